@@ -1,0 +1,175 @@
+#include "engine/korvane_engine.h"
+
+#include <cstdlib>
+
+#include "engine/registry_helpers.h"
+#include "access/access_classes.h"
+#include "framework/framework_classes.h"
+
+CKorvaneEngine theEngine;
+
+namespace {
+const char kCompany[] = "Pelmor Software";
+const char kProduct[] = "Korvane";
+const char kOlderProduct[] = "Korvane 2";
+const char kCurrentSettingsKey[] = "Software\\Pelmor Software\\Korvane\\Settings";
+const char kOlderProductKey[] = "Software\\Pelmor Software\\Korvane 2";
+
+constexpr UINT kTimerInterval = 2000;   // ms between WM_TIMER messages
+constexpr DWORD kMinTickSpacing = 1000;  // a tick closer than this to the last one is dropped
+// Private to the engine thread: kill the thread timer whose id is in wParam. Thread timers
+// belong to the thread that set them, so a shutdown running elsewhere asks the engine thread.
+constexpr UINT WM_KILL_ENGINE_TIMER = WM_USER + 100;
+
+BOOL KeyExists(const char* path) { return RegKeyExists(HKEY_LOCAL_MACHINE, path); }
+}  // namespace
+
+CKorvaneEngine::CKorvaneEngine() { m_bAutoDelete = FALSE; }
+
+CKorvaneEngine::~CKorvaneEngine() {
+  if (m_hStartedMutex != nullptr) CloseHandle(m_hStartedMutex);
+}
+
+BOOL CKorvaneEngine::Start() {
+  // Classes that the configuration and the consoles create by name.
+  RegisterFrameworkClasses();
+  RegisterAccessClasses();
+  ChooseConfigurationRoot();
+  {
+    std::lock_guard<std::mutex> lock(m_startupLock);
+    m_bThreadStarted = true;
+  }
+  if (!CreateThread()) {
+    MarkStartupFinished();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CKorvaneEngine::ChooseConfigurationRoot() {
+  // The current product key is used when it has its settings, or when there is nothing older to
+  // take over; otherwise the older product's configuration is read and saved under the current
+  // key. The older key itself is left as it is.
+  if (KeyExists(kCurrentSettingsKey) || !KeyExists(kOlderProductKey)) {
+    SetRegistryRoot(kCompany, kProduct);
+  } else {
+    SetRegistryRoot(kCompany, kOlderProduct);
+    SetRegistryRoot(kCompany, kProduct);
+  }
+}
+
+BOOL CKorvaneEngine::InitInstance() {
+  try {
+    m_SysInfo.GetOSVersion();
+    m_LogManager.Start();
+    Sleep(1000);
+    BuildInterfaceList();
+
+    m_hStartedMutex = CreateMutex(FALSE, "KorvaneEngineStarted");
+
+    HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
+    if (ready != nullptr) {
+      SetEvent(ready);
+      CloseHandle(ready);
+    }
+
+    m_nTimerID = SetTimer(0, kTimerInterval);
+  } catch (...) {
+    // A failed step leaves the rest undone; the thread still runs its message loop.
+  }
+  MarkStartupFinished();
+  return TRUE;
+}
+
+int CKorvaneEngine::Run() {
+  for (;;) {
+    BOOL more = TRUE;
+    try {
+      more = PumpMessage();
+    } catch (...) {
+      continue;  // treated as a handled message
+    }
+    if (!more) {
+      if (m_bQuitPosted) return ExitInstance();
+      // A WM_QUIT that Shutdown did not post does not end the engine.
+    }
+  }
+}
+
+int CKorvaneEngine::ExitInstance() {
+  const UINT id = m_nTimerID.exchange(0);
+  if (id != 0) KillTimer(id);
+  return 0;
+}
+
+void CKorvaneEngine::OnThreadMessage(const MSG& msg) {
+  switch (msg.message) {
+    case WM_TIMER:
+      OnTimer(msg.wParam, msg.lParam);
+      break;
+    case WM_RESTART_DIALER:
+      OnRestartDialer(msg.wParam, msg.lParam);
+      break;
+    case WM_KILL_ENGINE_TIMER:
+      KillTimer(static_cast<UINT>(msg.wParam));
+      break;
+    default:
+      break;
+  }
+}
+
+void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
+  if (m_nTimerID == 0 || nIDEvent != m_nTimerID) return;
+  const DWORD start = GetTickCount();
+  if (m_nTickCount > 0 && TickDiff(start, m_dwLastTickEnd) < kMinTickSpacing) return;
+  try {
+    CheckMachineSessions();
+    ++m_nTickCount;
+    m_dwLastTickEnd = GetTickCount();
+  } catch (...) {
+    // Whatever fails ends this tick only.
+  }
+}
+
+void CKorvaneEngine::OnRestartDialer(WPARAM, LPARAM) {}
+
+void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
+  // A stop that arrives while the engine thread is still starting waits for start-up to end,
+  // so that nothing is brought up behind the shutdown's back.
+  WaitForStartupFinished();
+  try {
+    if (m_hStartedMutex != nullptr) WaitForSingleObject(m_hStartedMutex, INFINITE);
+    const UINT timer = m_nTimerID.exchange(0);
+    if (timer != 0) PostThreadMessage(WM_KILL_ENGINE_TIMER, timer, 0);
+    DeleteAllMachines();
+
+    Sleep(500);
+    Sleep(500);
+    m_LogManager.Stop();
+    Sleep(3000);
+
+    m_bQuitPosted = TRUE;
+    PostThreadMessage(WM_QUIT, 0, 0);
+  } catch (...) {
+  }
+  if (bExitProcess) {
+    std::exit(0);
+  }
+}
+
+void CKorvaneEngine::MarkStartupFinished() {
+  std::lock_guard<std::mutex> lock(m_startupLock);
+  m_bStartupFinished = true;
+  m_startupDone.notify_all();
+}
+
+void CKorvaneEngine::WaitForStartupFinished() {
+  std::unique_lock<std::mutex> lock(m_startupLock);
+  if (!m_bThreadStarted) return;
+  m_startupDone.wait(lock, [this] { return m_bStartupFinished; });
+}
+
+BOOL CKorvaneEngine::IsStartupFinished() const {
+  std::lock_guard<std::mutex> lock(m_startupLock);
+  return m_bStartupFinished;
+}

@@ -1,0 +1,29 @@
+// How log and audit files are named, where they live and how their owners open them. Every
+// owner (a service, a user, the dialer, the scheduler) keeps its own file handle and its own
+// logging-enabled flag and re-opens the file, so moving on to a file named with today's date,
+// by calling OpenLogOrAuditFile again.
+#pragma once
+
+#include <string>
+
+#include "platform/log_file.h"
+#include "platform/win_types.h"
+
+enum class LogFileKind {
+  ServiceLog,    // "<LogFileDirectory>/<service name>.<date>.log"
+  AuditFile,     // "<AuditDirectory>/<user name>.<date>.log"
+  DialerLog,     // "<LogFileDirectory>/Dialer.<date>.log"
+  SchedulerLog,  // "<LogFileDirectory>/Scheduler.<date>.log"
+};
+
+// (Re)opens an owner's file: closes `file`; when `loggingEnabled` is set, makes sure the folder
+// exists (one level) and opens today's file at its end, created when missing. When it cannot be
+// opened `loggingEnabled` is cleared and `file` stays empty: that owner writes no lines until
+// its flag is set again and it re-opens. `ownerName` is the service's or user's name (unused
+// for the dialer and the scheduler). Returns whether a file is open.
+BOOL OpenLogOrAuditFile(LogFileHandle& file, BOOL& loggingEnabled, LogFileKind kind,
+                        const std::string& ownerName = std::string());
+
+// The owner's name as it appears in a file name: every "..", "/", "\" and NUL becomes "_", so
+// that a name set by a console can never reach outside the log folder.
+std::string LogFileNamePart(const std::string& ownerName);

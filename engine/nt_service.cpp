@@ -1,0 +1,431 @@
+#include "engine/nt_service.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/sys_info.h"
+#include "engine/registry_helpers.h"
+#include "engine/text_helpers.h"
+#include "platform/home.h"
+#include "platform/registry.h"
+#include "platform/thread_messages.h"
+#include "res/message_table.h"
+
+CNTService* CNTService::m_pThis = nullptr;
+
+namespace {
+
+// Control codes from here on are the service's own.
+constexpr DWORD SERVICE_CONTROL_USER = 128;
+constexpr size_t kMaxTraceLine = 1024;
+constexpr char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+// Switches are compared without regard to the case of letters.
+bool IsSwitch(const char* arg, const char* name) {
+  for (; *arg != '\0' && *name != '\0'; ++arg, ++name) {
+    char a = *arg;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != *name) return false;
+  }
+  return *arg == '\0' && *name == '\0';
+}
+
+unsigned long HandleNumber(SERVICE_STATUS_HANDLE handle) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle));
+}
+
+// Keeps the last error of the failed step across the clean-up that follows it.
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() : error_(GetLastError()) {}
+  ~LastErrorKeeper() { SetLastError(error_); }
+
+ private:
+  DWORD error_;
+};
+
+}  // namespace
+
+CNTService::CNTService(const char* szServiceName, const char* szDisplayName)
+    : m_szServiceName(szServiceName), m_szDisplayName(szDisplayName) {
+  m_pThis = this;
+  RegisterProgramMessageTable();
+  m_Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  m_Status.dwCurrentState = SERVICE_STOPPED;
+  m_Status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  m_Status.dwWin32ExitCode = 0;
+  m_Status.dwServiceSpecificExitCode = 0;
+  m_Status.dwCheckPoint = 0;
+  m_Status.dwWaitHint = 0;
+}
+
+CNTService::~CNTService() {
+  DebugMsg("CNTService::~CNTService()");
+  if (m_hEventSource != nullptr) DeregisterEventSource(m_hEventSource);
+  if (m_pThis == this) m_pThis = nullptr;
+}
+
+// ---- Command line ---------------------------------------------------------------------------
+
+BOOL CNTService::ParseStandardArgs(int argc, char* argv[]) {
+  if (argc <= 1) return FALSE;
+  const char* arg = argv[1];
+  const char* display = m_szDisplayName.c_str();
+
+  if (IsSwitch(arg, "-v")) {
+    std::printf("%s", CSysInfo::kProductText);
+    std::printf("\nThe service is%s installed\n", IsInstalled() ? "" : " not");
+  } else if (IsSwitch(arg, "-i")) {
+    if (IsInstalled()) {
+      std::printf("%s is already installed\n", display);
+    } else if (Install()) {
+      std::printf("%s installed\n", display);
+    } else {
+      std::printf("%s failed to install. Error %d\n", display, static_cast<int>(GetLastError()));
+    }
+  } else if (IsSwitch(arg, "-u")) {
+    if (!IsInstalled()) {
+      std::printf("%s is not installed\n", display);
+    } else if (Uninstall()) {
+      std::printf("%s removed. (You must delete the file (%s) yourself.)\n", display,
+                  GetModuleFileName().c_str());
+    } else {
+      std::printf("Could not remove %s. Error %d\n", display, static_cast<int>(GetLastError()));
+    }
+  } else if (IsSwitch(arg, "-start")) {
+    if (!IsInstalled()) {
+      std::printf("%s is not installed\n", display);
+    } else if (StartServiceByName(m_szServiceName.c_str())) {
+      std::printf("%s service started\n", display);
+    } else {
+      std::printf("%s service failed to start - error %u\n", display,
+                  static_cast<unsigned>(GetLastError()));
+    }
+  } else if (IsSwitch(arg, "-stop")) {
+    if (!IsInstalled()) {
+      std::printf("%s is not installed\n", display);
+    } else if (StopServiceByName(m_szServiceName.c_str())) {
+      std::printf("%s service stopped\n", display);
+    }
+  } else if (IsSwitch(arg, "-clean")) {
+    if (!IsInstalled()) {
+      std::printf("%s is not installed\n", display);
+    } else if (!StopServiceByName(m_szServiceName.c_str())) {
+      std::printf("Failed to stop %s service\n", display);
+    } else if (!Uninstall()) {
+      std::printf("Failed to remove %s service\n", display);
+    } else {
+      SetRegistryRoot("Pelmor Software", "Korvane");
+      RegDeleteTree(nullptr);
+    }
+  } else {
+    std::printf("%s",
+                "Invalid parameter - valid parameters are (case sensitive)\n"
+                "-i\tInstall service\n"
+                "-u\tUninstall service\n"
+                "-start\tStart service\n"
+                "-stop\tStop service\n"
+                "-clean\tStop service, uninstall, and remove registry entries\n"
+                "-v\tQuery service version number\n");
+  }
+  return TRUE;
+}
+
+// ---- Install and remove ---------------------------------------------------------------------
+
+BOOL CNTService::IsInstalled() {
+  BOOL bResult = FALSE;
+  SC_HANDLE hSCM = OpenSCManager(nullptr, nullptr, GENERIC_READ);
+  if (hSCM != nullptr) {
+    SC_HANDLE hService = OpenService(hSCM, m_szServiceName.c_str(), SERVICE_QUERY_CONFIG);
+    if (hService != nullptr) {
+      bResult = TRUE;
+      CloseServiceHandle(hService);
+    }
+    CloseServiceHandle(hSCM);
+  }
+  return bResult;
+}
+
+BOOL CNTService::Install() {
+  SC_HANDLE hSCM = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (hSCM == nullptr) return FALSE;
+
+  const std::string szFilePath = GetModuleFileName();
+  SC_HANDLE hService =
+      CreateService(hSCM, m_szServiceName.c_str(), m_szDisplayName.c_str(), SERVICE_ALL_ACCESS,
+                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                    szFilePath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (hService == nullptr) {
+    LastErrorKeeper keep;
+    CloseServiceHandle(hSCM);
+    return FALSE;
+  }
+
+  // The event source's record: where its messages come from and which types it writes.
+  const std::string szKey = kEventLogKey + m_szServiceName;
+  HKEY hKey = nullptr;
+  LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, szKey.c_str(), KEY_ALL_ACCESS, &hKey);
+  if (rc != ERROR_SUCCESS) {
+    CloseServiceHandle(hService);
+    CloseServiceHandle(hSCM);
+    SetLastError(static_cast<DWORD>(rc));
+    return FALSE;
+  }
+  RegSetValueEx(hKey, "EventMessageFile", REG_EXPAND_SZ,
+                reinterpret_cast<const BYTE*>(szFilePath.c_str()),
+                static_cast<DWORD>(szFilePath.size() + 1));
+  DWORD dwData = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  RegSetValueEx(hKey, "TypesSupported", REG_DWORD, reinterpret_cast<const BYTE*>(&dwData),
+                sizeof dwData);
+  RegCloseKey(hKey);
+
+  LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_INSTALLED, m_szServiceName.c_str());
+  CloseServiceHandle(hService);
+  CloseServiceHandle(hSCM);
+  return TRUE;
+}
+
+BOOL CNTService::Uninstall() {
+  SC_HANDLE hSCM = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (hSCM == nullptr) return FALSE;
+
+  BOOL bResult = FALSE;
+  SC_HANDLE hService = OpenService(hSCM, m_szServiceName.c_str(), DELETE);
+  if (hService != nullptr) {
+    if (DeleteService(hService)) {
+      LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_REMOVED, m_szServiceName.c_str());
+      bResult = TRUE;
+    } else {
+      LastErrorKeeper keep;
+      LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szServiceName.c_str());
+    }
+    LastErrorKeeper keep;
+    CloseServiceHandle(hService);
+  }
+  LastErrorKeeper keep;
+  CloseServiceHandle(hSCM);
+  return bResult;
+}
+
+// ---- Event log and trace ----------------------------------------------------------------------
+
+void CNTService::LogEvent(WORD wType, DWORD dwID, const char* pszS1, const char* pszS2,
+                          const char* pszS3) {
+  const char* ps[3] = {pszS1, pszS2, pszS3};
+  WORD iStr = 0;
+  for (const char* s : ps) {
+    if (s != nullptr) ++iStr;
+  }
+  LastErrorKeeper keep;  // writing an event never changes what the caller reports
+  std::lock_guard<std::mutex> lock(m_eventLock);
+  if (m_hEventSource == nullptr) m_hEventSource = RegisterEventSource(m_szServiceName.c_str());
+  if (m_hEventSource != nullptr) ReportEvent(m_hEventSource, wType, 0, dwID, iStr, ps);
+}
+
+void CNTService::DebugMsg(const char* pszFormat, ...) {
+  std::string line = FormatString("[%s](%lu): ", m_szServiceName.c_str(),
+                                  static_cast<unsigned long>(GetCurrentThreadId()));
+  std::string text;
+  va_list args;
+  va_start(args, pszFormat);
+  FormatString(text, pszFormat, args);
+  va_end(args);
+  line += text;
+  // The line ends with its "\n" within the limit; a longer text is cut before it.
+  if (line.size() > kMaxTraceLine - 1) line.resize(kMaxTraceLine - 1);
+  line += "\n";
+  OutputDebugString(line.c_str());
+}
+
+// ---- The service's life -----------------------------------------------------------------------
+
+BOOL CNTService::StartService() {
+  SERVICE_TABLE_ENTRY st[] = {{m_szServiceName.c_str(), ServiceMain}, {nullptr, nullptr}};
+  DebugMsg("Calling StartServiceCtrlDispatcher()");
+  BOOL b = StartServiceCtrlDispatcher(st);
+  DebugMsg("Returned from StartServiceCtrlDispatcher()");
+  return b;
+}
+
+void CNTService::ServiceMain(DWORD dwArgc, char** lpszArgv) {
+  CNTService* pService = m_pThis;
+  pService->DebugMsg("Entering CNTService::ServiceMain()");
+  SERVICE_STATUS_HANDLE hStatus;
+  {
+    std::lock_guard<std::mutex> lock(pService->m_statusLock);
+    pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
+  }
+  hStatus = RegisterServiceCtrlHandler(pService->m_szServiceName.c_str(), Handler);
+  if (hStatus == nullptr) {
+    pService->LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_CTRLHANDLERNOTINSTALLED);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pService->m_statusLock);
+    pService->m_hServiceStatus = hStatus;
+  }
+  if (pService->Initialize()) {
+    pService->m_bIsRunning = TRUE;
+    {
+      std::lock_guard<std::mutex> lock(pService->m_statusLock);
+      pService->m_Status.dwWin32ExitCode = 0;
+      pService->m_Status.dwCheckPoint = 0;
+      pService->m_Status.dwWaitHint = 0;
+    }
+    pService->Run();
+  }
+  pService->SetStatus(SERVICE_STOPPED);
+  pService->DebugMsg("Leaving CNTService::ServiceMain()");
+}
+
+BOOL CNTService::Initialize() {
+  DebugMsg("Entering CNTService::Initialize()");
+  SetStatus(SERVICE_START_PENDING);
+  BOOL bResult = OnInit();
+  {
+    std::lock_guard<std::mutex> lock(m_statusLock);
+    m_Status.dwWin32ExitCode = GetLastError();
+    m_Status.dwCheckPoint = 0;
+    m_Status.dwWaitHint = 0;
+  }
+  if (!bResult) {
+    LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
+    SetStatus(SERVICE_STOPPED);
+    return FALSE;
+  }
+  LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_STARTED);
+  SetStatus(SERVICE_RUNNING);
+  DebugMsg("Leaving CNTService::Initialize()");
+  return TRUE;
+}
+
+void CNTService::SetStatus(DWORD dwState) {
+  std::lock_guard<std::mutex> lock(m_statusLock);
+  DebugMsg("CNTService::SetStatus(%lu, %lu)", HandleNumber(m_hServiceStatus),
+           static_cast<unsigned long>(dwState));
+  m_Status.dwCurrentState = dwState;
+  ReportStatusLocked();
+}
+
+void CNTService::ReportStatusLocked() {
+  if (m_hServiceStatus != nullptr) SetServiceStatus(m_hServiceStatus, &m_Status);
+}
+
+void CNTService::Handler(DWORD dwOpcode) {
+  CNTService* pService = m_pThis;
+  pService->DebugMsg("CNTService::Handler(%lu)", static_cast<unsigned long>(dwOpcode));
+  switch (dwOpcode) {
+    case SERVICE_CONTROL_STOP:
+      pService->SetStatus(SERVICE_STOP_PENDING);
+      pService->OnStop();
+      pService->m_bIsRunning = FALSE;
+      pService->LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED);
+      break;
+    case SERVICE_CONTROL_PAUSE:
+      pService->OnPause();
+      break;
+    case SERVICE_CONTROL_CONTINUE:
+      pService->OnContinue();
+      break;
+    case SERVICE_CONTROL_INTERROGATE:
+      pService->OnInterrogate();
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      pService->OnShutdown();
+      break;
+    default:
+      if (dwOpcode >= SERVICE_CONTROL_USER) {
+        if (!pService->OnUserControl(dwOpcode))
+          pService->LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_BADREQUEST);
+      } else {
+        pService->LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_BADREQUEST);
+      }
+      break;
+  }
+  std::lock_guard<std::mutex> lock(pService->m_statusLock);
+  pService->DebugMsg("Updating status (%lu, %lu)", HandleNumber(pService->m_hServiceStatus),
+                     static_cast<unsigned long>(pService->m_Status.dwCurrentState));
+  pService->ReportStatusLocked();
+}
+
+// ---- Base behaviour of the virtual operations ---------------------------------------------------
+
+void CNTService::Run() {
+  DebugMsg("Entering CNTService::Run()");
+  while (m_bIsRunning) {
+    DebugMsg("Sleeping...");
+    Sleep(5000);
+  }
+  DebugMsg("Leaving CNTService::Run()");
+}
+
+BOOL CNTService::OnInit() {
+  DebugMsg("CNTService::OnInit()");
+  return TRUE;
+}
+
+void CNTService::OnStop() { DebugMsg("CNTService::OnStop()"); }
+
+void CNTService::OnInterrogate() { DebugMsg("CNTService::OnInterrogate()"); }
+
+void CNTService::OnPause() { DebugMsg("CNTService::OnPause()"); }
+
+void CNTService::OnContinue() { DebugMsg("CNTService::OnContinue()"); }
+
+void CNTService::OnShutdown() { DebugMsg("CNTService::OnShutdown()"); }
+
+BOOL CNTService::OnUserControl(DWORD dwOpcode) {
+  DebugMsg("CNTService::OnUserControl(%8.8lXH)", static_cast<unsigned long>(dwOpcode));
+  return FALSE;
+}
+
+// ---- Service functions by name ------------------------------------------------------------------
+
+namespace {
+
+// Opens the manager with full access and the service by name, runs `action` on the service and
+// closes both; FALSE when either does not open. The last error is the one that decided.
+template <typename Action>
+BOOL WithServiceByName(const char* szServiceName, Action action) {
+  SC_HANDLE hSCM = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (hSCM == nullptr) return FALSE;
+  BOOL bResult = FALSE;
+  SC_HANDLE hService = OpenService(hSCM, szServiceName, SERVICE_ALL_ACCESS);
+  if (hService != nullptr) {
+    bResult = action(hService);
+    LastErrorKeeper keep;
+    CloseServiceHandle(hService);
+  }
+  LastErrorKeeper keep;
+  CloseServiceHandle(hSCM);
+  return bResult;
+}
+
+}  // namespace
+
+BOOL IsServiceInstalledByName(const char* szServiceName) {
+  return WithServiceByName(szServiceName, [](SC_HANDLE) { return TRUE; });
+}
+
+BOOL RemoveServiceByName(const char* szServiceName) {
+  return WithServiceByName(szServiceName,
+                           [](SC_HANDLE hService) { return DeleteService(hService); });
+}
+
+BOOL StopServiceByName(const char* szServiceName) {
+  return WithServiceByName(szServiceName, [](SC_HANDLE hService) {
+    SERVICE_STATUS status;
+    // A service that is not running counts as stopped.
+    return ControlService(hService, SERVICE_CONTROL_STOP, &status) ||
+           GetLastError() == ERROR_SERVICE_NOT_ACTIVE;
+  });
+}
+
+BOOL StartServiceByName(const char* szServiceName) {
+  return WithServiceByName(szServiceName, [](SC_HANDLE hService) {
+    // A service that runs already counts as started.
+    return ::StartService(hService, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+  });
+}

@@ -1,0 +1,86 @@
+// The general NT-service wrapper: one service object per process that installs and removes the
+// service, executes the standard command-line switches, writes event-log entries from the
+// program's message table, reports the service's state and turns control requests into
+// virtual calls.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "platform/event_log.h"
+#include "platform/service_control.h"
+
+class CNTService {
+ public:
+  // Stores the service name (key of the service, of its handler and of its event source) and
+  // the display name (used in every text the switches print).
+  CNTService(const char* szServiceName, const char* szDisplayName);
+
+  // Virtual operations, in their slot order.
+  virtual ~CNTService();
+  // The service's work; returns when the service is to end.
+  virtual void Run();
+  virtual BOOL OnInit();
+  virtual void OnStop();
+  virtual void OnInterrogate();
+  virtual void OnPause();
+  virtual void OnContinue();
+  virtual void OnShutdown();
+  virtual BOOL OnUserControl(DWORD dwOpcode);
+
+  CNTService(const CNTService&) = delete;
+  CNTService& operator=(const CNTService&) = delete;
+
+  // FALSE when there is no switch; otherwise executes the switch in argv[1] and returns TRUE
+  // whatever happened.
+  BOOL ParseStandardArgs(int argc, char* argv[]);
+  BOOL IsInstalled();
+  BOOL Install();
+  BOOL Uninstall();
+  // Writes an event with as many insertion strings as there are non-NULL texts, from the first.
+  void LogEvent(WORD wType, DWORD dwID, const char* pszS1 = nullptr, const char* pszS2 = nullptr,
+                const char* pszS3 = nullptr);
+  // Hands the process to the service dispatcher until the service has stopped; returns the
+  // dispatcher's result (FALSE at once outside the service control manager).
+  BOOL StartService();
+  void SetStatus(DWORD dwState);
+  BOOL Initialize();
+
+  // A trace line "[<service>](<thread>): <text>\n" of at most 1024 bytes. The format must be a
+  // literal of the code: texts from outside go in as arguments.
+  void DebugMsg(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+  static void ServiceMain(DWORD dwArgc, char** lpszArgv);
+  static void Handler(DWORD dwOpcode);
+
+  std::string m_szServiceName;
+  std::string m_szDisplayName;
+  SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
+  SERVICE_STATUS m_Status;
+  // Written by the control handler in the main thread, polled by the service thread.
+  std::atomic<BOOL> m_bIsRunning{FALSE};
+  HEVENTSOURCE m_hEventSource = nullptr;
+
+  // The one service object of the process, for the entry points that the dispatcher calls.
+  static CNTService* m_pThis;
+
+ private:
+  // Reports m_Status to the manager; the caller holds m_statusLock.
+  void ReportStatusLocked();
+
+  // The status record is set by the service thread and by the handler in the main thread.
+  std::mutex m_statusLock;
+  std::mutex m_eventLock;
+};
+
+// Service functions by name: each opens the manager with full access and the service by name,
+// and closes what it opened.
+BOOL IsServiceInstalledByName(const char* szServiceName);
+// TRUE when the service was deleted.
+BOOL RemoveServiceByName(const char* szServiceName);
+// Sends the stop control without waiting for the stop; TRUE when it was accepted or the service
+// was not running.
+BOOL StopServiceByName(const char* szServiceName);
+// TRUE when the service started or was running already.
+BOOL StartServiceByName(const char* szServiceName);

@@ -1,0 +1,88 @@
+#include "engine/text_helpers.h"
+
+#include <cstdio>
+
+void FormatString(std::string& out, const char* format, va_list args) {
+  va_list sizing;
+  va_copy(sizing, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, sizing);
+  va_end(sizing);
+  if (needed <= 0) {
+    out.clear();
+    return;
+  }
+  out.resize(static_cast<size_t>(needed) + 1);
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(needed));
+}
+
+std::string FormatString(const char* format, ...) {
+  std::string out;
+  va_list args;
+  va_start(args, format);
+  FormatString(out, format, args);
+  va_end(args);
+  return out;
+}
+
+namespace {
+const char kLowerDigits[] = "0123456789abcdef";
+const char kUpperDigits[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+void BytesToShortHex(std::string& out, const BYTE* bytes, size_t count) {
+  out.clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes[i] >= 0x10) out += kLowerDigits[bytes[i] >> 4];
+    out += kLowerDigits[bytes[i] & 0x0F];
+  }
+}
+
+void BytesToHex(std::string& out, const BYTE* bytes, size_t count) {
+  out.clear();
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    out += kUpperDigits[bytes[i] >> 4];
+    out += kUpperDigits[bytes[i] & 0x0F];
+  }
+}
+
+void URLDecode(const std::string& in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+}
+
+void EncodeSpaces(const std::string& in, std::string& out) {
+  out.clear();
+  for (char c : in) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void BackslashesToSlashes(std::string& text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+}

@@ -1,0 +1,129 @@
+#include "framework/lockable_map.h"
+
+#include <exception>
+#include <memory>
+
+#include "framework/archive.h"
+
+IMPLEMENT_SERIAL(CLockableMap, CObject, 1)
+
+namespace {
+// Each entry takes at least the length bytes of its key and of its class name.
+constexpr size_t kMinBytesPerEntry = 2;
+}  // namespace
+
+CLockableMap::CLockableMap(const CRuntimeClass* pExpectedClass)
+    : m_pExpectedClass(pExpectedClass != nullptr ? pExpectedClass : RUNTIME_CLASS(CObject)) {}
+
+void CLockableMap::Lock(DWORD) { m_mutex.Lock(); }
+
+void CLockableMap::Unlock() { m_mutex.Unlock(); }
+
+BOOL CLockableMap::Lookup(const std::string& key, CObject*& rValue) const {
+  auto it = m_entries.find(key);
+  if (it == m_entries.end()) return FALSE;
+  rValue = it->second;
+  return TRUE;
+}
+
+void CLockableMap::SetAt(const std::string& key, CObject* pValue) { m_entries[key] = pValue; }
+
+BOOL CLockableMap::RemoveKey(const std::string& key) { return m_entries.erase(key) != 0; }
+
+void CLockableMap::RemoveAll() { m_entries.clear(); }
+
+std::string CLockableMap::GetSerializeError() const {
+  CLockGuard<CRecursiveMutex> guard(m_mutex);
+  return m_serializeError;
+}
+
+void CLockableMap::DeleteObject(CObject* pObject) { delete pObject; }
+
+void CLockableMap::Serialize(CArchive& ar) {
+  CLockGuard<CLockableMap> guard(*this);
+  if (ar.IsStoring()) {
+    Store(ar);
+    return;
+  }
+  m_serializeError.clear();
+  try {
+    Load(ar);
+  } catch (const std::exception& e) {
+    m_serializeError = e.what();
+  } catch (...) {
+    m_serializeError = "an object of the map failed while reading its fields";
+  }
+}
+
+void CLockableMap::Store(CArchive& ar) const {
+  ar << static_cast<DWORD>(m_entries.size());
+  for (const auto& [key, pObject] : m_entries) {
+    if (pObject == nullptr) {
+      throw CArchiveException(CArchiveException::generic,
+                              "map entry \"" + key + "\" holds no object to write");
+    }
+    ar << key << std::string(pObject->GetRuntimeClass()->m_lpszClassName);
+    pObject->Serialize(ar);
+  }
+}
+
+void CLockableMap::Load(CArchive& ar) {
+  DWORD count = 0;
+  ar >> count;
+  ar.CheckCountFits(count, kMinBytesPerEntry, "map entries");
+  std::set<std::string> keysRead;
+  for (DWORD i = 0; i < count; ++i) {
+    std::string key;
+    std::string className;
+    ar >> key >> className;
+    auto it = m_entries.find(key);
+    if (it != m_entries.end() && it->second != nullptr) {
+      it->second->Serialize(ar);
+    } else {
+      // A new object joins the map only once it has read all its fields.
+      std::unique_ptr<CObject> pObject(CreateEntryObject(key, className));
+      pObject->Serialize(ar);
+      m_entries[key] = pObject.release();
+    }
+    keysRead.insert(key);
+  }
+  DeleteEntriesNotRead(keysRead);
+}
+
+CObject* CLockableMap::CreateEntryObject(const std::string& key,
+                                         const std::string& className) const {
+  const CRuntimeClass* pClass = CRuntimeClass::FromName(className);
+  if (pClass == nullptr) {
+    throw CArchiveException(CArchiveException::badClass,
+                            "map entry \"" + key + "\" names class \"" + className +
+                                "\", which no registered class bears");
+  }
+  if (!pClass->IsDerivedFrom(m_pExpectedClass)) {
+    throw CArchiveException(CArchiveException::badClass,
+                            "map entry \"" + key + "\" names class \"" + className +
+                                "\", which is not a " + m_pExpectedClass->m_lpszClassName);
+  }
+  CObject* pObject = pClass->CreateObject();
+  if (pObject == nullptr) {
+    throw CArchiveException(CArchiveException::generic,
+                            "map entry \"" + key + "\": class \"" + className +
+                                "\" cannot be created by name");
+  }
+  return pObject;
+}
+
+void CLockableMap::DeleteEntriesNotRead(const std::set<std::string>& keysRead) {
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    if (keysRead.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    CObject* pObject = it->second;
+    it = m_entries.erase(it);
+    try {
+      DeleteObject(pObject);
+    } catch (...) {
+      // One object that fails to go must not keep the others.
+    }
+  }
+}

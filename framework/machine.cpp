@@ -1,0 +1,186 @@
+#include "framework/machine.h"
+
+#include <exception>
+#include <vector>
+
+#include "access/user.h"
+#include "engine/korvane_engine.h"
+#include "framework/archive.h"
+#include "framework/machine_map.h"
+#include "framework/session.h"
+#include "platform/system_time.h"
+
+IMPLEMENT_SERIAL(CMachine, CLockableObject, 1)
+
+namespace {
+
+CTime Now() { return CTime(static_cast<LONGLONG>(GetSystemTimeAsUnixSeconds())); }
+
+// The account database's lock is held: the four byte counts of a finished session go to the
+// user. A user that no longer exists (nullptr) gets nothing; a failure loses only the counts.
+void AddSessionTraffic(CUser* pUser, CSession* pSession) {
+  if (pUser == nullptr) return;
+  try {
+    pUser->AddTraffic(pSession->GetClientBytesSent(), pSession->GetClientBytesReceived(),
+                      pSession->GetServerBytesSent(), pSession->GetServerBytesReceived());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+CMachine::CMachine() : m_StartTime(Now()) {}
+
+CMachine::CMachine(const std::string& address) : m_Address(address), m_StartTime(Now()) {}
+
+CMachine::~CMachine() = default;
+
+void CMachine::Lock(DWORD) { m_mutex.Lock(); }
+
+void CMachine::Unlock() { m_mutex.Unlock(); }
+
+void CMachine::AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
+
+void CMachine::Release() {
+  if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void CMachine::AddSession(CSession* pSession) {
+  CLockGuard<CMachine> guard(*this);
+  m_Sessions[pSession->m_SessionId] = pSession;
+}
+
+void CMachine::RemoveSession(DWORD id) {
+  CLockGuard<CMachine> guard(*this);
+  m_Sessions.erase(id);
+}
+
+CSession* CMachine::FindSession(DWORD id) {
+  CLockGuard<CMachine> guard(*this);
+  auto it = m_Sessions.find(id);
+  return it == m_Sessions.end() ? nullptr : it->second;
+}
+
+void CMachine::RemoveAllSessions() {
+  CLockGuard<CMachine> guard(*this);
+  m_Sessions.clear();
+}
+
+size_t CMachine::GetSessionCount() {
+  CLockGuard<CMachine> guard(*this);
+  return m_Sessions.size();
+}
+
+void CMachine::DropSession(DWORD id, const CSession* pSession) {
+  CLockGuard<CMachine> guard(*this);
+  if (Holds(id, pSession)) m_Sessions.erase(id);
+}
+
+BOOL CMachine::Holds(DWORD id, const CSession* pSession) const {
+  auto it = m_Sessions.find(id);
+  return it != m_Sessions.end() && it->second == pSession;
+}
+
+void CMachine::SetLoginState(DWORD state, BOOL) {
+  CLockGuard<CMachine> guard(*this);
+  m_LoginState = state;
+}
+
+DWORD CMachine::GetOnlineSeconds() const {
+  const LONGLONG seconds = Now() - m_StartTime;
+  if (seconds < 0) return 0;
+  if (seconds > 0xFFFFFFFFLL) return 0xFFFFFFFF;
+  return static_cast<DWORD>(seconds);
+}
+
+BOOL CMachine::EndSession(DWORD id, DWORD reason) {
+  // The session ended here may delete itself in OnEnd and let go of the record with it.
+  CMachinePin self(this);
+  BOOL held = FALSE;
+  std::exception_ptr failure;
+  {
+    CLockGuard<CMachine> guard(*this);
+    auto it = m_Sessions.find(id);
+    if (it != m_Sessions.end()) {
+      CSession* pSession = it->second;
+      {
+        CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
+        AddSessionTraffic(theEngine.m_UserDatabase.FindUser(m_UserName), pSession);
+      }
+      m_Sessions.erase(it);
+      held = TRUE;
+      try {
+        pSession->DeliverEnd(reason);
+      } catch (...) {
+        // The record is still tidied up below; the failure goes back to the caller.
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (m_pOwner != nullptr) m_pOwner->RemoveIfEmpty(this);
+  if (failure) std::rethrow_exception(failure);
+  return held;
+}
+
+void CMachine::EndAllSessions(DWORD reason) {
+  CMachinePin self(this);
+  CLockGuard<CMachine> guard(*this);
+  // Taken out first: a session that deletes itself in OnEnd leaves the record alone.
+  std::map<DWORD, CSession*> sessions;
+  sessions.swap(m_Sessions);
+  {
+    // Every session's traffic reaches the user before any of them ends.
+    CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
+    CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName);
+    for (const auto& [id, pSession] : sessions) AddSessionTraffic(pUser, pSession);
+  }
+  for (const auto& [id, pSession] : sessions) {
+    try {
+      pSession->DeliverEnd(reason);
+    } catch (...) {
+      // One session's failure must not keep the others from ending.
+    }
+  }
+}
+
+void CMachine::CheckSessions() {
+  CMachinePin self(this);
+  CLockGuard<CMachine> guard(*this);
+  // A check may end its session, which then leaves the map (and may be deleted): the pass runs
+  // over a copy and skips every session that is no longer held.
+  const std::vector<std::pair<DWORD, CSession*>> sessions(m_Sessions.begin(), m_Sessions.end());
+  for (const auto& [id, pSession] : sessions) {
+    if (!Holds(id, pSession)) continue;
+    try {
+      pSession->CheckTimeouts();
+    } catch (...) {
+      if (Holds(id, pSession)) m_Sessions.erase(id);
+    }
+  }
+}
+
+void CMachine::Destroy() {
+  if (m_bDestroyed.exchange(true)) return;
+  EndAllSessions(kSessionEndMachineDeleted);
+  {
+    // The time the record existed goes to its user.
+    CLockGuard<CMachine> guard(*this);
+    CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
+    if (CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName)) {
+      pUser->AddTimeOnLine(GetOnlineSeconds());
+    }
+  }
+  Release();
+}
+
+void CMachine::Serialize(CArchive& ar) {
+  CLockableObject::Serialize(ar);
+  CLockGuard<CMachine> guard(*this);
+  if (ar.IsStoring()) {
+    ar << m_Address << m_UserName << m_WindowsUserName << m_LoginState << m_StartTime
+       << m_DHCPClient << m_ComputerName << m_MACAddress;
+  } else {
+    ar >> m_Address >> m_UserName >> m_WindowsUserName >> m_LoginState >> m_StartTime >>
+        m_DHCPClient >> m_ComputerName >> m_MACAddress;
+  }
+}

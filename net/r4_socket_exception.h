@@ -1,0 +1,39 @@
+// The one exception type of the engine's network code. It is made on the heap, thrown as a
+// pointer, caught by pointer and deleted by the handler that catches it:
+//
+//   try { socket.Connect(host, port); }
+//   catch (R4SocketException* e) { Log("... %s", e->ErrorText.c_str()); e->Delete(); }
+//
+// A handler that catches std::exception* catches it too.
+#pragma once
+
+#include <exception>
+#include <string>
+
+class R4SocketException : public std::exception {
+ public:
+  // The code with the text the owner gave it under "ErrorStrings\SocketErrors", else its
+  // built-in text (see socket_errors.h). This is where every exception that carries a code
+  // without a text of its own gets its text.
+  explicit R4SocketException(int code);
+  // The code with a text of the caller's, taken as it stands.
+  R4SocketException(int code, std::string text);
+
+  const char* what() const noexcept override { return ErrorText.c_str(); }
+  // Frees the exception; for the handler that caught it.
+  void Delete() { delete this; }
+
+  // A Winsock error number, a secure-channel code (100-110), or 0 for a failure that has only
+  // a text.
+  int ErrorCode;
+  std::string ErrorText;
+};
+
+// Throws a new exception with the code and its text.
+[[noreturn]] void ThrowSocketException(int code);
+[[noreturn]] void ThrowSocketException(int code, std::string text);
+// Throws the calling thread's last socket error (WSAGetLastError).
+[[noreturn]] void ThrowLastSocketError();
+// A host name that cannot be resolved: sets the socket error to WSAEINVAL (10022) and throws that
+// code with the "HostnameLookupFailed" text filled with the name.
+[[noreturn]] void ThrowHostLookupFailed(const std::string& host);

@@ -1,0 +1,69 @@
+#include "net/socket_errors.h"
+
+#include "engine/registry_helpers.h"
+#include "engine/text_helpers.h"
+
+namespace {
+
+constexpr char kSocketErrorsKey[] = "ErrorStrings\\SocketErrors";
+constexpr char kHostnameLookupFailedValue[] = "HostnameLookupFailed";
+constexpr char kHostnameLookupFailedDefault[] = "Host name lookup for '%s' failed";
+
+struct BuiltInText {
+  int code;
+  const char* text;
+};
+
+constexpr BuiltInText kBuiltInTexts[] = {
+    {0, "You should never get this error"},
+    {10022, "Could not connect to remote host"},
+    {10050, "Remote Network Down"},
+    {10051, "Remote Network Unreachable"},
+    {10053, "Timed Out"},
+    {10054, "Connection Reset by Remote Host"},
+    {10055, "Out of buffers"},
+    {10060, "Connection to Remote Host timed out"},
+    {10061, "Connection refused by Remote Host"},
+    {10065, "Host unreachable"},
+};
+
+}  // namespace
+
+std::string GetSocketErrorText(int code) {
+  const std::string name = FormatString("%u", static_cast<unsigned>(code));
+  std::string text = RegGetString(kSocketErrorsKey, name.c_str(), "");
+  if (!text.empty()) return text;
+  for (const BuiltInText& entry : kBuiltInTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  return FormatString("Socket Error %i", code);
+}
+
+std::string GetHostnameLookupFailedText(const std::string& host) {
+  const std::string format =
+      RegGetString(kSocketErrorsKey, kHostnameLookupFailedValue, kHostnameLookupFailedDefault);
+  // The owner's text is a format with one place for the name; anything else in it is shown as
+  // it stands rather than read as further arguments.
+  std::string text;
+  size_t start = 0;
+  bool filled = false;
+  while (start < format.size()) {
+    const size_t mark = format.find('%', start);
+    if (mark == std::string::npos || mark + 1 >= format.size()) {
+      text.append(format, start, std::string::npos);
+      break;
+    }
+    text.append(format, start, mark - start);
+    const char kind = format[mark + 1];
+    if (kind == 's' && !filled) {
+      text += host;
+      filled = true;
+    } else if (kind == '%') {
+      text += '%';
+    } else {
+      text.append(format, mark, 2);
+    }
+    start = mark + 2;
+  }
+  return text;
+}

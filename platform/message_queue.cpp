@@ -1,0 +1,321 @@
+#include "platform/message_queue.h"
+
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace {
+
+// Win32 keeps timer intervals within these bounds; a 0 ms timer would make a busy loop.
+constexpr UINT kMinTimerElapse = 10;
+constexpr UINT kMaxTimerElapse = 0x7FFFFFFF;
+constexpr int kMaxEventsPerWait = 64;
+constexpr uint64_t kEventFdToken = 0;
+
+std::atomic<DWORD> g_nextThreadId{1};
+
+// Thread id → queue of every thread that has one and has not ended. Never destroyed, so that
+// threads still running while the process exits can use it.
+struct QueueTable {
+  std::mutex mutex;
+  std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
+};
+
+QueueTable& Table() {
+  static QueueTable* table = new QueueTable;
+  return *table;
+}
+
+thread_local DWORD t_threadId = 0;
+thread_local bool t_contextGone = false;
+
+// The calling thread's queue; its end closes the queue, so posts to an ended thread fail.
+struct ThreadContext {
+  std::shared_ptr<MessageQueue> queue;
+  ~ThreadContext() {
+    if (queue) queue->Close();
+    t_contextGone = true;
+  }
+};
+thread_local ThreadContext t_context;
+
+void CloseDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);  // no retry on EINTR: Linux has released the descriptor anyway
+}
+
+}  // namespace
+
+DWORD CallerThreadId() {
+  if (t_threadId == 0) t_threadId = MessageQueue::AllocateThreadId();
+  return t_threadId;
+}
+
+uint64_t MonotonicMilliseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+DWORD MessageQueue::AllocateThreadId() {
+  return g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
+}
+
+MessageQueue::MessageQueue(DWORD threadId, int eventFd, int epollFd)
+    : threadId_(threadId), eventFd_(eventFd), epollFd_(epollFd) {}
+
+MessageQueue::~MessageQueue() {
+  CloseDescriptor(eventFd_);
+  CloseDescriptor(epollFd_);
+}
+
+std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId) {
+  int eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (eventFd < 0) return nullptr;
+  int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) {
+    int saved = errno;
+    CloseDescriptor(eventFd);
+    errno = saved;
+    return nullptr;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kEventFdToken;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, eventFd, &ev) != 0) {
+    int saved = errno;
+    CloseDescriptor(eventFd);
+    CloseDescriptor(epollFd);
+    errno = saved;
+    return nullptr;
+  }
+  std::shared_ptr<MessageQueue> queue(new MessageQueue(threadId, eventFd, epollFd));
+  std::shared_ptr<MessageQueue> replaced;
+  {
+    QueueTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::shared_ptr<MessageQueue>& slot = table.queues[threadId];
+    replaced = std::move(slot);
+    slot = queue;
+  }
+  return queue;
+}
+
+std::shared_ptr<MessageQueue> MessageQueue::Find(DWORD threadId) {
+  QueueTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.queues.find(threadId);
+  return it == table.queues.end() ? nullptr : it->second;
+}
+
+MessageQueue* MessageQueue::Current() {
+  if (t_contextGone) return nullptr;
+  if (!t_context.queue) t_context.queue = Create(CallerThreadId());
+  return t_context.queue.get();
+}
+
+void MessageQueue::AdoptForCurrentThread(DWORD threadId, std::shared_ptr<MessageQueue> queue) {
+  t_threadId = threadId;
+  t_context.queue = std::move(queue);
+}
+
+void MessageQueue::CloseCurrent() {
+  if (!t_contextGone && t_context.queue) t_context.queue->Close();
+}
+
+void MessageQueue::Close() {
+  std::deque<Entry> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    dropped.swap(messages_);
+  }
+  std::shared_ptr<MessageQueue> self;  // released after the table lock, never inside it
+  QueueTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.queues.find(threadId_);
+  if (it != table.queues.end() && it->second.get() == this) {
+    self = std::move(it->second);
+    table.queues.erase(it);
+  }
+}
+
+bool MessageQueue::Post(UINT message, WPARAM wParam, LPARAM lParam) {
+  MSG msg;
+  msg.message = message;
+  msg.wParam = wParam;
+  msg.lParam = lParam;
+  msg.time = GetTickCount();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    messages_.push_back(Entry{msg, false});
+    wake = !signalled_;
+    signalled_ = true;
+  }
+  if (wake) {
+    uint64_t one = 1;
+    while (::write(eventFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  return true;
+}
+
+bool MessageQueue::Get(MSG* msg, bool wait, bool remove) {
+  for (;;) {
+    QueueDueTimers(MonotonicMilliseconds());
+    bool haveMessage;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      haveMessage = !messages_.empty();
+    }
+    // With messages waiting the reactor is still polled, so a busy queue does not starve sockets.
+    if (!haveMessage || !watchersByToken_.empty()) {
+      int timeout = (haveMessage || !wait) ? 0 : MillisecondsToNextTimer(MonotonicMilliseconds());
+      WaitAndDispatch(timeout);
+      QueueDueTimers(MonotonicMilliseconds());
+    }
+    if (TakeFront(msg, remove)) return true;
+    if (!wait) return false;
+  }
+}
+
+bool MessageQueue::TakeFront(MSG* msg, bool remove) {
+  bool fromTimer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (messages_.empty()) return false;
+    *msg = messages_.front().msg;
+    fromTimer = messages_.front().fromTimer;
+    if (remove) messages_.pop_front();
+  }
+  if (remove && fromTimer) {
+    auto it = timers_.find(static_cast<UINT>(msg->wParam));
+    if (it != timers_.end()) it->second.pending = false;
+  }
+  return true;
+}
+
+void MessageQueue::QueueDueTimers(uint64_t now) {
+  for (auto& [id, timer] : timers_) {
+    if (timer.nextDue > now) continue;
+    if (!timer.pending) {
+      timer.pending = true;
+      MSG msg;
+      msg.message = WM_TIMER;
+      msg.wParam = id;
+      msg.time = GetTickCount();
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(Entry{msg, true});
+    }
+    // Keep the period's phase, but after a stall start afresh instead of catching up.
+    uint64_t next = timer.nextDue + timer.elapse;
+    timer.nextDue = next > now ? next : now + timer.elapse;
+  }
+}
+
+int MessageQueue::MillisecondsToNextTimer(uint64_t now) const {
+  if (timers_.empty()) return -1;
+  uint64_t earliest = UINT64_MAX;
+  for (const auto& entry : timers_) earliest = std::min(earliest, entry.second.nextDue);
+  if (earliest <= now) return 0;
+  uint64_t wait = earliest - now;
+  return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
+void MessageQueue::WaitAndDispatch(int timeoutMs) {
+  epoll_event events[kMaxEventsPerWait];
+  int count = ::epoll_wait(epollFd_, events, kMaxEventsPerWait, timeoutMs);
+  if (count < 0) return;  // EINTR: the caller looks again
+  for (int i = 0; i < count; ++i) {
+    uint64_t token = events[i].data.u64;
+    if (token == kEventFdToken) {
+      uint64_t value;
+      while (::read(eventFd_, &value, sizeof value) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      signalled_ = false;
+      continue;
+    }
+    // A handler may have unwatched this descriptor earlier in the batch; its event is stale then.
+    auto it = watchersByToken_.find(token);
+    if (it == watchersByToken_.end()) continue;
+    std::shared_ptr<Watcher> watcher = it->second;  // keeps the handler alive while it runs
+    watcher->handler(events[i].events);
+  }
+}
+
+UINT MessageQueue::SetTimer(UINT id, UINT elapse) {
+  if (elapse < kMinTimerElapse) elapse = kMinTimerElapse;
+  if (elapse > kMaxTimerElapse) elapse = kMaxTimerElapse;
+  if (id == 0) {
+    while (nextTimerId_ == 0 || timers_.count(nextTimerId_) != 0) ++nextTimerId_;
+    id = nextTimerId_++;
+  }
+  Timer& timer = timers_[id];  // an existing timer keeps its pending WM_TIMER
+  timer.elapse = elapse;
+  timer.nextDue = MonotonicMilliseconds() + elapse;
+  return id;
+}
+
+bool MessageQueue::KillTimer(UINT id) {
+  if (timers_.erase(id) == 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = messages_.begin(); it != messages_.end();) {
+    if (it->fromTimer && it->msg.wParam == id)
+      it = messages_.erase(it);
+    else
+      ++it;
+  }
+  return true;
+}
+
+bool MessageQueue::Watch(int fd, uint32_t events, std::function<void(uint32_t)> handler) {
+  if (fd < 0 || !handler) {
+    errno = EINVAL;
+    return false;
+  }
+  if (tokensByFd_.count(fd) != 0) {
+    errno = EEXIST;
+    return false;
+  }
+  uint64_t token = nextToken_++;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = token;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  auto watcher = std::make_shared<Watcher>();
+  watcher->fd = fd;
+  watcher->token = token;
+  watcher->handler = std::move(handler);
+  watchersByToken_[token] = std::move(watcher);
+  tokensByFd_[fd] = token;
+  return true;
+}
+
+bool MessageQueue::Modify(int fd, uint32_t events) {
+  auto it = tokensByFd_.find(fd);
+  if (it == tokensByFd_.end()) {
+    errno = ENOENT;
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = it->second;
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void MessageQueue::Unwatch(int fd) {
+  auto it = tokensByFd_.find(fd);
+  if (it == tokensByFd_.end()) return;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly if fd was closed
+  watchersByToken_.erase(it->second);
+  tokensByFd_.erase(it);
+}

@@ -1,0 +1,112 @@
+// The message queue behind each thread: posted messages in FIFO order, the thread's timers and
+// its reactor (an epoll instance woken by an eventfd when a message is posted). Internal to
+// platform/; the rest of the system uses thread_messages.h, win_thread.h and reactor.h.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/thread_messages.h"
+
+// The calling thread's id without making it a queue (for mutex ownership and the like).
+// Ids are small, never 0 and never reused within the process.
+DWORD CallerThreadId();
+
+// CLOCK_MONOTONIC in milliseconds: what timers and the tick count are measured on.
+uint64_t MonotonicMilliseconds();
+
+class MessageQueue {
+ public:
+  // Makes a queue for the thread id and enters it in the process-wide table, so posts to that id
+  // succeed from now on. nullptr (errno set) when the eventfd or the epoll instance failed.
+  static std::shared_ptr<MessageQueue> Create(DWORD threadId);
+  // The queue of a thread that has one and has not ended, or nullptr.
+  static std::shared_ptr<MessageQueue> Find(DWORD threadId);
+  // The calling thread's queue, made on first use; nullptr only when it cannot be made.
+  static MessageQueue* Current();
+
+  // For a thread started by CWinThread: gives the new thread the id and the queue that its
+  // creator prepared, before anything else runs on it.
+  static void AdoptForCurrentThread(DWORD threadId, std::shared_ptr<MessageQueue> queue);
+  // Takes the calling thread's queue out of the table: later posts to it fail. The thread may
+  // still look at its own queue; it never gets a new one.
+  static void CloseCurrent();
+
+  // Allocates a thread id for a thread about to be started.
+  static DWORD AllocateThreadId();
+
+  ~MessageQueue();
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  DWORD threadId() const { return threadId_; }
+
+  // Appends a message; false when the queue was closed (its thread ended).
+  bool Post(UINT message, WPARAM wParam, LPARAM lParam);
+  // Owner thread only: the next message, waiting for one when `wait` is set. Reactor handlers
+  // and due timers run inside this call.
+  bool Get(MSG* msg, bool wait, bool remove);
+
+  // Owner thread only.
+  UINT SetTimer(UINT id, UINT elapse);
+  bool KillTimer(UINT id);
+
+  // Owner thread only; see reactor.h.
+  bool Watch(int fd, uint32_t events, std::function<void(uint32_t)> handler);
+  bool Modify(int fd, uint32_t events);
+  void Unwatch(int fd);
+
+  // Refuses further posts and drops the messages that wait; removes the queue from the table.
+  void Close();
+
+ private:
+  struct Timer {
+    UINT elapse = 0;
+    uint64_t nextDue = 0;  // CLOCK_MONOTONIC milliseconds
+    bool pending = false;  // a WM_TIMER of this timer waits in the queue
+  };
+  struct Entry {
+    MSG msg;
+    bool fromTimer = false;  // made by one of this queue's timers, not posted
+  };
+  struct Watcher {
+    int fd = -1;
+    uint64_t token = 0;
+    std::function<void(uint32_t)> handler;
+  };
+
+  MessageQueue(DWORD threadId, int eventFd, int epollFd);
+
+  // Appends WM_TIMER for every due timer that has none waiting, and schedules each due timer's
+  // next expiry from its due time, or from now when it fell behind.
+  void QueueDueTimers(uint64_t now);
+  // Milliseconds until the earliest timer is due; -1 when there is none.
+  int MillisecondsToNextTimer(uint64_t now) const;
+  // Waits up to timeoutMs in epoll and runs the handlers of the descriptors that are ready.
+  void WaitAndDispatch(int timeoutMs);
+  // Takes the front message into msg; marks a delivered WM_TIMER's timer as not pending.
+  bool TakeFront(MSG* msg, bool remove);
+
+  const DWORD threadId_;
+  const int eventFd_;
+  const int epollFd_;
+
+  std::mutex mutex_;  // guards messages_, signalled_ and closed_
+  std::deque<Entry> messages_;
+  bool signalled_ = false;  // the eventfd has been written since the owner last drained it
+  bool closed_ = false;
+
+  // Owner thread only.
+  std::map<UINT, Timer> timers_;
+  UINT nextTimerId_ = 0x8000;
+  std::unordered_map<uint64_t, std::shared_ptr<Watcher>> watchersByToken_;
+  std::unordered_map<int, uint64_t> tokensByFd_;
+  uint64_t nextToken_ = 1;  // 0 marks the eventfd
+};

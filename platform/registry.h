@@ -1,0 +1,76 @@
+// The registry store: the Win32 registry calls that the engine uses, kept in an SQLite database
+// ("registry.db" in the home, mode 0600). Key and value names compare without regard to ASCII
+// case and keep the case they were created with; subkeys and values enumerate in creation order;
+// each write is one durable transaction; any number of threads and processes may use one store.
+#pragma once
+
+#include <string>
+
+#include "platform/win_types.h"
+
+struct RegKeyObject;
+using HKEY = RegKeyObject*;
+using REGSAM = DWORD;
+
+// The one predefined root that the engine uses. A fresh store has the keys SOFTWARE and SYSTEM
+// beneath it, as Windows has.
+extern HKEY const HKEY_LOCAL_MACHINE;
+
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+constexpr DWORD REG_MULTI_SZ = 7;
+
+constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_SET_VALUE = 0x0002;
+constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr REGSAM KEY_READ = 0x20019;
+constexpr REGSAM KEY_WRITE = 0x20006;
+constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+// Selects the database file of the store for this process; until it is called the first
+// registry call opens "registry.db" in the current directory. Returns FALSE when the file
+// cannot be opened or created. Handles opened on an earlier store become invalid.
+// RegistryCloseStore closes it; the next call opens "registry.db" in the current directory again.
+// A child made by fork() cannot use a store its parent had open (SQLite forbids it): it execs,
+// or the parent closes the store before forking.
+BOOL RegistryOpenStore(const std::string& path);
+void RegistryCloseStore();
+
+// All calls return ERROR_SUCCESS or a Win32 error number, as the Win32 calls do.
+// A subkey path uses backslashes; NULL or "" names the key itself; empty components are skipped;
+// a component is at most 255 characters. A handle whose key was deleted meanwhile gives
+// ERROR_KEY_DELETED. A handle allows what its access mask grants, as on Windows: querying and
+// enumerating values needs KEY_QUERY_VALUE, setting and deleting them KEY_SET_VALUE, enumerating
+// subkeys KEY_ENUMERATE_SUB_KEYS, and RegCreateKeyEx creates keys only below a handle with
+// KEY_CREATE_SUB_KEY (else ERROR_ACCESS_DENIED). HKEY_LOCAL_MACHINE allows everything.
+LONG RegOpenKeyEx(HKEY key, const char* subkey, REGSAM access, HKEY* result);
+LONG RegCreateKeyEx(HKEY key, const char* subkey, REGSAM access, HKEY* result,
+                    DWORD* disposition = nullptr);
+LONG RegCloseKey(HKEY key);
+
+// Query: with data NULL only *size (the stored length) and *type are returned; a buffer shorter
+// than the value gives ERROR_MORE_DATA with *size set to the length needed (the buffer is left
+// as it was). A NULL or empty value name is the key's default value; a value name is at most
+// 16383 characters. Data are any bytes, stored with the type as given.
+LONG RegQueryValueEx(HKEY key, const char* value, DWORD* type, BYTE* data, DWORD* size);
+LONG RegSetValueEx(HKEY key, const char* value, DWORD type, const BYTE* data, DWORD size);
+LONG RegDeleteValue(HKEY key, const char* value);
+
+// Deletes a key that has no subkeys (a key with subkeys gives ERROR_ACCESS_DENIED), with its
+// values. NULL or "" deletes the handle's own key; HKEY_LOCAL_MACHINE cannot be deleted.
+LONG RegDeleteKey(HKEY key, const char* subkey);
+
+// Enumeration by index in creation order; ERROR_NO_MORE_ITEMS past the end. *nameSize is the
+// buffer's size in characters on entry and the name's length without its NUL on return (also
+// with ERROR_MORE_DATA, when the buffer cannot hold the name and its NUL). RegEnumValue returns
+// the data as RegQueryValueEx does, after the name.
+LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize);
+LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* type, BYTE* data,
+                  DWORD* dataSize);

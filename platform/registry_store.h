@@ -1,0 +1,115 @@
+// The SQLite database behind the registry calls. Keys are rows addressed by a numeric id that is
+// never reused, so a handle that names a deleted key stays recognisably deleted; values are rows
+// of their key. Names compare with SQLite's NOCASE collation (ASCII case folded) and keep the
+// case they were written with; rows enumerate in id order, which is creation order.
+//
+// One connection per process, guarded by one mutex; the prepared statements live as long as the
+// connection. Every write is one IMMEDIATE transaction (WAL, synchronous=FULL), retried while
+// another process holds the write lock. Only registry.cpp uses this class.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win_types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+using RegKeyId = int64_t;
+// HKEY_LOCAL_MACHINE; the database creates it with SOFTWARE and SYSTEM beneath, as on Windows.
+constexpr RegKeyId kRegRootKeyId = 1;
+
+// A key of one store: handles remember the store generation they were made in (0 for the
+// predefined root, which stands in every store).
+struct RegKeyRef {
+  RegKeyId id;
+  uint64_t generation;
+};
+
+// A key path split at its backslashes, without empty components.
+using RegPath = std::vector<std::string_view>;
+
+struct RegValueData {
+  DWORD type = 0;
+  std::string bytes;
+};
+
+class RegistryStore {
+ public:
+  // The process's one store.
+  static RegistryStore& Instance();
+
+  // Closes whatever is open and opens (creating it with mode 0600 when needed) the given file.
+  BOOL Open(const std::string& path);
+  void Close();
+
+  // Each call opens "registry.db" in the current directory first when nothing is open. Results
+  // are ERROR_SUCCESS or a Win32 error number; a key of an earlier store gives
+  // ERROR_INVALID_HANDLE, a key that no longer exists ERROR_KEY_DELETED.
+  LONG OpenPath(RegKeyRef start, const RegPath& path, RegKeyRef* result);
+  // Creates every missing key on the path (only when mayCreate; else ERROR_ACCESS_DENIED).
+  LONG CreatePath(RegKeyRef start, const RegPath& path, bool mayCreate, RegKeyRef* result,
+                  bool* created);
+  // Deletes the key at the path (the start key itself for an empty path) with its values; a key
+  // with subkeys, and the root, give ERROR_ACCESS_DENIED.
+  LONG DeleteKey(RegKeyRef start, const RegPath& path);
+
+  LONG QueryValue(RegKeyRef key, std::string_view name, RegValueData* value);
+  LONG SetValue(RegKeyRef key, std::string_view name, DWORD type, const BYTE* data, DWORD size);
+  LONG DeleteValue(RegKeyRef key, std::string_view name);
+
+  LONG EnumKey(RegKeyRef key, DWORD index, std::string* name);
+  LONG EnumValue(RegKeyRef key, DWORD index, std::string* name, RegValueData* value);
+
+ private:
+  enum Statement {
+    kBegin,
+    kBeginRead,
+    kCommit,
+    kRollback,
+    kKeyExists,
+    kFindChild,
+    kInsertKey,
+    kHasChild,
+    kDeleteKeyValues,
+    kDeleteKeyRow,
+    kQueryValue,
+    kUpsertValue,
+    kDeleteValue,
+    kEnumKey,
+    kEnumValue,
+    kStatementCount
+  };
+
+  RegistryStore() = default;
+
+  // All private members are used with mutex_ held.
+  bool EnsureOpen();
+  void CloseLocked();
+  bool InitSchema();
+  sqlite3_stmt* Prepared(Statement which);
+  // Run body (which returns a Win32 error or kRetryBusy) for a key of the open store: inside
+  // BEGIN IMMEDIATE ... COMMIT, or as reads, again while another process holds a lock.
+  template <typename Body>
+  LONG WriteTransaction(RegKeyRef key, Body body);
+  template <typename Body>
+  LONG ReadWithRetry(RegKeyRef key, Body body);
+
+  int Exists(RegKeyId key, bool* exists);
+  int FindChild(RegKeyId parent, std::string_view name, RegKeyId* child);
+  int Walk(RegKeyId start, const RegPath& path, RegKeyId* result, size_t* matched);
+  LONG MissingKeyError(RegKeyId key);
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statements_[kStatementCount] = {};
+  std::string path_;
+  pid_t openerPid_ = 0;
+  uint64_t generation_ = 1;
+};

@@ -1,0 +1,359 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/socket_api.h"
+
+#include <cerrno>
+
+#include "platform/message_queue.h"
+#include "platform/socket_notifier.h"
+
+static_assert(MSG_OOB == 0x01 && MSG_PEEK == 0x02 && MSG_DONTROUTE == 0x04,
+              "the send and receive flags have Winsock's values");
+
+namespace {
+
+using socket_notifier::Change;
+
+int FailWithErrno(int error) {
+  WSASetLastError(WinsockErrorFromErrno(error));
+  return SOCKET_ERROR;
+}
+
+int FailWith(int winsockError) {
+  WSASetLastError(winsockError);
+  return SOCKET_ERROR;
+}
+
+sockaddr_in MakeAddress(DWORD address, WORD port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(address);
+  sin.sin_port = htons(port);
+  return sin;
+}
+
+void SplitAddress(const sockaddr_in& sin, DWORD* address, WORD* port) {
+  if (address) *address = ntohl(sin.sin_addr.s_addr);
+  if (port) *port = ntohs(sin.sin_port);
+}
+
+bool IsBlocking(SOCKET s) {
+  const int flags = ::fcntl(s, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+int SocketType(SOCKET s) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0 ? type : -1;
+}
+
+int SetIntOption(SOCKET s, SocketTag tag, int level, int name, int value) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (::setsockopt(s, level, name, &value, sizeof value) != 0) return FailWithErrno(errno);
+  return 0;
+}
+
+// Waits for a connect that a signal interrupted; Linux goes on with it meanwhile.
+int FinishInterruptedConnect(SOCKET s) {
+  pollfd p{s, POLLOUT, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  }
+  if (ready < 0) return errno;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+// Connect outcomes that Winsock reports only through FD_CONNECT on a non-blocking socket.
+bool IsConnectOutcome(int error) {
+  return error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH ||
+         error == ETIMEDOUT;
+}
+
+}  // namespace
+
+BOOL SocketStartNotifications() { return socket_notifier::StartNotificationThread() ? TRUE : FALSE; }
+
+SOCKET SocketOpen(int type) {
+  int kind;
+  if (type == SOCKET_STREAM)
+    kind = SOCK_STREAM;
+  else if (type == SOCKET_DATAGRAM)
+    kind = SOCK_DGRAM;
+  else
+    return FailWith(WSAESOCKTNOSUPPORT);
+  const int s = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
+  if (s < 0) return FailWithErrno(errno);
+  return s;
+}
+
+SocketTag SocketRegisterThread(SOCKET s, DWORD ownerThreadId) {
+  return socket_notifier::Register(s, ownerThreadId, nullptr, nullptr);
+}
+
+SocketTag SocketRegisterCallback(SOCKET s, SocketNotifyFunction function, void* context) {
+  if (function == nullptr) {
+    WSASetLastError(WSAEINVAL);
+    return kNoSocketTag;
+  }
+  if (!socket_notifier::StartNotificationThread()) {
+    WSASetLastError(WSAENOBUFS);
+    return kNoSocketTag;
+  }
+  return socket_notifier::Register(s, 0, function, context);
+}
+
+void SocketUnregister(SOCKET s, SocketTag tag) { socket_notifier::Unregister(s, tag); }
+
+int SocketClose(SOCKET s, SocketTag tag) { return socket_notifier::Close(s, tag, false); }
+
+int closesocket(SOCKET s) { return socket_notifier::Close(s, kNoSocketTag, true); }
+
+int WSAAsyncSelect(SOCKET s, SocketTag tag, DWORD events) {
+  return socket_notifier::Select(s, tag, events);
+}
+
+int SocketSetBlocking(SOCKET s, SocketTag tag, BOOL blocking) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0) return FailWithErrno(errno);
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted != flags && ::fcntl(s, F_SETFL, wanted) != 0) return FailWithErrno(errno);
+  return 0;
+}
+
+int SocketBind(SOCKET s, SocketTag tag, DWORD address, WORD port) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (SocketType(s) == SOCK_STREAM) {
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  const sockaddr_in sin = MakeAddress(address, port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0)
+    return FailWithErrno(errno);
+  return 0;
+}
+
+int SocketListen(SOCKET s, SocketTag tag, int backlog) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (::listen(s, backlog) != 0) return FailWithErrno(errno);
+  socket_notifier::Note(s, tag, Change::Listening);
+  return 0;
+}
+
+SOCKET SocketAccept(SOCKET s, SocketTag tag) {
+  if (!socket_notifier::CheckTag(s, tag)) return INVALID_SOCKET;
+  int accepted;
+  while ((accepted = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  const int error = errno;
+  socket_notifier::Note(s, tag, Change::Accepted);
+  if (accepted < 0) return FailWithErrno(error);
+  socket_notifier::RegisterAccepted(accepted);
+  return accepted;
+}
+
+int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  const bool blocking = IsBlocking(s);
+  const sockaddr_in sin = MakeAddress(address, port);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) {
+    if (SocketType(s) == SOCK_DGRAM) return 0;  // a datagram socket only chose its peer
+    if (!blocking && socket_notifier::Note(s, tag, Change::Connecting, 0))
+      return FailWith(WSAEWOULDBLOCK);  // FD_CONNECT tells the caller
+    socket_notifier::Note(s, tag, Change::Connected);
+    return 0;
+  }
+  int error = errno;
+  if (blocking) {
+    if (error == EINTR) error = FinishInterruptedConnect(s);
+    if (error != 0) return FailWithErrno(error);
+    socket_notifier::Note(s, tag, Change::Connected);
+    return 0;
+  }
+  if (error == EINPROGRESS || error == EINTR) {
+    socket_notifier::Note(s, tag, Change::Connecting, 0);
+    return FailWith(WSAEWOULDBLOCK);
+  }
+  if (IsConnectOutcome(error) && socket_notifier::Note(s, tag, Change::Connecting, error))
+    return FailWith(WSAEWOULDBLOCK);
+  return FailWithErrno(error);
+}
+
+int SocketSend(SOCKET s, SocketTag tag, const void* data, int length, int flags) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (length < 0) return FailWith(WSAEINVAL);
+  const bool blocking = IsBlocking(s);
+  const char* bytes = static_cast<const char*>(data);
+  int sent = 0;
+  do {
+    const ssize_t n = ::send(s, bytes + sent, static_cast<size_t>(length - sent),
+                             flags | MSG_NOSIGNAL);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (sent > 0 && !blocking) return sent;
+      if (error == EAGAIN || error == EWOULDBLOCK)
+        socket_notifier::Note(s, tag, Change::SendWouldBlock);
+      return FailWithErrno(error);
+    }
+    sent += static_cast<int>(n);
+  } while (blocking && sent < length);
+  return sent;
+}
+
+int SocketSendTo(SOCKET s, SocketTag tag, const void* data, int length, int flags,
+                 DWORD address, WORD port) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (length < 0) return FailWith(WSAEINVAL);
+  const sockaddr_in sin = MakeAddress(address, port);
+  ssize_t n;
+  while ((n = ::sendto(s, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&sin), sizeof sin)) < 0 &&
+         errno == EINTR) {
+  }
+  if (n < 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+      socket_notifier::Note(s, tag, Change::SendWouldBlock);
+    return FailWithErrno(error);
+  }
+  return static_cast<int>(n);
+}
+
+int SocketRecv(SOCKET s, SocketTag tag, void* buffer, int length, int flags) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (length < 0) return FailWith(WSAEINVAL);
+  ssize_t n;
+  while ((n = ::recv(s, buffer, static_cast<size_t>(length), flags)) < 0 && errno == EINTR) {
+  }
+  const int error = errno;
+  socket_notifier::Note(s, tag, (flags & MSG_OOB) ? Change::ReceivedOob : Change::Received);
+  if (n < 0) return FailWithErrno(error);
+  return static_cast<int>(n);
+}
+
+int SocketRecvFrom(SOCKET s, SocketTag tag, void* buffer, int length, int flags, DWORD* address,
+                   WORD* port) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (length < 0) return FailWith(WSAEINVAL);
+  sockaddr_in from{};
+  iovec piece{buffer, static_cast<size_t>(length)};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  ssize_t n;
+  while ((n = ::recvmsg(s, &message, flags)) < 0 && errno == EINTR) {
+    message.msg_namelen = sizeof from;
+  }
+  const int error = errno;
+  socket_notifier::Note(s, tag, (flags & MSG_OOB) ? Change::ReceivedOob : Change::Received);
+  if (n < 0) return FailWithErrno(error);
+  if (message.msg_namelen < sizeof from) from = sockaddr_in{};
+  SplitAddress(from, address, port);
+  if (message.msg_flags & MSG_TRUNC) return FailWith(WSAEMSGSIZE);
+  return static_cast<int>(n);
+}
+
+int SocketShutdown(SOCKET s, SocketTag tag, int how) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  const int direction = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+  if (::shutdown(s, direction) != 0) return FailWithErrno(errno);
+  return 0;
+}
+
+int SocketBytesAvailable(SOCKET s, SocketTag tag, DWORD* count) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  int waiting = 0;
+  if (::ioctl(s, FIONREAD, &waiting) != 0) return FailWithErrno(errno);
+  if (count) *count = waiting > 0 ? static_cast<DWORD>(waiting) : 0;
+  return 0;
+}
+
+int SocketWaitReadable(SOCKET s, SocketTag tag, DWORD milliseconds) {
+  if (s < 0) return FailWith(WSAENOTSOCK);  // poll would pass over it and just wait
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  const uint64_t deadline = MonotonicMilliseconds() + milliseconds;
+  for (;;) {
+    const uint64_t now = MonotonicMilliseconds();
+    const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    pollfd p{s, POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready > 0) return (p.revents & POLLNVAL) ? FailWith(WSAENOTSOCK) : 1;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return FailWithErrno(errno);
+  }
+}
+
+namespace {
+
+// getsockname or getpeername, split into address and port.
+int QueryAddress(SOCKET s, SocketTag tag, int (*query)(int, sockaddr*, socklen_t*),
+                 DWORD* address, WORD* port) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  sockaddr_in sin{};
+  socklen_t length = sizeof sin;
+  if (query(s, reinterpret_cast<sockaddr*>(&sin), &length) != 0) return FailWithErrno(errno);
+  SplitAddress(sin, address, port);
+  return 0;
+}
+
+}  // namespace
+
+int SocketGetLocalAddress(SOCKET s, SocketTag tag, DWORD* address, WORD* port) {
+  return QueryAddress(s, tag, ::getsockname, address, port);
+}
+
+int SocketGetPeerAddress(SOCKET s, SocketTag tag, DWORD* address, WORD* port) {
+  return QueryAddress(s, tag, ::getpeername, address, port);
+}
+
+int SocketSetReuseAddress(SOCKET s, SocketTag tag, BOOL on) {
+  return SetIntOption(s, tag, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+int SocketSetBroadcast(SOCKET s, SocketTag tag, BOOL on) {
+  return SetIntOption(s, tag, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+
+int SocketSetDontLinger(SOCKET s, SocketTag tag) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  const linger off{0, 0};
+  if (::setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) return FailWithErrno(errno);
+  return 0;
+}
+
+DWORD SocketParseAddress(const char* text) {
+  if (text == nullptr) return kSocketNoAddress;
+  const in_addr_t address = ::inet_addr(text);
+  return address == INADDR_NONE ? kSocketNoAddress : ntohl(address);
+}
+
+BOOL SocketLookupHost(const char* name, DWORD* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(name != nullptr ? name : "", nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    if (found) ::freeaddrinfo(found);
+    WSASetLastError(result == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND);
+    return FALSE;
+  }
+  const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  if (address) *address = ntohl(sin->sin_addr.s_addr);
+  ::freeaddrinfo(found);
+  return TRUE;
+}

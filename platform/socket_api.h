@@ -1,0 +1,141 @@
+// The engine's sockets: IPv4 stream and datagram sockets on the system's own, with the calls and
+// the asynchronous notification that the socket class is written against. Addresses are 32-bit
+// IPv4 addresses in host byte order (a.b.c.d is a<<24 | b<<16 | c<<8 | d), ports in host order.
+//
+// Every call returns SOCKET_ERROR (or INVALID_SOCKET) on failure and leaves a Winsock error number
+// in WSAGetLastError(). Descriptors are close-on-exec; sends never raise SIGPIPE; stream sockets
+// are bound with SO_REUSEADDR, as listeners need (it never lets two listeners share a port).
+//
+// A socket is registered with the thread that owns it, or with a callback, and each registration
+// has a tag (see socket_notifier.h for why). Every call that names a socket takes the tag it was
+// registered with and fails with WSAENOTSOCK when that registration no longer holds the number;
+// kNoSocketTag skips that check (for a socket that was never registered).
+//
+// WSAAsyncSelect turns the socket's network events into notifications, with Winsock's re-enabling
+// rules: FD_READ is given once and again only after a receive (a peek counts) while data is still
+// waiting; FD_OOB likewise after a receive with MSG_OOB; FD_ACCEPT once and again after an accept;
+// FD_WRITE when the connection is made or the selection is made on a connected socket, and then
+// only after a send has failed with WSAEWOULDBLOCK; FD_CONNECT once when a non-blocking connect
+// finishes, with its Winsock error; FD_CLOSE exactly once per registration, when the peer has
+// ended the connection and every byte it sent before has been received (or at once when FD_READ
+// is not selected). A thread-mode socket's events arrive at its owner thread as the messages of
+// socket_messages.h; a callback-mode socket's events call its callback on the notification thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/socket_error_codes.h"
+#include "platform/win_types.h"
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+// Socket types.
+constexpr int SOCKET_STREAM = 1;
+constexpr int SOCKET_DATAGRAM = 2;
+
+// Network events of WSAAsyncSelect.
+constexpr DWORD FD_READ = 0x01;
+constexpr DWORD FD_WRITE = 0x02;
+constexpr DWORD FD_OOB = 0x04;
+constexpr DWORD FD_ACCEPT = 0x08;
+constexpr DWORD FD_CONNECT = 0x10;
+constexpr DWORD FD_CLOSE = 0x20;
+
+// Flags of the send and receive calls. Linux defines the same names with the same values; a file
+// that includes both includes the system's header first.
+#ifndef MSG_OOB
+enum : int { MSG_OOB = 0x01, MSG_PEEK = 0x02, MSG_DONTROUTE = 0x04 };
+#endif
+
+// SocketShutdown's directions.
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
+// The address that binds to every interface, and what SocketParseAddress gives for a text that
+// is not an address.
+constexpr DWORD kSocketAnyAddress = 0;
+constexpr DWORD kSocketNoAddress = 0xFFFFFFFF;
+
+// A registration's tag; never 0 for a registered socket.
+using SocketTag = uint64_t;
+constexpr SocketTag kNoSocketTag = 0;
+
+// The callback of a callback-mode socket: called on the notification thread with the socket, its
+// tag, the FD_ event and, for FD_CONNECT, the Winsock error of the connect (else 0).
+using SocketNotifyFunction = void (*)(void* context, SOCKET s, SocketTag tag, DWORD event,
+                                      int error);
+
+// Starts the notification thread unless it runs already; FALSE when it cannot be started.
+BOOL SocketStartNotifications();
+
+// A new socket of the type, not registered, in blocking mode.
+SOCKET SocketOpen(int type);
+
+// Registers the socket with its owner thread (0: the calling thread), with nothing selected; an
+// earlier registration of the number (a socket handed over by another thread) is replaced and its
+// selection dropped. Returns the tag, or kNoSocketTag with WSAENOTSOCK for a number that is not an
+// open socket.
+SocketTag SocketRegisterThread(SOCKET s, DWORD ownerThreadId);
+// The same for callback mode.
+SocketTag SocketRegisterCallback(SOCKET s, SocketNotifyFunction function, void* context);
+// Drops the registration without closing the socket.
+void SocketUnregister(SOCKET s, SocketTag tag);
+
+// Unregisters and closes the socket. Called by another thread than the owner of a thread-mode
+// socket, it shuts the socket down at once and leaves the close to the owner thread (see
+// socket_notifier.h); either way the caller is done with the socket when this returns. A
+// callback-mode socket closed by another thread than the notification thread is closed once no
+// callback for it is running: a callback must not wait for a lock that such a closer holds.
+int SocketClose(SOCKET s, SocketTag tag);
+// Closes a socket by number alone: only one registered to the calling thread (such as one it
+// accepted and handed to no one), since any other number may already belong to someone else.
+int closesocket(SOCKET s);
+
+// Selects the events (0: none) and makes the socket non-blocking; see the top of this file.
+int WSAAsyncSelect(SOCKET s, SocketTag tag, DWORD events);
+int SocketSetBlocking(SOCKET s, SocketTag tag, BOOL blocking);
+
+int SocketBind(SOCKET s, SocketTag tag, DWORD address, WORD port);
+int SocketListen(SOCKET s, SocketTag tag, int backlog);
+// The accepted socket is in blocking mode and registered to the calling thread with nothing
+// selected, until a thread attaches it.
+SOCKET SocketAccept(SOCKET s, SocketTag tag);
+// A blocking socket waits for the connection. A non-blocking one returns WSAEWOULDBLOCK and gives
+// the outcome as FD_CONNECT; with notifications on, a refusal that Linux reports at once arrives
+// that way too.
+int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port);
+
+// On a blocking socket the send returns when every byte is taken; on a non-blocking one it takes
+// what fits, or fails with WSAEWOULDBLOCK.
+int SocketSend(SOCKET s, SocketTag tag, const void* data, int length, int flags);
+int SocketSendTo(SOCKET s, SocketTag tag, const void* data, int length, int flags,
+                 DWORD address, WORD port);
+// flags may hold MSG_PEEK and MSG_OOB.
+int SocketRecv(SOCKET s, SocketTag tag, void* buffer, int length, int flags);
+// A datagram longer than the buffer fills the buffer and fails with WSAEMSGSIZE, as on Windows.
+int SocketRecvFrom(SOCKET s, SocketTag tag, void* buffer, int length, int flags, DWORD* address,
+                   WORD* port);
+int SocketShutdown(SOCKET s, SocketTag tag, int how);
+
+// Bytes waiting to be received (for a datagram socket: the size of the next datagram).
+int SocketBytesAvailable(SOCKET s, SocketTag tag, DWORD* count);
+// Waits up to the time for the socket to become readable: 1 readable (data, end or error), 0 the
+// time ran out, SOCKET_ERROR.
+int SocketWaitReadable(SOCKET s, SocketTag tag, DWORD milliseconds);
+
+int SocketGetLocalAddress(SOCKET s, SocketTag tag, DWORD* address, WORD* port);
+int SocketGetPeerAddress(SOCKET s, SocketTag tag, DWORD* address, WORD* port);
+int SocketSetReuseAddress(SOCKET s, SocketTag tag, BOOL on);
+int SocketSetBroadcast(SOCKET s, SocketTag tag, BOOL on);
+// Lets a close return at once without waiting for unsent data to leave.
+int SocketSetDontLinger(SOCKET s, SocketTag tag);
+
+// The address of a text the way inet_addr reads it (dotted forms with one to four parts, decimal,
+// octal or hexadecimal); kSocketNoAddress for any other text, and also for "255.255.255.255".
+DWORD SocketParseAddress(const char* text);
+// The system's blocking host-name lookup: the first IPv4 address of the name. FALSE with
+// WSAHOST_NOT_FOUND (or WSATRY_AGAIN) when there is none.
+BOOL SocketLookupHost(const char* name, DWORD* address);

@@ -1,0 +1,749 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/socket_notifier.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/message_queue.h"
+#include "platform/reactor.h"
+#include "platform/socket_messages.h"
+
+namespace socket_notifier {
+namespace {
+
+constexpr int kMaxEventsPerPass = 64;
+constexpr uint64_t kWakeToken = 0;  // the notifier's own eventfd in its epoll set
+constexpr size_t kShardCount = 64;
+
+enum class Phase { Idle, Connecting, Connected, Listening, Datagram };
+
+class Notifier;
+
+// One registration of a socket. Guarded by the lock of its shard.
+struct Record {
+  SOCKET fd = INVALID_SOCKET;
+  SocketTag tag = kNoSocketTag;
+  DWORD owner = 0;                         // thread mode: the thread that gets the messages
+  SocketNotifyFunction callback = nullptr;  // callback mode
+  void* context = nullptr;
+
+  // What the socket is; carried over when a registration is replaced.
+  Phase phase = Phase::Idle;
+  bool peerEnded = false;  // the peer sent its end, or the connection broke
+  bool broken = false;     // reset or error: nothing can be sent any more
+  bool drained = false;    // peerEnded and nothing left to receive
+  int pendingConnectError = 0;  // errno of a connect that ended before it could wait
+
+  // The selection and the re-enabling state of each event.
+  DWORD selected = 0;
+  bool readArmed = false;
+  bool writeArmed = false;
+  bool acceptArmed = false;
+  bool oobArmed = false;
+  bool closePosted = false;  // the one FD_CLOSE of this registration has been given
+  bool closing = false;      // shut down by another thread; its owner will close it
+
+  std::shared_ptr<Notifier> host;  // whose epoll set holds it, when it is in one
+  bool inSet = false;
+  int dispatching = 0;  // callbacks running for it on the notification thread
+};
+
+struct Shard {
+  std::mutex mutex;
+  std::condition_variable dispatchDone;
+  std::unordered_map<SOCKET, std::shared_ptr<Record>> records;
+};
+
+// Never destroyed: threads may still use sockets while the process exits.
+Shard& ShardOf(SOCKET s) {
+  static Shard* shards = new Shard[kShardCount];
+  return shards[static_cast<unsigned>(s) % kShardCount];
+}
+
+std::atomic<uint32_t> g_generation{0};
+
+SocketTag NewTag(SOCKET s) {
+  uint32_t generation;
+  do {
+    generation = g_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+  } while (generation == 0);
+  return static_cast<SocketTag>(generation) << 32 | static_cast<uint32_t>(s);
+}
+
+SOCKET SocketOfTag(SocketTag tag) { return static_cast<SOCKET>(tag & 0xFFFFFFFFu); }
+
+// One thread's epoll set of sockets, watched by that thread's reactor, and the closes that other
+// threads have left to it.
+class Notifier {
+ public:
+  static std::shared_ptr<Notifier> Create(DWORD threadId);
+  ~Notifier() {
+    ::close(wakeFd_);
+    ::close(epollFd_);
+  }
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  DWORD threadId() const { return threadId_; }
+  int epollFd() const { return epollFd_; }
+
+  // Leaves a close to this notifier's thread; false when the thread has ended.
+  bool QueueClose(SocketTag tag);
+  // On the notifier's thread: handles what is ready in its set.
+  void HandleReady();
+  // On the notifier's thread as it ends: no more closes are accepted; returns those that wait.
+  std::vector<SocketTag> Retire();
+
+ private:
+  Notifier(DWORD threadId, int epollFd, int wakeFd)
+      : threadId_(threadId), epollFd_(epollFd), wakeFd_(wakeFd) {}
+  void RunQueuedCloses();
+  void Process(SocketTag tag);
+
+  const DWORD threadId_;
+  const int epollFd_;
+  const int wakeFd_;
+  std::mutex mutex_;  // guards closes_ and alive_
+  std::vector<SocketTag> closes_;
+  bool alive_ = true;
+};
+
+// The notifiers of the threads that have one, by thread id.
+struct NotifierTable {
+  std::mutex mutex;
+  std::unordered_map<DWORD, std::shared_ptr<Notifier>> byThread;
+};
+
+NotifierTable& Notifiers() {
+  static NotifierTable* table = new NotifierTable;
+  return *table;
+}
+
+std::shared_ptr<Notifier> FindNotifier(DWORD threadId) {
+  NotifierTable& table = Notifiers();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.byThread.find(threadId);
+  return it == table.byThread.end() ? nullptr : it->second;
+}
+
+void RetireNotifier(const std::shared_ptr<Notifier>& notifier);
+
+// The calling thread's notifier; its end retires it.
+struct ThreadNotifier {
+  std::shared_ptr<Notifier> notifier;
+  bool failed = false;
+  ~ThreadNotifier() {
+    if (notifier) RetireNotifier(notifier);
+  }
+};
+thread_local ThreadNotifier t_notifier;
+
+// The calling thread's notifier, made and watched by its reactor on first use; null when the
+// descriptors for it cannot be had.
+std::shared_ptr<Notifier> CurrentNotifier() {
+  if (t_notifier.notifier || t_notifier.failed) return t_notifier.notifier;
+  std::shared_ptr<Notifier> notifier = Notifier::Create(CallerThreadId());
+  Notifier* raw = notifier.get();
+  if (!notifier ||
+      !ReactorWatch(notifier->epollFd(), EPOLLIN, [raw](uint32_t) { raw->HandleReady(); })) {
+    t_notifier.failed = true;
+    return nullptr;
+  }
+  t_notifier.notifier = notifier;
+  NotifierTable& table = Notifiers();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.byThread[notifier->threadId()] = notifier;
+  return notifier;
+}
+
+// The thread that hosts callback-mode sockets and sockets of threads without a notifier.
+struct NotificationThread {
+  std::once_flag started;
+  std::mutex mutex;
+  std::condition_variable readyChanged;
+  bool ready = false;
+  std::shared_ptr<Notifier> notifier;
+  DWORD threadId = 0;
+};
+
+NotificationThread& TheNotificationThread() {
+  static NotificationThread* thread = new NotificationThread;
+  return *thread;
+}
+
+void NotificationThreadMain() {
+  NotificationThread& nt = TheNotificationThread();
+  std::shared_ptr<Notifier> notifier = CurrentNotifier();
+  {
+    std::lock_guard<std::mutex> lock(nt.mutex);
+    nt.notifier = notifier;
+    nt.threadId = CallerThreadId();
+    nt.ready = true;
+  }
+  nt.readyChanged.notify_all();
+  if (!notifier) return;
+  MSG msg;
+  for (;;) GetMessage(&msg);  // runs the reactor; nothing is ever posted here
+}
+
+std::shared_ptr<Notifier> NotificationNotifier() {
+  NotificationThread& nt = TheNotificationThread();
+  std::call_once(nt.started, [&nt] {
+    try {
+      std::thread(NotificationThreadMain).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(nt.mutex);
+      nt.ready = true;
+      return;
+    }
+    std::unique_lock<std::mutex> lock(nt.mutex);
+    nt.readyChanged.wait(lock, [&nt] { return nt.ready; });
+  });
+  std::lock_guard<std::mutex> lock(nt.mutex);
+  return nt.notifier;
+}
+
+bool OnNotificationThread() {
+  NotificationThread& nt = TheNotificationThread();
+  std::lock_guard<std::mutex> lock(nt.mutex);
+  return nt.ready && nt.threadId == CallerThreadId();
+}
+
+// --- Records, under their shard's lock ---------------------------------------------------------
+
+void Disarm(Record& r) {
+  if (r.inSet && r.host) ::epoll_ctl(r.host->epollFd(), EPOLL_CTL_DEL, r.fd, nullptr);
+  r.inSet = false;
+}
+
+// The notifier that should watch the record: the notification thread for callbacks; else the
+// owner's own, when the owner is the caller or already has one.
+std::shared_ptr<Notifier> ChooseHost(const Record& r) {
+  if (r.callback) return NotificationNotifier();
+  if (r.owner == CallerThreadId()) {
+    if (std::shared_ptr<Notifier> own = CurrentNotifier()) return own;
+  } else if (std::shared_ptr<Notifier> owners = FindNotifier(r.owner)) {
+    return owners;
+  }
+  return NotificationNotifier();
+}
+
+// The epoll events the record waits for now, by the re-enabling rules.
+uint32_t Interest(const Record& r) {
+  if (r.closing || r.selected == 0) return 0;
+  const DWORD sel = r.selected;
+  uint32_t events = 0;
+  switch (r.phase) {
+    case Phase::Idle:
+      break;
+    case Phase::Listening:
+      if ((sel & FD_ACCEPT) && r.acceptArmed) events |= EPOLLIN;
+      break;
+    case Phase::Connecting:
+      events |= EPOLLOUT;
+      break;
+    case Phase::Connected: {
+      const bool readWanted = (sel & FD_READ) && r.readArmed && !r.drained;
+      // The close comes after the reads: while a read is given and not yet answered by a
+      // receive, the end of the connection is not looked for.
+      const bool closeWanted =
+          (sel & FD_CLOSE) && !r.closePosted && (!(sel & FD_READ) || r.readArmed);
+      if (readWanted)
+        events |= EPOLLIN | EPOLLRDHUP;
+      else if (closeWanted)
+        events |= EPOLLRDHUP;
+      if ((sel & FD_WRITE) && r.writeArmed && !r.broken) events |= EPOLLOUT;
+      if ((sel & FD_OOB) && r.oobArmed && !r.broken) events |= EPOLLPRI;
+      break;
+    }
+    case Phase::Datagram:
+      if ((sel & FD_READ) && r.readArmed) events |= EPOLLIN;
+      if ((sel & FD_WRITE) && r.writeArmed) events |= EPOLLOUT;
+      break;
+  }
+  return events;
+}
+
+// Brings the record's entry in its host's set in line with what it waits for. Every entry is
+// one-shot: after it fires it stays disabled until armed again here, so readiness that nobody
+// asked for (data that waits for a receive, a broken connection) never keeps a thread busy.
+void Arm(Record& r) {
+  const uint32_t wanted = Interest(r);
+  if (wanted == 0) {
+    Disarm(r);
+    return;
+  }
+  if (!r.host) r.host = ChooseHost(r);
+  if (!r.host) return;
+  epoll_event ev{};
+  ev.events = wanted | EPOLLONESHOT;
+  ev.data.u64 = r.tag;
+  if (r.inSet) {
+    if (::epoll_ctl(r.host->epollFd(), EPOLL_CTL_MOD, r.fd, &ev) == 0) return;
+    r.inSet = false;
+  }
+  if (::epoll_ctl(r.host->epollFd(), EPOLL_CTL_ADD, r.fd, &ev) == 0) r.inSet = true;
+}
+
+// Takes its own reference: the table's, which a caller may have passed, goes with the erase.
+void CloseLocked(Shard& shard, std::shared_ptr<Record> r) {
+  Disarm(*r);
+  r->host.reset();
+  shard.records.erase(r->fd);
+  ::close(r->fd);  // Linux releases the descriptor even when close reports EINTR
+}
+
+struct Delivery {
+  DWORD event;
+  int error;
+};
+
+int SocketErrorOf(SOCKET s) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+// Decides from the socket's state now (not from the readiness that woke us, which may be old)
+// which events are due, and marks them given.
+std::vector<Delivery> Evaluate(Record& r) {
+  std::vector<Delivery> due;
+  pollfd p{r.fd, static_cast<short>(POLLIN | POLLOUT | POLLPRI | POLLRDHUP), 0};
+  while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
+  }
+  const short st = p.revents;
+  const DWORD sel = r.selected;
+  switch (r.phase) {
+    case Phase::Idle:
+      break;
+    case Phase::Listening:
+      if ((sel & FD_ACCEPT) && r.acceptArmed && (st & POLLIN)) {
+        due.push_back({FD_ACCEPT, 0});
+        r.acceptArmed = false;
+      }
+      break;
+    case Phase::Connecting: {
+      int error = r.pendingConnectError;
+      r.pendingConnectError = 0;
+      if (error == 0) error = SocketErrorOf(r.fd);
+      if (error == 0 && !(st & POLLOUT)) break;  // still connecting
+      if (error != 0) {
+        r.phase = Phase::Idle;
+      } else {
+        r.phase = Phase::Connected;
+        r.writeArmed = true;  // FD_WRITE follows the connect
+      }
+      if (sel & FD_CONNECT) due.push_back({FD_CONNECT, error == 0 ? 0 : WinsockErrorFromErrno(error)});
+      break;
+    }
+    case Phase::Connected: {
+      int waiting = 0;
+      if (::ioctl(r.fd, FIONREAD, &waiting) != 0) waiting = 0;
+      const bool hangUp = (st & (POLLHUP | POLLERR)) != 0;
+      if (hangUp || (st & POLLRDHUP)) r.peerEnded = true;
+      if (hangUp) r.broken = true;
+      if ((sel & FD_READ) && r.readArmed && waiting > 0) {
+        due.push_back({FD_READ, 0});
+        r.readArmed = false;
+      }
+      if ((sel & FD_OOB) && r.oobArmed && (st & POLLPRI) && !hangUp) {
+        due.push_back({FD_OOB, 0});
+        r.oobArmed = false;
+      }
+      if ((sel & FD_WRITE) && r.writeArmed && (st & POLLOUT) && !r.broken) {
+        due.push_back({FD_WRITE, 0});
+        r.writeArmed = false;
+      }
+      if (r.peerEnded && waiting == 0) r.drained = true;
+      if (r.peerEnded && !r.closePosted && (sel & FD_CLOSE) && (waiting == 0 || !(sel & FD_READ))) {
+        due.push_back({FD_CLOSE, 0});
+        r.closePosted = true;
+      }
+      break;
+    }
+    case Phase::Datagram:
+      if (st & POLLERR) SocketErrorOf(r.fd);  // an ICMP error: taking it clears it
+      if ((sel & FD_READ) && r.readArmed && (st & POLLIN)) {
+        due.push_back({FD_READ, 0});
+        r.readArmed = false;
+      }
+      if ((sel & FD_WRITE) && r.writeArmed && (st & POLLOUT)) {
+        due.push_back({FD_WRITE, 0});
+        r.writeArmed = false;
+      }
+      break;
+  }
+  return due;
+}
+
+UINT MessageOf(DWORD event) {
+  switch (event) {
+    case FD_ACCEPT: return WM_SOCKET_ACCEPT;
+    case FD_READ: return WM_SOCKET_READ;
+    case FD_WRITE: return WM_SOCKET_WRITE;
+    case FD_CLOSE: return WM_SOCKET_CLOSE;
+    case FD_CONNECT: return WM_SOCKET_CONNECT;
+    default: return WM_SOCKET_OOB;
+  }
+}
+
+// What the socket is, for a number that no registration describes yet.
+bool Probe(SOCKET s, Phase* phase) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return false;
+  if (type == SOCK_DGRAM) {
+    *phase = Phase::Datagram;
+    return true;
+  }
+  int listening = 0;
+  length = sizeof listening;
+  if (::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
+    *phase = Phase::Listening;
+    return true;
+  }
+  sockaddr_storage peer{};
+  length = sizeof peer;
+  *phase = ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? Phase::Connected
+                                                                               : Phase::Idle;
+  return true;
+}
+
+// --- Notifier ------------------------------------------------------------------------------------
+
+std::shared_ptr<Notifier> Notifier::Create(DWORD threadId) {
+  int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) return nullptr;
+  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    ::close(epollFd);
+    return nullptr;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeToken;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
+    ::close(wakeFd);
+    ::close(epollFd);
+    return nullptr;
+  }
+  return std::shared_ptr<Notifier>(new Notifier(threadId, epollFd, wakeFd));
+}
+
+bool Notifier::QueueClose(SocketTag tag) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!alive_) return false;
+    closes_.push_back(tag);
+  }
+  uint64_t one = 1;
+  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+std::vector<SocketTag> Notifier::Retire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  alive_ = false;
+  return std::move(closes_);
+}
+
+void CloseQueued(SocketTag tag) {
+  const SOCKET s = SocketOfTag(tag);
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.records.find(s);
+  if (it != shard.records.end() && it->second->tag == tag) CloseLocked(shard, it->second);
+}
+
+void Notifier::RunQueuedCloses() {
+  uint64_t value;
+  while (::read(wakeFd_, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+  std::vector<SocketTag> closes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closes.swap(closes_);
+  }
+  for (SocketTag tag : closes) CloseQueued(tag);
+}
+
+void Notifier::HandleReady() {
+  epoll_event events[kMaxEventsPerPass];
+  int count;
+  while ((count = ::epoll_wait(epollFd_, events, kMaxEventsPerPass, 0)) < 0 && errno == EINTR) {
+  }
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.u64 == kWakeToken)
+      RunQueuedCloses();
+    else
+      Process(events[i].data.u64);
+  }
+}
+
+// One socket's readiness. The tag of the entry that fired must still be the registration's and
+// this notifier its host; anything else is a stale event of a number that has since been closed
+// and perhaps reused, and is dropped.
+void Notifier::Process(SocketTag tag) {
+  const SOCKET s = SocketOfTag(tag);
+  Shard& shard = ShardOf(s);
+  std::unique_lock<std::mutex> lock(shard.mutex);
+  auto it = shard.records.find(s);
+  if (it == shard.records.end()) return;
+  std::shared_ptr<Record> r = it->second;
+  if (r->tag != tag || r->host.get() != this || !r->inSet) return;
+  std::vector<Delivery> due = Evaluate(*r);
+
+  if (!r->callback) {
+    for (const Delivery& d : due) {
+      const LPARAM lParam = d.event == FD_CONNECT ? d.error : 0;
+      if (!PostThreadMessage(r->owner, MessageOf(d.event), static_cast<WPARAM>(s), lParam)) {
+        CloseLocked(shard, r);  // the owner thread has ended: the socket is an orphan
+        return;
+      }
+    }
+    Arm(*r);
+    return;
+  }
+
+  Arm(*r);
+  if (due.empty()) return;
+  ++r->dispatching;
+  const SocketNotifyFunction callback = r->callback;
+  void* const context = r->context;
+  lock.unlock();
+  for (const Delivery& d : due) {
+    try {
+      callback(context, s, tag, d.event, d.error);
+    } catch (...) {
+      // A callback's failure is its own; the notification thread goes on.
+    }
+  }
+  lock.lock();
+  --r->dispatching;
+  shard.dispatchDone.notify_all();
+}
+
+// On a notifier's own thread as that thread ends: the closes left to it are done now, and the
+// sockets it watched go to the notification thread, whose next event for a socket of this
+// thread closes it as an orphan.
+void RetireNotifier(const std::shared_ptr<Notifier>& notifier) {
+  std::vector<SocketTag> closes = notifier->Retire();
+  {
+    NotifierTable& table = Notifiers();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.byThread.find(notifier->threadId());
+    if (it != table.byThread.end() && it->second == notifier) table.byThread.erase(it);
+  }
+  ReactorUnwatch(notifier->epollFd());
+  for (SocketTag tag : closes) CloseQueued(tag);
+  for (size_t i = 0; i < kShardCount; ++i) {
+    Shard& shard = ShardOf(static_cast<SOCKET>(i));
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto& [fd, r] : shard.records) {
+      if (r->host != notifier) continue;
+      Disarm(*r);
+      r->host.reset();
+      if (r->selected != 0 && !r->closing) {
+        r->host = NotificationNotifier();
+        Arm(*r);
+      }
+    }
+  }
+}
+
+// The calling thread's notifier exists from its first socket call on, so that a close asked by
+// another thread is always left to it rather than done under its feet.
+void EnsureCallerNotifier() {
+  if (!t_notifier.notifier && !t_notifier.failed) CurrentNotifier();
+}
+
+}  // namespace
+
+// --- Interface -----------------------------------------------------------------------------------
+
+bool StartNotificationThread() { return NotificationNotifier() != nullptr; }
+
+SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback, void* context) {
+  Phase probed = Phase::Idle;
+  if (s < 0 || !Probe(s, &probed)) {
+    WSASetLastError(WSAENOTSOCK);
+    return kNoSocketTag;
+  }
+  const DWORD caller = CallerThreadId();
+  if (!callback && (ownerThreadId == 0 || ownerThreadId == caller)) EnsureCallerNotifier();
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto r = std::make_shared<Record>();
+  r->fd = s;
+  r->tag = NewTag(s);
+  r->owner = callback ? 0 : (ownerThreadId != 0 ? ownerThreadId : caller);
+  r->callback = callback;
+  r->context = context;
+  r->phase = probed;
+  std::shared_ptr<Record>& slot = shard.records[s];
+  if (slot) {
+    // A socket handed over: it stays what it is, but its selection was the old owner's.
+    Disarm(*slot);
+    r->phase = slot->phase;
+    r->peerEnded = slot->peerEnded;
+    r->broken = slot->broken;
+    r->drained = slot->drained;
+    r->pendingConnectError = slot->pendingConnectError;
+  }
+  slot = r;
+  return r->tag;
+}
+
+void RegisterAccepted(SOCKET s) { Register(s, 0, nullptr, nullptr); }
+
+void Unregister(SOCKET s, SocketTag tag) {
+  Shard& shard = ShardOf(s);
+  std::unique_lock<std::mutex> lock(shard.mutex);
+  auto it = shard.records.find(s);
+  if (it == shard.records.end() || it->second->tag != tag) return;
+  std::shared_ptr<Record> r = it->second;
+  Disarm(*r);
+  r->host.reset();
+  shard.records.erase(it);
+  if (r->callback && !OnNotificationThread())
+    shard.dispatchDone.wait(lock, [&r] { return r->dispatching == 0; });
+}
+
+bool CheckTag(SOCKET s, SocketTag tag) {
+  EnsureCallerNotifier();
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.records.find(s);
+  if (it == shard.records.end()) {
+    if (tag == kNoSocketTag) return true;
+  } else if ((tag == kNoSocketTag || it->second->tag == tag) && !it->second->closing) {
+    return true;
+  }
+  WSASetLastError(WSAENOTSOCK);
+  return false;
+}
+
+bool Note(SOCKET s, SocketTag tag, Change change, int error) {
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.records.find(s);
+  if (it == shard.records.end()) return false;
+  Record& r = *it->second;
+  if ((tag != kNoSocketTag && r.tag != tag) || r.closing) return false;
+  switch (change) {
+    case Change::Received: r.readArmed = true; break;
+    case Change::ReceivedOob: r.oobArmed = true; break;
+    case Change::Accepted: r.acceptArmed = true; break;
+    case Change::SendWouldBlock: r.writeArmed = true; break;
+    case Change::Listening:
+      r.phase = Phase::Listening;
+      r.acceptArmed = true;
+      break;
+    case Change::Connecting:
+      if (r.phase == Phase::Datagram) break;
+      r.phase = Phase::Connecting;
+      r.pendingConnectError = error;
+      break;
+    case Change::Connected:
+      if (r.phase == Phase::Datagram) break;
+      r.phase = Phase::Connected;
+      r.writeArmed = true;
+      break;
+  }
+  if (r.selected != 0) Arm(r);
+  return r.selected != 0;
+}
+
+int Select(SOCKET s, SocketTag tag, DWORD events) {
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.records.find(s);
+  if (it == shard.records.end() || (tag != kNoSocketTag && it->second->tag != tag) ||
+      it->second->closing) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  Record& r = *it->second;
+  if (events != 0) {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+      WSASetLastError(WinsockErrorFromErrno(errno));
+      return SOCKET_ERROR;
+    }
+  }
+  Disarm(r);
+  r.selected = events;
+  if (events == 0) {
+    r.host.reset();
+    return 0;
+  }
+  // A new selection looks at everything afresh, as Winsock does: what is already there is given.
+  r.readArmed = r.acceptArmed = r.oobArmed = true;
+  r.writeArmed = r.phase == Phase::Connected || r.phase == Phase::Datagram;
+  r.host = ChooseHost(r);
+  if (!r.host) {
+    r.selected = 0;
+    WSASetLastError(WSAENOBUFS);
+    return SOCKET_ERROR;
+  }
+  Arm(r);
+  return 0;
+}
+
+int Close(SOCKET s, SocketTag tag, bool untagged) {
+  const DWORD caller = CallerThreadId();
+  Shard& shard = ShardOf(s);
+  std::unique_lock<std::mutex> lock(shard.mutex);
+  auto it = shard.records.find(s);
+  if (it == shard.records.end() || (!untagged && it->second->tag != tag) ||
+      (untagged && (it->second->callback || it->second->owner != caller))) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  std::shared_ptr<Record> r = it->second;
+  if (r->callback) {
+    // No callback starts for it once it is out of the table; one that runs may still be using
+    // the descriptor, so the number is given back only when that callback has returned.
+    Disarm(*r);
+    r->host.reset();
+    shard.records.erase(it);
+    if (!OnNotificationThread())
+      shard.dispatchDone.wait(lock, [&r] { return r->dispatching == 0; });
+    ::close(s);
+    return 0;
+  }
+  if (r->owner == caller) {
+    CloseLocked(shard, r);
+    return 0;
+  }
+  if (r->closing) return 0;  // another thread asked already; the owner will close it
+  std::shared_ptr<Notifier> owner = FindNotifier(r->owner);
+  if (owner && owner->QueueClose(r->tag)) {
+    ::shutdown(s, SHUT_RDWR);
+    r->closing = true;
+    Disarm(*r);
+    r->host.reset();
+    return 0;
+  }
+  // The owner has ended, or has never made a socket call (and checks its tag when it does).
+  CloseLocked(shard, r);
+  return 0;
+}
+
+}  // namespace socket_notifier

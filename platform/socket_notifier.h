@@ -1,0 +1,63 @@
+// The socket notification layer behind socket_api.h (internal to platform/): the registration of
+// every socket with the thread that owns it, and the turning of readiness into socket events by
+// Winsock's re-enabling rules.
+//
+// Each registration holds a socket's owner thread (or its callback) and a tag: the descriptor's
+// number with a generation that no other registration of the same number ever gets. Every event
+// is checked against the tag under the registration's lock before it is posted, and every call
+// that names a socket passes the tag its caller was given, so a descriptor that Linux reuses at
+// once after a close never receives a stale event or a stale call meant for its predecessor.
+//
+// Readiness is watched in notifiers: one epoll set per thread, itself watched by that thread's
+// reactor, so the thread's own sockets are handled inside its GetMessage and their events posted
+// to its own queue. Sockets in callback mode, and sockets registered for a thread that has not yet
+// used any socket itself, are watched by the notification thread, a thread of this layer that
+// runs for the life of the process and calls the callbacks.
+//
+// Only the owner thread closes a socket in thread mode. A close asked by another thread shuts the
+// socket down (so that the owner's calls on it return) and leaves the close to the owner's
+// notifier, which runs it inside the owner's next GetMessage; only when the owner has ended, or
+// has never touched a socket, is the descriptor closed at once.
+#pragma once
+
+#include "platform/socket_api.h"
+
+namespace socket_notifier {
+
+// What a socket call did, for the re-enabling rules.
+enum class Change {
+  Received,        // a receive call (also a peek, also a failed one): re-arms FD_READ
+  ReceivedOob,     // a receive of out-of-band data: re-arms FD_OOB
+  Accepted,        // an accept call: re-arms FD_ACCEPT
+  SendWouldBlock,  // a send failed with WSAEWOULDBLOCK: arms FD_WRITE
+  Listening,       // listen succeeded
+  Connecting,      // a non-blocking connect has started; the error is its early outcome (or 0)
+  Connected,       // a blocking connect succeeded
+};
+
+// Starts the notification thread unless it runs; FALSE when it could not be started.
+bool StartNotificationThread();
+
+// Registers the socket for the owner thread (callback null) or for the callback, replacing any
+// registration of that number; 0 with WSAENOTSOCK when the descriptor is not a socket.
+SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback, void* context);
+void Unregister(SOCKET s, SocketTag tag);
+
+// Checks a caller's tag (kNoSocketTag checks only that the socket is not being closed). FALSE
+// with WSAENOTSOCK when the registration is gone or belongs to another socket.
+bool CheckTag(SOCKET s, SocketTag tag);
+
+// Applies the change to the registration when the tag still names it; TRUE when the socket has
+// events selected.
+bool Note(SOCKET s, SocketTag tag, Change change, int error = 0);
+
+// The close of SocketClose (tagged) and closesocket (untagged); see the top of this file.
+int Close(SOCKET s, SocketTag tag, bool untagged);
+
+// The selection of WSAAsyncSelect.
+int Select(SOCKET s, SocketTag tag, DWORD events);
+
+// Registers a freshly accepted socket for the calling thread, with nothing selected.
+void RegisterAccepted(SOCKET s);
+
+}  // namespace socket_notifier

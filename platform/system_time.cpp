@@ -1,0 +1,61 @@
+#include "platform/system_time.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace {
+// The override as the offset from the real clock, or a frozen value; 0/false when none is set.
+std::atomic<bool> g_overridden{false};
+std::atomic<bool> g_running{false};
+std::atomic<double> g_frozen{0};
+std::atomic<double> g_offset{0};
+
+double RealUnixSeconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+}  // namespace
+
+void SetSystemTimeForTests(double unixSeconds, bool running) {
+  g_frozen = unixSeconds;
+  g_offset = unixSeconds - RealUnixSeconds();
+  g_running = running;
+  g_overridden = true;
+}
+
+void ClearSystemTimeForTests() { g_overridden = false; }
+
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
+  tzset();
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  // `timezone` holds the standard time's offset in seconds west of UTC once tzset has run.
+  const LONG standardBias = static_cast<LONG>(timezone / 60);
+  info->Bias = standardBias;
+  info->StandardBias = 0;
+  const LONG currentBias = static_cast<LONG>(-local.tm_gmtoff / 60);
+  if (local.tm_isdst > 0) {
+    info->DaylightBias = currentBias - standardBias;
+    return TIME_ZONE_ID_DAYLIGHT;
+  }
+  info->DaylightBias = daylight ? -60 : 0;
+  // A zone whose standard offset changed over history: take the offset in force now.
+  info->Bias = currentBias;
+  return daylight ? TIME_ZONE_ID_STANDARD : TIME_ZONE_ID_UNKNOWN;
+}
+
+void GetSystemTimeAsFileTime(FILETIME* time) {
+  const uint64_t kEpochDelta = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns units
+  const double seconds = GetSystemTimeAsUnixSeconds();
+  const uint64_t value = kEpochDelta + static_cast<uint64_t>(seconds * 1e7);
+  time->dwLowDateTime = static_cast<DWORD>(value);
+  time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+double GetSystemTimeAsUnixSeconds() {
+  if (!g_overridden) return RealUnixSeconds();
+  return g_running ? RealUnixSeconds() + g_offset : g_frozen.load();
+}

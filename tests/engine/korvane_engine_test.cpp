@@ -1,0 +1,126 @@
+#include "engine/korvane_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/registry_helpers.h"
+#include "platform/kernel_objects.h"
+#include "platform/tick_for_tests.h"
+#include "support/test_home.h"
+
+namespace {
+
+const char kCurrentKey[] = "Software\\Pelmor Software\\Korvane";
+const char kOlderKey[] = "Software\\Pelmor Software\\Korvane 2";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetTickCountOffsetForTests(0); }
+  TestHome home_;
+};
+
+// Writes a probe value through the product-key family and tells under which key it landed.
+bool ProbeLandsUnder(const char* key) {
+  RegSetInt("Settings", "Probe", 1);
+  std::string path = std::string(key) + "\\Settings";
+  return RegKeyValueExists(HKEY_LOCAL_MACHINE, path.c_str(), "Probe");
+}
+
+TEST_F(EngineTest, FreshStoreUsesTheCurrentKey) {
+  CKorvaneEngine engine;
+  engine.ChooseConfigurationRoot();
+  EXPECT_TRUE(ProbeLandsUnder(kCurrentKey));
+}
+
+TEST_F(EngineTest, OlderKeyAloneIsTakenOverAndLeftUntouched) {
+  const std::string olderSettings = std::string(kOlderKey) + "\\Settings";
+  RegKeySetInt(HKEY_LOCAL_MACHINE, olderSettings.c_str(), "LogOptions", 219);
+  RegKeySetString(HKEY_LOCAL_MACHINE, olderSettings.c_str(), "LogFileDirectory", "OldLogs");
+
+  CKorvaneEngine engine;
+  engine.ChooseConfigurationRoot();
+  EXPECT_TRUE(ProbeLandsUnder(kCurrentKey));
+
+  std::string folder;
+  RegKeyGetString(folder, HKEY_LOCAL_MACHINE, olderSettings.c_str(), "LogFileDirectory", "");
+  EXPECT_EQ(folder, "OldLogs");
+  EXPECT_EQ(RegKeyGetInt(HKEY_LOCAL_MACHINE, olderSettings.c_str(), "LogOptions", 0), 219u);
+  EXPECT_FALSE(RegKeyValueExists(HKEY_LOCAL_MACHINE, olderSettings.c_str(), "Probe"));
+}
+
+TEST_F(EngineTest, CurrentSettingsWinOverAnOlderKey) {
+  const std::string older = std::string(kOlderKey) + "\\Settings";
+  const std::string current = std::string(kCurrentKey) + "\\Settings";
+  RegKeySetInt(HKEY_LOCAL_MACHINE, older.c_str(), "Version", 0x200);
+  RegKeySetInt(HKEY_LOCAL_MACHINE, current.c_str(), "Version", 0x300);
+  CKorvaneEngine engine;
+  engine.ChooseConfigurationRoot();
+  EXPECT_TRUE(ProbeLandsUnder(kCurrentKey));
+}
+
+// The tick rules: a tick counts when it comes at least 1000 ms after the end of the previous
+// one; other timers' ids are ignored; the measure holds across the wrap of the tick count.
+TEST_F(EngineTest, TimerTicksAreSpacedAndWrapSafe) {
+  CKorvaneEngine engine;
+  engine.m_nTimerID = 7;
+  const DWORD real = GetTickCount();
+  // Put the tick 600 ms before its wrap.
+  const DWORD offset = 0xFFFFFFFFu - 600 - real;
+  SetTickCountOffsetForTests(offset);
+
+  engine.OnTimer(7, 0);
+  EXPECT_EQ(engine.m_nTickCount, 1);
+  engine.OnTimer(8, 0);  // not the engine's timer
+  EXPECT_EQ(engine.m_nTickCount, 1);
+  engine.OnTimer(7, 0);  // too soon after the first
+  EXPECT_EQ(engine.m_nTickCount, 1);
+
+  SetTickCountOffsetForTests(offset + 1200);  // 1200 ms later, across the wrap
+  ASSERT_LT(GetTickCount(), 0x10000u);
+  engine.OnTimer(7, 0);
+  EXPECT_EQ(engine.m_nTickCount, 2);
+
+  SetTickCountOffsetForTests(offset + 1400);  // 200 ms after that: dropped
+  engine.OnTimer(7, 0);
+  EXPECT_EQ(engine.m_nTickCount, 2);
+
+  engine.m_nTimerID = 0;  // no timer: every WM_TIMER is ignored
+  SetTickCountOffsetForTests(offset + 5000);
+  engine.OnTimer(0, 0);
+  EXPECT_EQ(engine.m_nTickCount, 2);
+}
+
+// Start-up signals the ready event once and creates the started mutex; shutdown then ends the
+// engine thread through the WM_QUIT that it posts itself.
+TEST_F(EngineTest, StartsSignalsReadyAndShutsDownInOrder) {
+  HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
+  ASSERT_NE(ready, nullptr);
+  CKorvaneEngine engine;
+  ASSERT_TRUE(engine.Start());
+  EXPECT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  // The timer is started just after the ready event is signalled.
+  for (int i = 0; i < 500 && !engine.IsStartupFinished(); ++i) Sleep(10);
+  ASSERT_TRUE(engine.IsStartupFinished());
+  EXPECT_NE(engine.m_hStartedMutex, nullptr);
+  EXPECT_NE(engine.m_nTimerID.load(), 0u);
+
+  // A WM_QUIT that shutdown did not post leaves the engine running.
+  engine.PostThreadMessage(WM_QUIT, 0, 0);
+  EXPECT_FALSE(engine.WaitForExit(300));
+
+  engine.Shutdown(FALSE);
+  EXPECT_TRUE(engine.WaitForExit(10000));
+  EXPECT_TRUE(engine.m_bQuitPosted);
+  CloseHandle(ready);
+}
+
+// A stop that comes while the engine thread is still starting waits for start-up to end and
+// then shuts down in order; the thread ends.
+TEST_F(EngineTest, StopDuringStartupWaitsForStartup) {
+  CKorvaneEngine engine;
+  ASSERT_TRUE(engine.Start());
+  engine.Shutdown(FALSE);
+  EXPECT_TRUE(engine.IsStartupFinished());
+  EXPECT_TRUE(engine.WaitForExit(10000));
+}
+
+}  // namespace
