@@ -61,9 +61,11 @@ void CKorvaneEngine::ChooseConfigurationRoot() {
 BOOL CKorvaneEngine::InitInstance() {
   try {
     m_SysInfo.GetOSVersion();
+    CreateBuiltInAccounts();
     m_LogManager.Start();
     Sleep(1000);
     BuildInterfaceList();
+    OpenAuditFiles();
 
     m_hStartedMutex = CreateMutex(FALSE, "KorvaneEngineStarted");
 
@@ -125,6 +127,7 @@ void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
   try {
     CheckMachineSessions();
     ++m_nTickCount;
+    if (m_nTickCount % 60 == 0) SaveUserStatistics();
     m_dwLastTickEnd = GetTickCount();
   } catch (...) {
     // Whatever fails ends this tick only.
@@ -145,6 +148,7 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
 
     Sleep(500);
     Sleep(500);
+    DeleteAccounts();
     m_LogManager.Stop();
     Sleep(3000);
 

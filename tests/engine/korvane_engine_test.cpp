@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/user.h"
 #include "engine/registry_helpers.h"
 #include "platform/kernel_objects.h"
 #include "platform/tick_for_tests.h"
@@ -121,6 +122,31 @@ TEST_F(EngineTest, StopDuringStartupWaitsForStartup) {
   engine.Shutdown(FALSE);
   EXPECT_TRUE(engine.IsStartupFinished());
   EXPECT_TRUE(engine.WaitForExit(10000));
+}
+
+}  // namespace
+
+namespace {
+
+// The users' counters are saved on the 60th processed tick, not before.
+TEST_F(EngineTest, UserStatisticsAreFirstSavedOnTheSixtiethTick) {
+  SetRegistryRoot("Pelmor Software", "Korvane");
+  CKorvaneEngine engine;
+  engine.CreateBuiltInAccounts();
+  CUser* guest = engine.m_UserDatabase.FindUser("Guest");
+  ASSERT_NE(guest, nullptr);
+  guest->ClientSendTraffic = 1234;
+  engine.m_nTimerID = 3;
+  const DWORD real = GetTickCount();
+  for (int tick = 1; tick <= 60; ++tick) {
+    SetTickCountOffsetForTests(static_cast<DWORD>(tick) * 1500 - real);
+    if (tick == 60) {
+      EXPECT_NE(RegGetInt("UserDatabase\\Guest", "ClientSendTraffic", 0), 1234u);
+    }
+    engine.OnTimer(3, 0);
+    ASSERT_EQ(engine.m_nTickCount, tick);
+  }
+  EXPECT_EQ(RegGetInt("UserDatabase\\Guest", "ClientSendTraffic", 0), 1234u);
 }
 
 }  // namespace
