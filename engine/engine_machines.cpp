@@ -21,14 +21,25 @@ BOOL CKorvaneEngine::FindOrCreateMachine(CSession* pSession) {
 }
 
 void CKorvaneEngine::AssignMachineUser(CMachine* pMachine, const std::string& address) {
+  // The engine's own machine is known by the engine's computer name.
+  if (IsLocalAddress(address)) {
+    CLockGuard<CMachine> guard(*pMachine);
+    pMachine->m_ComputerName = m_SysInfo.m_strComputerName;
+  }
+  // The user assumed for the machine is that of the first location whose pattern matches its
+  // address; the user itself is looked up only when a session needs it.
+  const std::string assumed = m_Locations.FindUserForAddress(address);
+  DWORD loginState = 0;
   {
     CLockGuard<CMachine> guard(*pMachine);
-    // The engine's own machine is known by the engine's computer name.
-    if (IsLocalAddress(address)) pMachine->m_ComputerName = m_SysInfo.m_strComputerName;
-    // No user is known for the machine: its sessions run as "Guest".
-    pMachine->m_UserName = kGuestUserName;
+    if (assumed.empty()) {
+      pMachine->m_UserName = kGuestUserName;
+    } else {
+      pMachine->m_UserName = assumed;
+      loginState = assumed == kGuestUserName ? 0 : 1;
+    }
   }
-  pMachine->SetLoginState(0, TRUE);
+  pMachine->SetLoginState(loginState, TRUE);
 }
 
 void CKorvaneEngine::RemoveMachine(const std::string& address) { m_Machines.DeleteMachine(address); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "access/location.h"
 #include "engine/interface_entry.h"
 #include "engine/korvane_engine.h"
 #include "framework/archive.h"
@@ -117,6 +118,35 @@ TEST_F(MachineTest, ANewRecordRunsAsGuestAndEverySessionCopiesWhatTheRecordKnows
   EXPECT_EQ(second->m_NetBIOSName, "PC7");
   EXPECT_EQ(second->m_MACAddress, "00A0C9112233");
   EXPECT_EQ(second->m_OSUserName, "bob");
+}
+
+// The user assumed by a location decides the record's login state: "Guest" exactly means no
+// known user; any other name, "GUEST" among them, is an assumed user.
+TEST_F(MachineTest, TheMatchingLocationGivesTheAssumedUserAndItsLoginState) {
+  const struct {
+    const char* user;
+    const char* expectedUser;
+    DWORD expectedState;
+  } cases[] = {{"alice", "alice", 1}, {"Guest", "Guest", 0}, {"GUEST", "GUEST", 1}};
+  for (const auto& c : cases) {
+    auto* location = new CLocation;
+    location->IPFilter.Filter = "10.9.*";
+    location->IPFilter.Compile();
+    location->Username = c.user;
+    theEngine.m_Locations.Add(location);
+
+    auto session = Join("10.9.0.1");
+    auto stranger = Join("10.8.0.1");
+    EXPECT_EQ(Record("10.9.0.1")->m_UserName, c.expectedUser) << c.user;
+    EXPECT_EQ(Record("10.9.0.1")->m_LoginState, c.expectedState) << c.user;
+    EXPECT_EQ(session->m_AuthLevel, c.expectedState) << c.user;
+    EXPECT_EQ(Record("10.8.0.1")->m_UserName, "Guest");
+    EXPECT_EQ(Record("10.8.0.1")->m_LoginState, 0u);
+
+    session->Terminate(0);
+    stranger->Terminate(0);
+    theEngine.m_Locations.DeleteAll();
+  }
 }
 
 TEST_F(MachineTest, TheEnginesOwnMachineIsKnownByTheEnginesComputerName) {
