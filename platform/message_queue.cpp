@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -147,16 +148,31 @@ void MessageQueue::Close() {
 }
 
 bool MessageQueue::Post(UINT message, WPARAM wParam, LPARAM lParam) {
-  MSG msg;
-  msg.message = message;
-  msg.wParam = wParam;
-  msg.lParam = lParam;
-  msg.time = GetTickCount();
+  Entry entry;
+  entry.msg.message = message;
+  entry.msg.wParam = wParam;
+  entry.msg.lParam = lParam;
+  return Append(std::move(entry));
+}
+
+bool MessageQueue::PostTagged(UINT message, WPARAM wParam, LPARAM lParam, uint64_t tag,
+                              LiveCheck isLive) {
+  Entry entry;
+  entry.msg.message = message;
+  entry.msg.wParam = wParam;
+  entry.msg.lParam = lParam;
+  entry.tag = tag;
+  entry.isLive = isLive;
+  return Append(std::move(entry));
+}
+
+bool MessageQueue::Append(Entry entry) {
+  entry.msg.time = GetTickCount();
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
-    messages_.push_back(Entry{msg, false});
+    messages_.push_back(std::move(entry));
     wake = !signalled_;
     signalled_ = true;
   }
@@ -188,19 +204,32 @@ bool MessageQueue::Get(MSG* msg, bool wait, bool remove) {
 }
 
 bool MessageQueue::TakeFront(MSG* msg, bool remove) {
-  bool fromTimer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (messages_.empty()) return false;
-    *msg = messages_.front().msg;
-    fromTimer = messages_.front().fromTimer;
-    if (remove) messages_.pop_front();
+  for (;;) {
+    Entry front;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (messages_.empty()) return false;
+      front = messages_.front();
+      if (remove) messages_.pop_front();
+    }
+    // Asked outside the queue's lock: the check takes the registration's lock, under which the
+    // socket layer posts to this queue.
+    if (front.isLive != nullptr && !front.isLive(front.tag)) {
+      if (!remove) {
+        // Only this thread takes entries out and others only append (or empty the queue as it
+        // closes), so the front, if any, is still the entry just looked at.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!messages_.empty()) messages_.pop_front();
+      }
+      continue;
+    }
+    *msg = front.msg;
+    if (remove && front.fromTimer) {
+      auto it = timers_.find(static_cast<UINT>(msg->wParam));
+      if (it != timers_.end()) it->second.pending = false;
+    }
+    return true;
   }
-  if (remove && fromTimer) {
-    auto it = timers_.find(static_cast<UINT>(msg->wParam));
-    if (it != timers_.end()) it->second.pending = false;
-  }
-  return true;
 }
 
 void MessageQueue::QueueDueTimers(uint64_t now) {
@@ -208,12 +237,13 @@ void MessageQueue::QueueDueTimers(uint64_t now) {
     if (timer.nextDue > now) continue;
     if (!timer.pending) {
       timer.pending = true;
-      MSG msg;
-      msg.message = WM_TIMER;
-      msg.wParam = id;
-      msg.time = GetTickCount();
+      Entry entry;
+      entry.msg.message = WM_TIMER;
+      entry.msg.wParam = id;
+      entry.msg.time = GetTickCount();
+      entry.fromTimer = true;
       std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back(Entry{msg, true});
+      messages_.push_back(entry);
     }
     // Keep the period's phase, but after a stall start afresh instead of catching up.
     uint64_t next = timer.nextDue + timer.elapse;

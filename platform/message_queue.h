@@ -1,6 +1,10 @@
 // The message queue behind each thread: posted messages in FIFO order, the thread's timers and
 // its reactor (an epoll instance woken by an eventfd when a message is posted). Internal to
 // platform/; the rest of the system uses thread_messages.h, win_thread.h and reactor.h.
+//
+// A message may carry a tag and a liveness check (the socket layer's registrations). The check is
+// asked each time the message is fetched, and a message whose registration has ended is dropped
+// unseen: nothing has to find and remove the messages of a registration when it ends.
 #pragma once
 
 #include <sys/epoll.h>
@@ -48,8 +52,16 @@ class MessageQueue {
 
   DWORD threadId() const { return threadId_; }
 
+  // Answers whether the registration a tagged message was posted for still holds. Called on the
+  // owner thread outside the queue's lock, so it may take the locks under which others post.
+  using LiveCheck = bool (*)(uint64_t tag);
+
   // Appends a message; false when the queue was closed (its thread ended).
   bool Post(UINT message, WPARAM wParam, LPARAM lParam);
+  // Appends a message that belongs to the registration with the tag: Get hands it out only while
+  // isLive(tag) holds when it comes to the front, and drops it silently otherwise (also when it
+  // is only peeked at). False when the queue was closed.
+  bool PostTagged(UINT message, WPARAM wParam, LPARAM lParam, uint64_t tag, LiveCheck isLive);
   // Owner thread only: the next message, waiting for one when `wait` is set. Reactor handlers
   // and due timers run inside this call.
   bool Get(MSG* msg, bool wait, bool remove);
@@ -75,6 +87,8 @@ class MessageQueue {
   struct Entry {
     MSG msg;
     bool fromTimer = false;  // made by one of this queue's timers, not posted
+    uint64_t tag = 0;           // a tagged post's registration
+    LiveCheck isLive = nullptr;  // set for a tagged post
   };
   struct Watcher {
     int fd = -1;
@@ -91,7 +105,10 @@ class MessageQueue {
   int MillisecondsToNextTimer(uint64_t now) const;
   // Waits up to timeoutMs in epoll and runs the handlers of the descriptors that are ready.
   void WaitAndDispatch(int timeoutMs);
-  // Takes the front message into msg; marks a delivered WM_TIMER's timer as not pending.
+  // Appends the entry and wakes the owner; false when the queue was closed.
+  bool Append(Entry entry);
+  // Takes the front message into msg, first dropping tagged ones whose registration has ended;
+  // marks a delivered WM_TIMER's timer as not pending. False when no message is left.
   bool TakeFront(MSG* msg, bool remove);
 
   const DWORD threadId_;

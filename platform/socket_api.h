@@ -20,6 +20,9 @@
 // ended the connection and every byte it sent before has been received (or at once when FD_READ
 // is not selected). A thread-mode socket's events arrive at its owner thread as the messages of
 // socket_messages.h; a callback-mode socket's events call its callback on the notification thread.
+// A message that still waits in the owner's queue when its registration ends (SocketClose,
+// closesocket, SocketUnregister, a new registration of the number) is never handed out, so a
+// socket that takes the number later sees only its own events.
 #pragma once
 
 #include <cstdint>

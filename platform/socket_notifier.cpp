@@ -391,6 +391,17 @@ std::vector<Delivery> Evaluate(Record& r) {
   return due;
 }
 
+// The liveness check of a posted socket message: its registration still holds the number and
+// is not being closed. Asked as the owner thread fetches the message, so an event that waited in
+// the queue while its socket was closed (and the number perhaps reused) is dropped there.
+bool IsLive(uint64_t tag) {
+  const SOCKET s = SocketOfTag(tag);
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.records.find(s);
+  return it != shard.records.end() && it->second->tag == tag && !it->second->closing;
+}
+
 UINT MessageOf(DWORD event) {
   switch (event) {
     case FD_ACCEPT: return WM_SOCKET_ACCEPT;
@@ -510,9 +521,16 @@ void Notifier::Process(SocketTag tag) {
   std::vector<Delivery> due = Evaluate(*r);
 
   if (!r->callback) {
+    if (due.empty()) {
+      Arm(*r);
+      return;
+    }
+    // Each message carries the registration's tag and is checked again when it is fetched.
+    const std::shared_ptr<MessageQueue> queue = MessageQueue::Find(r->owner);
     for (const Delivery& d : due) {
       const LPARAM lParam = d.event == FD_CONNECT ? d.error : 0;
-      if (!PostThreadMessage(r->owner, MessageOf(d.event), static_cast<WPARAM>(s), lParam)) {
+      if (!queue || !queue->PostTagged(MessageOf(d.event), static_cast<WPARAM>(s), lParam, tag,
+                                       &IsLive)) {
         CloseLocked(shard, r);  // the owner thread has ended: the socket is an orphan
         return;
       }

@@ -7,6 +7,12 @@
 // is checked against the tag under the registration's lock before it is posted, and every call
 // that names a socket passes the tag its caller was given, so a descriptor that Linux reuses at
 // once after a close never receives a stale event or a stale call meant for its predecessor.
+// A posted message carries its registration's tag too, and is checked again as the owner thread
+// fetches it (GetMessage, PeekMessage): one that still waited when its registration ended (closed,
+// unregistered, handed over, or being closed by another thread) is dropped there, unseen, even
+// when the owner has since given the number to a new socket. Checking at the fetch, rather than
+// removing a registration's messages as it ends, needs no search of the queue and covers every
+// way a registration ends, whichever thread ends it.
 //
 // Readiness is watched in notifiers: one epoll set per thread, itself watched by that thread's
 // reactor, so the thread's own sockets are handled inside its GetMessage and their events posted

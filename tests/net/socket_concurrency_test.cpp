@@ -44,7 +44,7 @@ class SocketConcurrencyTest : public ::testing::Test {
 };
 
 // A's socket has a read event waiting in A's queue when A closes it; B's new socket gets the
-// same number. The old event stays A's: B hears nothing from its silent peer.
+// same number. The old event is dropped in A's queue, and B hears nothing from its silent peer.
 TEST_F(SocketConcurrencyTest, AnEventOfAClosedSocketNeverReachesTheThreadThatReusedItsNumber) {
   SocketTestThread a, b;
   a.Start();
@@ -85,8 +85,9 @@ TEST_F(SocketConcurrencyTest, AnEventOfAClosedSocketNeverReachesTheThreadThatReu
     b.Run([&] {
       socketB = AttachSocket(second, FD_READ | FD_CLOSE);
     });
-    ASSERT_TRUE(a.WaitForCount(WM_SOCKET_READ, static_cast<size_t>(attempt) + 1, kWaitMs));
+    a.Run([] {});  // A's loop has fetched what stood before this, the stale read included
     Sleep(kQuietMs);
+    EXPECT_EQ(a.Events().size(), 0u) << "A got the event of a socket it had closed";
     EXPECT_EQ(b.Events().size(), 0u) << "B got an event meant for A's socket";
     b.Run([&] { delete socketB; });
   }
