@@ -66,6 +66,7 @@ BOOL CKorvaneEngine::InitInstance() {
     Sleep(1000);
     BuildInterfaceList();
     OpenAuditFiles();
+    CreateDefaultRights();
 
     m_hStartedMutex = CreateMutex(FALSE, "KorvaneEngineStarted");
 

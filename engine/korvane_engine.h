@@ -10,11 +10,19 @@
 
 #include "access/group_member_database.h"
 #include "access/location_array.h"
+#include "access/right.h"
+#include "engine/consumer_adv_opt.h"
+#include "engine/lease_address_index.h"
 #include "engine/log_manager.h"
 #include "engine/sys_info.h"
+#include "framework/lockable_list.h"
+#include "framework/lockable_string_map.h"
 #include "framework/machine_map.h"
+#include "platform/icmp.h"
 #include "platform/kernel_objects.h"
 #include "platform/win_thread.h"
+
+class CDHCPLease;
 
 // Thread message asking the engine thread to restart the dialer.
 constexpr UINT WM_RESTART_DIALER = WM_USER + 11;
@@ -67,6 +75,91 @@ class CKorvaneEngine : public CWinThread {
   // Deletes every user and group.
   void DeleteAccounts();
 
+  // Accounts (engine_services.cpp).
+  // Checks a login of pSession: a plain password (bUseChallenge FALSE) or the upper-case hex
+  // MD5 digest of challenge followed by the password (bUseChallenge TRUE). On success the
+  // session and its machine take the user name and the level reached (1 plain, 2 digest).
+  BOOL AuthenticateUser(CSession* pSession, const std::string& userName,
+                        const std::string& text, const std::string& challenge,
+                        BOOL bUseChallenge);
+  // The account of that exact name when it is a group (bGroup TRUE) or a user, else nullptr.
+  // The pointer stays valid while the caller holds the account database's lock.
+  CFilterComponent* FindUserOrGroup(const std::string& name, BOOL bGroup);
+  // Deletes the user of that name with its registry key, the DHCP assumptions and locations
+  // that assume it, and every machine record running as it (which ends their sessions).
+  // Nothing happens when the name is not a user.
+  void DeleteUser(const std::string& name);
+  // Deletes the group of that name with its registry key and the DHCP assumptions and
+  // locations that name it. Nothing happens when the name is not a group.
+  void DeleteGroup(const std::string& name);
+
+  // Name resolution and dial on demand (engine_services.cpp).
+  // The IPv4 address (host order) of a dotted address or host name; 0xFFFFFFFF when it cannot
+  // be resolved now. Never throws.
+  DWORD ResolveHost(const std::string& host);
+  // As ResolveHost, but looks the name up even when that could dial; a failure throws an
+  // R4SocketException* with code 10022 and the "HostnameLookupFailed" text.
+  DWORD ResolveHostOrThrow(const std::string& host);
+  // The sockets' resolver: theEngine.ResolveHostOrThrow.
+  static DWORD ResolveHostForSockets(const std::string& host);
+  // FALSE only when a name lookup could start an unwanted dial.
+  BOOL CanLookUpHostNames();
+  // Called by a session just before it connects out: brings the Internet connection up when
+  // it is needed, with the session's idle checks suspended meanwhile.
+  void EnsureOnline(CSession* pSession);
+
+  // Consoles (engine_services.cpp). The list holds consoles, never owns them.
+  // Registers a console session (an IAdminConsole) for every notification, once.
+  void RegisterAdminSession(CObject* pSession, DWORD dwIgnored = 0);
+  void UnregisterAdminSession(CObject* pSession, DWORD dwIgnored = 0);
+  // Posts the notification to every registered console; one that fails does not keep it from
+  // the others.
+  void NotifyAdminSessions(WORD code, const std::string& text1, const std::string& text2,
+                           const std::string& text3);
+  // The same, only to the consoles whose own machine has that address (with case).
+  void NotifyAdminSessionsOnMachine(const std::string& address, WORD code,
+                                    const std::string& text1, const std::string& text2,
+                                    const std::string& text3);
+  // The fixed notifications.
+  void NotifyMachineAdded(const std::string& address);
+  void NotifyMachineLoginChanged(const std::string& address);
+  void NotifyMachineRemoved(const std::string& address, const std::string& seconds);
+  void NotifySessionStarted(CSession* pSession);
+  void NotifySessionChanged(CSession* pSession);
+  void NotifySessionEnded(const std::string& address, DWORD id, const std::string& traffic);
+  void ShowConsoleMessage(const std::string& title, const std::string& text);
+  void NotifyDialerProfileStatus(const std::string& profile, DWORD state,
+                                 const std::string& status);
+
+  // DHCP lease indexes (engine_services.cpp). Several indexes are always locked in the order
+  // address, name, MAC.
+  // Enters the lease in the indexes that apply; a lease that the address had before is deleted.
+  void AddLease(CDHCPLease* pLease);
+  // The lease of that address or nullptr; valid while the caller holds m_LeasesByAddress.
+  CDHCPLease* FindLeaseByAddress(const std::string& address);
+  // The lease of that computer name, else of that MAC text (both without regard to case).
+  CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress);
+  // Gives the lease another computer name and moves it in the name index.
+  void RenameLease(CDHCPLease* pLease, const std::string& computerName);
+  // Deletes the lease of that address: indexes, registry key and object.
+  void DeleteLease(const std::string& address);
+  // The timer's sweep: offered leases that ran out lapse; bound ones are released and their
+  // registry keys deleted.
+  void ExpireLeases();
+  // Deletes every lease and empties the indexes (shutdown).
+  void DeleteAllLeases();
+
+  // ICMP echo (engine_services.cpp).
+  // Loads the echo library; without it every probe answers no.
+  void LoadIcmp();
+  // Whether the address (host order) answers one echo request within 2000 ms.
+  BOOL Ping(DWORD address);
+
+  // The global rights (engine_rights.cpp).
+  // Gives each global right that has no description its type, default description and
+  // default recipient; a right that has a description is left as it is.
+  void CreateDefaultRights();
+
   // The interface list (engine_interfaces.cpp).
   // Rebuilds the list and the computer name in m_SysInfo from the machine and the registry,
   // and sets m_bMultiInterface. Run once by the engine thread before any service is launched.
@@ -79,18 +172,28 @@ class CKorvaneEngine : public CWinThread {
   BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out, DWORD mask);
 
   CMachineMap m_Machines;
+  CLockableList m_AdminSessions;  // consoles registered for notifications (not owned)
   CGroupMemberDatabase m_UserDatabase;
   CLocationArray m_Locations{[this](const std::string& name) {
     return m_UserDatabase.FindUserOrGroup(name, FALSE) != nullptr ? TRUE : FALSE;
   }};
+  CLockableStringMap m_DHCPAssumptions;  // computer name -> user name
   CLogManager m_LogManager;
   CSysInfo m_SysInfo;
+  CLeaseAddressIndex m_LeasesByAddress;  // dotted address -> lease; owns the leases
+  CLockableMap m_LeasesByName;           // upper-case computer name -> lease
+  CLockableMap m_LeasesByMAC;            // upper-case MAC text -> lease
+  CConsumerAdvOpt m_ConsumerOptions;
 
   std::atomic<UINT> m_nTimerID{0};
   BOOL m_bMultiInterface = FALSE;
   std::atomic<BOOL> m_bQuitPosted{FALSE};
+  CRight m_Rights[kRightTypeCount];  // the global rights, by right type
   DWORD m_DownstreamSOCKSConnectTimeout = 0;
   BOOL m_bAutoSaveChanges = FALSE;
+  // The ICMP echo library and whether it was loaded; tests may put their own entry points in.
+  IcmpLibrary m_Icmp;
+  BOOL m_bIcmpLoaded = FALSE;
   HANDLE m_hStartedMutex = nullptr;
 
   // Timer bookkeeping: tick count at the end of the last processed tick, and how many ticks

@@ -3,11 +3,11 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
+#include "net/ipv4_helpers.h"
 #include "platform/connect_probe.h"
 
 IMPLEMENT_SERIAL(CSysInfo, CObject, 1)
@@ -20,53 +20,17 @@ constexpr size_t kComputerNameLength = 16;
 const char kInterfacesKey[] = "Settings\\Interfaces";
 constexpr DWORD kInterfaceNameSize = 512;  // bytes of a name under "Settings\Interfaces"
 
-// IPv4 helpers, addresses in host byte order.
-
-// The address of a dotted text "a.b.c.d" (four decimal numbers 0-255), or nothing.
-std::optional<DWORD> ParseDotted(const std::string& text) {
-  DWORD address = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (p == end || *p != '.') return std::nullopt;
-      ++p;
-    }
-    unsigned value = 0;
-    const auto [next, error] = std::from_chars(p, end, value);
-    if (error != std::errc() || next == p || next - p > 3 || value > 255) return std::nullopt;
-    address = address << 8 | value;
-    p = next;
-  }
-  if (p != end) return std::nullopt;
-  return address;
+// "%u.%u.%u.%u" of an address.
+std::string DottedText(DWORD address) {
+  std::string text;
+  FormatDottedAddress(address, text);
+  return text;
 }
 
-// The address of a dotted text; every bit set for a text that is not one.
-DWORD ParseDottedAddress(const std::string& text) { return ParseDotted(text).value_or(kNoAddress); }
-
-std::string FormatDottedAddress(DWORD address) {
-  return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
-         std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
-// 10/8, 172.16/12, 192.168/16, or exactly 127.0.0.1.
-BOOL IsPrivateAddress(DWORD address) {
-  return (address & 0xFF000000) == 0x0A000000 || (address & 0xFFF00000) == 0xAC100000 ||
-         (address & 0xFFFF0000) == 0xC0A80000 || address == kLoopbackAddress;
-}
-
-DWORD GetClassfulMask(DWORD address) {
-  if ((address & 0x80000000) == 0) return 0xFF000000;
-  if ((address & 0xC0000000) == 0x80000000) return 0xFFFF0000;
-  if ((address & 0xE0000000) == 0xC0000000) return 0xFFFFFF00;
-  return 0xFFFFFFE0;
-}
-
-// The first address's class decides the network.
-BOOL IsSameClassfulNetwork(DWORD a, DWORD b) {
-  const DWORD mask = GetClassfulMask(a);
-  return (a & mask) == (b & mask);
+// Whether the text is an address in the plain four-part dotted form, as the interface list
+// writes its addresses; the other forms that ParseDottedAddress reads (and names) are not.
+bool IsPlainDottedAddress(const std::string& text) {
+  return DottedText(ParseDottedAddress(text)) == text;
 }
 
 // An address on 127/8. Such an address is the machine talking to itself: it never faces the
@@ -105,15 +69,15 @@ std::vector<std::string> MachineAddresses(const CMachineNetwork& machine) {
   std::vector<std::string> addresses;
   for (const NetworkAdapter& adapter : machine.Adapters) {
     if (!(adapter.Flags & ADAPTER_UP) || (adapter.Flags & ADAPTER_LOOPBACK)) continue;
-    if (adapter.Address != 0) addresses.push_back(FormatDottedAddress(adapter.Address));
+    if (adapter.Address != 0) addresses.push_back(DottedText(adapter.Address));
   }
   for (DWORD address : machine.HostNameAddresses) {
-    if (address != 0) addresses.push_back(FormatDottedAddress(address));
+    if (address != 0) addresses.push_back(DottedText(address));
   }
   return addresses;
 }
 
-CInterfaceEntry* EntryOf(CObject* pObject) { return static_cast<CInterfaceEntry*>(pObject); }
+CInterface* EntryOf(CObject* pObject) { return static_cast<CInterface*>(pObject); }
 
 // Interfaces, counting every address of the loopback network as the one loopback interface.
 size_t CountInterfaces(CLockableMap& map) {
@@ -138,7 +102,7 @@ void MarkExternalInterfaces(CLockableMap& map, CInterfaceProbe& probe) {
   const std::string probeHost = RegGetString("Settings", CSysInfo::kProbeHostValue, "");
   std::optional<DWORD> probeAddress;  // resolved when first needed
   for (const auto& [name, pObject] : map) {
-    CInterfaceEntry* entry = EntryOf(pObject);
+    CInterface* entry = EntryOf(pObject);
     const std::string& ip = entry->GetIP();
     const DWORD address = ParseDottedAddress(ip);
     if (IsPrivateAddress(address) || IsLoopbackNetwork(address)) continue;
@@ -176,20 +140,20 @@ BOOL CSystemInterfaceProbe::CanReachFromInterface(const std::string& local, DWOR
 }
 
 CSysInfo::CSysInfo()
-    : m_Interfaces(RUNTIME_CLASS(CInterfaceEntry)),
+    : m_Interfaces(RUNTIME_CLASS(CInterface)),
       m_strProductText(kProductText),
       m_strProductVersion(kProductVersion) {}
 
 CSysInfo::~CSysInfo() { DeleteInterfaces(); }
 
-CInterfaceEntry* CSysInfo::AddInterface(DWORD type, const std::string& name) {
-  if (CInterfaceEntry* listed = FindInterface(name)) return listed;
-  auto* entry = new CInterfaceEntry(type, name);
+CInterface* CSysInfo::AddInterface(DWORD type, const std::string& name) {
+  if (CInterface* listed = FindInterface(name)) return listed;
+  auto* entry = new CInterface(type, name);
   m_Interfaces.SetAt(name, entry);
   return entry;
 }
 
-CInterfaceEntry* CSysInfo::FindInterface(const std::string& name) const {
+CInterface* CSysInfo::FindInterface(const std::string& name) const {
   CObject* pObject = nullptr;
   return m_Interfaces.Lookup(name, pObject) ? EntryOf(pObject) : nullptr;
 }
@@ -229,7 +193,7 @@ BOOL CSysInfo::BuildInterfaceList(const CMachineNetwork& machine, CInterfaceProb
   std::vector<std::string> bound;
   GetBoundAdapterAddresses(machine.Adapters, bound);
   for (const std::string& address : bound) {
-    if (CInterfaceEntry* entry = FindInterface(address)) entry->BoundAdapter = TRUE;
+    if (CInterface* entry = FindInterface(address)) entry->BoundAdapter = TRUE;
   }
   const BOOL multiInterface = CountInterfaces(m_Interfaces) >= 3;
   MarkExternalInterfaces(m_Interfaces, probe);
@@ -239,10 +203,10 @@ BOOL CSysInfo::BuildInterfaceList(const CMachineNetwork& machine, CInterfaceProb
 
 BOOL CSysInfo::IsLocalAddress(const std::string& text) {
   if (!text.empty() && strcasecmp(text.c_str(), m_strComputerName.c_str()) == 0) return TRUE;
-  if (!ParseDotted(text)) return FALSE;
+  if (ParseDottedAddress(text) == kNoAddress) return FALSE;
   CLockGuard<CLockableMap> guard(m_Interfaces);
   for (const auto& [name, pObject] : m_Interfaces) {
-    CInterfaceEntry* entry = EntryOf(pObject);
+    CInterface* entry = EntryOf(pObject);
     if (entry->InterfaceType != INTERFACE_TYPE_DIALUP && entry->GetIP() == text) return TRUE;
   }
   return FALSE;
@@ -266,17 +230,18 @@ BOOL CSysInfo::ChooseLocalAddress(const std::string& host, WORD port, std::strin
   {
     CLockGuard<CLockableMap> guard(m_Interfaces);
     for (const auto& [name, pObject] : m_Interfaces) {
-      CInterfaceEntry* entry = EntryOf(pObject);
+      CInterface* entry = EntryOf(pObject);
       if (!(entry->InterfaceType & mask) || !entry->IsAvailable()) continue;
       const std::string& ip = entry->GetIP();
-      const std::optional<DWORD> address = ParseDotted(ip);
-      if (!address) continue;
-      if (IsSameClassfulNetwork(hostAddress, *address)) {
+      // A name that is not an address (a dial-up entry without one) is no candidate.
+      if (!IsPlainDottedAddress(ip)) continue;
+      const DWORD address = ParseDottedAddress(ip);
+      if (IsSameClassfulNetwork(hostAddress, address)) {
         out = ip;
         return TRUE;
       }
-      if (IsLoopbackNetwork(*address)) continue;
-      if (IsPrivateAddress(*address) == IsPrivateAddress(hostAddress)) candidates.push_back(ip);
+      if (IsLoopbackNetwork(address)) continue;
+      if (IsPrivateAddress(address) == IsPrivateAddress(hostAddress)) candidates.push_back(ip);
     }
   }
   if (candidates.size() == 1 && !IsPrivateAddress(hostAddress)) {
@@ -317,11 +282,11 @@ void CSysInfo::Serialize(CArchive& ar) {
 
 BOOL CanReachFromInterface(const std::string& local, DWORD host, DWORD seconds, WORD port) {
   // A text that is not an address cannot be bound to.
-  const std::optional<DWORD> localAddress = ParseDotted(local);
-  if (!localAddress) return FALSE;
-  if (host == *localAddress || IsSameClassfulNetwork(*localAddress, host)) return TRUE;
-  if (IsPrivateAddress(*localAddress) != IsPrivateAddress(host)) return FALSE;
-  switch (ProbeConnectFrom(*localAddress, host, port, seconds)) {
+  const DWORD localAddress = ParseDottedAddress(local);
+  if (localAddress == kNoAddress) return FALSE;
+  if (host == localAddress || IsSameClassfulNetwork(localAddress, host)) return TRUE;
+  if (IsPrivateAddress(localAddress) != IsPrivateAddress(host)) return FALSE;
+  switch (ProbeConnectFrom(localAddress, host, port, seconds)) {
     case ConnectProbeResult::Connected:
     case ConnectProbeResult::Refused:
     case ConnectProbeResult::TimedOut:
@@ -336,6 +301,6 @@ void GetBoundAdapterAddresses(const std::vector<NetworkAdapter>& adapters,
   for (const NetworkAdapter& adapter : adapters) {
     if (adapter.Flags & (ADAPTER_LOOPBACK | ADAPTER_POINTTOPOINT)) continue;
     if (adapter.Address == 0) continue;
-    addresses.push_back(FormatDottedAddress(adapter.Address));
+    addresses.push_back(DottedText(adapter.Address));
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface_entry.h"
+#include "framework/interface.h"
 #include "framework/lockable_map.h"
 #include "framework/serializable.h"
 #include "platform/network_interfaces.h"
@@ -87,7 +87,7 @@ class CSysInfo : public CObject {
 
   void Serialize(CArchive& ar) override;
 
-  // The interface list: CInterfaceEntry objects by interface name, owned by this record;
+  // The interface list: CInterface objects by interface name, owned by this record;
   // not serialized.
   CLockableMap m_Interfaces;
   std::string m_strComputerName;
@@ -99,8 +99,8 @@ class CSysInfo : public CObject {
 
  private:
   // Lists an interface of that type and name unless the name is listed; the listed entry.
-  CInterfaceEntry* AddInterface(DWORD type, const std::string& name);
-  CInterfaceEntry* FindInterface(const std::string& name) const;
+  CInterface* AddInterface(DWORD type, const std::string& name);
+  CInterface* FindInterface(const std::string& name) const;
   void DeleteInterfaces();
 };
 

@@ -1,5 +1,7 @@
 #include "framework/framework_classes.h"
 
+#include "framework/binding.h"
+#include "framework/interface.h"
 #include "framework/lockable_array.h"
 #include "framework/lockable_list.h"
 #include "framework/lockable_map.h"
@@ -7,10 +9,20 @@
 #include "framework/lockable_string_map.h"
 #include "framework/machine.h"
 #include "framework/machine_map.h"
+#include "framework/service.h"
+#include "framework/tcp_service.h"
+#include "framework/two_end_udp_service.h"
+#include "framework/two_end_udp_session.h"
+#include "framework/udp_service.h"
+#include "framework/udp_session.h"
 
 void RegisterFrameworkClasses() {
   RegisterSerialClasses({RUNTIME_CLASS(CLockableObject), RUNTIME_CLASS(CLockableMap),
                          RUNTIME_CLASS(CLockableStringMap), RUNTIME_CLASS(CLockableList),
                          RUNTIME_CLASS(CLockableArray), RUNTIME_CLASS(CMachine),
-                         RUNTIME_CLASS(CMachineMap)});
+                         RUNTIME_CLASS(CMachineMap), RUNTIME_CLASS(CInterface),
+                         RUNTIME_CLASS(CBinding), RUNTIME_CLASS(CService),
+                         RUNTIME_CLASS(CTCPService), RUNTIME_CLASS(CUDPService),
+                         RUNTIME_CLASS(CTwoEndUDPService), RUNTIME_CLASS(CUDPSession),
+                         RUNTIME_CLASS(CTwoEndUDPSession)});
 }

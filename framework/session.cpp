@@ -1,22 +1,108 @@
 #include "framework/session.h"
 
+#include "access/kv_data_object.h"
+#include "access/right.h"
+#include "access/user.h"
+#include "engine/korvane_engine.h"
+#include "engine/text_helpers.h"
+#include "engine/time_helpers.h"
+#include "framework/archive.h"
 #include "framework/machine.h"
+#include "framework/service.h"
+#include "net/ipv4_helpers.h"
+#include "platform/system_time.h"
 #include "platform/thread_messages.h"
+
+IMPLEMENT_SERIAL(CSession, CObject, 1)
+
+// What follows the common start of one line of the log or audit table.
+enum class LineBody { None, Text, Description, Traffic };
+struct SessionLineRow {
+  DWORD event;
+  const char* label;  // written before the body
+  LineBody body;
+};
 
 namespace {
 
 // The last session id given out in this process.
 std::atomic<DWORD> g_lastSessionId{0};
 
-// Terminate reasons used here.
-constexpr DWORD kEndIdleTimeout = 2;
-
 // Every fifth pass of the checks asks the session whether to run it.
 constexpr DWORD kPassesPerTick = 5;
 
+// A right's level that no session reaches.
+constexpr DWORD kNoLevelSuffices = 3;
+
+// Service-log lines; each starts "time\tclient\tuser\tid\t" and ends "\r\n".
+constexpr SessionLineRow kLogLines[] = {
+    {kLogFailedAuthorisation, "Failed authorisation:\t", LineBody::Text},
+    {kLogCreated, "Created:\t", LineBody::Description},
+    {kLogRequested, "Requested:\t", LineBody::Description},
+    {kLogTraffic, "Traffic\t", LineBody::Traffic},
+    {kLogTerminated, "Terminated ", LineBody::Text},
+    {kLogError, "Error:\t", LineBody::Text},
+    {kLogDebug, "Debug:\t", LineBody::Text},
+};
+
+// Audit lines; each starts "time\tclient\tid\t" (no user: the file is the user's) and ends
+// "\r\n".
+constexpr SessionLineRow kAuditLines[] = {
+    {kAuditLoggedIn, "Logged in", LineBody::None},
+    {kAuditLoggedOut, "Logged out", LineBody::None},
+    {kAuditText, "", LineBody::Text},
+    {kAuditFailedAuthorisation, "Failed authorisation:\t", LineBody::Text},
+    {kAuditCreated, "Created\t", LineBody::Description},
+    {kAuditRequested, "Requested\t", LineBody::Description},
+    {kAuditTraffic, "Traffic\t", LineBody::Traffic},
+    {kAuditTerminated, "Terminated ", LineBody::Text},
+};
+
+// Texts that a client sent (request lines, user names) must not be able to break a line or
+// its columns: CR, LF and TAB are written as \r, \n and \t.
+std::string EscapeLineBreaks(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+CTime Now() { return CTime(static_cast<LONGLONG>(GetSystemTimeAsUnixSeconds())); }
+
+// The user's traffic counters, in the order of request variables 6 to 10.
+constexpr DWORD CUser::*kUserCounters[] = {&CUser::ClientSendTraffic, &CUser::ClientRecvTraffic,
+                                          &CUser::NonClientSendTraffic,
+                                          &CUser::NonClientRecvTraffic, &CUser::TimeOnLine};
+
+// Request variables of the base.
+enum : DWORD {
+  kVarClientAddress = 0,
+  kVarClientPort = 1,
+  kVarServerHost = 2,
+  kVarServerPort = 3,
+  kVarUserName = 4,
+  kVarAuthLevel = 5,
+  kVarFirstUserCounter = 6,
+  kVarLastUserCounter = 10,
+  kVarUserBalance = 11,
+  kVarDescription = 26,
+  kVarNetBIOSName = 27,
+  kVarMACAddress = 28,
+  kVarNonProxyRequest = 29,
+  kVarDHCPClient = 30,
+  kVarServerIP = 34,
+};
+
 }  // namespace
 
-CSession::CSession() = default;
+CSession::CSession() : m_SessionStart(Now()) {}
 
 CSession::~CSession() {
   if (m_Machine == nullptr) return;
@@ -32,6 +118,8 @@ DWORD CSession::NextSessionId() {
 }
 
 void CSession::ResetSessionIdsForTests() { g_lastSessionId = 0; }
+
+void CSession::Start() { ResetDeadline(); }
 
 void CSession::AttachMachine(CMachine* pMachine) {
   if (pMachine != m_Machine) {
@@ -70,7 +158,12 @@ void CSession::DeliverEnd(DWORD reason) {
   OnEnd(reason);
 }
 
-void CSession::OnEnd(DWORD) {}
+void CSession::OnEnd(DWORD reason) {
+  Audit(kAuditTraffic, "%s", "");
+  Audit(kAuditTerminated, "exit code %u", static_cast<unsigned>(reason));
+  Log(kLogTraffic, "%s", "");
+  Log(kLogTerminated, "exit code %u", static_cast<unsigned>(reason));
+}
 
 void CSession::CheckTimeouts() {
   try {
@@ -79,12 +172,132 @@ void CSession::CheckTimeouts() {
     if (pass % kPassesPerTick == 0 && !OnTick()) return;
     // Measured on the wrapping tick, so that a deadline just past a wrap is not taken as gone.
     if (IsTimeoutEnabled() && static_cast<LONG>(TickDiff(GetTickCount(), m_Deadline)) > 0) {
-      Terminate(kEndIdleTimeout);
+      Terminate(kSessionEndIdle);
       return;
     }
+    COleDateTime until;
+    if (GetAllowedUntil(until) && GetCurrentLocalTime() >= until) Terminate(kSessionEndTimeWindow);
   } catch (...) {
     // A failing check leaves the session to end in some other way.
   }
+}
+
+BOOL CSession::IsOwnAddress(const std::string&) { return FALSE; }
+
+void CSession::SetLog(DWORD options, const LogFileHandle& file) {
+  m_LogOptions = options;
+  m_LogFile = file;
+}
+
+void CSession::InitFromService(CService* pService) {
+  m_NonProxyRequestAction = pService->NonProxyRequestAction;
+  m_NonProxyRequestHost = pService->NonProxyRequestHost;
+  m_NonProxyRequestPort = pService->NonProxyRequestPort;
+}
+
+void CSession::SetRightFromService(CService* pService) { SetRight(&pService->AccessRight); }
+
+void CSession::SetLogFromService(CService* pService) {
+  SetLog(pService->LogOptions, pService->GetLogFile());
+}
+
+void CSession::SetInterfaceFromService(CService* pService) {
+  pService->ChooseOutgoingInterface(m_OutgoingInterface);
+  m_InterfaceMethod = pService->InterfaceMethod;
+}
+
+std::string CSession::GetDescription() {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  if (m_Description.size() > kMaxSessionDescription) m_Description.resize(kMaxSessionDescription);
+  return m_Description;
+}
+
+void CSession::SetDescription(const std::string& text) {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  m_Description = text;
+}
+
+void CSession::SetAllowedUntil(const COleDateTime& until) {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  m_HasEndTime = TRUE;
+  m_AllowedUntil = until;
+}
+
+void CSession::ClearAllowedUntil() {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  m_HasEndTime = FALSE;
+}
+
+bool CSession::GetAllowedUntil(COleDateTime& until) {
+  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  if (!m_HasEndTime) return false;
+  until = m_AllowedUntil;
+  return true;
+}
+
+void CSession::GetHeaderField(const std::string&, CKVDataObject&) {}
+
+void CSession::GetVariable(DWORD index, CKVDataObject& value) {
+  switch (index) {
+    case kVarClientAddress: value.SetString(m_ClientAddress); return;
+    case kVarClientPort: value.SetDWORD(m_ClientPort); return;
+    case kVarUserName: value.SetString(m_UserName); return;
+    case kVarAuthLevel: value.SetInt(static_cast<LONG>(m_AuthLevel)); return;
+    case kVarDescription: value.SetString(GetDescription()); return;
+    case kVarNetBIOSName: value.SetString(m_NetBIOSName); return;
+    case kVarMACAddress: value.SetString(m_MACAddress); return;
+    case kVarNonProxyRequest: value.SetInt(m_IsNonProxyRequest); return;
+    case kVarDHCPClient: value.SetInt(m_IsDHCPClient); return;
+    case kVarServerIP: value.SetString("255.255.255.255"); return;
+    default: break;
+  }
+  if (index >= kVarFirstUserCounter && index <= kVarUserBalance) {
+    CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
+    CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName);
+    if (pUser == nullptr) return;
+    if (index == kVarUserBalance) {
+      pUser->RecomputeClosingBalance();
+      value.SetInt(static_cast<LONG>(pUser->ClosingBalance.m_cur / 10000));
+    } else {
+      value.SetDWORD(pUser->*kUserCounters[index - kVarFirstUserCounter]);
+    }
+    return;
+  }
+  value.SetInt(0);
+}
+
+bool CSession::GetServerEndVariable(DWORD index, const std::string& host, DWORD port, DWORD ip,
+                                    CKVDataObject& value) {
+  switch (index) {
+    case kVarServerHost: value.SetString(host); return true;
+    case kVarServerPort: value.SetDWORD(port); return true;
+    case kVarServerIP: {
+      std::string dotted;
+      FormatDottedAddress(ip, dotted);
+      value.SetString(dotted);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+BOOL CSession::CheckRight(BOOL skipFilters) {
+  try {
+    const DWORD required = m_SessionRight != nullptr
+                               ? static_cast<DWORD>(m_SessionRight->GetRequiredLevel(*this, skipFilters))
+                               : kNoLevelSuffices;
+    m_RequiredLevel = required;
+    if (required < kNoLevelSuffices && (m_AuthLevel >= required || GetLoginLevel() >= required))
+      return TRUE;
+  } catch (...) {
+    // A check that fails refuses the session.
+  }
+  SendAccessDenied();
+  const std::string description = GetDescription();
+  Audit(kAuditFailedAuthorisation, "%s", description.c_str());
+  Log(kLogFailedAuthorisation, "%s", description.c_str());
+  Terminate(kSessionEndError);
+  return FALSE;
 }
 
 void CSession::SetTimeout(BOOL enabled, DWORD seconds) {
@@ -94,3 +307,85 @@ void CSession::SetTimeout(BOOL enabled, DWORD seconds) {
 }
 
 void CSession::ResetDeadline() { m_Deadline = GetTickCount() + m_TimeoutSeconds * 1000; }
+
+DWORD CSession::GetDuration() const {
+  const LONGLONG seconds = Now() - m_SessionStart;
+  return seconds > 0 ? static_cast<DWORD>(seconds) : 0;
+}
+
+std::string CSession::EventText(const SessionLineRow* rows, size_t count, DWORD event,
+                                const char* format, va_list args) {
+  for (size_t i = 0; i < count; ++i) {
+    if (rows[i].event != event) continue;
+    std::string text = rows[i].label;
+    switch (rows[i].body) {
+      case LineBody::None: break;
+      case LineBody::Text: {
+        std::string body;
+        FormatString(body, format, args);
+        text += EscapeLineBreaks(body);
+        break;
+      }
+      case LineBody::Description: text += EscapeLineBreaks(GetDescription()); break;
+      case LineBody::Traffic:
+        text += FormatString(" %u\t%u\t%u\t%u\t%us", GetClientBytesSent(), GetClientBytesReceived(),
+                             GetServerBytesSent(), GetServerBytesReceived(), GetDuration());
+        break;
+    }
+    return text + "\r\n";
+  }
+  return std::string();
+}
+
+void CSession::Log(DWORD event, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLogLine(event, format, args);
+  va_end(args);
+}
+
+void CSession::Audit(DWORD event, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteAuditLine(event, format, args);
+  va_end(args);
+}
+
+void CSession::WriteLogLine(DWORD event, const char* format, va_list args) {
+  const LogFileHandle file = m_LogFile;
+  if (!file || (m_LogOptions & event) == 0) return;
+  const std::string text = EventText(kLogLines, std::size(kLogLines), event, format, args);
+  if (text.empty()) return;
+  theEngine.m_LogManager.LogText(
+      file, FormatString("%s\t%s\t%s\t%010u\t", GetCurrentLocalTime().Format("%c").c_str(),
+                         m_ClientAddress.c_str(), EscapeLineBreaks(m_UserName).c_str(),
+                         m_SessionId) +
+                text);
+}
+
+void CSession::WriteAuditLine(DWORD event, const char* format, va_list args) {
+  LogFileHandle file;
+  {
+    CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
+    CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName);
+    if (pUser == nullptr || !pUser->AuditUser || (pUser->AuditOptions & event) == 0) return;
+    file = pUser->AuditFile;
+  }
+  if (!file) return;
+  const std::string text = EventText(kAuditLines, std::size(kAuditLines), event, format, args);
+  if (text.empty()) return;
+  theEngine.m_LogManager.LogText(
+      file, FormatString("%s\t%s\t%010u\t", GetCurrentLocalTime().Format("%c").c_str(),
+                         m_ClientAddress.c_str(), m_SessionId) +
+                text);
+}
+
+void CSession::Serialize(CArchive& ar) {
+  if (ar.IsStoring()) {
+    ar << m_SessionId << m_SessionStart << m_SessionType << GetDescription() << m_ApplicationName;
+  } else {
+    std::string description;
+    ar >> m_SessionId >> m_SessionStart >> m_SessionType >> description >> m_ApplicationName;
+    SetDescription(description);
+  }
+}

@@ -7,6 +7,7 @@
 
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
+#include "net/secure_channel.h"
 #include "platform/thread_messages.h"
 
 IMPLEMENT_DYNAMIC(R4Socket, CObject)
@@ -14,7 +15,6 @@ IMPLEMENT_DYNAMIC(R4Socket, CObject)
 namespace {
 
 constexpr char kWindowCreationFailed[] = "R4Socket callback window creation failed";
-constexpr char kNoSecureChannel[] = "Secure channel not available";
 constexpr DWORD kBroadcastAddress = 0xFFFFFFFF;
 constexpr UINT kMaxPort = 65535;
 constexpr size_t kFileChunkSize = 65536;  // the system's allocation granularity
@@ -69,8 +69,7 @@ void R4Socket::SetHostResolver(R4HostResolver resolver) {
 
 R4SecureChannel& R4Socket::Channel() {
   R4SecureChannel* channel = g_secureChannel;
-  if (channel == nullptr) ThrowSocketException(0, kNoSecureChannel);
-  return *channel;
+  return channel != nullptr ? *channel : DefaultSecureChannel();
 }
 
 DWORD R4Socket::ResolveTarget(const std::string& host) {
@@ -144,7 +143,13 @@ SOCKET R4Socket::Accept() {
 void R4Socket::Connect(const std::string& host, UINT port) {
   const DWORD address = ResolveTarget(host);
   if (SocketConnect(SocketHandle, m_tag, address, CheckedPort(port)) != 0) ThrowLastSocketError();
-  if (SecureRequested) Channel().ClientHandshake(*this);
+  if (SecureRequested) ClientHandshake();
+  Connected = TRUE;
+}
+
+void R4Socket::ConnectToUpstream(const std::string& host, UINT port) {
+  const DWORD address = ResolveTarget(host);
+  if (SocketConnect(SocketHandle, m_tag, address, CheckedPort(port)) != 0) ThrowLastSocketError();
   Connected = TRUE;
 }
 
@@ -532,3 +537,7 @@ void R4Socket::EnableSecureChannel(BYTE clientType, BOOL portMustMatch, BOOL fix
   SecureRequested = TRUE;
   if (!CipherBuffer) CipherBuffer = std::make_unique<BYTE[]>(kCipherBufferSize);
 }
+
+void R4Socket::ClientHandshake() { Channel().ClientHandshake(*this); }
+
+void R4Socket::ServerHandshake() { Channel().ServerHandshake(*this); }

@@ -34,13 +34,16 @@ using R4SocketCallback = void (*)(void* data, R4Socket* socket, DWORD event);
 using R4HostResolver = DWORD (*)(const std::string& host);
 
 // The secure channel's part in a socket: the client handshake that Connect runs when the channel
-// was requested, and the cipher of each direction. The channel's own code installs one for the
+// was requested, the server handshake of an accepting session, and the cipher of each direction.
+// Sockets use the channel of net/secure_channel.h unless another one is installed for the
 // process (R4Socket::SetSecureChannel); the state it works on lives in the socket's fields.
 class R4SecureChannel {
  public:
   virtual ~R4SecureChannel() = default;
   // Runs the client's side of the login; sets CipherOn when it succeeds, throws when not.
   virtual void ClientHandshake(R4Socket& socket) = 0;
+  // Runs the server's side of the login; sets CipherOn when it succeeds, throws when not.
+  virtual void ServerHandshake(R4Socket& socket) = 0;
   // Enciphers length bytes of source into socket.CipherBuffer with the send direction's state.
   virtual void Encrypt(R4Socket& socket, const BYTE* source, int length) = 0;
   // Deciphers length bytes of socket.CipherBuffer into destination with the receive direction's.
@@ -78,6 +81,10 @@ class R4Socket : public CObject {
   // Blocking connect to a dotted address or a host name (SetHostResolver); runs the client
   // handshake when the secure channel was requested; sets Connected.
   virtual void Connect(const std::string& host, UINT port);
+  // The same blocking connect without the handshake, for a connection whose first bytes are an
+  // upstream proxy's exchange (SOCKS 4, HTTP CONNECT): once that exchange has opened the way to
+  // the target, the caller runs ClientHandshake when SecureRequested is set. Sets Connected.
+  void ConnectToUpstream(const std::string& host, UINT port);
   // The same connect without waiting once notifications are on: the outcome arrives as
   // WM_SOCKET_CONNECT (or FD_CONNECT) with its Winsock error.
   virtual void ConnectAsync(const std::string& host, UINT port);
@@ -149,6 +156,11 @@ class R4Socket : public CObject {
   // code does the rest.
   void EnableSecureChannel(BYTE clientType, BOOL portMustMatch, BOOL fixedUser,
                            const std::string& userName, const std::string& password);
+  // The client's login on a connected socket (Connect runs it itself); throws the refusal.
+  void ClientHandshake();
+  // The server's login on an accepted socket once it is attached; throws the refusal.
+  void ServerHandshake();
+  // Replaces the channel for the whole process; nullptr puts the built-in one back.
   static void SetSecureChannel(R4SecureChannel* channel);
   static void SetHostResolver(R4HostResolver resolver);
 

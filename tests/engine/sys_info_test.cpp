@@ -80,9 +80,9 @@ class SysInfoTest : public ::testing::Test {
     return info_.BuildInterfaceList(machine, probe_);
   }
 
-  CInterfaceEntry* Entry(const std::string& name) {
+  CInterface* Entry(const std::string& name) {
     CObject* pObject = nullptr;
-    return info_.m_Interfaces.Lookup(name, pObject) ? static_cast<CInterfaceEntry*>(pObject)
+    return info_.m_Interfaces.Lookup(name, pObject) ? static_cast<CInterface*>(pObject)
                                                     : nullptr;
   }
 
@@ -95,7 +95,7 @@ class SysInfoTest : public ::testing::Test {
   std::vector<std::string> External() {
     std::vector<std::string> names;
     for (const auto& [name, pObject] : info_.m_Interfaces) {
-      if (static_cast<CInterfaceEntry*>(pObject)->External) names.push_back(name);
+      if (static_cast<CInterface*>(pObject)->External) names.push_back(name);
     }
     return names;
   }
@@ -244,7 +244,7 @@ TEST_F(SysInfoTest, RebuildingReplacesTheList) {
 
 TEST_F(SysInfoTest, IsLocalAddressKnowsTheComputerNameAndEveryInterfaceButDialUpEntries) {
   Build({kLoopbackDevice, Adapter("eth0", Ip(192, 168, 1, 2)), Adapter("eth1", Ip(203, 0, 113, 9))});
-  auto* dialUp = new CInterfaceEntry(INTERFACE_TYPE_DIALUP, "Provider");
+  auto* dialUp = new CInterface(INTERFACE_TYPE_DIALUP, "Provider");
   dialUp->InterfaceIP = "198.51.100.7";
   info_.m_Interfaces.SetAt("Provider", dialUp);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "access/location.h"
-#include "engine/interface_entry.h"
+#include "framework/interface.h"
 #include "engine/korvane_engine.h"
 #include "framework/archive.h"
 #include "framework/framework_classes.h"
@@ -152,7 +152,7 @@ TEST_F(MachineTest, TheMatchingLocationGivesTheAssumedUserAndItsLoginState) {
 TEST_F(MachineTest, TheEnginesOwnMachineIsKnownByTheEnginesComputerName) {
   const std::string savedName = theEngine.m_SysInfo.m_strComputerName;
   theEngine.m_SysInfo.m_strComputerName = "KORVHOST";
-  auto* local = new CInterfaceEntry(INTERFACE_TYPE_ADDRESS, "192.168.7.1");
+  auto* local = new CInterface(INTERFACE_TYPE_ADDRESS, "192.168.7.1");
   theEngine.m_SysInfo.m_Interfaces.SetAt("192.168.7.1", local);
 
   auto own = Join("192.168.7.1");

@@ -1,0 +1,133 @@
+#include "framework/tcp_service.h"
+
+#include <exception>
+
+#include "framework/accept_pause.h"
+#include "framework/archive.h"
+#include "framework/service_settings.h"
+#include "framework/session.h"
+
+IMPLEMENT_SERIAL(CTCPService, CService, 1)
+
+namespace {
+
+const CSettingRow<CTCPService> kTCPSettings[] = {
+    {"ConnectMethod", &CTCPService::ConnectMethod, kConnectDirect},
+    {"ProxyServer", &CTCPService::ProxyServer},
+    {"ProxyPort", &CTCPService::ProxyPort, 0},
+    {"SOCKS4Password", &CTCPService::SOCKS4Password},
+    {"BypassProxyOnLocal", &CTCPService::BypassProxyOnLocal, 0},
+};
+
+// Accept failures that an immediate retry cannot mend: the process is out of descriptors or
+// the system out of buffers or memory.
+bool IsResourceShortage(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
+
+// Lets go of what an accept that failed part-way made: a session that was not started is
+// deleted, and so the connection it never took over is closed here.
+void Abandon(CSession* pSession, SOCKET accepted, bool started) {
+  if (started) return;
+  delete pSession;
+  if (accepted != INVALID_SOCKET) closesocket(accepted);
+}
+
+}  // namespace
+
+CTCPService::~CTCPService() {
+  CloseListeners();
+  CAcceptPause::Forget(this);
+}
+
+void CTCPService::Launch() {
+  if (Enabled) Start();
+}
+
+void CTCPService::Destroy() {
+  Stop();
+  delete this;
+}
+
+CSession* CTCPService::CreateSession(SOCKET) { return nullptr; }
+
+void CTCPService::Serialize(CArchive& ar) {
+  CService::Serialize(ar);
+  if (ar.IsStoring()) {
+    ar << ConnectMethod << ProxyServer << ProxyPort << SOCKS4Password << BypassProxyOnLocal;
+  } else {
+    ar >> ConnectMethod >> ProxyServer >> ProxyPort >> SOCKS4Password >> BypassProxyOnLocal;
+  }
+}
+
+void CTCPService::SaveSettings(const std::string& keyPath) {
+  CService::SaveSettings(keyPath);
+  SaveSettingRows(*this, keyPath, kTCPSettings);
+}
+
+void CTCPService::LoadSettings(const std::string& keyPath) {
+  CService::LoadSettings(keyPath);
+  LoadSettingRows(*this, keyPath, kTCPSettings);
+}
+
+void CTCPService::PauseAccepting(R4Socket* pListener) {
+  try {
+    pListener->SetAsyncEvents(0);
+  } catch (R4SocketException* e) {
+    e->Delete();
+    return;
+  }
+  if (CAcceptPause::Schedule(this, pListener->SocketHandle)) return;
+  // No thread to resume it later: accepting goes on at once rather than never.
+  try {
+    pListener->SetAsyncEvents(FD_ACCEPT);
+  } catch (R4SocketException* e) {
+    e->Delete();
+  }
+}
+
+void CTCPService::ResumeAccepting(SOCKET listener) {
+  CLockGuard<CLockableMap> guard(Bindings);  // the listeners do not change meanwhile
+  R4Socket* pListener = FindSocket(listener);
+  if (pListener == nullptr) return;
+  try {
+    pListener->SetAsyncEvents(FD_ACCEPT);
+  } catch (R4SocketException* e) {
+    e->Delete();
+  }
+}
+
+void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
+  if (event != FD_ACCEPT) return;
+  auto* pService = dynamic_cast<CTCPService*>(static_cast<CService*>(data));
+  if (pService == nullptr) return;
+  SOCKET accepted = INVALID_SOCKET;
+  CSession* pSession = nullptr;
+  bool started = false;
+  try {
+    accepted = pListener->Accept();
+    pSession = pService->CreateSession(accepted);
+    if (pSession == nullptr) {
+      closesocket(accepted);  // no session takes it: the client sees the connection end
+      return;
+    }
+    pSession->InitFromService(pService);
+    pSession->SetRightFromService(pService);
+    pSession->SetLogFromService(pService);
+    pSession->SetInterfaceFromService(pService);
+    pSession->SetTimeout(pService->TimeOutSessions, pService->SessionTimeout);
+    // From here the session owns the connection, whether its thread starts or not.
+    started = true;
+    pSession->Start();
+  } catch (R4SocketException* e) {
+    const int code = e->ErrorCode;
+    e->Delete();
+    Abandon(pSession, accepted, started);
+    pService->Log(kServiceLogError, "Caught CException in CTCPServiceSocketCallback()");
+    if (IsResourceShortage(code)) pService->PauseAccepting(pListener);
+  } catch (const std::exception&) {
+    Abandon(pSession, accepted, started);
+    pService->Log(kServiceLogError, "Caught CException in CTCPServiceSocketCallback()");
+  } catch (...) {
+    Abandon(pSession, accepted, started);
+    pService->Log(kServiceLogError, "Caught unknown exception in CTCPServiceSocketCallback()");
+  }
+}

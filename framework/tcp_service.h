@@ -1,0 +1,70 @@
+// CTCPService: the base of every connection-oriented service (the proxies, TCP mappings, the
+// Winsock redirector, remote administration). It runs no thread of its own: its listeners are
+// in callback mode, and CTCPServiceSocketCallback, on the notification thread, accepts each
+// connection, has the service create one session for it, hands the session the service's
+// settings and starts it; every session then runs in a thread of its own. The service also
+// holds the upstream-connection settings that two-ended sessions use to reach their servers.
+//
+// Serialized form: that of CService, then ConnectMethod, ProxyServer, ProxyPort,
+// SOCKS4Password, BypassProxyOnLocal. Registry form: that of CService, then the DWORD
+// "ConnectMethod", strings "ProxyServer", DWORD "ProxyPort", string "SOCKS4Password", DWORD
+// "BypassProxyOnLocal".
+#pragma once
+
+#include <string>
+
+#include "framework/service.h"
+
+class CSession;
+
+// ConnectMethod: how two-ended sessions reach their server.
+enum : DWORD {
+  kConnectDirect = 0,
+  kConnectUpstreamProxy = 1,  // an upstream proxy of the same protocol
+  kConnectSOCKS4 = 2,
+  kConnectNone = 3,
+  kConnectHTTPConnect = 4,
+};
+
+class CTCPService : public CService {
+  DECLARE_SERIAL(CTCPService)
+
+ public:
+  CTCPService() = default;
+  // Closes the listeners (without a log line) and drops pending accept pauses, so that no
+  // callback or resume reaches the object once it is gone.
+  ~CTCPService() override;
+
+  int GetSocketType() override { return SOCKET_STREAM; }
+  // Opens the listeners in the calling thread when Enabled.
+  void Launch() override;
+  // Stops the service and deletes it; sessions already running end by themselves.
+  void Destroy() override;
+  // The session for an accepted connection, built around its handle, or nullptr (the base has
+  // none: every TCP service builds its own). The session takes the handle over when it starts.
+  virtual CSession* CreateSession(SOCKET handle);
+
+  void Serialize(CArchive& ar) override;
+  void SaveSettings(const std::string& keyPath) override;
+  void LoadSettings(const std::string& keyPath) override;
+
+  // After an accept failed for want of descriptors or buffers: no accept notifications on the
+  // listener for a pause (see accept_pause.h), then ResumeAccepting.
+  void PauseAccepting(R4Socket* pListener);
+  // Gives accept notifications back to the service's listener with that handle, if it still
+  // has one.
+  void ResumeAccepting(SOCKET listener);
+
+  DWORD ConnectMethod = kConnectDirect;
+  std::string ProxyServer;
+  DWORD ProxyPort = 0;
+  std::string SOCKS4Password;  // the user-id text of SOCKS 4 requests
+  BOOL BypassProxyOnLocal = FALSE;
+};
+
+// The callback of every TCP listener, with the service as data. Only FD_ACCEPT is handled:
+// accept, CTCPService::CreateSession, the service's settings into the session
+// (CSession::InitFromService, SetRightFromService, SetLogFromService, SetInterfaceFromService,
+// SetTimeout), CSession::Start. A failure is logged to the service; the connection and a
+// session that was not started are let go.
+void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event);

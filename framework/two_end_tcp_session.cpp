@@ -1,0 +1,75 @@
+#include "framework/two_end_tcp_session.h"
+
+#include "access/kv_data_object.h"
+#include "framework/upstream_exchange.h"
+
+IMPLEMENT_SERIAL(CTwoEndTCPSession, CTCPSession, 1)
+
+namespace {
+
+// The relay moves data in pieces of this size and serves one direction for at most a burst
+// before it returns to the message loop.
+constexpr int kRelayPieceSize = 65536;
+constexpr DWORD kRelayBurstBytes = 1024 * 1024;
+
+}  // namespace
+
+CTwoEndTCPSession::CTwoEndTCPSession() = default;
+
+CTwoEndTCPSession::CTwoEndTCPSession(SOCKET accepted) : CTCPSession(accepted) {}
+
+void CTwoEndTCPSession::ConnectToServer(R4Socket& socket, const std::string& host, UINT port) {
+  switch (m_ConnectMethod) {
+    case kConnectDirect:
+      socket.Connect(host, port);
+      break;
+    case kConnectUpstreamProxy:
+      socket.Connect(m_ProxyServer, m_ProxyPort);
+      break;
+    case kConnectSOCKS4:
+      socket.Connect(m_ProxyServer, m_ProxyPort);
+      SOCKS4Connect(socket, host, port, m_SOCKS4Password);
+      break;
+    case kConnectHTTPConnect:
+      socket.Connect(m_ProxyServer, m_ProxyPort);
+      HTTPConnectTunnel(socket, host, port);
+      break;
+    default:
+      // No connection: the protocol's first send on the socket fails.
+      break;
+  }
+}
+
+void CTwoEndTCPSession::OnEnd(DWORD reason) {
+  CloseQuietly(m_ServerSocket);
+  CTCPSession::OnEnd(reason);
+}
+
+BOOL CTwoEndTCPSession::IsOwnAddress(const std::string& address) {
+  if (CTCPSession::IsOwnAddress(address)) return TRUE;
+  return IsLocalAddressOf(m_ServerSocket, m_ServerLocalAddress, address);
+}
+
+void CTwoEndTCPSession::GetVariable(DWORD index, CKVDataObject& value) {
+  if (GetServerEndVariable(index, m_ServerHost, m_ServerPort, m_ServerIP, value)) return;
+  CSession::GetVariable(index, value);
+}
+
+DWORD CTwoEndTCPSession::RelayWaiting(R4Socket& from, R4Socket& to) {
+  if (!m_relayBuffer) m_relayBuffer = std::make_unique<BYTE[]>(kRelayPieceSize);
+  DWORD moved = 0;
+  while (moved < kRelayBurstBytes) {
+    const int got = from.Receive(m_relayBuffer.get(), kRelayPieceSize, 0);
+    if (got <= 0) break;
+    to.Send(m_relayBuffer.get(), got, 0);
+    moved += static_cast<DWORD>(got);
+    ResetDeadline();
+  }
+  return moved;
+}
+
+void CTwoEndTCPSession::RelayRestAndEnd(R4Socket& from, R4Socket& to) {
+  while (RelayWaiting(from, to) != 0) {
+  }
+  Terminate(kSessionEndNormal);
+}

@@ -1,0 +1,70 @@
+// CTwoEndTCPSession: a TCP session with a server end, a second socket that the session connects
+// to the real server directly or through an upstream proxy (ConnectMethod, copied from the
+// service). Protocol sessions relay between the two ends in their own handlers, with the relay
+// steps below.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/tcp_session.h"
+
+// How a two-ended session reaches its server.
+enum ConnectMethod : DWORD {
+  kConnectDirect = 0,
+  kConnectUpstreamProxy = 1,  // an upstream proxy of the session's own protocol
+  kConnectSOCKS4 = 2,
+  kConnectNone = 3,
+  kConnectHTTPConnect = 4,
+};
+
+class CTwoEndTCPSession : public CTCPSession {
+  DECLARE_SERIAL(CTwoEndTCPSession)
+
+ public:
+  CTwoEndTCPSession();
+  explicit CTwoEndTCPSession(SOCKET accepted);
+
+  // Connects socket (already created as a stream socket) to host:port by ConnectMethod: 0
+  // directly; 1 to the upstream proxy, whose protocol the session then speaks; 2 through the
+  // SOCKS 4 server; 4 through an HTTP CONNECT tunnel; 3 and any other value leave it
+  // unconnected. Blocks the session's thread; failures are thrown (R4SocketException*).
+  virtual void ConnectToServer(R4Socket& socket, const std::string& host, UINT port);
+
+  // Also shuts the server end down, so that a relay blocked on it returns when another thread
+  // ends the session.
+  void OnEnd(DWORD reason) override;
+  // The client end's local address, else (once connected) the server end's.
+  BOOL IsOwnAddress(const std::string& address) override;
+
+  DWORD GetServerBytesSent() override { return m_ServerSocket.BytesSent; }
+  DWORD GetServerBytesReceived() override { return m_ServerSocket.BytesReceived; }
+  DWORD GetServerBytes() override { return GetServerBytesSent() + GetServerBytesReceived(); }
+  DWORD GetTotalBytes() override { return GetClientBytes() + GetServerBytes(); }
+  // 2 ServerHost, 3 ServerPort, 34 ServerIP; the rest as every session answers them.
+  void GetVariable(DWORD index, CKVDataObject& value) override;
+
+  R4Socket m_ServerSocket;
+  std::string m_ServerLocalAddress;
+  std::string m_ServerHost;
+  DWORD m_ServerIP = 0;  // host order
+  DWORD m_ServerPort = 0;
+  DWORD m_ConnectMethod = kConnectDirect;
+  std::string m_ProxyServer;
+  DWORD m_ProxyPort = 0;
+  std::string m_SOCKS4Password;
+  BOOL m_BypassProxyOnLocal = FALSE;
+
+ protected:
+  // Relay steps for the protocol's handlers. RelayWaiting moves what waits on `from` to `to`
+  // (at most a burst per call, so that the other direction is served too; what is left
+  // re-arms the read notification) and returns the bytes moved; each piece counts as traffic.
+  DWORD RelayWaiting(R4Socket& from, R4Socket& to);
+  // The end `from` has closed: what it sent before its close goes to `to`, then the session
+  // ends normally.
+  void RelayRestAndEnd(R4Socket& from, R4Socket& to);
+
+ private:
+  // The relay's buffer, made on first use.
+  std::unique_ptr<BYTE[]> m_relayBuffer;
+};

@@ -1,0 +1,102 @@
+#include "framework/two_end_udp_service.h"
+
+#include "engine/korvane_engine.h"
+#include "engine/text_helpers.h"
+#include "framework/two_end_udp_session.h"
+#include "platform/socket_messages.h"
+
+IMPLEMENT_SERIAL(CTwoEndUDPService, CUDPService, 1)
+
+namespace {
+std::string ClientKey(const std::string& address, UINT port) {
+  return FormatString("%s:%u", address.c_str(), port);
+}
+}  // namespace
+
+CTwoEndUDPService::CTwoEndUDPService() : ClientSessions(RUNTIME_CLASS(CTwoEndUDPSession)) {
+  ServiceTypeId = 1;
+}
+
+CTwoEndUDPSession* CTwoEndUDPService::CreateSession(CTwoEndUDPService*, SOCKET) { return nullptr; }
+
+void CTwoEndUDPService::AddSession(CUDPSession* pSession) {
+  {
+    CLockGuard<CLockableMap> guard(ClientSessions);
+    ClientSessions.SetAt(ClientKey(pSession->m_ClientAddress, pSession->m_ClientPort), pSession);
+  }
+  CUDPService::AddSession(pSession);
+}
+
+void CTwoEndUDPService::RemoveSession(CUDPSession* pSession) {
+  {
+    CLockGuard<CLockableMap> guard(ClientSessions);
+    const std::string key = ClientKey(pSession->m_ClientAddress, pSession->m_ClientPort);
+    CObject* pHeld = nullptr;
+    if (ClientSessions.Lookup(key, pHeld) && pHeld == pSession) ClientSessions.RemoveKey(key);
+  }
+  CUDPService::RemoveSession(pSession);
+}
+
+CTwoEndUDPSession* CTwoEndUDPService::FindClientSession(const std::string& address, UINT port) {
+  CLockGuard<CLockableMap> guard(ClientSessions);
+  CObject* pObject = nullptr;
+  return ClientSessions.Lookup(ClientKey(address, port), pObject)
+             ? static_cast<CTwoEndUDPSession*>(pObject)
+             : nullptr;
+}
+
+void CTwoEndUDPService::OnThreadMessage(const MSG& msg) {
+  CUDPService::OnThreadMessage(msg);
+  if (msg.message == WM_SOCKET_READ) OnRead(static_cast<SOCKET>(msg.wParam));
+}
+
+void CTwoEndUDPService::OnRead(SOCKET handle) {
+  R4Socket* pSocket = FindSocket(handle);
+  if (pSocket == nullptr) {
+    // Not a socket of the service: the server end of one of its sessions, or an orphan.
+    if (auto* pSession = dynamic_cast<CTwoEndUDPSession*>(FindSession(static_cast<DWORD>(handle))))
+      pSession->OnServerData();
+    else
+      closesocket(handle);
+    return;
+  }
+  std::string address;
+  UINT port = 0;
+  DatagramLength = static_cast<DWORD>(pSocket->ReceiveFrom(Datagram, kDatagramSize, address, port));
+  if (address.empty()) return;  // nothing was waiting
+  CTwoEndUDPSession* pSession = FindClientSession(address, port);
+  if (pSession == nullptr) {
+    if (DatagramLength == 0) return;
+    pSession = StartClientSession(handle, address, port);
+    if (pSession == nullptr) return;
+  }
+  pSession->OnClientData(Datagram, DatagramLength);
+}
+
+CTwoEndUDPSession* CTwoEndUDPService::StartClientSession(SOCKET serviceSocket,
+                                                         const std::string& address, UINT port) {
+  CTwoEndUDPSession* pSession = CreateSession(this, serviceSocket);
+  if (pSession == nullptr) return nullptr;
+  try {
+    pSession->SetRightFromService(this);
+    pSession->SetLogFromService(this);
+    pSession->SetInterfaceFromService(this);
+    pSession->SetTimeout(TimeOutSessions, SessionTimeout);
+    pSession->m_ClientAddress = address;
+    pSession->m_ClientPort = port;
+    pSession->OpenServerSocket();
+    AddSession(pSession);
+    theEngine.FindOrCreateMachine(pSession);
+    pSession->Audit(kAuditCreated, "%s", "");
+    pSession->Log(kLogCreated, "%s", "");
+    // A refused relay keeps the session registered, unrelayed, until its time-out.
+    return pSession->InitializeRelay() ? pSession : nullptr;
+  } catch (R4SocketException* e) {
+    pSession->Log(kLogDebug, "%s", e->ErrorText.c_str());
+    e->Delete();
+    pSession->Terminate(kSessionEndError);
+  } catch (...) {
+    pSession->Terminate(kSessionEndError);
+  }
+  return nullptr;
+}

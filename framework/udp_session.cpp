@@ -1,0 +1,17 @@
+#include "framework/udp_session.h"
+
+#include "framework/udp_service.h"
+
+IMPLEMENT_SERIAL(CUDPSession, CSession, 1)
+
+void CUDPSession::OnEnd(DWORD reason) {
+  CSession::OnEnd(reason);
+  if (OwningService != nullptr)
+    OwningService->RemoveSession(this);
+  else
+    delete this;
+}
+
+R4Socket* CUDPSession::GetServiceSocket() {
+  return OwningService != nullptr ? OwningService->FindSocket(ServiceSocketHandle) : nullptr;
+}

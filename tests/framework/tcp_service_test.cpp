@@ -1,0 +1,379 @@
+// The TCP service over loopback: one session thread per connection with the service's settings,
+// what a failed accept lets go, hundreds of concurrent sessions leaving threads and descriptors
+// where they were, and accept failures for want of descriptors pausing instead of spinning.
+// The system's socket headers come before the engine's, which define the same flags.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "framework/tcp_service.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "access/access_classes.h"
+#include "engine/registry_helpers.h"
+#include "framework/framework_classes.h"
+#include "framework/service_test_support.h"
+#include "framework/session.h"
+#include "platform/socket_messages.h"
+#include "support/test_home.h"
+
+namespace {
+
+size_t CountEntries(const char* folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// What a session was given by its service, noted when it starts.
+struct GivenSettings {
+  DWORD logOptions;
+  bool logFileIsTheServices;
+  BOOL timeOut;
+  DWORD timeoutSeconds;
+  DWORD nonProxyAction;
+  std::string nonProxyHost;
+  DWORD nonProxyPort;
+  bool rightIsTheServices;
+  std::string outgoing;
+  DWORD interfaceMethod;
+};
+
+std::atomic<int> g_liveSessions{0};
+std::atomic<int> g_deletedSessions{0};
+
+// A session that echoes what its client sends, in a thread of its own, and ends when the
+// client closes.
+class CEchoSession : public CSession {
+ public:
+  CEchoSession(SOCKET handle, CService* pService) : m_handle(handle), m_pService(pService) {}
+  ~CEchoSession() override { ++g_deletedSessions; }
+
+  static std::vector<GivenSettings> Given() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_given;
+  }
+  static void ClearGiven() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_given.clear();
+  }
+
+  void Start() override {
+    CSession::Start();
+    {
+      std::lock_guard<std::mutex> lock(s_mutex);
+      s_given.push_back({m_LogOptions, m_LogFile == m_pService->GetLogFile(), m_TimeOutSessions,
+                         m_TimeoutSeconds, m_NonProxyRequestAction, m_NonProxyRequestHost,
+                         m_NonProxyRequestPort, m_SessionRight == &m_pService->AccessRight,
+                         m_OutgoingInterface.InterfaceName, m_InterfaceMethod});
+    }
+    if (!CreateThread()) {
+      closesocket(m_handle);
+      delete this;
+    }
+  }
+
+  BOOL InitInstance() override {
+    ++g_liveSessions;
+    m_socket.Attach(m_handle);
+    m_socket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    m_socket.EnableAsync();
+    return TRUE;
+  }
+  void OnThreadMessage(const MSG& msg) override {
+    try {
+      if (msg.message == WM_SOCKET_READ) Echo();
+      if (msg.message == WM_SOCKET_CLOSE) {
+        Echo();
+        m_socket.Close(FALSE);
+        PostQuitMessage(0);
+      }
+    } catch (R4SocketException* e) {
+      e->Delete();
+      m_socket.Close(TRUE);
+      PostQuitMessage(1);
+    }
+  }
+  int ExitInstance() override {
+    if (m_socket.SocketHandle != INVALID_SOCKET) m_socket.Close(TRUE);
+    --g_liveSessions;
+    return 0;
+  }
+
+ private:
+  void Echo() {
+    char buffer[4096];
+    for (int got; (got = m_socket.Receive(buffer, sizeof buffer)) > 0;) m_socket.Send(buffer, got);
+  }
+
+  static inline std::mutex s_mutex;
+  static inline std::vector<GivenSettings> s_given;
+  SOCKET m_handle;
+  CService* m_pService;
+  R4Socket m_socket;
+};
+
+// What CreateSession does, for the failure cases.
+enum class Creation { Echo, None, ThrowSocket, ThrowStd, ThrowOther, FailSetting };
+
+// A session that fails while its service hands it its settings.
+class CFailingSession : public CEchoSession {
+ public:
+  using CEchoSession::CEchoSession;
+  void SetInterfaceFromService(CService*) override { throw new R4SocketException(WSAENOBUFS); }
+};
+
+class CEchoService : public CTCPService {
+ public:
+  CSession* CreateSession(SOCKET handle) override {
+    ++created;
+    switch (creation) {
+      case Creation::Echo: return new CEchoSession(handle, this);
+      case Creation::None: return nullptr;
+      case Creation::ThrowSocket: throw new R4SocketException(WSAECONNRESET);
+      case Creation::ThrowStd: throw std::runtime_error("no session");
+      case Creation::ThrowOther: throw 42;
+      case Creation::FailSetting: return new CFailingSession(handle, this);
+    }
+    return nullptr;
+  }
+  std::atomic<Creation> creation{Creation::Echo};
+  std::atomic<int> created{0};
+};
+
+// A blocking client socket connected to the port on 127.0.0.1; -1 when it could not connect.
+int Connect(UINT port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the text and reads back as many bytes; what came back.
+std::string RoundTrip(int fd, const std::string& text) {
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    return "(send failed)";
+  std::string back;
+  char buffer[256];
+  while (back.size() < text.size()) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    back.append(buffer, static_cast<size_t>(got));
+  }
+  return back;
+}
+
+// Whether the server ended the connection (recv gives 0) within the socket's receive wait.
+bool EndedByServer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+class TCPServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetRegistryRoot("Pelmor Software", "Korvane");
+    RegisterFrameworkClasses();
+    RegisterAccessClasses();
+    StartEngineLogThread();
+    CEchoSession::ClearGiven();
+    service_.SetName("Echo");
+    service_.BindingOption = kBindSpecific;
+    service_.SpecificBinding = "127.0.0.1";
+    service_.OpenLogFile();
+  }
+  void TearDown() override {
+    service_.Stop();
+    EXPECT_TRUE(WaitUntil([] { return g_liveSessions == 0; }, kWaitMs));
+  }
+
+  TestHome home_;
+  CEchoService service_;
+};
+
+TEST_F(TCPServiceTest, EachConnectionGetsASessionThreadWithTheServicesSettings) {
+  service_.SessionTimeout = 42;
+  service_.NonProxyRequestAction = 1;
+  service_.NonProxyRequestHost = "intranet";
+  service_.NonProxyRequestPort = 8080;
+  service_.LogOptions = 0x2FF;
+  service_.InterfaceMethod = kInterfaceRotate;
+  service_.AddInterface(new CInterface(INTERFACE_TYPE_ADDRESS, "127.0.0.2"));
+  service_.AddInterface(new CInterface(INTERFACE_TYPE_ADDRESS, "127.0.0.3"));
+  service_.Launch();
+  ASSERT_EQ(kServiceStarted, service_.RunState);
+
+  const int first = Connect(service_.PortNumber);
+  const int second = Connect(service_.PortNumber);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ("one", RoundTrip(first, "one"));
+  EXPECT_EQ("two", RoundTrip(second, "two"));
+  EXPECT_TRUE(WaitUntil([] { return g_liveSessions == 2; }, kWaitMs));
+  ::close(first);
+  ::close(second);
+
+  const std::vector<GivenSettings> given = CEchoSession::Given();
+  ASSERT_EQ(2u, given.size());
+  for (const GivenSettings& g : given) {
+    EXPECT_EQ(0x2FFu, g.logOptions);
+    EXPECT_TRUE(g.logFileIsTheServices);
+    EXPECT_TRUE(g.timeOut);
+    EXPECT_EQ(42u, g.timeoutSeconds);
+    EXPECT_EQ(1u, g.nonProxyAction);
+    EXPECT_EQ("intranet", g.nonProxyHost);
+    EXPECT_EQ(8080u, g.nonProxyPort);
+    EXPECT_TRUE(g.rightIsTheServices);
+    EXPECT_EQ(kInterfaceRotate, g.interfaceMethod);
+  }
+  EXPECT_EQ("127.0.0.2", given[0].outgoing);
+  EXPECT_EQ("127.0.0.3", given[1].outgoing);
+}
+
+// Whatever goes wrong in the callback, the connection is let go (the client sees it end), a
+// session that was made but not started is deleted, and the listener goes on accepting.
+TEST_F(TCPServiceTest, AFailedAcceptLetsTheConnectionGoAndLogsTheFailure) {
+  struct Case {
+    Creation creation;
+    const char* line;  // nullptr: none
+    int deleted;
+  } cases[] = {
+      {Creation::None, nullptr, 0},
+      {Creation::ThrowSocket, "Error:\tCaught CException in CTCPServiceSocketCallback()", 0},
+      {Creation::ThrowStd, "Error:\tCaught CException in CTCPServiceSocketCallback()", 0},
+      {Creation::ThrowOther, "Error:\tCaught unknown exception in CTCPServiceSocketCallback()", 0},
+      {Creation::FailSetting, "Error:\tCaught CException in CTCPServiceSocketCallback()", 1},
+  };
+  service_.Launch();
+  const size_t descriptors = DescriptorCount();
+  size_t lines = 2;  // the start's
+  for (const Case& c : cases) {
+    service_.creation = c.creation;
+    const int deletedBefore = g_deletedSessions;
+    const int fd = Connect(service_.PortNumber);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(EndedByServer(fd)) << static_cast<int>(c.creation);
+    ::close(fd);
+    EXPECT_EQ(c.deleted, g_deletedSessions - deletedBefore);
+    if (c.line != nullptr) {
+      ++lines;
+      const std::vector<std::string> bodies = WaitForLogBodies(service_, lines);
+      ASSERT_EQ(lines, bodies.size());
+      EXPECT_EQ(c.line, bodies.back());
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, kWaitMs))
+      << DescriptorCount() << " descriptors, " << descriptors << " before";
+
+  service_.creation = Creation::Echo;
+  const int fd = Connect(service_.PortNumber);
+  EXPECT_EQ("still accepting", RoundTrip(fd, "still accepting"));
+  ::close(fd);
+}
+
+TEST_F(TCPServiceTest, TwoHundredConcurrentClientsLeaveThreadsAndDescriptorsAtBaseline) {
+  constexpr int kClients = 200;
+  service_.Launch();
+  ASSERT_EQ(kServiceStarted, service_.RunState);
+  const size_t threads = ThreadCount();
+  const size_t descriptors = DescriptorCount();
+
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = Connect(service_.PortNumber);
+    ASSERT_GE(fd, 0) << "client " << i;
+    clients.push_back(fd);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const std::string text = "client " + std::to_string(i);
+    ASSERT_EQ(text, RoundTrip(clients[i], text));
+  }
+  EXPECT_TRUE(WaitUntil([] { return g_liveSessions == kClients; }, kWaitMs)) << g_liveSessions;
+  EXPECT_GE(ThreadCount(), threads + kClients);
+  for (int fd : clients) ::close(fd);
+
+  EXPECT_TRUE(WaitUntil([] { return g_liveSessions == 0; }, kWaitMs)) << g_liveSessions;
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 10000))
+      << ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, 10000))
+      << DescriptorCount() << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(kClients, service_.created);
+}
+
+// In a child process, whose descriptor limit the test lowers: connections wait while no
+// descriptor is left, the listener pauses between attempts instead of spinning, and accepts
+// again once descriptors are free.
+TEST(TCPServiceChild, DISABLED_AcceptFailuresPauseWhileNoDescriptorIsLeft) {
+  TestHome home;
+  SetRegistryRoot("Pelmor Software", "Korvane");
+  StartEngineLogThread();
+  CEchoService service;
+  service.creation = Creation::None;
+  service.SetName("Starved");
+  service.BindingOption = kBindSpecific;
+  service.SpecificBinding = "127.0.0.1";
+  service.OpenLogFile();
+  service.Launch();
+  ASSERT_EQ(kServiceStarted, service.RunState);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 16;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  std::vector<int> spare;
+  for (int fd; (fd = ::dup(client)) >= 0;) spare.push_back(fd);
+  ASSERT_EQ(EMFILE, errno);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(service.PortNumber));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ::usleep(1000 * 1000);
+  EXPECT_EQ(0, service.created);
+  for (int fd : spare) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return service.created == 1; }, 2000));
+  EXPECT_TRUE(EndedByServer(client));
+
+  // One failure per pause of 200 ms, not one per turn of the notification thread.
+  size_t failures = 0;
+  for (const std::string& line : LogBodies(service))
+    failures += line == "Error:\tCaught CException in CTCPServiceSocketCallback()";
+  EXPECT_GE(failures, 3u);
+  EXPECT_LE(failures, 10u);
+  service.Stop();
+}
+
+TEST(TCPServiceBackoffTest, AcceptFailuresForWantOfDescriptorsPauseInsteadOfSpinning) {
+  ChildProcess child = StartChild(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+       "--gtest_filter=TCPServiceChild.DISABLED_AcceptFailuresPauseWhileNoDescriptorIsLeft"});
+  ASSERT_GT(child.pid, 0);
+  std::string output;
+  EXPECT_EQ(0, FinishChild(&child, &output, 30000)) << output;
+}
+
+}  // namespace
