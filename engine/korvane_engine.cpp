@@ -5,6 +5,7 @@
 #include "engine/registry_helpers.h"
 #include "access/access_classes.h"
 #include "framework/framework_classes.h"
+#include "net/r4_socket.h"
 
 CKorvaneEngine theEngine;
 
@@ -14,6 +15,7 @@ const char kProduct[] = "Korvane";
 const char kOlderProduct[] = "Korvane 2";
 const char kCurrentSettingsKey[] = "Software\\Pelmor Software\\Korvane\\Settings";
 const char kOlderProductKey[] = "Software\\Pelmor Software\\Korvane 2";
+const char kCurrentProductKey[] = "Software\\Pelmor Software\\Korvane";
 
 constexpr UINT kTimerInterval = 2000;   // ms between WM_TIMER messages
 constexpr DWORD kMinTickSpacing = 1000;  // a tick closer than this to the last one is dropped
@@ -34,7 +36,15 @@ BOOL CKorvaneEngine::Start() {
   // Classes that the configuration and the consoles create by name.
   RegisterFrameworkClasses();
   RegisterAccessClasses();
-  ChooseConfigurationRoot();
+  RegisterSerialClasses({RUNTIME_CLASS(CConsumerAdvOpt)});
+  if (ChooseConfigurationRoot()) {
+    // The older product's configuration, now under the current key, is loaded and saved
+    // through this build's objects.
+    LoadConfiguration();
+    SaveConfiguration();
+  } else {
+    LoadConfiguration();
+  }
   {
     std::lock_guard<std::mutex> lock(m_startupLock);
     m_bThreadStarted = true;
@@ -46,27 +56,39 @@ BOOL CKorvaneEngine::Start() {
   return TRUE;
 }
 
-void CKorvaneEngine::ChooseConfigurationRoot() {
+BOOL CKorvaneEngine::ChooseConfigurationRoot() {
   // The current product key is used when it has its settings, or when there is nothing older to
   // take over; otherwise the older product's configuration is read and saved under the current
   // key. The older key itself is left as it is.
   if (KeyExists(kCurrentSettingsKey) || !KeyExists(kOlderProductKey)) {
     SetRegistryRoot(kCompany, kProduct);
-  } else {
-    SetRegistryRoot(kCompany, kOlderProduct);
-    SetRegistryRoot(kCompany, kProduct);
+    return FALSE;
   }
+  SetRegistryRoot(kCompany, kProduct);
+  if (CopyConfigurationTree(kOlderProductKey, kCurrentProductKey)) return TRUE;
+  SetRegistryRoot(kCompany, kOlderProduct);
+  LoadConfiguration();
+  SetRegistryRoot(kCompany, kProduct);
+  SaveConfiguration();
+  return FALSE;
 }
 
 BOOL CKorvaneEngine::InitInstance() {
   try {
     m_SysInfo.GetOSVersion();
+    // Sockets resolve the hosts they connect to through the engine.
+    R4Socket::SetHostResolver(&CKorvaneEngine::ResolveHostForSockets);
+    LoadIcmp();
     CreateBuiltInAccounts();
     m_LogManager.Start();
     Sleep(1000);
     BuildInterfaceList();
+    m_Services.OpenLogFiles();
     OpenAuditFiles();
     CreateDefaultRights();
+    m_Services.CreateDefaultServices();
+    RegDeleteTree("Setup");  // what it asked for has been done
+    m_Services.LaunchAll();
 
     m_hStartedMutex = CreateMutex(FALSE, "KorvaneEngineStarted");
 
@@ -127,7 +149,8 @@ void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
   if (m_nTickCount > 0 && TickDiff(start, m_dwLastTickEnd) < kMinTickSpacing) return;
   try {
     CheckMachineSessions();
-    ++m_nTickCount;
+    const LONG processed = m_nTickCount++;
+    if (processed % 30 == 0) ExpireLeases();  // the first processed tick, then every 30th
     if (m_nTickCount % 60 == 0) SaveUserStatistics();
     m_dwLastTickEnd = GetTickCount();
   } catch (...) {
@@ -145,13 +168,24 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
     if (m_hStartedMutex != nullptr) WaitForSingleObject(m_hStartedMutex, INFINITE);
     const UINT timer = m_nTimerID.exchange(0);
     if (timer != 0) PostThreadMessage(WM_KILL_ENGINE_TIMER, timer, 0);
+    m_Services.DestroyAll();
     DeleteAllMachines();
 
     Sleep(500);
     Sleep(500);
     DeleteAccounts();
+    m_Locations.DeleteAll();
+    {
+      CLockGuard<CLockableList> guard(m_AdminSessions);
+      m_AdminSessions.RemoveAll();
+    }
     m_LogManager.Stop();
     Sleep(3000);
+    try {
+      DeleteAllLeases();
+    } catch (...) {
+      // Leases that cannot be freed do not hold up the shutdown.
+    }
 
     m_bQuitPosted = TRUE;
     PostThreadMessage(WM_QUIT, 0, 0);

@@ -18,6 +18,7 @@
 #include "framework/lockable_list.h"
 #include "framework/lockable_string_map.h"
 #include "framework/machine_map.h"
+#include "framework/service_manager.h"
 #include "platform/icmp.h"
 #include "platform/kernel_objects.h"
 #include "platform/win_thread.h"
@@ -36,8 +37,11 @@ class CKorvaneEngine : public CWinThread {
   // returns whether the thread was created. Called once, by the service thread.
   BOOL Start();
   // The first step of Start: picks the product key that the configuration is read from and
-  // written to, taking over the older product's key when only that one exists.
-  void ChooseConfigurationRoot();
+  // written to. When only the older product's key exists, its tree is copied into the current
+  // key (the older key is only read) and TRUE is returned: the caller loads and saves the
+  // configuration under the current key. Should the copy fail, the older key is loaded and the
+  // root set to the current key, so that the save writes what was loaded.
+  BOOL ChooseConfigurationRoot();
   // Orderly stop; with bExitProcess TRUE the process then ends with exit code 0.
   void Shutdown(BOOL bExitProcess);
   // Saves every user's counters and balances; failures are ignored.
@@ -160,6 +164,26 @@ class CKorvaneEngine : public CWinThread {
   // default recipient; a right that has a description is left as it is.
   void CreateDefaultRights();
 
+  // The configuration (configuration.cpp).
+  // Reads the whole configuration in its fixed order and ends with "Settings" "Version" 0x300.
+  // TRUE when every step ran; a load that stops part-way is written to the event log and blocks
+  // every save until a load succeeds, so that a partial configuration never overwrites a whole
+  // one.
+  BOOL LoadConfiguration();
+  // Writes the whole configuration in its fixed order, as one transaction of the store. Saves
+  // wait for each other; a save while shutdown holds the started mutex, or after a failed load,
+  // writes nothing. TRUE when everything was written; a failure is reported to the event log
+  // and the consoles, and the store keeps the previous configuration.
+  BOOL SaveConfiguration();
+  BOOL IsAutoSaveEnabled() const { return m_bAutoSaveChanges; }
+  // Creates the services that "Setup" asks for and adds them to the service manager.
+  void InstallDefaultServices();
+  // The part of InstallDefaultServices for the XDMA proxy and the log-file server.
+  void InstallExtraDefaultServices();
+  // Copies the key fromPath of HKEY_LOCAL_MACHINE with everything below it into toPath, as one
+  // transaction; fromPath itself is only read. FALSE (nothing copied) when the store failed.
+  BOOL CopyConfigurationTree(const char* fromPath, const char* toPath);
+
   // The interface list (engine_interfaces.cpp).
   // Rebuilds the list and the computer name in m_SysInfo from the machine and the registry,
   // and sets m_bMultiInterface. Run once by the engine thread before any service is launched.
@@ -178,6 +202,7 @@ class CKorvaneEngine : public CWinThread {
     return m_UserDatabase.FindUserOrGroup(name, FALSE) != nullptr ? TRUE : FALSE;
   }};
   CLockableStringMap m_DHCPAssumptions;  // computer name -> user name
+  CServiceManager m_Services;
   CLogManager m_LogManager;
   CSysInfo m_SysInfo;
   CLeaseAddressIndex m_LeasesByAddress;  // dotted address -> lease; owns the leases
@@ -195,6 +220,10 @@ class CKorvaneEngine : public CWinThread {
   IcmpLibrary m_Icmp;
   BOOL m_bIcmpLoaded = FALSE;
   HANDLE m_hStartedMutex = nullptr;
+  // Set by a load that stopped part-way, cleared by one that completed: saves are refused
+  // meanwhile. Saves wait for each other on m_configurationSaveLock.
+  std::atomic<BOOL> m_bConfigurationLoadFailed{FALSE};
+  std::mutex m_configurationSaveLock;
 
   // Timer bookkeeping: tick count at the end of the last processed tick, and how many ticks
   // were processed; exposed for the engine's tests.

@@ -5,6 +5,7 @@
 
 #include "access/user.h"
 #include "engine/korvane_engine.h"
+#include "engine/text_helpers.h"
 #include "framework/archive.h"
 #include "framework/machine_map.h"
 #include "framework/session.h"
@@ -15,6 +16,14 @@ IMPLEMENT_SERIAL(CMachine, CLockableObject, 1)
 namespace {
 
 CTime Now() { return CTime(static_cast<LONGLONG>(GetSystemTimeAsUnixSeconds())); }
+
+// The text that tells the consoles a session's traffic: sent to and received from the client,
+// then sent to and received from the server.
+std::string TrafficText(CSession* pSession) {
+  return FormatString("%u %u %u %u", pSession->GetClientBytesSent(),
+                      pSession->GetClientBytesReceived(), pSession->GetServerBytesSent(),
+                      pSession->GetServerBytesReceived());
+}
 
 // The account database's lock is held: the four byte counts of a finished session go to the
 // user. A user that no longer exists (nullptr) gets nothing; a failure loses only the counts.
@@ -81,9 +90,12 @@ BOOL CMachine::Holds(DWORD id, const CSession* pSession) const {
   return it != m_Sessions.end() && it->second == pSession;
 }
 
-void CMachine::SetLoginState(DWORD state, BOOL) {
-  CLockGuard<CMachine> guard(*this);
-  m_LoginState = state;
+void CMachine::SetLoginState(DWORD state, BOOL notify) {
+  {
+    CLockGuard<CMachine> guard(*this);
+    m_LoginState = state;
+  }
+  if (notify) theEngine.NotifyMachineLoginChanged(m_Address);
 }
 
 DWORD CMachine::GetOnlineSeconds() const {
@@ -109,6 +121,7 @@ BOOL CMachine::EndSession(DWORD id, DWORD reason) {
       }
       m_Sessions.erase(it);
       held = TRUE;
+      theEngine.NotifySessionEnded(m_Address, id, TrafficText(pSession));
       try {
         pSession->DeliverEnd(reason);
       } catch (...) {
@@ -136,6 +149,7 @@ void CMachine::EndAllSessions(DWORD reason) {
   }
   for (const auto& [id, pSession] : sessions) {
     try {
+      theEngine.NotifySessionEnded(m_Address, id, TrafficText(pSession));
       pSession->DeliverEnd(reason);
     } catch (...) {
       // One session's failure must not keep the others from ending.
@@ -162,13 +176,19 @@ void CMachine::CheckSessions() {
 void CMachine::Destroy() {
   if (m_bDestroyed.exchange(true)) return;
   EndAllSessions(kSessionEndMachineDeleted);
+  const DWORD seconds = GetOnlineSeconds();
   {
     // The time the record existed goes to its user.
     CLockGuard<CMachine> guard(*this);
     CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
     if (CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName)) {
-      pUser->AddTimeOnLine(GetOnlineSeconds());
+      pUser->AddTimeOnLine(seconds);
     }
+  }
+  try {
+    theEngine.NotifyMachineRemoved(m_Address, FormatString("%u", seconds));
+  } catch (...) {
+    // The consoles' news never keeps a record from going.
   }
   Release();
 }

@@ -18,8 +18,10 @@ IMPLEMENT_SERIAL(CService, CObject, 1)
 
 namespace {
 
-// A stream listener's queue of connections not yet accepted.
-constexpr int kListenBacklog = 5;
+// A stream listener's queue of connections not yet accepted. Larger than the 5 of old: each
+// accept also starts a session thread, and a burst of clients that overflows the queue has its
+// connection attempts dropped and retried a second or more later.
+constexpr int kListenBacklog = 1024;
 
 // The three rights of a service, with their types and descriptions.
 struct ServiceRightRow {

@@ -26,13 +26,17 @@ void CTwoEndTCPSession::ConnectToServer(R4Socket& socket, const std::string& hos
     case kConnectUpstreamProxy:
       socket.Connect(m_ProxyServer, m_ProxyPort);
       break;
+    // Through a SOCKS 4 or CONNECT proxy the secure login, when asked for, runs with the target
+    // once the proxy has made the way there, never with the proxy itself.
     case kConnectSOCKS4:
-      socket.Connect(m_ProxyServer, m_ProxyPort);
+      socket.ConnectToUpstream(m_ProxyServer, m_ProxyPort);
       SOCKS4Connect(socket, host, port, m_SOCKS4Password);
+      if (socket.SecureRequested) socket.ClientHandshake();
       break;
     case kConnectHTTPConnect:
-      socket.Connect(m_ProxyServer, m_ProxyPort);
+      socket.ConnectToUpstream(m_ProxyServer, m_ProxyPort);
       HTTPConnectTunnel(socket, host, port);
+      if (socket.SecureRequested) socket.ClientHandshake();
       break;
     default:
       // No connection: the protocol's first send on the socket fails.

@@ -140,16 +140,19 @@ SOCKET R4Socket::Accept() {
   return accepted;
 }
 
-void R4Socket::Connect(const std::string& host, UINT port) {
+void R4Socket::ConnectBlocking(const std::string& host, UINT port) {
   const DWORD address = ResolveTarget(host);
   if (SocketConnect(SocketHandle, m_tag, address, CheckedPort(port)) != 0) ThrowLastSocketError();
+}
+
+void R4Socket::Connect(const std::string& host, UINT port) {
+  ConnectBlocking(host, port);
   if (SecureRequested) ClientHandshake();
   Connected = TRUE;
 }
 
 void R4Socket::ConnectToUpstream(const std::string& host, UINT port) {
-  const DWORD address = ResolveTarget(host);
-  if (SocketConnect(SocketHandle, m_tag, address, CheckedPort(port)) != 0) ThrowLastSocketError();
+  ConnectBlocking(host, port);
   Connected = TRUE;
 }
 
@@ -538,6 +541,12 @@ void R4Socket::EnableSecureChannel(BYTE clientType, BOOL portMustMatch, BOOL fix
   if (!CipherBuffer) CipherBuffer = std::make_unique<BYTE[]>(kCipherBufferSize);
 }
 
-void R4Socket::ClientHandshake() { Channel().ClientHandshake(*this); }
+void R4Socket::ClientHandshake() {
+  if (!CipherBuffer) CipherBuffer = std::make_unique<BYTE[]>(kCipherBufferSize);
+  Channel().ClientHandshake(*this);
+}
 
-void R4Socket::ServerHandshake() { Channel().ServerHandshake(*this); }
+void R4Socket::ServerHandshake() {
+  if (!CipherBuffer) CipherBuffer = std::make_unique<BYTE[]>(kCipherBufferSize);
+  Channel().ServerHandshake(*this);
+}

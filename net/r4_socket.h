@@ -1,7 +1,8 @@
 // The engine's one socket class: every listener, every end of a session, every datagram socket of
 // a UDP service and every outgoing connection. IPv4 only, stream or datagram. Every failure is
 // thrown as a heap R4SocketException (see r4_socket_exception.h); the socket counts the bytes it
-// moves and can carry the secure channel once that channel's code is installed.
+// moves and can carry the secure channel (net/secure_channel.h): a login, then every byte
+// enciphered.
 //
 // Notifications: a socket belongs to its owner thread (OwnerThread, or the thread that creates or
 // attaches it), which receives its events as the thread messages of platform/socket_messages.h
@@ -205,6 +206,8 @@ class R4Socket : public CObject {
 
   // Registers the handle as Create and Attach do; the tag, or throws.
   SocketTag Register(SOCKET handle);
+  // The blocking connect that Connect and ConnectToUpstream share.
+  void ConnectBlocking(const std::string& host, UINT port);
   // The address of a dotted text, else the resolver's.
   static DWORD ResolveTarget(const std::string& host);
   static R4SecureChannel& Channel();

@@ -175,3 +175,9 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* typ
   if (type != nullptr) *type = stored.type;
   return CopyData(stored.bytes, data, dataSize);
 }
+
+BOOL RegBeginTransaction() { return Store().BeginTransaction(); }
+
+BOOL RegCommitTransaction() { return Store().CommitTransaction(); }
+
+void RegRollbackTransaction() { Store().RollbackTransaction(); }

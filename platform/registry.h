@@ -43,6 +43,41 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 BOOL RegistryOpenStore(const std::string& path);
 void RegistryCloseStore();
 
+// One transaction of the store for the calling thread: the writes between the begin and the
+// outermost commit land together or not at all (a crash, a failed write or a rollback in
+// between leaves the store as it was at the begin), with one sync for all of them. Levels nest
+// by count; the transaction belongs to this process's calling thread, and other threads' calls
+// wait for its end (see registry_store.h for the bound of that wait). RegBeginTransaction is
+// FALSE when the store's write lock cannot be had: nothing is open then. RegCommitTransaction
+// is TRUE when the writes were committed (at an inner level: while nothing has failed yet).
+BOOL RegBeginTransaction();
+BOOL RegCommitTransaction();
+void RegRollbackTransaction();
+
+// One level of the transaction for a scope: begun by the constructor, rolled back by the
+// destructor unless Commit ended it first (so that a throw undoes the scope's writes).
+class RegTransaction {
+ public:
+  RegTransaction() : open_(RegBeginTransaction() != FALSE) {}
+  ~RegTransaction() {
+    if (open_) RegRollbackTransaction();
+  }
+  RegTransaction(const RegTransaction&) = delete;
+  RegTransaction& operator=(const RegTransaction&) = delete;
+
+  // Whether the begin succeeded (and Commit has not run yet).
+  bool IsOpen() const { return open_; }
+  // RegCommitTransaction for this level; FALSE when the begin had failed.
+  BOOL Commit() {
+    if (!open_) return FALSE;
+    open_ = false;
+    return RegCommitTransaction();
+  }
+
+ private:
+  bool open_;
+};
+
 // All calls return ERROR_SUCCESS or a Win32 error number, as the Win32 calls do.
 // A subkey path uses backslashes; NULL or "" names the key itself; empty components are skipped;
 // a component is at most 255 characters. A handle whose key was deleted meanwhile gives

@@ -63,6 +63,9 @@ const char* const kStatementText[] = {
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
 };
 
+// How many levels of the store's transaction the calling thread has open.
+thread_local int t_transactionDepth = 0;
+
 // This process's id without a system call on every registry call; fork() updates it.
 pid_t g_processId = 0;
 
@@ -154,14 +157,16 @@ RegistryStore& RegistryStore::Instance() {
 }
 
 BOOL RegistryStore::Open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  WaitOutForeignTransaction(lock);
   CloseLocked();
   path_ = path;
   return EnsureOpen() ? TRUE : FALSE;
 }
 
 void RegistryStore::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  WaitOutForeignTransaction(lock);
   CloseLocked();
   path_.clear();
 }
@@ -199,11 +204,69 @@ void RegistryStore::CloseLocked() {
     statement = nullptr;
   }
   if (db_ != nullptr) {
+    // Closing the connection undoes an open transaction; what is still open of it is doomed.
+    if (transactionThreads_ > 0) transactionFailed_ = true;
     sqlite3_close(db_);
     db_ = nullptr;
     ++generation_;
   }
   openerPid_ = 0;
+}
+
+void RegistryStore::WaitOutForeignTransaction(std::unique_lock<std::mutex>& lock) {
+  if (transactionThreads_ == 0 || t_transactionDepth > 0) return;
+  transactionEnded_.wait_for(lock, std::chrono::milliseconds(kForeignTransactionWaitMs),
+                             [this] { return transactionThreads_ == 0; });
+}
+
+BOOL RegistryStore::BeginTransaction() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (t_transactionDepth > 0) {
+    ++t_transactionDepth;
+    return TRUE;
+  }
+  WaitOutForeignTransaction(lock);
+  if (transactionThreads_ > 0) {
+    // The other thread's transaction outlasted the wait: this one takes part in it.
+    ++transactionThreads_;
+    t_transactionDepth = 1;
+    return TRUE;
+  }
+  if (!EnsureOpen()) return FALSE;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    int rc = StatementUse(Prepared(kBegin)).Step();
+    if (rc == SQLITE_DONE) {
+      transactionThreads_ = 1;
+      transactionFailed_ = false;
+      transactionGeneration_ = generation_;
+      t_transactionDepth = 1;
+      return TRUE;
+    }
+    if (!IsBusy(rc)) return FALSE;
+    Backoff(attempt);
+  }
+  return FALSE;
+}
+
+BOOL RegistryStore::CommitTransaction() { return EndTransaction(true); }
+
+void RegistryStore::RollbackTransaction() { EndTransaction(false); }
+
+BOOL RegistryStore::EndTransaction(bool commit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (t_transactionDepth == 0) return FALSE;
+  if (!commit) transactionFailed_ = true;
+  if (--t_transactionDepth > 0 || --transactionThreads_ > 0) {
+    return transactionFailed_ ? FALSE : TRUE;
+  }
+  bool committed = false;
+  if (db_ != nullptr && generation_ == transactionGeneration_) {
+    if (!transactionFailed_) committed = StatementUse(Prepared(kCommit)).Step() == SQLITE_DONE;
+    if (!sqlite3_get_autocommit(db_)) StatementUse(Prepared(kRollback)).Step();
+  }
+  transactionFailed_ = false;
+  transactionEnded_.notify_all();
+  return committed ? TRUE : FALSE;
 }
 
 bool RegistryStore::InitSchema() {
@@ -243,7 +306,23 @@ sqlite3_stmt* RegistryStore::Prepared(Statement which) {
 
 template <typename Body>
 LONG RegistryStore::WriteTransaction(RegKeyRef key, Body body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  WaitOutForeignTransaction(lock);
+  if (transactionThreads_ > 0) {
+    // Inside the open transaction: no begin or commit of its own. A write that fails dooms
+    // the transaction, and so does one after which SQLite has undone it by itself.
+    if (transactionFailed_ || db_ == nullptr || generation_ != transactionGeneration_) {
+      transactionFailed_ = true;
+      return ERROR_CANTWRITE;
+    }
+    if (key.generation != 0 && key.generation != generation_) return ERROR_INVALID_HANDLE;
+    LONG result = body();
+    if (result == kRetryBusy || result == ERROR_CANTWRITE || sqlite3_get_autocommit(db_)) {
+      transactionFailed_ = true;
+      return ERROR_CANTWRITE;
+    }
+    return result;
+  }
   if (!EnsureOpen()) return ERROR_CANTWRITE;
   if (key.generation != 0 && key.generation != generation_) return ERROR_INVALID_HANDLE;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -268,7 +347,15 @@ LONG RegistryStore::WriteTransaction(RegKeyRef key, Body body) {
 
 template <typename Body>
 LONG RegistryStore::ReadWithRetry(RegKeyRef key, Body body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  WaitOutForeignTransaction(lock);
+  if (transactionThreads_ > 0) {
+    // Inside the open transaction, which sees its own writes.
+    if (db_ == nullptr || generation_ != transactionGeneration_) return ERROR_BADKEY;
+    if (key.generation != 0 && key.generation != generation_) return ERROR_INVALID_HANDLE;
+    LONG result = body();
+    return result == kRetryBusy ? ERROR_BADKEY : result;
+  }
   if (!EnsureOpen()) return ERROR_BADKEY;
   if (key.generation != 0 && key.generation != generation_) return ERROR_INVALID_HANDLE;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

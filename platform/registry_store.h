@@ -6,10 +6,18 @@
 // One connection per process, guarded by one mutex; the prepared statements live as long as the
 // connection. Every write is one IMMEDIATE transaction (WAL, synchronous=FULL), retried while
 // another process holds the write lock. Only registry.cpp uses this class.
+//
+// A caller may gather many calls into one transaction (BeginTransaction ... CommitTransaction):
+// its writes then land together or not at all, with one sync. The transaction belongs to the
+// thread that began it; the calls of other threads wait for its end, but at most
+// kForeignTransactionWaitMs: a thread that holds a lock the transaction's thread is waiting for
+// may be the one waiting here, so past that time its call goes ahead inside the transaction
+// (and is committed or rolled back with it) rather than waiting for ever.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -67,6 +75,22 @@ class RegistryStore {
   LONG EnumKey(RegKeyRef key, DWORD index, std::string* name);
   LONG EnumValue(RegKeyRef key, DWORD index, std::string* name, RegValueData* value);
 
+  // How long a call of another thread waits for a transaction to end before it joins it.
+  static constexpr int kForeignTransactionWaitMs = 5000;
+
+  // Opens a transaction for the calling thread, or one level more of the thread's open one.
+  // FALSE when the store cannot be opened or its write lock cannot be had: nothing is then
+  // open, and the caller must not end it.
+  BOOL BeginTransaction();
+  // Ends one level. At the outermost level the writes are committed, unless a level was rolled
+  // back or a write inside failed (then everything since the begin is undone). TRUE when the
+  // writes were committed; at an inner level, TRUE while nothing has failed so far. FALSE when
+  // the thread has no transaction open.
+  BOOL CommitTransaction();
+  // Ends one level and dooms the whole transaction: at the outermost level every write since
+  // the begin is undone.
+  void RollbackTransaction();
+
  private:
   enum Statement {
     kBegin,
@@ -106,7 +130,18 @@ class RegistryStore {
   int Walk(RegKeyId start, const RegPath& path, RegKeyId* result, size_t* matched);
   LONG MissingKeyError(RegKeyId key);
 
+  // With mutex_ held: waits (bounded) while another thread's transaction is open.
+  void WaitOutForeignTransaction(std::unique_lock<std::mutex>& lock);
+  // Ends one level of the thread's transaction; `commit` FALSE dooms it.
+  BOOL EndTransaction(bool commit);
+
   std::mutex mutex_;
+  std::condition_variable transactionEnded_;
+  // Threads in the open transaction (0: none open); whether it is doomed; the store generation
+  // it was begun in (a store closed or reopened meanwhile has lost it).
+  int transactionThreads_ = 0;
+  bool transactionFailed_ = false;
+  uint64_t transactionGeneration_ = 0;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
   std::string path_;

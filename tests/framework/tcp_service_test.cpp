@@ -367,7 +367,14 @@ TEST(TCPServiceChild, DISABLED_AcceptFailuresPauseWhileNoDescriptorIsLeft) {
   service.Stop();
 }
 
+// The sanitizers' type checks find out whether memory is readable through a pipe, which a
+// process without a free descriptor cannot make: they would report every object as bad, and
+// their reports cannot be suppressed in a build that stops at the first one. The child runs in
+// builds without them.
 TEST(TCPServiceBackoffTest, AcceptFailuresForWantOfDescriptorsPauseInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   ChildProcess child = StartChild(
       {"/proc/self/exe", "--gtest_also_run_disabled_tests",
        "--gtest_filter=TCPServiceChild.DISABLED_AcceptFailuresPauseWhileNoDescriptorIsLeft"});

@@ -1,0 +1,285 @@
+// The engine's configuration: the "Setup" table's services, a save read back unchanged, a
+// load that stops part-way blocking saves, saves that wait for each other, no save once
+// shutdown holds the started mutex, and the take-over of the older product's key.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "access/access_classes.h"
+#include "engine/korvane_engine.h"
+#include "engine/registry_helpers.h"
+#include "framework/framework_classes.h"
+#include "framework/tcp_service.h"
+#include "platform/kernel_objects.h"
+#include "support/registry_values.h"
+#include "support/test_home.h"
+
+// A proxy class that stands in for the ones "Setup" names; tests enter it under their names.
+class CSetupTestService : public CTCPService {
+  DECLARE_SERIAL(CSetupTestService)
+ public:
+  CSetupTestService() = default;
+  CSetupTestService(DWORD type, const char* name, DWORD port) {
+    ServiceTypeId = type;
+    Name = Description = name;
+    PortNumber = port;
+  }
+};
+IMPLEMENT_SERIAL(CSetupTestService, CTCPService, 1)
+
+// A service whose settings cannot be read when they hold "Corrupt".
+class CCorruptibleService : public CTCPService {
+  DECLARE_SERIAL(CCorruptibleService)
+ public:
+  void LoadSettings(const std::string& keyPath) override {
+    CTCPService::LoadSettings(keyPath);
+    if (RegGetInt(keyPath.c_str(), "Corrupt", 0) != 0)
+      throw std::runtime_error("corrupt service settings");
+  }
+};
+IMPLEMENT_SERIAL(CCorruptibleService, CTCPService, 1)
+
+namespace {
+
+const char kCurrentKey[] = "SOFTWARE\\Pelmor Software\\Korvane";
+const char kOlderKey[] = "SOFTWARE\\Pelmor Software\\Korvane 2";
+
+CObject* NewFTPStandIn() { return new CSetupTestService(5, "FTP Proxy server", 21); }
+CObject* NewWWWStandIn() { return new CSetupTestService(2, "WWW Proxy server", 80); }
+// Records under the real classes' names, entered only while this build has no such class.
+const CRuntimeClass kFTPStandIn = {"CFTPService", 1, &NewFTPStandIn,
+                                   RUNTIME_CLASS(CSetupTestService)};
+const CRuntimeClass kWWWStandIn = {"CWWWService", 1, &NewWWWStandIn,
+                                   RUNTIME_CLASS(CSetupTestService)};
+
+// Every key and value below the path, in enumeration order, one per line (a text form of
+// what an export of the store shows).
+void DumpTree(HKEY key, const std::string& indent, std::ostringstream& out) {
+  for (DWORD i = 0;; ++i) {
+    char name[16384];
+    DWORD nameSize = sizeof name, type = 0, dataSize = 0;
+    if (RegEnumValue(key, i, name, &nameSize, &type, nullptr, &dataSize) != ERROR_SUCCESS) break;
+    std::string data(dataSize, '\0');
+    RegQueryValueEx(key, name, &type, reinterpret_cast<BYTE*>(data.data()), &dataSize);
+    out << indent << "\"" << name << "\" " << type << " ";
+    for (unsigned char c : data) out << std::hex << static_cast<int>(c) << std::dec << ".";
+    out << "\n";
+  }
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD nameSize = sizeof name;
+    if (RegEnumKeyEx(key, i, name, &nameSize) != ERROR_SUCCESS) break;
+    out << indent << "[" << name << "]\n";
+    HKEY child = nullptr;
+    if (RegOpenKeyEx(key, name, KEY_READ, &child) == ERROR_SUCCESS) {
+      DumpTree(child, indent + "  ", out);
+      RegCloseKey(child);
+    }
+  }
+}
+
+std::string Dump(const char* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, KEY_READ, &key) != ERROR_SUCCESS) return "(none)";
+  std::ostringstream out;
+  DumpTree(key, "", out);
+  RegCloseKey(key);
+  return out.str();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterFrameworkClasses();
+    RegisterAccessClasses();
+    SetRegistryRoot("Pelmor Software", "Korvane");
+  }
+
+  // A configuration with something in every part that exists: built-in accounts, default
+  // rights, a service, an assumption and the settings values.
+  static void FillConfiguration(CKorvaneEngine& engine) {
+    ASSERT_TRUE(engine.LoadConfiguration());
+    engine.CreateBuiltInAccounts();
+    engine.CreateDefaultRights();
+    auto* pService = new CSetupTestService(2, "Web", 3128);
+    EXPECT_EQ(engine.m_Services.Add(pService), nullptr);
+    engine.m_DHCPAssumptions.SetAt("PC1", "Guest");
+    engine.m_DownstreamSOCKSConnectTimeout = 12345;
+    engine.m_bAutoSaveChanges = TRUE;
+  }
+
+  TestHome home_;
+};
+
+TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
+  RegisterSerialClasses({&kFTPStandIn, &kWWWStandIn});  // a second entry of a record is harmless
+  RegSetInt("Setup", "InstallProxies", 1);
+  RegSetInt("Setup", "InstallWWW", 1);
+  RegSetInt("Setup", "WWWProxyPort", 8080);
+  RegSetString("Setup", "InternalWWWServer", "10.0.0.9");
+  RegSetInt("Setup", "InternalWWWPort", 8000);
+  RegSetInt("Setup", "InstallFTP", 1);
+  RegSetInt("Setup", "InstallPOP3", 1);  // no such class in this test: nothing
+  RegSetInt("Setup", "InstallXDMA", 1);  // likewise
+
+  CKorvaneEngine engine;
+  ASSERT_TRUE(engine.LoadConfiguration());
+  EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Setup", "InstallProxies"), 0u);
+  ASSERT_EQ(engine.m_Services.GetCount(), 2u);
+
+  CService* pWWW = engine.m_Services.FindByName("WWW Proxy server");
+  ASSERT_NE(pWWW, nullptr);
+  EXPECT_EQ(pWWW->PortNumber, 8080u);
+  EXPECT_EQ(pWWW->NonProxyRequestAction, 1u);
+  EXPECT_EQ(pWWW->NonProxyRequestHost, "10.0.0.9");
+  EXPECT_EQ(pWWW->NonProxyRequestPort, 8000u);
+  CService* pFTP = engine.m_Services.FindByName("FTP Proxy server");
+  ASSERT_NE(pFTP, nullptr);
+  EXPECT_EQ(pFTP->PortNumber, 21u);
+  EXPECT_EQ(pFTP->NonProxyRequestAction, 0u);  // no internal server named
+
+  // Saved at once under "Services".
+  EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Services\\WWW Proxy server", "PortNumber"),
+            8080u);
+  EXPECT_NE(RegTextValue(std::string(kCurrentKey) + "\\Services\\FTP Proxy server", "Name"), "-");
+
+  // Read once: a second load installs nothing more.
+  ASSERT_TRUE(engine.LoadConfiguration());
+  EXPECT_EQ(engine.m_Services.GetCount(), 2u);
+}
+
+TEST_F(ConfigurationTest, ASaveLoadsBackIdentically) {
+  std::string saved;
+  {
+    CKorvaneEngine engine;
+    FillConfiguration(engine);
+    ASSERT_TRUE(engine.SaveConfiguration());
+    saved = Dump(kCurrentKey);
+  }
+  EXPECT_NE(saved.find("[UserDatabase]"), std::string::npos);
+  EXPECT_NE(saved.find("[DefaultRights]"), std::string::npos);
+  EXPECT_NE(saved.find("[Services]"), std::string::npos);
+  EXPECT_NE(saved.find("\"Version\" 4 0.3.0.0."), std::string::npos);
+
+  CKorvaneEngine next;
+  ASSERT_TRUE(next.LoadConfiguration());
+  EXPECT_EQ(next.m_DownstreamSOCKSConnectTimeout, 12345u);
+  EXPECT_TRUE(next.IsAutoSaveEnabled());
+  std::string user;
+  EXPECT_TRUE(next.m_DHCPAssumptions.Lookup("PC1", user));
+  ASSERT_TRUE(next.SaveConfiguration());
+  EXPECT_EQ(Dump(kCurrentKey), saved);
+}
+
+TEST_F(ConfigurationTest, ALoadThatStopsPartWayBlocksSavesUntilOneCompletes) {
+  {
+    CKorvaneEngine engine;
+    FillConfiguration(engine);
+    ASSERT_TRUE(engine.SaveConfiguration());
+  }
+  RegSetString("Services\\Broken", "ServiceType", "CCorruptibleService");
+  RegSetString("Services\\Broken", "Name", "Broken");
+  RegSetInt("Services\\Broken", "Corrupt", 1);
+  const std::string before = Dump(kCurrentKey);
+
+  CKorvaneEngine engine;
+  EXPECT_FALSE(engine.LoadConfiguration());
+  EXPECT_NE(ReadFile(home_.File("eventlog.txt")).find("Configuration load failed"),
+            std::string::npos);
+  engine.m_DownstreamSOCKSConnectTimeout = 1;  // a change that a save would write
+  EXPECT_FALSE(engine.SaveConfiguration());
+  EXPECT_EQ(Dump(kCurrentKey), before);
+
+  RegRemoveValue("Services\\Broken", "Corrupt");
+  EXPECT_TRUE(engine.LoadConfiguration());
+  EXPECT_TRUE(engine.SaveConfiguration());
+  EXPECT_NE(engine.m_Services.FindByName("Broken"), nullptr);
+}
+
+TEST_F(ConfigurationTest, ConcurrentSavesAllPersist) {
+  CKorvaneEngine engine;
+  FillConfiguration(engine);
+  std::atomic<int> failures{0};
+  auto saveSome = [&] {
+    for (int i = 0; i < 4; ++i) {
+      if (!engine.SaveConfiguration()) ++failures;
+    }
+  };
+  std::thread first(saveSome);
+  std::thread second(saveSome);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  engine.m_DownstreamSOCKSConnectTimeout = 777;
+  std::thread third([&] { EXPECT_TRUE(engine.SaveConfiguration()); });
+  EXPECT_TRUE(engine.SaveConfiguration());
+  third.join();
+  EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Settings",
+                          "DownstreamSOCKSConnectTimeout"),
+            777u);
+}
+
+TEST_F(ConfigurationTest, NoSaveOnceShutdownHoldsTheStartedMutex) {
+  CKorvaneEngine engine;
+  FillConfiguration(engine);
+  ASSERT_TRUE(engine.SaveConfiguration());
+  const std::string before = Dump(kCurrentKey);
+
+  engine.m_hStartedMutex = CreateMutex(FALSE, "KorvaneEngineStarted");
+  ASSERT_NE(engine.m_hStartedMutex, nullptr);
+  std::atomic<bool> held{false}, done{false};
+  std::thread shutdown([&] {
+    WaitForSingleObject(engine.m_hStartedMutex, INFINITE);
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ReleaseMutex(engine.m_hStartedMutex);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  engine.m_DownstreamSOCKSConnectTimeout = 4242;
+  EXPECT_FALSE(engine.SaveConfiguration());
+  EXPECT_EQ(Dump(kCurrentKey), before);
+  done = true;
+  shutdown.join();
+}
+
+TEST_F(ConfigurationTest, OlderKeyIsCopiedAndLeftUntouched) {
+  const std::string older = kOlderKey;
+  RegKeySetInt(HKEY_LOCAL_MACHINE, (older + "\\Settings").c_str(), "AutoSaveChanges", 1);
+  RegKeySetString(HKEY_LOCAL_MACHINE, (older + "\\UserDatabase\\Fred").c_str(), "Type", "User");
+  RegKeySetString(HKEY_LOCAL_MACHINE, (older + "\\UserDatabase\\Fred").c_str(), "Name", "Fred");
+  RegKeySetInt(HKEY_LOCAL_MACHINE, (older + "\\Dialer").c_str(), "Kept", 9);
+  RegKeySetInt(HKEY_LOCAL_MACHINE, (older + "\\Setup").c_str(), "InstallProxies", 1);
+  const std::string olderBefore = Dump(kOlderKey);
+
+  CKorvaneEngine engine;
+  ASSERT_TRUE(engine.ChooseConfigurationRoot());
+  ASSERT_TRUE(engine.LoadConfiguration());
+  ASSERT_TRUE(engine.SaveConfiguration());
+
+  EXPECT_EQ(Dump(kOlderKey), olderBefore);
+  const std::string current = kCurrentKey;
+  EXPECT_EQ(RegDwordValue(current + "\\Settings", "AutoSaveChanges"), 1u);
+  EXPECT_EQ(RegDwordValue(current + "\\Settings", "Version"), 0x300u);
+  EXPECT_EQ(RegTextValue(current + "\\UserDatabase\\Fred", "Type"), "User");
+  EXPECT_EQ(RegDwordValue(current + "\\Dialer", "Kept"), 9u);  // kept for its own subsystem
+  EXPECT_NE(engine.m_UserDatabase.FindUser("Fred"), nullptr);
+
+  // The next start uses the current key.
+  CKorvaneEngine next;
+  EXPECT_FALSE(next.ChooseConfigurationRoot());
+}
+
+}  // namespace
