@@ -9,6 +9,7 @@
 #include "framework/lockable_string_map.h"
 #include "framework/machine.h"
 #include "framework/machine_map.h"
+#include "framework/service_manager.h"
 #include "framework/service.h"
 #include "framework/tcp_service.h"
 #include "framework/two_end_udp_service.h"
@@ -24,5 +25,5 @@ void RegisterFrameworkClasses() {
                          RUNTIME_CLASS(CBinding), RUNTIME_CLASS(CService),
                          RUNTIME_CLASS(CTCPService), RUNTIME_CLASS(CUDPService),
                          RUNTIME_CLASS(CTwoEndUDPService), RUNTIME_CLASS(CUDPSession),
-                         RUNTIME_CLASS(CTwoEndUDPSession)});
+                         RUNTIME_CLASS(CTwoEndUDPSession), RUNTIME_CLASS(CServiceManager)});
 }

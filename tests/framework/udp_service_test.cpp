@@ -1,0 +1,330 @@
+// The two-ended UDP service over loopback: its thread, its sessions by client address and port,
+// what makes no session, the 8192-byte datagram, server-end datagrams, and sessions that end in
+// another thread or with the service.
+// The system's socket headers come before the engine's, which define the same flags.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "framework/two_end_udp_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "access/access_classes.h"
+#include "engine/registry_helpers.h"
+#include "framework/framework_classes.h"
+#include "framework/service_test_support.h"
+#include "framework/two_end_udp_session.h"
+#include "platform/socket_messages.h"
+#include "support/test_home.h"
+
+namespace {
+
+std::atomic<int> g_servicesDeleted{0};
+std::atomic<int> g_sessionsDeleted{0};
+
+class CRecordingUDPService;
+
+// One datagram as a session was handed it.
+struct Delivery {
+  const void* session;
+  UINT clientPort;
+  std::string data;  // "server:" and the datagram for one from the server end
+};
+
+class CRecordingUDPSession : public CTwoEndUDPSession {
+ public:
+  CRecordingUDPSession(CRecordingUDPService* pService, SOCKET serviceSocket);
+  ~CRecordingUDPSession() override;
+  BOOL InitializeRelay() override;
+  void OnClientData(BYTE* buffer, DWORD length) override;
+  void OnServerData() override;
+
+ private:
+  CRecordingUDPService* m_pService;
+};
+
+class CRecordingUDPService : public CTwoEndUDPService {
+ public:
+  ~CRecordingUDPService() override { ++g_servicesDeleted; }
+  CTwoEndUDPSession* CreateSession(CTwoEndUDPService*, SOCKET serviceSocket) override {
+    return new CRecordingUDPSession(this, serviceSocket);
+  }
+  void Record(const Delivery& delivery) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deliveries.push_back(delivery);
+  }
+  std::vector<Delivery> Deliveries() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deliveries;
+  }
+  std::set<std::string> ClientKeys() {
+    CLockGuard<CLockableMap> guard(ClientSessions);
+    std::set<std::string> keys;
+    for (const auto& [key, pObject] : ClientSessions) keys.insert(key);
+    return keys;
+  }
+
+  std::atomic<bool> refuseRelay{false};
+  std::atomic<int> relayChecks{0};
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Delivery> m_deliveries;
+};
+
+CRecordingUDPSession::CRecordingUDPSession(CRecordingUDPService* pService, SOCKET serviceSocket)
+    : CTwoEndUDPSession(pService, serviceSocket), m_pService(pService) {}
+
+CRecordingUDPSession::~CRecordingUDPSession() { ++g_sessionsDeleted; }
+
+BOOL CRecordingUDPSession::InitializeRelay() {
+  ++m_pService->relayChecks;
+  return !m_pService->refuseRelay;
+}
+
+void CRecordingUDPSession::OnClientData(BYTE* buffer, DWORD length) {
+  m_pService->Record({this, m_ClientPort, std::string(reinterpret_cast<char*>(buffer), length)});
+}
+
+void CRecordingUDPSession::OnServerData() {
+  std::string from;
+  UINT port = 0;
+  const int got = ServerSocket.ReceiveFrom(RelayBuffer, static_cast<int>(RelayBufferSize), from, port);
+  m_pService->Record({this, m_ClientPort,
+                      "server:" + std::string(reinterpret_cast<char*>(RelayBuffer), static_cast<size_t>(got))});
+}
+
+// A UDP socket of the test on 127.0.0.1.
+class Client {
+ public:
+  Client() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Client() { ::close(fd_); }
+  void SendTo(UINT port, const std::string& data) const {
+    sockaddr_in address = Loopback(port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  UINT port() const { return port_; }
+
+ private:
+  static sockaddr_in Loopback(UINT port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+  int fd_ = -1;
+  UINT port_ = 0;
+};
+
+std::string Key(UINT port) { return "127.0.0.1:" + std::to_string(port); }
+
+class UDPServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetRegistryRoot("Pelmor Software", "Korvane");
+    RegisterFrameworkClasses();
+    RegisterAccessClasses();
+    StartEngineLogThread();
+    service_ = NewService("UDP relay");
+    service_->Launch();
+    ASSERT_EQ(kServiceStarted, service_->RunState);
+    port_ = service_->PortNumber;
+  }
+  void TearDown() override { DestroyService(); }
+
+  // Listening on 127.0.0.1; the sessions' server ends on 127.0.0.1 too.
+  static CRecordingUDPService* NewService(const std::string& name) {
+    auto* service = new CRecordingUDPService;
+    service->SetName(name);
+    service->BindingOption = kBindSpecific;
+    service->SpecificBinding = "127.0.0.1";
+    service->InterfaceMethod = kInterfaceConfigured;
+    service->ConfiguredInterface = CInterface(INTERFACE_TYPE_ADDRESS, "127.0.0.1");
+    service->OpenLogFile();
+    return service;
+  }
+
+  void DestroyService() {
+    if (service_ == nullptr) return;
+    const int deleted = g_servicesDeleted;
+    service_->Destroy();
+    service_ = nullptr;
+    EXPECT_TRUE(WaitUntil([&] { return g_servicesDeleted == deleted + 1; }, kWaitMs));
+  }
+
+  bool WaitForDeliveries(size_t count) {
+    return WaitUntil([&] { return service_->Deliveries().size() >= count; }, kWaitMs);
+  }
+
+  TestHome home_;
+  CRecordingUDPService* service_ = nullptr;
+  UINT port_ = 0;
+};
+
+TEST_F(UDPServiceTest, SessionsAreKeyedByClientAddressAndPort) {
+  Client a;
+  Client b;
+  a.SendTo(port_, "a1");
+  a.SendTo(port_, "a2");
+  b.SendTo(port_, "b1");
+  ASSERT_TRUE(WaitForDeliveries(3));
+
+  const std::vector<Delivery> got = service_->Deliveries();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ("a1", got[0].data);
+  EXPECT_EQ("a2", got[1].data);
+  EXPECT_EQ("b1", got[2].data);
+  EXPECT_EQ(got[0].session, got[1].session);  // the same client end, the same session
+  EXPECT_NE(got[0].session, got[2].session);  // the same address with another port
+  EXPECT_EQ(a.port(), got[0].clientPort);
+  EXPECT_EQ(b.port(), got[2].clientPort);
+  EXPECT_EQ(2u, service_->GetSessionCount());
+  EXPECT_EQ(std::set<std::string>({Key(a.port()), Key(b.port())}), service_->ClientKeys());
+  EXPECT_EQ(2, service_->relayChecks);
+
+  // In Sessions each is kept under its server socket's handle.
+  CTwoEndUDPSession* session = service_->FindClientSession("127.0.0.1", a.port());
+  ASSERT_NE(nullptr, session);
+  EXPECT_EQ(static_cast<DWORD>(session->ServerSocket.SocketHandle.load()), session->SessionKey);
+  EXPECT_EQ(session, service_->FindSession(session->SessionKey));
+  EXPECT_EQ(8192u, session->RelayBufferSize);
+  EXPECT_EQ(service_->Datagram, session->RelayBuffer);
+}
+
+TEST_F(UDPServiceTest, ARefusedRelayKeepsTheSessionAndLaterDatagramsReachItUnchecked) {
+  service_->refuseRelay = true;
+  Client a;
+  a.SendTo(port_, "first");
+  ASSERT_TRUE(WaitUntil([&] { return service_->relayChecks == 1; }, kWaitMs));
+  a.SendTo(port_, "second");
+  ASSERT_TRUE(WaitForDeliveries(1));
+  const std::vector<Delivery> got = service_->Deliveries();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("second", got[0].data);
+  EXPECT_EQ(1, service_->relayChecks);
+  EXPECT_EQ(1u, service_->GetSessionCount());
+}
+
+TEST_F(UDPServiceTest, NothingWaitingOrAnEmptyDatagramFromAStrangerMakesNoSession) {
+  // A notification with nothing waiting, and an empty datagram from an unknown client.
+  ASSERT_TRUE(::PostThreadMessage(service_->m_nThreadID, WM_SOCKET_READ,
+                                  static_cast<WPARAM>(service_->Listener.SocketHandle.load()), 0));
+  Client stranger;
+  stranger.SendTo(port_, "");
+  Client known;
+  known.SendTo(port_, "hello");  // handled after the two above
+  ASSERT_TRUE(WaitForDeliveries(1));
+  EXPECT_EQ(1u, service_->GetSessionCount());
+  EXPECT_EQ(std::set<std::string>({Key(known.port())}), service_->ClientKeys());
+  EXPECT_EQ(1, service_->relayChecks);
+
+  // An empty datagram from a client that has a session is that session's.
+  known.SendTo(port_, "");
+  ASSERT_TRUE(WaitForDeliveries(2));
+  EXPECT_EQ("", service_->Deliveries()[1].data);
+  EXPECT_EQ(1u, service_->GetSessionCount());
+}
+
+TEST_F(UDPServiceTest, ADatagramOf8192BytesArrivesWholeALongerOneIsDropped) {
+  Client a;
+  const std::string full(8192, 'x');
+  a.SendTo(port_, full);
+  a.SendTo(port_, std::string(8193, 'y'));
+  a.SendTo(port_, "after");
+  ASSERT_TRUE(WaitForDeliveries(2));
+  const std::vector<Delivery> got = service_->Deliveries();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(full, got[0].data);
+  EXPECT_EQ("after", got[1].data);
+  const std::vector<std::string> lines = LogBodies(*service_);
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                          "Error:\tCaught unknown exception in CUDPService::Run() - ignoring"));
+}
+
+TEST_F(UDPServiceTest, ADatagramOnASessionsServerEndGoesToThatSession) {
+  Client a;
+  a.SendTo(port_, "request");
+  ASSERT_TRUE(WaitForDeliveries(1));
+  CTwoEndUDPSession* session = service_->FindClientSession("127.0.0.1", a.port());
+  ASSERT_NE(nullptr, session);
+  EXPECT_EQ("127.0.0.1", session->ServerSocket.GetLocalAddress());
+  Client server;
+  server.SendTo(session->ServerSocket.GetLocalPort(), "answer");
+  ASSERT_TRUE(WaitForDeliveries(2));
+  const Delivery answer = service_->Deliveries()[1];
+  EXPECT_EQ("server:answer", answer.data);
+  EXPECT_EQ(session, answer.session);
+}
+
+// The engine thread ends UDP sessions by time-out: the session leaves the maps at once and is
+// deleted in the service thread; the client's next datagram makes a new one.
+TEST_F(UDPServiceTest, ASessionEndedInAnotherThreadLeavesTheMapsAndIsDeletedByTheService) {
+  Client a;
+  a.SendTo(port_, "one");
+  ASSERT_TRUE(WaitForDeliveries(1));
+  CTwoEndUDPSession* session = service_->FindClientSession("127.0.0.1", a.port());
+  ASSERT_NE(nullptr, session);
+  EXPECT_NE(0u, session->m_SessionId);  // attached to its client machine
+  const int deleted = g_sessionsDeleted;
+  session->Terminate(kSessionEndIdle);
+  EXPECT_EQ(0u, service_->GetSessionCount());
+  EXPECT_TRUE(service_->ClientKeys().empty());
+  EXPECT_TRUE(WaitUntil([&] { return g_sessionsDeleted == deleted + 1; }, kWaitMs));
+
+  a.SendTo(port_, "two");
+  ASSERT_TRUE(WaitForDeliveries(2));
+  EXPECT_EQ(2, service_->relayChecks);
+  EXPECT_EQ(1u, service_->GetSessionCount());
+}
+
+TEST_F(UDPServiceTest, DestroyingTheServiceEndsItsSessionsAndDeletesIt) {
+  Client a;
+  Client b;
+  a.SendTo(port_, "a");
+  b.SendTo(port_, "b");
+  ASSERT_TRUE(WaitForDeliveries(2));
+  const int sessionsBefore = g_sessionsDeleted;
+  const int before = g_servicesDeleted;
+  service_->Destroy();
+  service_ = nullptr;
+  EXPECT_TRUE(WaitUntil([&] { return g_servicesDeleted == before + 1; }, kWaitMs));
+  EXPECT_EQ(sessionsBefore + 2, g_sessionsDeleted);
+}
+
+TEST(UDPServiceDisabledTest, ADisabledServiceRunsItsThreadButOpensNoSocket) {
+  TestHome home;
+  SetRegistryRoot("Pelmor Software", "Korvane");
+  CRecordingUDPService* service = new CRecordingUDPService;
+  service->Enabled = FALSE;
+  service->BindingOption = kBindSpecific;
+  service->SpecificBinding = "127.0.0.1";
+  service->Launch();
+  EXPECT_TRUE(service->IsRunning());
+  EXPECT_EQ(kServiceStopped, service->RunState);
+  EXPECT_EQ(INVALID_SOCKET, service->Listener.SocketHandle.load());
+  const int before = g_servicesDeleted;
+  service->Destroy();
+  EXPECT_TRUE(WaitUntil([&] { return g_servicesDeleted == before + 1; }, kWaitMs));
+
+  // A service whose thread never ran is deleted by Destroy itself.
+  (new CRecordingUDPService)->Destroy();
+  EXPECT_EQ(before + 2, g_servicesDeleted);
+}
+
+}  // namespace
