@@ -18,23 +18,8 @@ const char kAdministratorUser[] = "Administrator";
 
 // A member in the stream takes at least its name's length byte and its flag.
 constexpr size_t kMinBytesPerMember = 1 + 4;
-constexpr DWORD kMaxMemberName = 512;
 
 std::string MembersKey(const std::string& keyPath) { return keyPath + "\\Members"; }
-
-// The value names of an open key in the registry's order; longer names are passed over.
-std::vector<std::string> ValueNames(HKEY key) {
-  std::vector<std::string> names;
-  for (DWORD index = 0;; ++index) {
-    char name[kMaxMemberName + 1];
-    DWORD size = sizeof name;
-    const LONG error = RegEnumValue(key, index, name, &size, nullptr, nullptr, nullptr);
-    if (error == ERROR_MORE_DATA) continue;
-    if (error != ERROR_SUCCESS) break;
-    if (size > 0) names.emplace_back(name, size);
-  }
-  return names;
-}
 
 // One group of a membership walk: its members as they were when the walk reached it, and the
 // next one to look at.
@@ -157,10 +142,9 @@ void CGroup::SaveToRegistry(const std::string& keyPath) {
 void CGroup::LoadFromRegistry(const std::string& keyPath) {
   CFilterComponent::LoadFromRegistry(keyPath);
   CLockGuard<CGroup> guard(*this);
-  HKEY key = RegOpenSubKey(MembersKey(keyPath).c_str());
-  if (key == nullptr) return;
-  for (const std::string& memberName : ValueNames(key)) {
-    m_Members[memberName] = RegKeyGetInt(key, nullptr, memberName.c_str(), kUserMember);
+  const std::string membersKey = MembersKey(keyPath);
+  for (const std::string& memberName : RegGetValueNames(membersKey)) {
+    if (memberName.empty()) continue;  // the key's default value names no member
+    m_Members[memberName] = RegGetInt(membersKey.c_str(), memberName.c_str(), kUserMember);
   }
-  RegCloseKey(key);
 }

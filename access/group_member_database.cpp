@@ -4,9 +4,8 @@
 #include <memory>
 
 #include "access/group.h"
-#include "access/registry_subkeys.h"
-#include "access/user.h"
 #include "engine/registry_helpers.h"
+#include "access/user.h"
 #include "framework/archive.h"
 
 IMPLEMENT_SERIAL(CGroupMemberDatabase, CLockableMap, 1)

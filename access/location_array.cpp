@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "access/location.h"
-#include "access/registry_subkeys.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
 

@@ -5,11 +5,10 @@
 #include "access/group_member_database.h"
 #include "access/ip_filter.h"
 #include "access/owned_list.h"
-#include "access/registry_value_names.h"
+#include "engine/registry_helpers.h"
 #include "access/request_session.h"
 #include "access/user.h"
 #include "engine/korvane_engine.h"
-#include "engine/registry_helpers.h"
 #include "engine/time_helpers.h"
 #include "framework/archive.h"
 

@@ -6,9 +6,8 @@
 #include "access/cache_purge_criterion.h"
 #include "access/kv_data_object.h"
 #include "access/owned_list.h"
-#include "access/registry_subkeys.h"
-#include "access/request_session.h"
 #include "engine/registry_helpers.h"
+#include "access/request_session.h"
 #include "framework/archive.h"
 
 IMPLEMENT_SERIAL(CRequestFilter, CFilterComponent, 1)

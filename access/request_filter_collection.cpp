@@ -4,9 +4,8 @@
 #include <list>
 
 #include "access/owned_list.h"
-#include "access/registry_subkeys.h"
-#include "access/request_filter.h"
 #include "engine/registry_helpers.h"
+#include "access/request_filter.h"
 
 IMPLEMENT_SERIAL(CRequestFilterCollection, CLockableList, 1)
 

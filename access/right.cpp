@@ -5,11 +5,10 @@
 
 #include "access/group_member_database.h"
 #include "access/owned_list.h"
-#include "access/registry_subkeys.h"
+#include "engine/registry_helpers.h"
 #include "access/request_session.h"
 #include "access/user.h"
 #include "engine/korvane_engine.h"
-#include "engine/registry_helpers.h"
 #include "framework/archive.h"
 
 IMPLEMENT_SERIAL(CRight, CObject, 1)

@@ -1,8 +1,7 @@
 #include "access/time_filter.h"
 
-#include "access/registry_subkeys.h"
-#include "access/time_slice.h"
 #include "engine/registry_helpers.h"
+#include "access/time_slice.h"
 #include "engine/time_helpers.h"
 #include "framework/archive.h"
 

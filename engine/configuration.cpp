@@ -4,11 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "access/registry_value_names.h"
-#include "access/registry_subkeys.h"
+#include "engine/registry_helpers.h"
 #include "access/right_type.h"
 #include "engine/korvane_engine.h"
-#include "engine/registry_helpers.h"
 #include "netsvc/dhcp/dhcp_lease.h"
 #include "platform/event_log.h"
 #include "platform/registry.h"

@@ -310,3 +310,44 @@ BOOL RegKeyRemoveValue(HKEY key, const char* subkey, const char* name) {
   if (opened.get() == nullptr) return TRUE;
   return RegDeleteValue(opened.get(), name) == ERROR_SUCCESS;
 }
+
+namespace {
+
+constexpr DWORD kMaxListedName = 512;
+
+// Runs `next(key, index, buffer, size)` over the indices of the product-key subkey until it
+// stops answering, collecting the names that fit.
+template <typename EnumerateOne>
+std::vector<std::string> ListNames(const std::string& keyPath, EnumerateOne next) {
+  std::vector<std::string> names;
+  HKEY root = RegOpenRootKey();
+  if (root == nullptr) return names;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(root, keyPath.c_str(), KEY_READ, &key) == ERROR_SUCCESS) {
+    for (DWORD index = 0;; ++index) {
+      char name[kMaxListedName + 1];
+      DWORD size = sizeof name;
+      const LONG error = next(key, index, name, &size);
+      if (error == ERROR_MORE_DATA) continue;
+      if (error != ERROR_SUCCESS) break;
+      names.emplace_back(name, size);
+    }
+    RegCloseKey(key);
+  }
+  RegCloseKey(root);
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> RegGetSubKeyNames(const std::string& keyPath) {
+  return ListNames(keyPath, [](HKEY key, DWORD index, char* name, DWORD* size) {
+    return RegEnumKeyEx(key, index, name, size);
+  });
+}
+
+std::vector<std::string> RegGetValueNames(const std::string& keyPath) {
+  return ListNames(keyPath, [](HKEY key, DWORD index, char* name, DWORD* size) {
+    return RegEnumValue(key, index, name, size, nullptr, nullptr, nullptr);
+  });
+}

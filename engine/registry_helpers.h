@@ -73,3 +73,9 @@ BOOL RegKeyValueExists(HKEY key, const char* subkey, const char* name);
 // Opens (or creates) the subkey and deletes the value: TRUE when the value was deleted or when
 // the subkey cannot be opened.
 BOOL RegKeyRemoveValue(HKEY key, const char* subkey, const char* name);
+
+// The names of the subkeys, or of the values, of a product-key subkey in the registry's order
+// (for lists kept as numbered subkeys or as value names); names longer than 512 characters are
+// passed over. Empty when the key is missing; the key is never created.
+std::vector<std::string> RegGetSubKeyNames(const std::string& keyPath);
+std::vector<std::string> RegGetValueNames(const std::string& keyPath);

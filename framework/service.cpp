@@ -3,10 +3,9 @@
 #include <cstdarg>
 #include <vector>
 
-#include "access/registry_subkeys.h"
+#include "engine/registry_helpers.h"
 #include "engine/korvane_engine.h"
 #include "engine/log_file_scheme.h"
-#include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "engine/time_helpers.h"
 #include "framework/archive.h"

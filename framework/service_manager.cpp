@@ -5,7 +5,6 @@
 #include <memory>
 #include <set>
 
-#include "access/registry_subkeys.h"
 #include "engine/registry_helpers.h"
 #include "engine/sys_info.h"
 #include "framework/tcp_service.h"

@@ -8,10 +8,9 @@
 
 #include "access/access_classes.h"
 #include "access/group_member_database.h"
-#include "access/registry_subkeys.h"
+#include "engine/registry_helpers.h"
 #include "access/user.h"
 #include "engine/korvane_engine.h"
-#include "engine/registry_helpers.h"
 #include "framework/archive.h"
 #include "support/test_home.h"
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "access/access_classes.h"
-#include "access/registry_subkeys.h"
 #include "engine/registry_helpers.h"
 #include "engine/sys_info.h"
 #include "framework/framework_classes.h"

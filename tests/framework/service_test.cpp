@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "access/access_classes.h"
 #include "access/recipient.h"
-#include "access/registry_subkeys.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
-#include "framework/framework_classes.h"
 #include "framework/service_test_support.h"
 #include "framework/tcp_service.h"
 #include "support/test_home.h"
@@ -26,10 +23,7 @@ using Lines = std::vector<std::string>;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRegistryRoot("Pelmor Software", "Korvane");
-    RegisterFrameworkClasses();
-    RegisterAccessClasses();
-    StartEngineLogThread();
+    PrepareServiceTest();
   }
 
   // A TCP service (the base opens no sockets of its own type) with its log open.
