@@ -12,6 +12,8 @@
 #include "framework/service_manager.h"
 #include "framework/service.h"
 #include "framework/tcp_service.h"
+#include "framework/tcp_session.h"
+#include "framework/two_end_tcp_session.h"
 #include "framework/two_end_udp_service.h"
 #include "framework/two_end_udp_session.h"
 #include "framework/udp_service.h"
@@ -23,7 +25,8 @@ void RegisterFrameworkClasses() {
                          RUNTIME_CLASS(CLockableArray), RUNTIME_CLASS(CMachine),
                          RUNTIME_CLASS(CMachineMap), RUNTIME_CLASS(CInterface),
                          RUNTIME_CLASS(CBinding), RUNTIME_CLASS(CService),
-                         RUNTIME_CLASS(CTCPService), RUNTIME_CLASS(CUDPService),
+                         RUNTIME_CLASS(CTCPService), RUNTIME_CLASS(CTCPSession),
+                         RUNTIME_CLASS(CTwoEndTCPSession), RUNTIME_CLASS(CUDPService),
                          RUNTIME_CLASS(CTwoEndUDPService), RUNTIME_CLASS(CUDPSession),
                          RUNTIME_CLASS(CTwoEndUDPSession), RUNTIME_CLASS(CServiceManager)});
 }

@@ -68,6 +68,14 @@ void CTCPService::LoadSettings(const std::string& keyPath) {
   LoadSettingRows(*this, keyPath, kTCPSettings);
 }
 
+void CTCPService::SetUpstream(CTwoEndTCPSession& session) const {
+  session.m_ConnectMethod = ConnectMethod;
+  session.m_ProxyServer = ProxyServer;
+  session.m_ProxyPort = ProxyPort;
+  session.m_SOCKS4Password = SOCKS4Password;
+  session.m_BypassProxyOnLocal = BypassProxyOnLocal;
+}
+
 void CTCPService::PauseAccepting(R4Socket* pListener) {
   try {
     pListener->SetAsyncEvents(0);
@@ -114,6 +122,7 @@ void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
     pSession->SetLogFromService(pService);
     pSession->SetInterfaceFromService(pService);
     pSession->SetTimeout(pService->TimeOutSessions, pService->SessionTimeout);
+    if (auto* pTwoEnd = dynamic_cast<CTwoEndTCPSession*>(pSession)) pService->SetUpstream(*pTwoEnd);
     // From here the session owns the connection, whether its thread starts or not.
     started = true;
     pSession->Start();

@@ -14,17 +14,7 @@
 #include <string>
 
 #include "framework/service.h"
-
-class CSession;
-
-// ConnectMethod: how two-ended sessions reach their server.
-enum : DWORD {
-  kConnectDirect = 0,
-  kConnectUpstreamProxy = 1,  // an upstream proxy of the same protocol
-  kConnectSOCKS4 = 2,
-  kConnectNone = 3,
-  kConnectHTTPConnect = 4,
-};
+#include "framework/two_end_tcp_session.h"  // ConnectMethod, and the session classes
 
 class CTCPService : public CService {
   DECLARE_SERIAL(CTCPService)
@@ -48,6 +38,9 @@ class CTCPService : public CService {
   void SaveSettings(const std::string& keyPath) override;
   void LoadSettings(const std::string& keyPath) override;
 
+  // Copies ConnectMethod, ProxyServer, ProxyPort, SOCKS4Password, BypassProxyOnLocal into the
+  // session, which reaches its server by them.
+  void SetUpstream(CTwoEndTCPSession& session) const;
   // After an accept failed for want of descriptors or buffers: no accept notifications on the
   // listener for a pause (see accept_pause.h), then ResumeAccepting.
   void PauseAccepting(R4Socket* pListener);
@@ -65,6 +58,6 @@ class CTCPService : public CService {
 // The callback of every TCP listener, with the service as data. Only FD_ACCEPT is handled:
 // accept, CTCPService::CreateSession, the service's settings into the session
 // (CSession::InitFromService, SetRightFromService, SetLogFromService, SetInterfaceFromService,
-// SetTimeout), CSession::Start. A failure is logged to the service; the connection and a
-// session that was not started are let go.
+// SetTimeout, and a two-ended session's upstream settings), CSession::Start. A failure is
+// logged to the service; the connection and a session that was not started are let go.
 void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event);

@@ -20,8 +20,9 @@ class CTCPSession : public CSession {
   CTCPSession();
   explicit CTCPSession(SOCKET accepted);
 
-  // Arms the deadline and creates the session's thread (a thread that cannot be created is
-  // ignored: the session then never runs).
+  // Arms the deadline and creates the session's thread. When the thread cannot be created the
+  // accepted connection is closed and the session deletes itself: it must not be used after
+  // Start returns in either case.
   void Start() override;
 
   // In the session's thread: attach, join the machine, write the created lines, check the right

@@ -89,6 +89,7 @@ CTwoEndUDPSession* CTwoEndUDPService::StartClientSession(SOCKET serviceSocket,
     theEngine.FindOrCreateMachine(pSession);
     pSession->Audit(kAuditCreated, "%s", "");
     pSession->Log(kLogCreated, "%s", "");
+    theEngine.NotifySessionStarted(pSession);
     // A refused relay keeps the session registered, unrelayed, until its time-out.
     return pSession->InitializeRelay() ? pSession : nullptr;
   } catch (R4SocketException* e) {

@@ -1,9 +1,13 @@
 // The service base: its settings in the registry and in the console's transfer, its names, the
 // outgoing-interface rotation, its listeners by binding option with their log lines, and the
 // auto binding and validation against the engine's interface list.
-#include "framework/service.h"
-
+// The system's socket headers (through service_test_support.h) come before the engine's,
+// which define the same flags.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "framework/service.h"
 
 #include <memory>
 #include <string>

@@ -1,16 +1,32 @@
 // What the service tests share: the engine's log thread running, a service's log lines read
-// back without their time stamps, and (from child_process.h) waiting with a deadline.
+// back without their time stamps, the test clients' loopback address, and (from
+// child_process.h) waiting with a deadline. Include it after the system's socket headers.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
 
+#include "access/access_classes.h"
 #include "engine/korvane_engine.h"
+#include "engine/registry_helpers.h"
+#include "framework/framework_classes.h"
 #include "framework/service.h"
 #include "support/child_process.h"
 
 // How long a test waits for something that must come.
 constexpr int kWaitMs = 5000;
+
+// 127.0.0.1 and the port, for the tests' own client sockets.
+inline sockaddr_in LoopbackAddress(unsigned port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
 
 // The lines of the service's log file, each without the time, the tab after it and "\r\n".
 inline std::vector<std::string> LogBodies(CService& service) {
@@ -43,3 +59,12 @@ inline std::vector<std::string> WaitForLogBodies(CService& service, size_t count
 
 // Starts the engine's log thread for the test process (it stays for the others).
 inline void StartEngineLogThread() { theEngine.m_LogManager.Start(); }
+
+// The product key, the classes that services and their rights create by name, and the log
+// thread: what every service test needs before it makes a service.
+inline void PrepareServiceTest() {
+  SetRegistryRoot("Pelmor Software", "Korvane");
+  RegisterFrameworkClasses();
+  RegisterAccessClasses();
+  StartEngineLogThread();
+}

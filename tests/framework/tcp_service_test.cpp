@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "access/access_classes.h"
 #include "engine/registry_helpers.h"
-#include "framework/framework_classes.h"
 #include "framework/service_test_support.h"
 #include "framework/session.h"
+#include "framework/two_end_tcp_session.h"
 #include "platform/socket_messages.h"
 #include "support/test_home.h"
 
@@ -125,7 +124,38 @@ class CEchoSession : public CSession {
 };
 
 // What CreateSession does, for the failure cases.
-enum class Creation { Echo, None, ThrowSocket, ThrowStd, ThrowOther, FailSetting };
+enum class Creation { Echo, None, ThrowSocket, ThrowStd, ThrowOther, FailSetting, TwoEnded };
+
+// The upstream settings a two-ended session was given.
+struct UpstreamSeen {
+  DWORD method = 0;
+  std::string server;
+  DWORD port = 0;
+  std::string userId;
+  BOOL bypass = FALSE;
+};
+
+// A two-ended session that notes the upstream settings it was given and lets its connection go.
+class CUpstreamSession : public CTwoEndTCPSession {
+ public:
+  explicit CUpstreamSession(SOCKET accepted) : CTwoEndTCPSession(accepted) {}
+  void Start() override {
+    {
+      std::lock_guard<std::mutex> lock(s_mutex);
+      s_seen = {m_ConnectMethod, m_ProxyServer, m_ProxyPort, m_SOCKS4Password, m_BypassProxyOnLocal};
+    }
+    closesocket(m_ClientSocketHandle);
+    delete this;
+  }
+  static UpstreamSeen Last() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_seen;
+  }
+
+ private:
+  static inline std::mutex s_mutex;
+  static inline UpstreamSeen s_seen;
+};
 
 // A session that fails while its service hands it its settings.
 class CFailingSession : public CEchoSession {
@@ -145,6 +175,7 @@ class CEchoService : public CTCPService {
       case Creation::ThrowStd: throw std::runtime_error("no session");
       case Creation::ThrowOther: throw 42;
       case Creation::FailSetting: return new CFailingSession(handle, this);
+      case Creation::TwoEnded: return new CUpstreamSession(handle);
     }
     return nullptr;
   }
@@ -157,10 +188,7 @@ int Connect(UINT port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval wait{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
@@ -191,10 +219,7 @@ bool EndedByServer(int fd) {
 class TCPServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRegistryRoot("Pelmor Software", "Korvane");
-    RegisterFrameworkClasses();
-    RegisterAccessClasses();
-    StartEngineLogThread();
+    PrepareServiceTest();
     CEchoSession::ClearGiven();
     service_.SetName("Echo");
     service_.BindingOption = kBindSpecific;
@@ -290,6 +315,26 @@ TEST_F(TCPServiceTest, AFailedAcceptLetsTheConnectionGoAndLogsTheFailure) {
   ::close(fd);
 }
 
+TEST_F(TCPServiceTest, ATwoEndedSessionGetsTheServicesUpstreamSettings) {
+  service_.ConnectMethod = kConnectSOCKS4;
+  service_.ProxyServer = "socks.example";
+  service_.ProxyPort = 1080;
+  service_.SOCKS4Password = "gateway";
+  service_.BypassProxyOnLocal = TRUE;
+  service_.creation = Creation::TwoEnded;
+  service_.Launch();
+  const int fd = Connect(service_.PortNumber);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(EndedByServer(fd));
+  ::close(fd);
+  const UpstreamSeen seen = CUpstreamSession::Last();
+  EXPECT_EQ(kConnectSOCKS4, seen.method);
+  EXPECT_EQ("socks.example", seen.server);
+  EXPECT_EQ(1080u, seen.port);
+  EXPECT_EQ("gateway", seen.userId);
+  EXPECT_TRUE(seen.bypass);
+}
+
 TEST_F(TCPServiceTest, TwoHundredConcurrentClientsLeaveThreadsAndDescriptorsAtBaseline) {
   constexpr int kClients = 200;
   service_.Launch();
@@ -324,8 +369,7 @@ TEST_F(TCPServiceTest, TwoHundredConcurrentClientsLeaveThreadsAndDescriptorsAtBa
 // again once descriptors are free.
 TEST(TCPServiceChild, DISABLED_AcceptFailuresPauseWhileNoDescriptorIsLeft) {
   TestHome home;
-  SetRegistryRoot("Pelmor Software", "Korvane");
-  StartEngineLogThread();
+  PrepareServiceTest();
   CEchoService service;
   service.creation = Creation::None;
   service.SetName("Starved");
@@ -347,10 +391,7 @@ TEST(TCPServiceChild, DISABLED_AcceptFailuresPauseWhileNoDescriptorIsLeft) {
   for (int fd; (fd = ::dup(client)) >= 0;) spare.push_back(fd);
   ASSERT_EQ(EMFILE, errno);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(service.PortNumber));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(service.PortNumber);
   ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
   ::usleep(1000 * 1000);
   EXPECT_EQ(0, service.created);

@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "access/access_classes.h"
 #include "engine/registry_helpers.h"
-#include "framework/framework_classes.h"
 #include "framework/service_test_support.h"
 #include "framework/two_end_udp_session.h"
 #include "platform/socket_messages.h"
@@ -107,7 +105,7 @@ class Client {
  public:
   Client() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = LoopbackAddress(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t size = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
@@ -115,19 +113,12 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   void SendTo(UINT port, const std::string& data) const {
-    sockaddr_in address = Loopback(port);
+    sockaddr_in address = LoopbackAddress(port);
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   UINT port() const { return port_; }
 
  private:
-  static sockaddr_in Loopback(UINT port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
   int fd_ = -1;
   UINT port_ = 0;
 };
@@ -137,10 +128,7 @@ std::string Key(UINT port) { return "127.0.0.1:" + std::to_string(port); }
 class UDPServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRegistryRoot("Pelmor Software", "Korvane");
-    RegisterFrameworkClasses();
-    RegisterAccessClasses();
-    StartEngineLogThread();
+    PrepareServiceTest();
     service_ = NewService("UDP relay");
     service_->Launch();
     ASSERT_EQ(kServiceStarted, service_->RunState);
@@ -170,6 +158,14 @@ class UDPServiceTest : public ::testing::Test {
 
   bool WaitForDeliveries(size_t count) {
     return WaitUntil([&] { return service_->Deliveries().size() >= count; }, kWaitMs);
+  }
+
+  // The session that the client's first datagram makes; nullptr when none came.
+  CTwoEndUDPSession* SessionFor(const Client& client, const std::string& datagram) {
+    const size_t before = service_->Deliveries().size();
+    client.SendTo(port_, datagram);
+    if (!WaitForDeliveries(before + 1)) return nullptr;
+    return service_->FindClientSession("127.0.0.1", client.port());
   }
 
   TestHome home_;
@@ -252,16 +248,18 @@ TEST_F(UDPServiceTest, ADatagramOf8192BytesArrivesWholeALongerOneIsDropped) {
   ASSERT_EQ(2u, got.size());
   EXPECT_EQ(full, got[0].data);
   EXPECT_EQ("after", got[1].data);
-  const std::vector<std::string> lines = LogBodies(*service_);
-  EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
-                          "Error:\tCaught unknown exception in CUDPService::Run() - ignoring"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> lines = LogBodies(*service_);
+        return std::count(lines.begin(), lines.end(),
+                          "Error:\tCaught unknown exception in CUDPService::Run() - ignoring") == 1;
+      },
+      kWaitMs));
 }
 
 TEST_F(UDPServiceTest, ADatagramOnASessionsServerEndGoesToThatSession) {
   Client a;
-  a.SendTo(port_, "request");
-  ASSERT_TRUE(WaitForDeliveries(1));
-  CTwoEndUDPSession* session = service_->FindClientSession("127.0.0.1", a.port());
+  CTwoEndUDPSession* session = SessionFor(a, "request");
   ASSERT_NE(nullptr, session);
   EXPECT_EQ("127.0.0.1", session->ServerSocket.GetLocalAddress());
   Client server;
@@ -276,9 +274,7 @@ TEST_F(UDPServiceTest, ADatagramOnASessionsServerEndGoesToThatSession) {
 // deleted in the service thread; the client's next datagram makes a new one.
 TEST_F(UDPServiceTest, ASessionEndedInAnotherThreadLeavesTheMapsAndIsDeletedByTheService) {
   Client a;
-  a.SendTo(port_, "one");
-  ASSERT_TRUE(WaitForDeliveries(1));
-  CTwoEndUDPSession* session = service_->FindClientSession("127.0.0.1", a.port());
+  CTwoEndUDPSession* session = SessionFor(a, "one");
   ASSERT_NE(nullptr, session);
   EXPECT_NE(0u, session->m_SessionId);  // attached to its client machine
   const int deleted = g_sessionsDeleted;
@@ -309,7 +305,7 @@ TEST_F(UDPServiceTest, DestroyingTheServiceEndsItsSessionsAndDeletesIt) {
 
 TEST(UDPServiceDisabledTest, ADisabledServiceRunsItsThreadButOpensNoSocket) {
   TestHome home;
-  SetRegistryRoot("Pelmor Software", "Korvane");
+  PrepareServiceTest();
   CRecordingUDPService* service = new CRecordingUDPService;
   service->Enabled = FALSE;
   service->BindingOption = kBindSpecific;

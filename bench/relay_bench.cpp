@@ -1,0 +1,599 @@
+// Loopback relay benchmark. One backend (an echo server and a sink server, in a child process
+// of their own so that their threads do not count) is reached four ways:
+//   direct          the client talks to the backend itself;
+//   rinetd          through rinetd, a small event-driven port forwarder (when it is installed);
+//   engine relay    through a CTCPService whose sessions (one thread each, two R4Sockets)
+//                   relay to the backend;
+//   engine service  to a CTCPService whose sessions echo or sink themselves.
+// For each: connections per second (connect, one byte there and back, close) and MB/s
+// (10^6 bytes) into the sink over one stream and over eight. Then the engine relay holds several
+// hundred sessions, twice, and the process's threads, descriptors and resident memory are shown
+// before, while and after.
+//
+// Sink protocol: the client sends the count of bytes to follow (8 bytes, little-endian), then
+// the bytes; the server answers one byte once it has them all.
+//
+// Usage: relay-bench [--seconds S] [--mib-one N] [--mib-each N] [--hold N] [--rounds N]
+//                    [--rinetd PATH]
+// The system's socket headers come before the engine's, which define the same flags.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/korvane_engine.h"
+#include "engine/registry_helpers.h"
+#include "framework/session.h"
+#include "framework/tcp_service.h"
+#include "platform/registry.h"
+#include "platform/socket_messages.h"
+#include "platform/socket_startup.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPiece = 256 * 1024;     // what the clients write at a time
+constexpr int kRelayBuffer = 64 * 1024;   // what a relay session moves at a time
+constexpr int kRateWorkers = 4;           // concurrent clients of the connection test
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- Plain sockets of the clients and the backend ------------------------------------------------
+
+sockaddr_in Loopback(unsigned port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int ListenLoopback(unsigned& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd, 1024);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int ConnectLoopback(unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// Closes with a reset, so that a connection test leaves no TIME_WAIT behind on the client side.
+void CloseAbortive(int fd) {
+  linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+bool SendAll(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t sent = ::send(fd, p, length, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    p += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, void* data, size_t length) {
+  char* p = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t got = ::recv(fd, p, length, 0);
+    if (got <= 0) return false;
+    p += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// --- The backend ---------------------------------------------------------------------------------
+
+void ServeEcho(int fd) {
+  std::vector<char> buffer(kPiece);
+  for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+    if (!SendAll(fd, buffer.data(), static_cast<size_t>(got))) break;
+  }
+  ::close(fd);
+}
+
+void ServeSink(int fd) {
+  uint64_t left = 0;
+  if (ReceiveAll(fd, &left, sizeof left)) {
+    std::vector<char> buffer(kPiece);
+    while (left > 0) {
+      const ssize_t got = ::recv(fd, buffer.data(), std::min<uint64_t>(left, buffer.size()), 0);
+      if (got <= 0) break;
+      left -= static_cast<uint64_t>(got);
+    }
+    if (left == 0) SendAll(fd, "k", 1);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+[[noreturn]] void RunBackend(int echoFd, int sinkFd) {
+  std::thread([sinkFd] {
+    for (int fd; (fd = ::accept4(sinkFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+      std::thread(ServeSink, fd).detach();
+  }).detach();
+  for (int fd; (fd = ::accept4(echoFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+    std::thread(ServeEcho, fd).detach();
+  _exit(0);
+}
+
+// Forks the backend; called first thing, before the process has threads.
+pid_t StartBackend(unsigned& echoPort, unsigned& sinkPort) {
+  const int echoFd = ListenLoopback(echoPort);
+  const int sinkFd = ListenLoopback(sinkPort);
+  const pid_t pid = ::fork();
+  if (pid == 0) RunBackend(echoFd, sinkFd);
+  ::close(echoFd);
+  ::close(sinkFd);
+  return pid;
+}
+
+// --- rinetd --------------------------------------------------------------------------------------
+
+unsigned FreePort() {
+  unsigned port = 0;
+  ::close(ListenLoopback(port));
+  return port;
+}
+
+bool WaitForPort(unsigned port) {
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// Runs rinetd in the foreground with a rule for each backend port; 0 when it cannot be run.
+pid_t StartRinetd(const std::string& program, const std::string& folder, unsigned echoPort,
+                  unsigned sinkPort, unsigned& rEcho, unsigned& rSink) {
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return 0;
+  rEcho = FreePort();
+  rSink = FreePort();
+  const std::string config = folder + "/rinetd.conf";
+  std::ofstream(config) << "127.0.0.1 " << rEcho << " 127.0.0.1 " << echoPort << "\n"
+                        << "127.0.0.1 " << rSink << " 127.0.0.1 " << sinkPort << "\n"
+                        << "logfile /dev/null\n";
+  std::vector<std::string> args = {program, "-f", "-c", config};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  if (!WaitForPort(rEcho) || !WaitForPort(rSink)) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return 0;
+  }
+  return pid;
+}
+
+// --- The engine's side ---------------------------------------------------------------------------
+
+std::atomic<int> g_liveSessions{0};
+
+// What the bench's sessions share: a thread of their own that attaches the accepted connection
+// and its peer sockets with FD_READ | FD_CLOSE, hands each notification to OnSocket, and closes
+// everything when it ends.
+class CBenchSession : public CSession {
+ public:
+  explicit CBenchSession(SOCKET handle) : m_handle(handle) {}
+
+  void Start() override {
+    CSession::Start();
+    if (!CreateThread()) {
+      closesocket(m_handle);
+      delete this;
+    }
+  }
+  BOOL InitInstance() override {
+    ++g_liveSessions;
+    try {
+      m_client.Attach(m_handle);
+      Open();
+      for (R4Socket* socket : Sockets()) {
+        socket->SetAsyncEvents(FD_READ | FD_CLOSE);
+        socket->EnableAsync();
+      }
+    } catch (R4SocketException* e) {
+      e->Delete();
+      End();
+    }
+    return TRUE;
+  }
+  void OnThreadMessage(const MSG& msg) override {
+    if (msg.message != WM_SOCKET_READ && msg.message != WM_SOCKET_CLOSE) return;
+    try {
+      OnSocket(static_cast<SOCKET>(msg.wParam));
+      if (msg.message == WM_SOCKET_CLOSE) End();
+    } catch (R4SocketException* e) {
+      e->Delete();
+      End();
+    }
+  }
+  int ExitInstance() override {
+    CloseAll();
+    --g_liveSessions;
+    return 0;
+  }
+
+ protected:
+  // Makes the sockets besides the client end; nothing here.
+  virtual void Open() {}
+  virtual std::vector<R4Socket*> Sockets() { return {&m_client}; }
+  // Data or the end waits on the socket with that handle.
+  virtual void OnSocket(SOCKET handle) = 0;
+
+  R4Socket m_client;
+  BYTE m_buffer[kRelayBuffer];
+
+ private:
+  void CloseAll() {
+    for (R4Socket* socket : Sockets()) {
+      try {
+        socket->Close(TRUE);
+      } catch (R4SocketException* e) {
+        e->Delete();
+      }
+    }
+  }
+  void End() {
+    if (m_ended) return;
+    m_ended = true;
+    CloseAll();
+    PostQuitMessage(0);
+  }
+
+  SOCKET m_handle;
+  bool m_ended = false;
+};
+
+// A session that relays between its client and the backend port.
+class CRelaySession : public CBenchSession {
+ public:
+  CRelaySession(SOCKET handle, unsigned target) : CBenchSession(handle), m_target(target) {}
+
+ protected:
+  void Open() override {
+    m_server.Create(SOCKET_STREAM);
+    m_server.Connect("127.0.0.1", m_target);
+  }
+  std::vector<R4Socket*> Sockets() override { return {&m_client, &m_server}; }
+  void OnSocket(SOCKET handle) override {
+    const bool fromClient = handle == m_client.SocketHandle;
+    if (!fromClient && handle != m_server.SocketHandle) return;
+    R4Socket& from = fromClient ? m_client : m_server;
+    R4Socket& to = fromClient ? m_server : m_client;
+    for (int got; (got = from.Receive(m_buffer, kRelayBuffer)) > 0;) to.Send(m_buffer, got);
+  }
+
+ private:
+  unsigned m_target;
+  R4Socket m_server;
+};
+
+// A session that is the endpoint itself: it echoes, or sinks as the backend does.
+class CEndpointSession : public CBenchSession {
+ public:
+  CEndpointSession(SOCKET handle, bool sink) : CBenchSession(handle), m_sink(sink) {}
+
+ protected:
+  void OnSocket(SOCKET) override {
+    for (int got; (got = m_client.Receive(m_buffer, kRelayBuffer)) > 0;) Take(got);
+  }
+
+ private:
+  void Take(int got) {
+    if (!m_sink) {
+      m_client.Send(m_buffer, got);
+      return;
+    }
+    int at = 0;
+    while (m_headerBytes < sizeof m_left && at < got) {
+      reinterpret_cast<BYTE*>(&m_left)[m_headerBytes++] = m_buffer[at++];
+    }
+    if (m_headerBytes < sizeof m_left || m_left == 0) return;
+    m_left -= std::min(m_left, static_cast<uint64_t>(got - at));
+    if (m_left == 0) m_client.Send("k", 1);
+  }
+
+  bool m_sink;
+  size_t m_headerBytes = 0;
+  uint64_t m_left = 0;
+};
+
+class CBenchService : public CTCPService {
+ public:
+  enum Kind { Relay, Echo, Sink };
+  CBenchService(const std::string& name, Kind kind, unsigned target) : m_kind(kind), m_target(target) {
+    SetName(name);
+    BindingOption = kBindSpecific;
+    SpecificBinding = "127.0.0.1";
+    TimeOutSessions = FALSE;
+    LoggingEnabled = FALSE;
+  }
+  CSession* CreateSession(SOCKET handle) override {
+    if (m_kind == Relay) return new CRelaySession(handle, m_target);
+    return new CEndpointSession(handle, m_kind == Sink);
+  }
+
+ private:
+  Kind m_kind;
+  unsigned m_target;
+};
+
+// --- Measurements --------------------------------------------------------------------------------
+
+double ConnectionsPerSecond(unsigned echoPort, double seconds) {
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kRateWorkers; ++i) {
+    workers.emplace_back([&] {
+      while (SecondsSince(start) < seconds) {
+        const int fd = ConnectLoopback(echoPort);
+        char byte = 'x';
+        if (fd < 0 || !SendAll(fd, &byte, 1) || !ReceiveAll(fd, &byte, 1)) {
+          ++failed;
+          if (fd >= 0) ::close(fd);
+          continue;
+        }
+        CloseAbortive(fd);
+        ++done;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failed > 0) std::fprintf(stderr, "  (%ld connections failed)\n", failed.load());
+  return static_cast<double>(done) / SecondsSince(start);
+}
+
+double MegabytesPerSecond(unsigned sinkPort, int streams, uint64_t bytesEach) {
+  std::atomic<int> failed{0};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < streams; ++i) {
+    senders.emplace_back([&] {
+      const int fd = ConnectLoopback(sinkPort);
+      if (fd < 0) {
+        ++failed;
+        return;
+      }
+      std::vector<char> piece(kPiece, 'z');
+      bool ok = SendAll(fd, &bytesEach, sizeof bytesEach);
+      for (uint64_t left = bytesEach; ok && left > 0;) {
+        const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        ok = SendAll(fd, piece.data(), now);
+        left -= now;
+      }
+      char answer = 0;
+      if (!ok || !ReceiveAll(fd, &answer, 1) || answer != 'k') ++failed;
+      ::close(fd);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  const double elapsed = SecondsSince(start);
+  if (failed > 0) return 0;
+  return static_cast<double>(bytesEach) * streams / 1e6 / elapsed;
+}
+
+size_t CountEntries(const char* folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// Bytes the allocator has handed out and not had back.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// Resident memory in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+bool WaitFor(const std::function<bool()>& condition, double seconds) {
+  const Clock::time_point start = Clock::now();
+  while (!condition()) {
+    if (SecondsSince(start) > seconds) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
+// baseThreads: the process's threads without sessions, which every round waits for first.
+void HoldSessions(unsigned relayEchoPort, int count, size_t baseThreads) {
+  WaitFor([&] { return g_liveSessions == 0 && CountEntries("/proc/self/task") == baseThreads; }, 10);
+  const size_t threads0 = CountEntries("/proc/self/task");
+  const size_t fds0 = CountEntries("/proc/self/fd");
+  const long rss0 = ResidentKiB();
+  const size_t heap0 = HeapInUse();
+  const Clock::time_point start = Clock::now();
+  std::vector<int> clients;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectLoopback(relayEchoPort);
+    char byte = 'h';
+    if (fd < 0 || !SendAll(fd, &byte, 1) || !ReceiveAll(fd, &byte, 1)) {
+      std::fprintf(stderr, "  hold: client %d failed\n", i);
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    clients.push_back(fd);
+  }
+  const double opened = SecondsSince(start);
+  WaitFor([&] { return g_liveSessions == static_cast<int>(clients.size()); }, 10);
+  const size_t threads1 = CountEntries("/proc/self/task");
+  const size_t fds1 = CountEntries("/proc/self/fd");
+  const long rss1 = ResidentKiB();
+  const size_t heap1 = HeapInUse();
+  for (int fd : clients) ::close(fd);
+  const bool back = WaitFor(
+      [&] {
+        return g_liveSessions == 0 && CountEntries("/proc/self/task") == threads0 &&
+               CountEntries("/proc/self/fd") == fds0;
+      },
+      10);
+  const size_t threads2 = CountEntries("/proc/self/task");
+  const size_t fds2 = CountEntries("/proc/self/fd");
+  const long rss2 = ResidentKiB();
+  const size_t heap2 = HeapInUse();
+  std::printf("\nengine relay holding %zu sessions (opened in %.2f s, each with a round trip):\n",
+              clients.size(), opened);
+  std::printf("  threads      %6zu -> %6zu -> %6zu\n", threads0, threads1, threads2);
+  std::printf("  descriptors  %6zu -> %6zu -> %6zu\n", fds0, fds1, fds2);
+  std::printf("  resident MiB %6.1f -> %6.1f -> %6.1f\n", rss0 / 1024.0, rss1 / 1024.0, rss2 / 1024.0);
+  std::printf("  heap in use  %6.1f -> %6.1f -> %6.1f MiB\n", heap0 / 1048576.0, heap1 / 1048576.0,
+              heap2 / 1048576.0);
+  std::printf("  %s\n", back ? "threads and descriptors back at their baseline"
+                             : "threads or descriptors NOT back at their baseline within 10 s");
+}
+
+struct Path {
+  const char* name;
+  unsigned echoPort;
+  unsigned sinkPort;
+};
+
+void MeasurePath(const Path& path, double seconds, uint64_t oneBytes, uint64_t eachBytes) {
+  const double rate = ConnectionsPerSecond(path.echoPort, seconds);
+  const double one = MegabytesPerSecond(path.sinkPort, 1, oneBytes);
+  const double eight = MegabytesPerSecond(path.sinkPort, 8, eachBytes);
+  std::printf("%-16s %12.0f %14.0f %15.0f\n", path.name, rate, one, eight);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 2;
+  uint64_t mibOne = 1024;
+  uint64_t mibEach = 256;
+  int hold = 500;
+  int rounds = 2;
+  std::string rinetd = "/usr/sbin/rinetd";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
+    else if (flag == "--mib-one") mibOne = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--mib-each") mibEach = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--hold") hold = std::atoi(argv[i + 1]);
+    else if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (flag == "--rinetd") rinetd = argv[i + 1];
+  }
+
+  unsigned echoPort = 0;
+  unsigned sinkPort = 0;
+  const pid_t backend = StartBackend(echoPort, sinkPort);
+  WSAStartupPlatform();
+
+  std::string home = std::filesystem::temp_directory_path().string() + "/korvane-bench-XXXXXX";
+  if (::mkdtemp(home.data()) == nullptr) return 1;
+  setenv("KORVANE_HOME", home.c_str(), 1);
+  if (::chdir(home.c_str()) != 0) return 1;
+  RegistryOpenStore(home + "/registry.db");
+  SetRegistryRoot("Pelmor Software", "Korvane");
+  theEngine.m_LogManager.Start();
+
+  CBenchService relayEcho("Relay echo", CBenchService::Relay, echoPort);
+  CBenchService relaySink("Relay sink", CBenchService::Relay, sinkPort);
+  CBenchService serviceEcho("Echo", CBenchService::Echo, 0);
+  CBenchService serviceSink("Sink", CBenchService::Sink, 0);
+  for (CBenchService* service : {&relayEcho, &relaySink, &serviceEcho, &serviceSink}) {
+    service->Launch();
+    if (service->RunState != kServiceStarted) {
+      std::fprintf(stderr, "service %s did not start\n", service->Name.c_str());
+      return 1;
+    }
+  }
+  // The threads that stay: this one, the notification thread, the log thread.
+  const size_t baseThreads = CountEntries("/proc/self/task");
+  unsigned rEcho = 0;
+  unsigned rSink = 0;
+  const pid_t rinetdPid = StartRinetd(rinetd, home, echoPort, sinkPort, rEcho, rSink);
+
+  std::printf("loopback, %.0f s of connections with %d clients, %llu MiB over 1 stream, "
+              "%llu MiB on each of 8 streams\n\n",
+              seconds, kRateWorkers, static_cast<unsigned long long>(mibOne),
+              static_cast<unsigned long long>(mibEach));
+  std::printf("%-16s %12s %14s %15s\n", "path", "connections/s", "MB/s 1 stream", "MB/s 8 streams");
+  std::vector<Path> paths = {{"direct", echoPort, sinkPort}};
+  if (rinetdPid > 0)
+    paths.push_back({"rinetd", rEcho, rSink});
+  else
+    std::printf("(rinetd not found at %s: its row is left out)\n", rinetd.c_str());
+  paths.push_back({"engine relay", relayEcho.PortNumber, relaySink.PortNumber});
+  paths.push_back({"engine service", serviceEcho.PortNumber, serviceSink.PortNumber});
+  for (const Path& path : paths) MeasurePath(path, seconds, mibOne << 20, mibEach << 20);
+
+  // Twice: what the first round leaves behind (allocator arenas, cached thread stacks) is
+  // reused by the second rather than added to.
+  for (int round = 0; round < rounds; ++round) HoldSessions(relayEcho.PortNumber, hold, baseThreads);
+
+  for (CBenchService* service : {&relayEcho, &relaySink, &serviceEcho, &serviceSink}) service->Stop();
+  if (rinetdPid > 0) {
+    ::kill(rinetdPid, SIGTERM);
+    ::waitpid(rinetdPid, nullptr, 0);
+  }
+  ::kill(backend, SIGTERM);
+  ::waitpid(backend, nullptr, 0);
+  RegistryCloseStore();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return 0;
+}
