@@ -37,14 +37,11 @@ BOOL CKorvaneEngine::Start() {
   RegisterFrameworkClasses();
   RegisterAccessClasses();
   RegisterSerialClasses({RUNTIME_CLASS(CConsumerAdvOpt)});
-  if (ChooseConfigurationRoot()) {
-    // The older product's configuration, now under the current key, is loaded and saved
-    // through this build's objects.
-    LoadConfiguration();
-    SaveConfiguration();
-  } else {
-    LoadConfiguration();
-  }
+  const BOOL tookOverOlderKey = ChooseConfigurationRoot();
+  LoadConfiguration();
+  // The older product's configuration, now under the current key, is written back through this
+  // build's objects.
+  if (tookOverOlderKey) SaveConfiguration();
   {
     std::lock_guard<std::mutex> lock(m_startupLock);
     m_bThreadStarted = true;

@@ -1,6 +1,8 @@
 #include "framework/two_end_tcp_session.h"
 
 #include "access/kv_data_object.h"
+#include "framework/interface.h"
+#include "framework/service.h"
 #include "framework/upstream_exchange.h"
 
 IMPLEMENT_SERIAL(CTwoEndTCPSession, CTCPSession, 1)
@@ -19,6 +21,18 @@ CTwoEndTCPSession::CTwoEndTCPSession() = default;
 CTwoEndTCPSession::CTwoEndTCPSession(SOCKET accepted) : CTCPSession(accepted) {}
 
 void CTwoEndTCPSession::ConnectToServer(R4Socket& socket, const std::string& host, UINT port) {
+  const bool connects = m_ConnectMethod == kConnectDirect ||
+                        m_ConnectMethod == kConnectUpstreamProxy ||
+                        m_ConnectMethod == kConnectSOCKS4 || m_ConnectMethod == kConnectHTTPConnect;
+  // A service that sends from chosen interfaces has its server ends leave from the session's
+  // outgoing interface, on the directly attached network only.
+  if (connects && m_InterfaceMethod != kInterfaceAny) {
+    const std::string address = m_OutgoingInterface.GetIP();
+    if (!address.empty() && address != kAnyInterfaceName) {
+      socket.Bind(0, address.c_str());
+      socket.SendFlags = MSG_DONTROUTE;
+    }
+  }
   switch (m_ConnectMethod) {
     case kConnectDirect:
       socket.Connect(host, port);

@@ -28,7 +28,9 @@ class CTwoEndTCPSession : public CTCPSession {
   // Connects socket (already created as a stream socket) to host:port by ConnectMethod: 0
   // directly; 1 to the upstream proxy, whose protocol the session then speaks; 2 through the
   // SOCKS 4 server; 4 through an HTTP CONNECT tunnel; 3 and any other value leave it
-  // unconnected. Blocks the session's thread; failures are thrown (R4SocketException*).
+  // unconnected. When the session has an outgoing interface (InterfaceMethod not 0, address not
+  // 0.0.0.0) a connecting socket is first bound to its address and sends with MSG_DONTROUTE.
+  // Blocks the session's thread; failures are thrown (R4SocketException*).
   virtual void ConnectToServer(R4Socket& socket, const std::string& host, UINT port);
 
   // Also shuts the server end down, so that a relay blocked on it returns when another thread

@@ -1,0 +1,399 @@
+// Two-ended TCP sessions end to end over loopback: a relay session connecting to a backend and
+// moving several MiB each way intact, the backend's last bytes reaching the client before its
+// close, the server end bound to the outgoing interface, a session ended from another thread
+// while its relay is blocked on a client that does not read, a session whose thread cannot be
+// created letting its connection go, and both session classes made by name.
+// The system's socket headers come before the engine's, which define the same flags.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "framework/tcp_service.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "access/group_member_database.h"
+#include "access/recipient.h"
+#include "framework/service_test_support.h"
+#include "framework/two_end_tcp_session.h"
+#include "support/test_home.h"
+
+namespace {
+
+std::atomic<int> g_relaysAlive{0};
+std::atomic<int> g_relaysDeleted{0};
+std::atomic<UINT> g_backendPort{0};
+// The send flags of the last relay's server end once it connected.
+std::atomic<DWORD> g_serverSendFlags{~0u};
+
+// A relay between its client and the backend at 127.0.0.1:g_backendPort, both ways.
+class CRelaySession : public CTwoEndTCPSession {
+ public:
+  explicit CRelaySession(SOCKET accepted) : CTwoEndTCPSession(accepted) { ++g_relaysAlive; }
+  ~CRelaySession() override {
+    --g_relaysAlive;
+    ++g_relaysDeleted;
+  }
+
+  void Initialize() override {
+    m_ServerSocket.Create(SOCKET_STREAM);
+    ConnectToServer(m_ServerSocket, "127.0.0.1", g_backendPort);
+    g_serverSendFlags = m_ServerSocket.SendFlags;
+    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    m_ServerSocket.EnableAsync();
+  }
+  void OnRead(WPARAM wParam, LPARAM) override {
+    Guarded([&] {
+      if (FromClient(wParam))
+        RelayWaiting(m_ClientSocket, m_ServerSocket);
+      else
+        RelayWaiting(m_ServerSocket, m_ClientSocket);
+    });
+  }
+  void OnClose(WPARAM wParam, LPARAM) override {
+    Guarded([&] {
+      if (FromClient(wParam))
+        RelayRestAndEnd(m_ClientSocket, m_ServerSocket);
+      else
+        RelayRestAndEnd(m_ServerSocket, m_ClientSocket);
+    });
+  }
+
+ private:
+  bool FromClient(WPARAM wParam) const {
+    return static_cast<SOCKET>(wParam) == m_ClientSocket.SocketHandle;
+  }
+  template <typename Step>
+  void Guarded(Step step) {
+    try {
+      step();
+    } catch (R4SocketException* e) {
+      e->Delete();
+      Terminate(kSessionEndError);
+    }
+  }
+};
+
+class CRelayService : public CTCPService {
+ public:
+  CSession* CreateSession(SOCKET handle) override {
+    auto* session = new CRelaySession(handle);
+    last = session;
+    return session;
+  }
+  std::atomic<CRelaySession*> last{nullptr};
+};
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+int Listen(UINT& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = LoopbackAddress(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// The next connection on the listener, or -1 when none comes within the wait.
+int AcceptWithin(int listener, int milliseconds) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (::poll(&waiting, 1, milliseconds) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int Connect(UINT port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = LoopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SetReceiveWait(int fd, int seconds) {
+  timeval wait{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
+
+std::vector<uint8_t> RandomBytes(size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(count);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+// FNV-1a over the bytes.
+uint64_t Checksum(const std::vector<uint8_t>& bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  return hash;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    done += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// Reads until the peer ends (or `limit` bytes have come, when limit is not 0); true when the end
+// was an orderly one (or the limit was reached).
+bool ReceiveAll(int fd, std::vector<uint8_t>& into, size_t limit = 0) {
+  uint8_t buffer[65536];
+  for (;;) {
+    size_t want = sizeof buffer;
+    if (limit != 0) {
+      if (into.size() >= limit) return true;
+      want = std::min(want, limit - into.size());
+    }
+    const ssize_t got = ::recv(fd, buffer, want, 0);
+    if (got == 0) return true;
+    if (got < 0) return false;
+    into.insert(into.end(), buffer, buffer + got);
+  }
+}
+
+class TCPRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareServiceTest();
+    // The built-in accounts, Guest among them, whom the service's right admits.
+    theEngine.m_UserDatabase.DeleteAll();
+    theEngine.m_UserDatabase.CreateBuiltIns();
+    backendListener_ = Listen(backendPort_);
+    ASSERT_GE(backendListener_, 0);
+    g_backendPort = backendPort_;
+    service_.SetName("Relay");
+    service_.BindingOption = kBindSpecific;
+    service_.SpecificBinding = "127.0.0.1";
+    service_.ConnectMethod = kConnectDirect;
+    service_.AccessRight.AddRecipient(new CRecipient());
+    service_.OpenLogFile();
+    g_serverSendFlags = ~0u;
+  }
+  void Launch() {
+    service_.Launch();
+    ASSERT_EQ(kServiceStarted, service_.RunState);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : LogBodies(service_)) ADD_FAILURE() << "log: " << line;
+    service_.Stop();
+    EXPECT_TRUE(WaitUntil([] { return g_relaysAlive == 0; }, kWaitMs));
+    if (backendListener_ >= 0) ::close(backendListener_);
+    theEngine.m_UserDatabase.DeleteAll();
+  }
+
+  TestHome home_;
+  CRelayService service_;
+  int backendListener_ = -1;
+  UINT backendPort_ = 0;
+};
+
+constexpr size_t kVolume = 4 * 1024 * 1024;
+
+TEST_F(TCPRelayTest, RelaysMegabytesBothWaysAndTheBackendsLastBytesBeforeItsClose) {
+  Launch();
+  const std::vector<uint8_t> up = RandomBytes(kVolume, 1);
+  const std::vector<uint8_t> down = RandomBytes(kVolume + 12345, 2);
+
+  // The backend takes everything the client sent while sending its own, then closes.
+  std::vector<uint8_t> backendGot;
+  bool backendSent = false;
+  bool backendReceived = false;
+  std::jthread backend([&] {
+    const int fd = AcceptWithin(backendListener_, kWaitMs);
+    if (fd < 0) return;
+    SetReceiveWait(fd, 10);
+    std::jthread writer([&] { backendSent = SendAll(fd, down); });
+    backendReceived = ReceiveAll(fd, backendGot, up.size());
+    writer.join();
+    ::close(fd);
+  });
+
+  const int client = Connect(service_.PortNumber);
+  ASSERT_GE(client, 0);
+  SetReceiveWait(client, 10);
+  bool clientSent = false;
+  std::jthread writer([&] { clientSent = SendAll(client, up); });
+  std::vector<uint8_t> clientGot;
+  const bool orderlyEnd = ReceiveAll(client, clientGot);
+  writer.join();
+  backend.join();
+  ::close(client);
+
+  EXPECT_TRUE(clientSent);
+  EXPECT_TRUE(backendSent);
+  EXPECT_TRUE(backendReceived);
+  EXPECT_TRUE(orderlyEnd);
+  ASSERT_EQ(up.size(), backendGot.size());
+  EXPECT_EQ(Checksum(up), Checksum(backendGot));
+  // Every byte the backend wrote before its close reached the client before the client's end.
+  ASSERT_EQ(down.size(), clientGot.size());
+  EXPECT_EQ(Checksum(down), Checksum(clientGot));
+  EXPECT_TRUE(WaitUntil([] { return g_relaysAlive == 0; }, kWaitMs));
+  EXPECT_EQ(0u, g_serverSendFlags.load());  // no outgoing interface: unbound, plain sends
+}
+
+// With an outgoing interface the server end leaves from its address, on the attached network.
+TEST_F(TCPRelayTest, TheServerEndIsBoundToTheOutgoingInterface) {
+  service_.InterfaceMethod = kInterfaceRotate;
+  service_.AddInterface(new CInterface(INTERFACE_TYPE_ADDRESS, "127.0.0.1"));
+  Launch();
+  std::string backendSawPeer;
+  std::jthread backend([&] {
+    const int fd = AcceptWithin(backendListener_, kWaitMs);
+    if (fd < 0) return;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    backendSawPeer = text;
+    const std::vector<uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
+    SendAll(fd, hello);
+    ::close(fd);
+  });
+  const int client = Connect(service_.PortNumber);
+  ASSERT_GE(client, 0);
+  SetReceiveWait(client, 5);
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(ReceiveAll(client, got));
+  ::close(client);
+  backend.join();
+  EXPECT_EQ("hello", std::string(got.begin(), got.end()));
+  EXPECT_EQ("127.0.0.1", backendSawPeer);
+  EXPECT_EQ(static_cast<DWORD>(MSG_DONTROUTE), g_serverSendFlags.load());
+}
+
+TEST_F(TCPRelayTest, AnEndFromAnotherThreadStopsARelayBlockedOnAClientThatDoesNotRead) {
+  Launch();
+  // The backend sends until its connection goes; the client reads nothing.
+  std::atomic<size_t> backendSent{0};
+  std::atomic<bool> backendStopped{false};
+  std::jthread backend([&] {
+    const int fd = AcceptWithin(backendListener_, kWaitMs);
+    if (fd < 0) return;
+    SetReceiveWait(fd, 10);
+    const std::vector<uint8_t> piece = RandomBytes(65536, 3);
+    for (;;) {
+      const ssize_t sent = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      backendSent += static_cast<size_t>(sent);
+    }
+    backendStopped = true;
+    ::close(fd);
+  });
+
+  const int deletedBefore = g_relaysDeleted;
+  const int client = Connect(service_.PortNumber);
+  ASSERT_GE(client, 0);
+  SetReceiveWait(client, 10);
+
+  // The relay is blocked once the backend's sends stop moving.
+  ASSERT_TRUE(WaitUntil([&] { return service_.last.load() != nullptr; }, kWaitMs));
+  size_t seen = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const size_t now = backendSent;
+        const bool still = now != 0 && now == seen;
+        seen = now;
+        if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return still;
+      },
+      kWaitMs));
+  EXPECT_FALSE(backendStopped);
+
+  const auto endAsked = std::chrono::steady_clock::now();
+  service_.last.load()->Terminate(kSessionEndNormal);
+  EXPECT_TRUE(WaitUntil([&] { return g_relaysDeleted > deletedBefore; }, 2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - endAsked, std::chrono::seconds(2));
+  EXPECT_TRUE(WaitUntil([&] { return backendStopped.load(); }, 2000));
+
+  // The client then sees an orderly end after whatever was on its way.
+  std::vector<uint8_t> rest;
+  EXPECT_TRUE(ReceiveAll(client, rest));
+  ::close(client);
+  backend.join();
+}
+
+// The highest descriptor the process has open.
+int HighestDescriptor() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  return highest;
+}
+
+// With no descriptor left for the thread's message queue the session cannot get a thread: it
+// lets the accepted connection go and deletes itself within Start.
+TEST(TCPSessionStartTest, ASessionWithoutAThreadClosesItsConnectionAndDeletesItself) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks need descriptors of their own, which this test takes away.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  R4Socket listener;
+  listener.Create(SOCKET_STREAM);
+  listener.Bind(0, "127.0.0.1");
+  listener.Listen(1);
+  const int client = Connect(listener.GetLocalPort());
+  ASSERT_GE(client, 0);
+  SetReceiveWait(client, 5);
+  const SOCKET accepted = listener.Accept();
+  ASSERT_NE(INVALID_SOCKET, accepted);
+  auto* session = new CRelaySession(accepted);
+  const int deletedBefore = g_relaysDeleted;
+
+  rlimit before{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &before));
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(HighestDescriptor() + 1);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  session->Start();
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &before));
+
+  EXPECT_EQ(deletedBefore + 1, g_relaysDeleted.load());
+  char byte;
+  EXPECT_EQ(0, ::recv(client, &byte, 1, 0));  // the connection ended, not timed out
+  ::close(client);
+  listener.Close(TRUE);
+}
+
+TEST(TCPSessionClassesTest, BothSessionClassesAreMadeByName) {
+  RegisterFrameworkClasses();
+  for (const char* name : {"CTCPSession", "CTwoEndTCPSession"}) {
+    const CRuntimeClass* pClass = CRuntimeClass::FromName(name);
+    ASSERT_NE(nullptr, pClass) << name;
+    EXPECT_EQ(1u, static_cast<unsigned>(pClass->m_wSchema)) << name;
+    CObject* pObject = pClass->CreateObject();
+    ASSERT_NE(nullptr, pObject) << name;
+    EXPECT_EQ(std::string(name), pObject->GetRuntimeClass()->m_lpszClassName);
+    delete pObject;
+  }
+}
+
+}  // namespace
