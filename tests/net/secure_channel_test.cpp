@@ -744,10 +744,11 @@ TEST_F(SecureChannelTest, FailedLoginIsAnsweredLateWithoutHoldingOthers) {
 
   EXPECT_EQ(slow.first, 108);
   EXPECT_GE(slow.second, static_cast<int64_t>(kSecureFailedLoginDelayMs) - 20);
+  // Neither of the others waited out a delay of its own.
   EXPECT_EQ(good.first, 4);
-  EXPECT_LT(good.second, 200);
+  EXPECT_LT(good.second, static_cast<int64_t>(kSecureFailedLoginDelayMs));
   EXPECT_EQ(refusedAtOnce.first, 109);
-  EXPECT_LT(refusedAtOnce.second, 200);
+  EXPECT_LT(refusedAtOnce.second, static_cast<int64_t>(kSecureFailedLoginDelayMs));
 }
 
 // --- 1 MiB each way through a recording relay ----------------------------------------------------
