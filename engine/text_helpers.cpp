@@ -1,6 +1,7 @@
 #include "engine/text_helpers.h"
 
 #include <cstdio>
+#include <string>
 
 void FormatString(std::string& out, const char* format, va_list args) {
   va_list sizing;
@@ -85,4 +86,35 @@ void BackslashesToSlashes(std::string& text) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
+}
+
+std::string FillConfiguredText(const std::string& format, const std::string& text,
+                               const UINT* number) {
+  std::string out;
+  bool textDone = false;
+  bool numberDone = number == nullptr;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      const char kind = format[i + 1];
+      if (kind == 's' && !textDone) {
+        out += text;
+        textDone = true;
+        ++i;
+        continue;
+      }
+      if (kind == 'u' && !numberDone) {
+        out += std::to_string(*number);
+        numberDone = true;
+        ++i;
+        continue;
+      }
+      if (kind == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  return out;
 }

@@ -23,5 +23,10 @@ void BytesToHex(std::string& out, const BYTE* bytes, size_t count);
 void URLDecode(const std::string& in, std::string& out);
 // A copy with every space replaced by "%20"; nothing else is escaped.
 void EncodeSpaces(const std::string& in, std::string& out);
+// A text from the configuration that is written like a printf format: its first "%s" becomes
+// `text`, its first "%u" becomes `number` (when one is given) and "%%" one "%"; every other mark
+// stays as written, so no configured text is ever read as a format with further arguments.
+std::string FillConfiguredText(const std::string& format, const std::string& text,
+                               const UINT* number = nullptr);
 // Every "\" becomes "/".
 void BackslashesToSlashes(std::string& text);

@@ -1,5 +1,7 @@
 #include "framework/session.h"
 
+#include "access/request_variable.h"
+
 #include "access/kv_data_object.h"
 #include "access/right.h"
 #include "access/user.h"
@@ -76,11 +78,6 @@ std::string EscapeLineBreaks(const std::string& text) {
 
 CTime Now() { return CTime(static_cast<LONGLONG>(GetSystemTimeAsUnixSeconds())); }
 
-// The user's traffic counters, in the order of request variables 6 to 10.
-constexpr DWORD CUser::*kUserCounters[] = {&CUser::ClientSendTraffic, &CUser::ClientRecvTraffic,
-                                          &CUser::NonClientSendTraffic,
-                                          &CUser::NonClientRecvTraffic, &CUser::TimeOnLine};
-
 // Request variables of the base.
 enum : DWORD {
   kVarClientAddress = 0,
@@ -90,7 +87,6 @@ enum : DWORD {
   kVarUserName = 4,
   kVarAuthLevel = 5,
   kVarFirstUserCounter = 6,
-  kVarLastUserCounter = 10,
   kVarUserBalance = 11,
   kVarDescription = 26,
   kVarNetBIOSName = 27,
@@ -252,15 +248,8 @@ void CSession::GetVariable(DWORD index, CKVDataObject& value) {
     default: break;
   }
   if (index >= kVarFirstUserCounter && index <= kVarUserBalance) {
-    CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
-    CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName);
-    if (pUser == nullptr) return;
-    if (index == kVarUserBalance) {
-      pUser->RecomputeClosingBalance();
-      value.SetInt(static_cast<LONG>(pUser->ClosingBalance.m_cur / 10000));
-    } else {
-      value.SetDWORD(pUser->*kUserCounters[index - kVarFirstUserCounter]);
-    }
+    // The account's counters and balance; nothing for a user that no longer exists.
+    GetUserAccountVariable(m_UserName, index, value);
     return;
   }
   value.SetInt(0);

@@ -40,37 +40,10 @@ constexpr UpstreamErrorText kBadResponse = {
     "ErrorStrings\\SSL", "BadResponse",
     "SSLTunnelling connect to %s:%u failed - bad response from HTTP server"};
 
-// The owner's text filled with the host (first "%s") and port (first "%u"); any other "%" is
-// shown as it stands, so that no owner's text is read as further arguments.
-std::string FillHostPort(const std::string& format, const std::string& host, UINT port) {
-  std::string text;
-  bool hostDone = false;
-  bool portDone = false;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size()) {
-      const char kind = format[i + 1];
-      if (kind == 's' && !hostDone) {
-        text += host;
-        hostDone = true;
-        ++i;
-        continue;
-      }
-      if (kind == 'u' && !portDone) {
-        text += std::to_string(port);
-        portDone = true;
-        ++i;
-        continue;
-      }
-    }
-    text += format[i];
-  }
-  return text;
-}
-
 [[noreturn]] void ThrowUpstreamError(const UpstreamErrorText& error, const std::string& host,
                                      UINT port) {
   ThrowSocketException(
-      0, FillHostPort(RegGetString(error.key, error.value, error.defaultText), host, port));
+      0, FillConfiguredText(RegGetString(error.key, error.value, error.defaultText), host, &port));
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {

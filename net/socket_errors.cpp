@@ -40,30 +40,7 @@ std::string GetSocketErrorText(int code) {
 }
 
 std::string GetHostnameLookupFailedText(const std::string& host) {
-  const std::string format =
-      RegGetString(kSocketErrorsKey, kHostnameLookupFailedValue, kHostnameLookupFailedDefault);
-  // The owner's text is a format with one place for the name; anything else in it is shown as
-  // it stands rather than read as further arguments.
-  std::string text;
-  size_t start = 0;
-  bool filled = false;
-  while (start < format.size()) {
-    const size_t mark = format.find('%', start);
-    if (mark == std::string::npos || mark + 1 >= format.size()) {
-      text.append(format, start, std::string::npos);
-      break;
-    }
-    text.append(format, start, mark - start);
-    const char kind = format[mark + 1];
-    if (kind == 's' && !filled) {
-      text += host;
-      filled = true;
-    } else if (kind == '%') {
-      text += '%';
-    } else {
-      text.append(format, mark, 2);
-    }
-    start = mark + 2;
-  }
-  return text;
+  return FillConfiguredText(
+      RegGetString(kSocketErrorsKey, kHostnameLookupFailedValue, kHostnameLookupFailedDefault),
+      host);
 }
