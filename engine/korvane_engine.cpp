@@ -5,6 +5,7 @@
 #include "engine/registry_helpers.h"
 #include "access/access_classes.h"
 #include "framework/framework_classes.h"
+#include "proxies/proxies_classes.h"
 #include "net/r4_socket.h"
 
 CKorvaneEngine theEngine;
@@ -36,6 +37,7 @@ BOOL CKorvaneEngine::Start() {
   // Classes that the configuration and the consoles create by name.
   RegisterFrameworkClasses();
   RegisterAccessClasses();
+  RegisterProxiesClasses();
   RegisterSerialClasses({RUNTIME_CLASS(CConsumerAdvOpt)});
   const BOOL tookOverOlderKey = ChooseConfigurationRoot();
   LoadConfiguration();

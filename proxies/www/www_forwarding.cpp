@@ -1,0 +1,458 @@
+// Forwarding a WWW request to its server and relaying the answer: the request rebuilt as
+// HTTP/1.0 (directly or in the absolute form an upstream proxy wants), the CONNECT tunnel, the
+// response header collected, parsed and re-sent as HTTP/1.0, and the body relayed until one
+// side closes.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/korvane_engine.h"
+#include "engine/registry_helpers.h"
+#include "engine/text_helpers.h"
+#include "proxies/www/error_page.h"
+#include "proxies/www/www_session.h"
+
+namespace {
+
+constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
+
+bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// The index of the first occurrence of the pattern in the buffer, or -1.
+int FindText(const CByteBuffer& buffer, const char* pattern) {
+  return buffer.Find(pattern, static_cast<int>(std::char_traits<char>::length(pattern)));
+}
+
+}  // namespace
+
+CHeaderEnd FindResponseHeaderEnd(const CByteBuffer& buffer) {
+  CHeaderEnd best;
+  const struct {
+    const char* text;
+    int size;
+  } kEnds[] = {{"\r\n\r\n", 4}, {"\n\n", 2}, {"\n\r\n", 3}};
+  for (const auto& end : kEnds) {
+    const int index = buffer.Find(end.text, end.size);
+    if (index >= 0 && (best.index < 0 || index < best.index)) {
+      best.index = index;
+      best.size = end.size;
+    }
+  }
+  return best;
+}
+
+void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
+  enum State { kVersion, kCode, kReason, kName, kValue };
+  State state = kVersion;
+  std::string name;
+  std::string value;
+  for (int i = 0; i < length; ++i) {
+    const char c = static_cast<char>(bytes[i]);
+    switch (state) {
+      case kVersion:
+        if (c == ' ')
+          state = kCode;
+        else
+          out.Version += c;
+        break;
+      case kCode:
+        if (c == '\n')
+          state = kName;
+        else if (c == ' ')
+          state = kReason;
+        else if (c != '\r')
+          out.Code += c;
+        break;
+      case kReason:
+        if (c == '\n')
+          state = kName;
+        else if (c != '\r')
+          out.Reason += c;
+        break;
+      case kName:
+        if (c == ':')
+          state = kValue;
+        else if (c != '\r' && c != '\n')
+          name += c;
+        break;
+      case kValue:
+        if (c == '\n') {
+          size_t start = 0;
+          while (start < value.size() && (value[start] == ' ' || value[start] == '\t')) ++start;
+          out.Headers.Add(name, value.substr(start));
+          name.clear();
+          value.clear();
+          state = kName;
+        } else if (c != '\r') {
+          value += c;
+        }
+        break;
+    }
+  }
+}
+
+std::string CWWWSession::BuildServerRequest() {
+  std::string text;
+  if (m_ConnectMethod == kConnectUpstreamProxy) {
+    if (m_Protocol == WWW_PROTOCOL_SSL) {
+      text = FormatString("CONNECT %s:%u", m_ServerHost.c_str(), static_cast<unsigned>(m_ServerPort));
+    } else {
+      std::string hostPart;
+      if (m_Scheme.size() == 3 && EqualsNoCase(m_Scheme, "FTP")) {
+        const std::string login =
+            m_FTPLoginFromURL ? m_FTPUser + ":" + m_FTPPassword + "@" : std::string();
+        hostPart = login + m_ServerHost;
+        if (m_ServerPort != 21) hostPart += FormatString(":%u", static_cast<unsigned>(m_ServerPort));
+      } else {
+        hostPart = m_ServerHost;
+        if (m_ServerPort != 80) hostPart += FormatString(":%u", static_cast<unsigned>(m_ServerPort));
+      }
+      text = m_Method + " " + m_Scheme + "://" + hostPart + m_Resource;
+    }
+  } else {
+    text = m_Method + " " + (m_Resource.empty() ? std::string("/") : m_Resource);
+  }
+  if (!m_QueryString.empty()) text += "?" + m_QueryString;
+  text += " HTTP/1.0\r\n";
+  text += m_RequestHeaders.Format();
+  text += "\r\n";
+  return text;
+}
+
+std::string CWWWSession::BuildClientResponseHeader() {
+  return FormatString("%s %3u %s\r\n", "HTTP/1.0", static_cast<unsigned>(m_ResponseCode),
+                      m_ResponseReason.c_str()) +
+         m_ResponseHeaders.Format() + "\r\n";
+}
+
+void CWWWSession::HTTPProcessRequest() {
+  if (m_IsNonProxyRequest && (m_NonProxyRequestAction == NONPROXY_LOCALSERVER ||
+                              m_Resource.find("korvane-internal") != std::string::npos)) {
+    LocalProcessRequest();
+    return;
+  }
+  try {
+    Log(kLogDebug, "WWW Session sending server request in thread %x\n",
+        static_cast<unsigned>(m_nThreadID));
+    theEngine.EnsureOnline(this);
+    if (m_ServerIP == kUnresolvedAddress) {
+      m_ServerIP = theEngine.ResolveHost(m_ServerHost);
+      if (!CheckRight(FALSE)) return;
+    }
+    if (RedirectBySearchOrder()) return;
+    if (m_HandOverSocket == INVALID_SOCKET) {
+      m_ServerSocket.Create(SOCKET_STREAM);
+      ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+    }
+    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    m_ServerSocket.EnableAsync();
+
+    // The server (or the upstream proxy) learns the host from the URL, whatever the client
+    // put in its own "Host" header.
+    if (m_Protocol == WWW_PROTOCOL_SSL) {
+      m_RequestHeaders.Set("Host", FormatString("%s:%u", m_ServerHost.c_str(),
+                                                static_cast<unsigned>(m_ServerPort)));
+    } else {
+      const UINT defaultPort = m_Scheme.size() == 3 && EqualsNoCase(m_Scheme, "FTP") ? 21 : 80;
+      m_RequestHeaders.Set("Host", m_ServerPort == defaultPort
+                                       ? m_ServerHost
+                                       : FormatString("%s:%u", m_ServerHost.c_str(),
+                                                      static_cast<unsigned>(m_ServerPort)));
+    }
+    const std::string text = BuildServerRequest();
+    if (EqualsNoCase(m_Method, "CONNECT") || EqualsNoCase(m_Method, "POST") ||
+        EqualsNoCase(m_Method, "PUT"))
+      m_RequestForwarded = TRUE;
+    m_RequestBuffer.Clear();
+    if (!m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()))) {
+      Log(kLogDebug, "%s", "Memory allocation error in ProcessRequest(1) - terminating");
+      Terminate(kSessionEndWWW8);
+      return;
+    }
+    if (m_IOCount > 0 && !m_RequestBuffer.Append(m_IOBuffer.data(), m_IOCount)) {
+      Log(kLogDebug, "%s", "Memory allocation error in ProcessRequest(2) - terminating");
+      Terminate(kSessionEndWWW8);
+      return;
+    }
+    m_IOCount = 0;
+    m_ServerSocket.Send(m_RequestBuffer.GetData(), m_RequestBuffer.GetLength(), 0);
+    // Client bytes that came while the connection was being made follow the request.
+    if (m_RequestForwarded && m_ClientDataWaiting) {
+      m_ClientDataWaiting = FALSE;
+      RelayClientData();
+    }
+  } catch (R4SocketException* e) {
+    const std::string text = e->ErrorText;
+    e->Delete();
+    SendErrorPage("500 Internal Server Error", GetHTTPErrorString("SocketErrorTitle"),
+                  HTMLEscape(text));
+    Log(kLogError, "Caught socket exception in CWWWSession::HTTPProcessRequest() %s - terminating",
+        text.c_str());
+    Terminate(kSessionEndError);
+  }
+}
+
+bool CWWWSession::RedirectBySearchOrder() {
+  if (m_ServerHost.empty() || m_ServerHost.find('.') != std::string::npos) return false;
+  if (m_ServerIP != kUnresolvedAddress || theEngine.ResolveHost(m_ServerHost) != kUnresolvedAddress)
+    return false;
+  for (UINT n = 0;; ++n) {
+    const std::string pattern =
+        RegGetString("Settings\\HTTPSearchOrder", FormatString("Format%u", n).c_str(), "");
+    if (pattern.empty()) return false;
+    // The pattern comes from the configuration: only its "%s" is filled.
+    const std::string candidate = FillConfiguredText(pattern, m_ServerHost);
+    if (HasControlBytes(candidate)) continue;
+    if (candidate.size() >= 7 && strncasecmp(candidate.c_str(), "HTTP://", 7) == 0) {
+      SendToClient(FormatString("HTTP/1.0 302 Moved Temporarily\r\nLocation: %s\r\n\r\n",
+                                candidate.c_str()));
+      Terminate(kSessionEndNormal);
+      return true;
+    }
+    if (theEngine.ResolveHost(candidate) != kUnresolvedAddress) {
+      SendToClient(FormatString("HTTP/1.0 302 Moved Temporarily\r\nLocation: http://%s\r\n\r\n",
+                                candidate.c_str()));
+      Terminate(kSessionEndNormal);
+      return true;
+    }
+  }
+}
+
+void CWWWSession::SSLPreProcessRequest() {
+  Log(kLogDebug, "WWW Session processing SSL TUNNELING request in thread %x\n",
+      static_cast<unsigned>(m_nThreadID));
+  if (m_ConnectMethod == kConnectUpstreamProxy) {
+    HTTPProcessRequest();
+    return;
+  }
+  try {
+    if (theEngine.IsLocalAddress(m_ServerHost) || m_ServerHost == m_ClientLocalAddress) {
+      if (m_ServerHost != m_ClientLocalAddress) {
+        Log(kLogFailedAuthorisation, "%s",
+            "SSL tunnelling attempted connection back to ourselves on another interface - "
+            "possible security breach attempt - denied");
+      }
+      // A tunnel to the engine itself only reaches the address the client came in on.
+      m_ServerHost = m_ClientLocalAddress;
+    }
+    theEngine.EnsureOnline(this);
+    if (m_ServerIP == kUnresolvedAddress) {
+      m_ServerIP = theEngine.ResolveHost(m_ServerHost);
+      if (!CheckRight(FALSE)) return;
+    }
+    if (m_HandOverSocket == INVALID_SOCKET) {
+      m_ServerSocket.Create(SOCKET_STREAM);
+      ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+    }
+    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    m_ServerSocket.EnableAsync();
+    SendToClient("HTTP/1.0 200 Connection established\r\n\r\n");
+    m_ResponseHeaderReceived = TRUE;
+    m_RequestForwarded = TRUE;
+    // Bytes that came with the CONNECT (a client that did not wait for the answer) go first.
+    if (m_IOCount > 0) {
+      m_ServerSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+      m_IOCount = 0;
+    }
+    if (m_ClientDataWaiting) {
+      RelayClientData();
+      m_ClientDataWaiting = FALSE;
+    }
+  } catch (R4SocketException* e) {
+    const std::string text = e->ErrorText;
+    e->Delete();
+    SendErrorPage("500 Internal Server Error", GetHTTPErrorString("SocketErrorTitle"),
+                  HTMLEscape(text));
+    Log(kLogError, "Socket error in SSLPreProcessRequest %s - terminating", text.c_str());
+    Terminate(kSessionEndError);
+  }
+}
+
+void CWWWSession::FTPProcessRequest() {
+  // Through an upstream proxy an FTP URL is an HTTP request to that proxy; a session of its
+  // own with the FTP server is not made here.
+  if (m_ConnectMethod == kConnectUpstreamProxy) {
+    m_Protocol = WWW_PROTOCOL_HTTP;
+    HTTPProcessRequest();
+    return;
+  }
+  RefuseProtocol();
+}
+
+void CWWWSession::RefuseProtocol() {
+  SendErrorPage("501 Protocol not supported", GetHTTPErrorString("ProtocolErrorTitle"),
+                GetHTTPErrorString("ProtocolErrorDescription"));
+  Log(kLogError, "Protocol not supported - requested %s", m_Scheme.c_str());
+  Terminate(kSessionEndError);
+}
+
+int CWWWSession::HTTPReceiveResponse() {
+  m_LastReadCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (m_LastReadCount <= 0) return 0;
+  if (m_ResponseHeaderBuffer.GetLength() + m_LastReadCount > kMaxHTTPHeaderBlock ||
+      !m_ResponseHeaderBuffer.Append(m_IOBuffer.data(), m_LastReadCount)) {
+    Log(kLogDebug, "%s", "Memory allocation error in HTTPReceiveResponse - terminating");
+    Terminate(kSessionEndWWW8);
+    return 0;
+  }
+  const CByteBuffer& buffer = m_ResponseHeaderBuffer;
+  const int length = buffer.GetLength();
+  // A status line that has come only in part: wait for the rest before deciding.
+  static const char kTag[] = "HTTP/1.";
+  const int tagLength = static_cast<int>(sizeof kTag - 1);
+  if (length < 12 && std::equal(buffer.GetData(), buffer.GetData() + std::min(length, tagLength),
+                                kTag)) {
+    return 0;
+  }
+  int rest;
+  if (length > 8 && !std::equal(kTag, kTag + tagLength, buffer.GetData())) {
+    rest = length;
+    Log(kLogDebug, "%s",
+        "No HTTP/1.x tag in server response - passing data unmodified. This is probably caused "
+        "by a NPH-CGI with no headers in the CGI");
+    m_InterpretResponse = FALSE;
+  } else {
+    const CHeaderEnd end = FindResponseHeaderEnd(buffer);
+    if (end.index >= 0) {
+      rest = length - end.index - end.size;
+    } else if (FindText(buffer, "200") == 9) {
+      Log(kLogDebug, "%s", "More to come in server response server response 200\n");
+      return 0;
+    } else {
+      rest = length;
+      if (FindText(buffer, "304") == 9) {
+        Log(kLogDebug, "%s", "No End of Header in server 304 response (broken CGI?)");
+        m_ResponseCode = 304;
+      } else {
+        m_InterpretResponse = FALSE;
+        Log(kLogDebug, "%s",
+            "No End of Header in server response - not 200 code, so piping unmodified to "
+            "client (broken CGI?)");
+      }
+    }
+  }
+  if (rest > 0) {
+    MoveRestToIOBuffer(m_ResponseHeaderBuffer, rest);
+    Log(kLogDebug, "Server response contains %u bytes of resource data\n",
+        static_cast<unsigned>(rest));
+  } else {
+    m_IOCount = 0;
+  }
+  m_ResponseHeaderReceived = TRUE;
+  return 1;
+}
+
+void CWWWSession::ParseResponseHeader() {
+  if (!m_InterpretResponse) return;
+  CScannedResponse scan;
+  ScanResponseHeader(m_ResponseHeaderBuffer.GetData(), m_ResponseHeaderBuffer.GetLength(), scan);
+  m_ResponseVersion = scan.Version;
+  m_ResponseReason = scan.Reason;
+  m_ResponseHeaders = scan.Headers;
+  if (m_ResponseCode == 0) m_ResponseCode = static_cast<DWORD>(std::strtoul(scan.Code.c_str(), nullptr, 10));
+  // The answer goes to the client as HTTP/1.0 on a connection that closes after it.
+  for (const char* name : {"Connection", "Keep-Alive"})
+    while (m_ResponseHeaders.Remove(name)) {
+    }
+}
+
+void CWWWSession::ProcessResponse() {
+  if (!m_InterpretResponse) return;
+  Log(kLogDebug, "WWW Session processing HTTP response in thread %x - response code %u \n",
+      static_cast<unsigned>(m_nThreadID), static_cast<unsigned>(m_ResponseCode));
+  switch (m_ResponseCode) {
+    case 200:
+      m_CacheState = 0;
+      if (EqualsNoCase(GetResponseHeader("Pragma"), "no-cache")) {
+        m_Cacheable = FALSE;
+        Log(kLogDebug, "%s", "Pragma: no-cache in server response - disabling caching");
+      }
+      if (!GetResponseHeader("Set-Cookie").empty()) {
+        m_Cacheable = FALSE;
+        Log(kLogDebug, "%s", "Cookie set in server response - disabling caching");
+      }
+      if (!GetResponseHeader("Accept-Cookie").empty()) {
+        m_Cacheable = FALSE;
+        Log(kLogDebug, "%s", "Cookie required in server response - disabling caching");
+      }
+      break;
+    case 304:
+      if (m_CacheState == 4) m_CacheState = 2;
+      if (m_CacheState == 5) m_CacheState = 3;
+      m_Cacheable = FALSE;
+      break;
+    default:
+      Log(kLogDebug, "Unintercepted Server Response code %u\n",
+          static_cast<unsigned>(m_ResponseCode));
+      m_CacheState = 0;
+      m_Cacheable = FALSE;
+      break;
+  }
+  if (m_CacheState == 3) {
+    SendToClient("HTTP/1.0 304 Use cached copy\r\n\r\n");
+    Terminate(kSessionEndNormal);
+    return;
+  }
+  if (m_ResponseCode != 0 && !m_ResponseVersion.empty()) SendToClient(BuildClientResponseHeader());
+}
+
+BOOL CWWWSession::ReadServerData() {
+  m_IOCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (m_IOCount < 0) m_IOCount = 0;
+  return m_IOCount > 0;
+}
+
+void CWWWSession::RelayToClient() {
+  if (m_IOCount <= 0) return;
+  m_ClientSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+  m_IOCount = 0;
+}
+
+void CWWWSession::RelayClientData() {
+  if (m_ServerSocket.Connected) {
+    RelayWaiting(m_ClientSocket, m_ServerSocket);
+    return;
+  }
+  m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);  // nowhere to go
+}
+
+void CWWWSession::OnServerData() {
+  if (!m_ResponseHeaderReceived) {
+    if (HTTPReceiveResponse() != 1) return;
+    ParseResponseHeader();
+    ProcessResponse();
+    if (!Ended() && m_IOCount > 0) RelayToClient();
+    return;
+  }
+  // The body: nothing is kept, so it moves in the relay's large pieces.
+  RelayWaiting(m_ServerSocket, m_ClientSocket);
+}
+
+void CWWWSession::OnServerClosed() {
+  if (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
+      m_Protocol == WWW_PROTOCOL_SSL) {
+    // Everything the server sent before its close still reaches the client: a header that
+    // never got its end goes as it came.
+    while (!Ended() && !m_ResponseHeaderReceived) {
+      if (HTTPReceiveResponse() == 1) {
+        ParseResponseHeader();
+        ProcessResponse();
+        if (!Ended() && m_IOCount > 0) RelayToClient();
+      } else if (m_LastReadCount <= 0) {
+        break;
+      }
+    }
+    if (Ended()) return;
+    if (!m_ResponseHeaderReceived && m_ResponseHeaderBuffer.GetLength() > 0) {
+      m_ClientSocket.Send(m_ResponseHeaderBuffer.GetData(), m_ResponseHeaderBuffer.GetLength(), 0);
+      m_ResponseHeaderBuffer.Clear();
+    }
+    while (RelayWaiting(m_ServerSocket, m_ClientSocket) != 0) {
+    }
+  }
+  CloseQuietly(m_ClientSocket);
+  CloseServerEnd();
+  Log(kLogDebug, "Server closed connection in thread %x", static_cast<unsigned>(m_nThreadID));
+  Terminate(kSessionEndNormal);
+}

@@ -1,0 +1,59 @@
+#include "proxies/www/www_service.h"
+
+#include "framework/archive.h"
+#include "framework/service_settings.h"
+#include "proxies/www/www_session.h"
+
+IMPLEMENT_SERIAL(CWWWService, CTCPService, 1)
+
+namespace {
+
+// The registry order, which is not the console's (UseJavaClient before EnableCGI here).
+const CSettingRow<CWWWService> kWWWSettings[] = {
+    {"CacheNonProxyRequests", &CWWWService::CacheNonProxyRequests, 0},
+    {"PrependResource", &CWWWService::PrependResource, 0},
+    {"PrependInfo", &CWWWService::PrependInfo},
+    {"RedirectURL", &CWWWService::RedirectURL},
+    {"ServerRoot", &CWWWService::ServerRoot},
+    {"DefaultFilename", &CWWWService::DefaultFilename, 0, "index.html"},
+    {"AllowDirectoryBrowsing", &CWWWService::AllowDirectoryBrowsing, 0},
+    {"UseJavaClient", &CWWWService::UseJavaClient, 0},
+    {"EnableCGI", &CWWWService::EnableCGI, 0},
+    {"CGIRoot", &CWWWService::CGIRoot},
+    {"CGILabel", &CWWWService::CGILabel, 0, "cgi-bin"},
+};
+
+}  // namespace
+
+CWWWService::CWWWService() {
+  Name = "WWW Proxy server";
+  Description = "WWW Proxy server";
+  PortNumber = 80;
+  NonProxyRequestPort = 80;
+  ServiceTypeId = SERVICE_TYPE_WWW;
+}
+
+void CWWWService::Serialize(CArchive& ar) {
+  CTCPService::Serialize(ar);
+  if (ar.IsStoring()) {
+    ar << CacheNonProxyRequests << PrependResource << PrependInfo << RedirectURL << ServerRoot
+       << DefaultFilename << AllowDirectoryBrowsing << EnableCGI << CGIRoot << CGILabel
+       << UseJavaClient;
+  } else {
+    ar >> CacheNonProxyRequests >> PrependResource >> PrependInfo >> RedirectURL >> ServerRoot >>
+        DefaultFilename >> AllowDirectoryBrowsing >> EnableCGI >> CGIRoot >> CGILabel >>
+        UseJavaClient;
+  }
+}
+
+void CWWWService::SaveSettings(const std::string& keyPath) {
+  CTCPService::SaveSettings(keyPath);
+  SaveSettingRows(*this, keyPath, kWWWSettings);
+}
+
+void CWWWService::LoadSettings(const std::string& keyPath) {
+  CTCPService::LoadSettings(keyPath);
+  LoadSettingRows(*this, keyPath, kWWWSettings);
+}
+
+CSession* CWWWService::CreateSession(SOCKET handle) { return new CWWWSession(handle); }

@@ -1,0 +1,42 @@
+// CWWWService: the WWW proxy service. A TCP service whose listener creates one CWWWSession
+// for each accepted connection; it adds the settings that say how requests addressed to the
+// engine itself are treated and where its own small web server finds its files, and hands
+// them to each new session.
+//
+// Registry form: that of CTCPService, then "CacheNonProxyRequests", "PrependResource",
+// "PrependInfo", "RedirectURL", "ServerRoot", "DefaultFilename", "AllowDirectoryBrowsing",
+// "UseJavaClient", "EnableCGI", "CGIRoot", "CGILabel". Serialized form: that of CTCPService,
+// then CacheNonProxyRequests, PrependResource, PrependInfo, RedirectURL, ServerRoot,
+// DefaultFilename, AllowDirectoryBrowsing, EnableCGI, CGIRoot, CGILabel, UseJavaClient (the
+// console's order, which differs from the registry's).
+#pragma once
+
+#include <string>
+
+#include "framework/tcp_service.h"
+
+constexpr DWORD SERVICE_TYPE_WWW = 2;
+
+class CWWWService : public CTCPService {
+  DECLARE_SERIAL(CWWWService)
+
+ public:
+  CWWWService();
+
+  void Serialize(CArchive& ar) override;
+  void SaveSettings(const std::string& keyPath) override;
+  void LoadSettings(const std::string& keyPath) override;
+  CSession* CreateSession(SOCKET handle) override;
+
+  BOOL CacheNonProxyRequests = FALSE;
+  BOOL PrependResource = FALSE;
+  std::string PrependInfo;
+  std::string RedirectURL;
+  std::string ServerRoot;
+  std::string DefaultFilename;
+  BOOL AllowDirectoryBrowsing = FALSE;
+  BOOL EnableCGI = FALSE;
+  std::string CGIRoot;
+  std::string CGILabel;
+  BOOL UseJavaClient = FALSE;
+};

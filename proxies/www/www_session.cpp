@@ -1,0 +1,292 @@
+#include "proxies/www/www_session.h"
+
+#include <strings.h>
+
+#include "access/kv_data_object.h"
+#include "access/request_variable.h"
+#include "engine/korvane_engine.h"
+#include "engine/text_helpers.h"
+#include "proxies/www/error_page.h"
+#include "proxies/www/www_service.h"
+
+IMPLEMENT_SERIAL(CWWWSession, CTwoEndTCPSession, 1)
+
+CWWWSession::CWWWSession() : m_IOBuffer(kWWWIOBufferSize + 1) { m_SessionType = kSessionTypeWWW; }
+
+CWWWSession::CWWWSession(SOCKET accepted)
+    : CTwoEndTCPSession(accepted), m_IOBuffer(kWWWIOBufferSize + 1) {
+  SetDescription("http://");
+  m_SessionType = kSessionTypeWWW;
+}
+
+CWWWSession::~CWWWSession() = default;
+
+DWORD CWWWSession::GetLoginLevel() { return m_UseJavaClient ? 2 : 0; }
+
+void CWWWSession::InitFromService(CService* pService) {
+  CTwoEndTCPSession::InitFromService(pService);
+  auto* pWWW = dynamic_cast<CWWWService*>(pService);
+  if (pWWW == nullptr) return;
+  m_CacheNonProxyRequests = pWWW->CacheNonProxyRequests;
+  m_PrependResource = pWWW->PrependResource;
+  m_PrependInfo = pWWW->PrependInfo;
+  m_RedirectURL = pWWW->RedirectURL;
+  m_ServerRoot = pWWW->ServerRoot;
+  m_DefaultFilename = pWWW->DefaultFilename;
+  m_AllowDirectoryBrowsing = pWWW->AllowDirectoryBrowsing;
+  m_EnableCGI = pWWW->EnableCGI;
+  m_CGIRoot = pWWW->CGIRoot;
+  m_CGILabel = pWWW->CGILabel;
+  m_UseJavaClient = pWWW->UseJavaClient;
+}
+
+void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT port,
+                                    BOOL cache) {
+  m_NonProxyRequestAction = action;
+  m_NonProxyRequestHost = host;
+  m_NonProxyRequestPort = port;
+  m_CacheNonProxyRequests = cache;
+}
+
+void CWWWSession::SendAccessDenied() {
+  try {
+    if (!m_RequestReceived) ReceiveRequest();
+  } catch (R4SocketException* e) {
+    e->Delete();
+  }
+  SendErrorPage("200 OK", GetHTTPErrorString("AccessDeniedTitle"),
+                GetHTTPErrorString("AccessDeniedDescription"));
+}
+
+void CWWWSession::GetHeaderField(const std::string& name, CKVDataObject& value) {
+  value.SetString(m_RequestHeaders.Get(name));
+}
+
+void CWWWSession::GetVariable(DWORD index, CKVDataObject& value) {
+  switch (index) {
+    case VarHTTPProtocol: value.SetString(m_Scheme); return;
+    case VarHTTPMethod: value.SetString(m_Method); return;
+    case VarHTTPResource: value.SetString(m_Resource); return;
+    case VarHTTPURL: value.SetString(m_URLKey); return;
+    case VarHTTPPostData: value.SetString(m_PostData); return;
+    case VarHTTPQueryString: value.SetString(m_QueryString); return;
+    case VarHTTPHeaderField: return;  // criteria ask GetHeaderField by name
+    case VarSessionWasHandedOver: value.SetDWORD(m_HandedOver ? 1 : 0); return;
+    default: CTwoEndTCPSession::GetVariable(index, value); return;
+  }
+}
+
+void CWWWSession::Initialize() {
+  if (m_HandOverSocket != INVALID_SOCKET) m_ServerSocket.Attach(m_HandOverSocket);
+}
+
+void CWWWSession::Cleanup() { ClearHeaders(); }
+
+void CWWWSession::AddRequestHeader(const std::string& name, const std::string& value) {
+  m_RequestHeaders.Add(name, value);
+}
+void CWWWSession::RemoveRequestHeader(const std::string& name) { m_RequestHeaders.Remove(name); }
+std::string CWWWSession::GetRequestHeader(const std::string& name) {
+  return m_RequestHeaders.Get(name);
+}
+void CWWWSession::SetRequestHeader(const std::string& name, const std::string& value) {
+  m_RequestHeaders.Set(name, value);
+}
+void CWWWSession::AddResponseHeader(const std::string& name, const std::string& value) {
+  m_ResponseHeaders.Add(name, value);
+}
+void CWWWSession::RemoveResponseHeader(const std::string& name) { m_ResponseHeaders.Remove(name); }
+std::string CWWWSession::GetResponseHeader(const std::string& name) {
+  return m_ResponseHeaders.Get(name);
+}
+void CWWWSession::ClearHeaders() {
+  m_RequestHeaders.Clear();
+  m_ResponseHeaders.Clear();
+}
+
+UINT CWWWSession::ClientLocalPort() {
+  if (!m_ClientLocalKnown && m_ClientSocket.Connected) {
+    m_ClientLocalPort = m_ClientSocket.GetLocalPort();
+    m_ClientLocalKnown = true;
+  }
+  return m_ClientLocalPort;
+}
+
+bool CWWWSession::FromClient(WPARAM wParam) const {
+  return static_cast<SOCKET>(wParam) == m_ClientSocket.SocketHandle;
+}
+
+bool CWWWSession::FromServer(WPARAM wParam) const {
+  return m_ServerSocket.SocketHandle != INVALID_SOCKET &&
+         static_cast<SOCKET>(wParam) == m_ServerSocket.SocketHandle;
+}
+
+void CWWWSession::CloseServerEnd() {
+  if (m_ServerSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_ServerSocket);
+}
+
+void CWWWSession::SendToClient(const std::string& text) {
+  m_ClientSocket.Send(text.data(), static_cast<int>(text.size()), 0);
+}
+
+void CWWWSession::SendErrorPage(const std::string& status, const std::string& title,
+                                const std::string& text) {
+  try {
+    SendToClient(BuildErrorPage(status, title, text));
+  } catch (R4SocketException* e) {
+    e->Delete();
+  }
+  CloseQuietly(m_ClientSocket);
+}
+
+void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
+  if (Ended()) return;
+  try {
+    ResetDeadline();
+    if (FromClient(wParam)) {
+      OnClientData();
+    } else if (FromServer(wParam)) {
+      if (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
+          m_Protocol == WWW_PROTOCOL_SSL)
+        OnServerData();
+    }
+  } catch (R4SocketException* e) {
+    const std::string text = e->ErrorText;
+    e->Delete();
+    SendErrorPage("500 Internal Server Error", GetHTTPErrorString("SocketErrorTitle"),
+                  HTMLEscape(text));
+    Log(kLogError, "Caught socket exception in CWWWSession::OnRead() %s - terminating",
+        text.c_str());
+    Terminate(kSessionEndError);
+  } catch (...) {
+    Log(kLogError, "%s", "Caught unknown exception in CWWWSession::OnRead() - terminating");
+    Terminate(kSessionEndError);
+  }
+}
+
+void CWWWSession::OnClientData() {
+  if (m_RequestReceived) {
+    if (!m_RequestForwarded) {
+      m_ClientDataWaiting = TRUE;  // left in the socket until the request is in place
+    } else if (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
+               m_Protocol == WWW_PROTOCOL_SSL) {
+      RelayClientData();
+    } else {
+      Log(kLogDebug, "WWW Session has already received a request in thread %x\n",
+          static_cast<unsigned>(m_nThreadID));
+    }
+    return;
+  }
+  if (ReceiveRequest() != 1) return;
+  switch (ParseRequest()) {
+    case 1:
+      break;
+    case -1:
+      Terminate(kSessionEndNormal);
+      return;
+    case -2:
+      return;
+    default:
+      Log(kLogError, "%s", "Malformed Request");
+      SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
+                    GetHTTPErrorString("MalformedRequestDescription"));
+      Terminate(kSessionEndError);
+      return;
+  }
+  switch (m_Protocol) {
+    case WWW_PROTOCOL_HTTP:
+    case WWW_PROTOCOL_HTTPS:
+      // A request that leads back to this very listener is not answered: it would only come
+      // in again.
+      if (m_TargetIsEngine && m_ServerPort == ClientLocalPort()) return;
+      HTTPProcessRequest();
+      break;
+    case WWW_PROTOCOL_FTP:
+      FTPProcessRequest();
+      break;
+    case WWW_PROTOCOL_SSL:
+      SSLPreProcessRequest();
+      break;
+    default:
+      RefuseProtocol();
+      break;
+  }
+}
+
+void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
+  if (Ended()) return;
+  try {
+    if (FromClient(wParam)) {
+      CloseQuietly(m_ClientSocket);
+      CloseServerEnd();
+      Log(kLogDebug, "Client closed connection in thread %x", static_cast<unsigned>(m_nThreadID));
+      Terminate(kSessionEndError);
+    } else if (FromServer(wParam)) {
+      OnServerClosed();
+    }
+  } catch (R4SocketException* e) {
+    const std::string text = e->ErrorText;
+    e->Delete();
+    Log(kLogError, "Caught socket exception in CWWWSession::OnClose() %s - terminating",
+        text.c_str());
+    Terminate(kSessionEndError);
+  } catch (...) {
+    Log(kLogError, "%s", "Caught unknown exception in CWWWSession::OnClose() - terminating");
+    Terminate(kSessionEndError);
+  }
+}
+
+// The engine's own small web server, its internal resources, CGI and the Java client page are
+// not part of this build: a request for them is answered as a server without those files or
+// programs answers.
+void CWWWSession::LocalProcessRequest() {
+  if (PathLeavesFolder(m_Resource)) {
+    SendErrorPage("401 Request denied", GetHTTPErrorString("AccessDeniedTitle"),
+                  GetHTTPErrorString("AccessDeniedDescription"));
+    Terminate(kSessionEndError);
+    return;
+  }
+  const bool cgi = !m_CGILabel.empty() && m_Resource.find(m_CGILabel) == 1 && m_Resource[0] == '/';
+  const bool get = strcasecmp(m_Method.c_str(), "GET") == 0;
+  const bool post = strcasecmp(m_Method.c_str(), "POST") == 0;
+  if ((get || post) && cgi) {
+    if (!m_EnableCGI) {
+      SendErrorPage("200 OK", "Access Denied", "CGI is not enabled on this server");
+    } else {
+      SendFileDenied();  // the program cannot be started
+    }
+    Terminate(kSessionEndNormal);
+    return;
+  }
+  if (get) {
+    SendFileDenied();
+    Terminate(kSessionEndNormal);
+  } else if (strcasecmp(m_Method.c_str(), "HEAD") == 0) {
+    Terminate(kSessionEndNormal);  // a file that cannot be opened gets no header
+  } else if (post) {
+    Terminate(kSessionEndError);
+  } else {
+    SendErrorPage("200 Method not implemented", "Method not implemented",
+                  "This HTTP server does not support this method");
+    Terminate(kSessionEndNormal);
+  }
+}
+
+void CWWWSession::ServeInternalResource() {
+  if (PathLeavesFolder(m_Resource)) {
+    SendErrorPage("401 Request denied", GetHTTPErrorString("AccessDeniedTitle"),
+                  GetHTTPErrorString("AccessDeniedDescription"));
+    return;
+  }
+  SendFileDenied();
+}
+
+void CWWWSession::SendFileDenied() {
+  SendErrorPage("403 Access Denied", GetHTTPErrorString("FileAccessDeniedTitle"),
+                GetHTTPErrorString("FileAccessDeniedDescription"));
+}
+
+void CWWWSession::SendJavaClientPage() {
+  // Without the page's file the session ends without a reply.
+  Terminate(kSessionEndWWW7);
+}
