@@ -149,13 +149,15 @@ void CWWWSession::HTTPProcessRequest() {
     m_ServerSocket.EnableAsync();
 
     // The server (or the upstream proxy) learns the host from the URL, whatever the client
-    // put in its own "Host" header.
+    // put in its own "Host" headers: exactly one goes out.
+    while (m_RequestHeaders.Remove("Host")) {
+    }
     if (m_Protocol == WWW_PROTOCOL_SSL) {
-      m_RequestHeaders.Set("Host", FormatString("%s:%u", m_ServerHost.c_str(),
+      m_RequestHeaders.Add("Host", FormatString("%s:%u", m_ServerHost.c_str(),
                                                 static_cast<unsigned>(m_ServerPort)));
     } else {
       const UINT defaultPort = m_Scheme.size() == 3 && EqualsNoCase(m_Scheme, "FTP") ? 21 : 80;
-      m_RequestHeaders.Set("Host", m_ServerPort == defaultPort
+      m_RequestHeaders.Add("Host", m_ServerPort == defaultPort
                                        ? m_ServerHost
                                        : FormatString("%s:%u", m_ServerHost.c_str(),
                                                       static_cast<unsigned>(m_ServerPort)));

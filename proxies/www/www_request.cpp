@@ -295,9 +295,15 @@ int CWWWSession::ParseRequest() {
                              Dotted(m_ServerIP) == ownAddress));
     const bool clientIsLocal =
         IsLoopback(ParseDottedAddress(m_ClientAddress)) || m_ClientAddress == ownAddress;
-    targetIsEngine = ownTarget && (m_ServerPort == ownPort ||
-                                   (m_ServerIP != kUnresolvedAddress && IsLoopback(m_ServerIP) &&
-                                    !clientIsLocal));
+    // Own: this listener (a loop), any other listener of the engine, or, for a client from
+    // elsewhere, anything on the loopback address.
+    targetIsEngine =
+        ownTarget &&
+        (m_ServerPort == ownPort ||
+         (m_ServerIP != kUnresolvedAddress &&
+          (theEngine.m_Services.FindTCPServiceListeningOn(Dotted(m_ServerIP), m_ServerPort) !=
+               nullptr ||
+           (IsLoopback(m_ServerIP) && !clientIsLocal))));
   }
   m_TargetIsEngine = targetIsEngine;
   if (targetIsEngine || m_IsNonProxyRequest) {

@@ -105,10 +105,8 @@ void CWWWSession::ClearHeaders() {
 }
 
 UINT CWWWSession::ClientLocalPort() {
-  if (!m_ClientLocalKnown && m_ClientSocket.Connected) {
+  if (m_ClientLocalPort == 0 && m_ClientSocket.Connected)
     m_ClientLocalPort = m_ClientSocket.GetLocalPort();
-    m_ClientLocalKnown = true;
-  }
   return m_ClientLocalPort;
 }
 

@@ -190,6 +190,8 @@ class CWWWSession : public CTwoEndTCPSession {
   std::string m_CGIRoot;
   std::string m_CGILabel;
   BOOL m_UseJavaClient = FALSE;
+  // The local port of the client end, read once (0 until then).
+  UINT m_ClientLocalPort = 0;
 
  private:
   // The local port of the client end (on which the client reached the engine), read once.
@@ -214,8 +216,6 @@ class CWWWSession : public CTwoEndTCPSession {
   // Moves a collected block's last `rest` bytes into the IO buffer and cuts them from it.
   void MoveRestToIOBuffer(CByteBuffer& buffer, int rest);
 
-  UINT m_ClientLocalPort = 0;
-  bool m_ClientLocalKnown = false;
   int m_LastReadCount = 0;  // bytes of the last read of a response header
   // The request's target is this machine (by its resolved address), not another host.
   bool m_TargetIsEngine = false;

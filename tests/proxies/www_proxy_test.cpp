@@ -1,0 +1,627 @@
+// The WWW proxy end to end over loopback, with real clients where they exist: curl and wget
+// through the engine to an origin in the test (the request that arrives there is HTTP/1.0 in
+// origin form, names the URL's host and carries no hop-by-hop header), a CONNECT tunnel to a
+// TLS origin, the chain through an upstream proxy, the access-denied page, the malformed-request
+// and protocol-error pages, a large body with the engine's heap staying flat, bodies in several
+// packets, the response header rewritten or piped, and requests for the engine's own addresses
+// that must neither loop through the proxy nor reach services bound to loopback only.
+// The system's socket headers come before the engine's, which define the same flags.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "proxies/www_test_support.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "access/group_member_database.h"
+#include "access/recipient.h"
+#include "access/request_criterion.h"
+#include "access/request_variable.h"
+#include "framework/service_test_support.h"
+#include "framework/tcp_service.h"
+#include "proxies/proxies_classes.h"
+#include "proxies/www/www_service.h"
+#include "proxies/www/www_session.h"
+#include "support/test_home.h"
+
+namespace {
+
+using namespace www_test;
+
+std::atomic<int> g_sessionsAlive{0};
+std::atomic<int> g_sessionsMade{0};
+
+// A WWW session that counts itself, so that a test sees how many connections the engine took
+// (a request looping through the proxy makes a second one) and when all have ended.
+class CCountedWWWSession : public CWWWSession {
+ public:
+  explicit CCountedWWWSession(SOCKET accepted) : CWWWSession(accepted) {
+    ++g_sessionsAlive;
+    ++g_sessionsMade;
+  }
+  ~CCountedWWWSession() override { --g_sessionsAlive; }
+};
+
+class CCountingWWWService : public CWWWService {
+ public:
+  CSession* CreateSession(SOCKET handle) override { return new CCountedWWWSession(handle); }
+};
+
+// Another service of the engine, bound to loopback only; it counts the connections it is
+// given and lets them go.
+class CLoopbackOnlyService : public CTCPService {
+ public:
+  CSession* CreateSession(SOCKET) override {
+    ++given;
+    return nullptr;
+  }
+  std::atomic<int> given{0};
+};
+
+constexpr char kOriginResponse[] =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Origin: here\r\nConnection: close\r\n"
+    "Content-Length: 11\r\n\r\nhello world";
+
+std::string HostPort(unsigned port) { return "127.0.0.1:" + std::to_string(port); }
+
+class WWWProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareServiceTest();
+    RegisterProxiesClasses();
+    // The built-in accounts, Guest among them, whom the service's right admits.
+    theEngine.m_UserDatabase.DeleteAll();
+    theEngine.m_UserDatabase.CreateBuiltIns();
+    service_.SetName("WWW Proxy server");
+    service_.BindingOption = kBindSpecific;
+    service_.SpecificBinding = "127.0.0.1";
+    service_.PortNumber = 0;  // an ephemeral port, read back when the listener is open
+    service_.ConnectMethod = kConnectDirect;
+    service_.OpenLogFile();
+  }
+  // Opens the listener; the right admits everyone unless the test gives its own recipient or
+  // none (nullptr).
+  void Launch(CRecipient* pRecipient = new CRecipient()) {
+    if (pRecipient != nullptr) service_.AccessRight.AddRecipient(pRecipient);
+    service_.Launch();
+    ASSERT_EQ(kServiceStarted, service_.RunState);
+    port_ = service_.PortNumber;
+    proxy_ = "http://" + HostPort(port_);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : LogBodies(service_)) ADD_FAILURE() << "log: " << Visible(line);
+    service_.Stop();
+    EXPECT_TRUE(WaitUntil([] { return g_sessionsAlive == 0; }, kWaitMs))
+        << g_sessionsAlive << " WWW sessions still running";
+    theEngine.m_UserDatabase.DeleteAll();
+  }
+
+  // curl through the engine, with headers in its output (-i); the exit status.
+  int Curl(std::vector<std::string> arguments, std::string* output) {
+    std::vector<std::string> argv = {"curl", "-q", "-sS", "--max-time", "20"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunTool(argv, home_.path(), output);
+  }
+
+  void ExpectNoControlBytesInTheLog() {
+    for (const std::string& line : LogBodies(service_))
+      for (unsigned char c : line)
+        EXPECT_FALSE(c < 0x20 && c != '\t') << "control byte in the log line " << Visible(line);
+  }
+
+  TestHome home_;
+  CCountingWWWService service_;
+  unsigned port_ = 0;
+  std::string proxy_;
+};
+
+void ExpectNoHopByHopHeaders(const std::string& head) {
+  for (const char* name : {"Connection", "Proxy-Connection", "Proxy-Authorization", "Keep-Alive"})
+    EXPECT_TRUE(HeaderValues(head, name).empty())
+        << name << " reached the origin:\n" << Visible(head);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(WWWProxyTest, CurlAndWgetReachTheOriginAsHTTP10InOriginFormWithoutHopByHopHeaders) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  struct Client {
+    const char* name;
+    // The command for the URL; it leaves the body in the file and the response header in its
+    // output.
+    std::function<std::vector<std::string>(const std::string& url, const std::string& file)> argv;
+  };
+  const std::vector<Client> clients = {
+      {"curl",
+       [&](const std::string& url, const std::string& file) {
+         return std::vector<std::string>{"curl", "-q", "-sS", "--max-time", "20", "-D", "-",
+                                         "-o", file, "-x", proxy_, "--proxy-user", "u:secret",
+                                         url};
+       }},
+      {"wget",
+       [&](const std::string& url, const std::string& file) {
+         return std::vector<std::string>{"wget", "--no-config", "-nv", "-S", "-t", "1", "-T",
+                                         "20", "-O", file, "-e", "use_proxy=yes", "-e",
+                                         "http_proxy=" + proxy_, "-e", "proxy_user=u", "-e",
+                                         "proxy_password=secret", url};
+       }},
+  };
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    LoopbackOrigin origin(kOriginResponse);
+    ASSERT_TRUE(origin.ok());
+    const std::string url = "http://" + HostPort(origin.port()) + "/a?x=1";
+    const std::string file = home_.File(std::string(client.name) + "-body");
+    std::string output;
+    const int status = RunTool(client.argv(url, file), home_.path(), &output);
+    EXPECT_EQ(0, status) << Visible(output);
+
+    const RecordedRequest request = origin.WaitForFirst();
+    EXPECT_EQ("GET /a?x=1 HTTP/1.0", FirstLine(request.head)) << Visible(request.head);
+    EXPECT_EQ(std::vector<std::string>{HostPort(origin.port())},
+              HeaderValues(request.head, "Host"))
+        << Visible(request.head);
+    ExpectNoHopByHopHeaders(request.head);
+    EXPECT_EQ(1, origin.connections());
+
+    // The client got the origin's status and headers as HTTP/1.0, without Connection.
+    EXPECT_NE(std::string::npos, output.find("HTTP/1.0 200 OK")) << Visible(output);
+    EXPECT_NE(std::string::npos, output.find("X-Origin: here")) << Visible(output);
+    EXPECT_NE(std::string::npos, output.find("Content-Type: text/plain")) << Visible(output);
+    EXPECT_EQ(std::string::npos, Lower(output).find("connection:")) << Visible(output);
+    EXPECT_EQ("hello world", ReadWholeFile(file));
+  }
+}
+
+// What the client says about the host and the hops never decides what reaches the origin.
+TEST_F(WWWProxyTest, TheForwardedRequestNamesTheURLsHostAndDropsEveryHopByHopHeader) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  struct Case {
+    const char* what;
+    std::string headers;  // header lines of the request, each ended by CR LF
+  };
+  const std::vector<Case> cases = {
+      {"no Host header", ""},
+      {"a Host header naming another machine", "Host: elsewhere.invalid\r\n"},
+      {"two Host headers", "Host: one.invalid\r\nHost: two.invalid\r\n"},
+      {"hop-by-hop headers in other cases",
+       "proxy-connection: keep-alive\r\nCONNECTION: keep-alive\r\n"
+       "proxy-authorization: Basic dTpzZWNyZXQ=\r\n"},
+      {"each hop-by-hop header twice",
+       "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\nConnection: close\r\n"
+       "Proxy-Connection: close\r\nProxy-Authorization: Basic YTpi\r\n"
+       "Proxy-Authorization: Basic Yzpk\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackOrigin origin(kOriginResponse);
+    ASSERT_TRUE(origin.ok());
+    const Reply reply = Exchange(port_, "GET http://" + HostPort(origin.port()) +
+                                            "/h HTTP/1.0\r\n" + c.headers +
+                                            "User-Agent: raw\r\n\r\n");
+    EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+    const RecordedRequest request = origin.WaitForFirst();
+    EXPECT_EQ("GET /h HTTP/1.0", FirstLine(request.head)) << Visible(request.head);
+    EXPECT_EQ(std::vector<std::string>{HostPort(origin.port())},
+              HeaderValues(request.head, "Host"))
+        << Visible(request.head);
+    ExpectNoHopByHopHeaders(request.head);
+    // Other headers go on as they came.
+    EXPECT_EQ(std::vector<std::string>{"raw"}, HeaderValues(request.head, "User-Agent"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(WWWProxyTest, CurlTunnelsTLSThroughConnect) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  TLSOrigin origin(home_.path(), home_.path());
+  ASSERT_EQ("", origin.problem());
+  std::string output;
+  const int status = Curl({"-i", "-k", "-p", "-x", proxy_,
+                           "https://" + HostPort(origin.port()) + "/"},
+                          &output);
+  EXPECT_EQ(0, status) << Visible(output);
+  // First the engine's answer to the CONNECT, then the TLS origin's own page.
+  EXPECT_EQ(0u, output.find("HTTP/1.0 200 Connection established\r\n\r\n")) << Visible(output);
+  EXPECT_NE(std::string::npos, output.find("HTTP/1.0 200 ok")) << Visible(output);
+  EXPECT_NE(std::string::npos, output.find("s_server")) << Visible(output);
+}
+
+// A tunnel carries bytes both ways unread: what the client sends after the CONNECT reaches the
+// far end as it is, and the far end's answer comes back as it is, not rewritten as HTTP/1.0.
+TEST_F(WWWProxyTest, ATunnelCarriesBytesBothWaysUnchanged) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const std::string farAnswer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthrough the tunnel";
+  LoopbackOrigin origin(farAnswer);
+  ASSERT_TRUE(origin.ok());
+  const int fd = ConnectToLoopback(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendText(fd, "CONNECT " + HostPort(origin.port()) + " HTTP/1.0\r\n\r\n"));
+  const std::string established = "HTTP/1.0 200 Connection established\r\n\r\n";
+  std::string got;
+  char buffer[4096];
+  while (got.size() < established.size()) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(established, got) << Visible(got);
+  const std::string inner = "GET /t HTTP/1.1\r\nConnection: keep-alive\r\nHost: far\r\n\r\n";
+  ASSERT_TRUE(SendText(fd, inner));
+  std::string rest;
+  EXPECT_NE(End::TimedOut, ReceiveToEnd(fd, rest));
+  ::close(fd);
+  EXPECT_EQ(farAnswer, rest);
+  EXPECT_EQ(inner, origin.WaitForFirst().head);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(WWWProxyTest, ThroughAnUpstreamProxyTheRequestIsInAbsoluteForm) {
+  LoopbackOrigin upstream("HTTP/1.0 200 OK\r\nX-Upstream: yes\r\n\r\nfrom upstream");
+  LoopbackOrigin origin(kOriginResponse);  // must never be reached directly
+  ASSERT_TRUE(upstream.ok());
+  ASSERT_TRUE(origin.ok());
+  service_.ConnectMethod = kConnectUpstreamProxy;
+  service_.ProxyServer = "127.0.0.1";
+  service_.ProxyPort = upstream.port();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+
+  // With curl, the request line that reaches the upstream names scheme, host and port.
+  std::string output;
+  EXPECT_EQ(0, Curl({"-i", "-x", proxy_, "http://" + HostPort(origin.port()) + "/x"}, &output))
+      << Visible(output);
+  EXPECT_EQ("GET http://" + HostPort(origin.port()) + "/x HTTP/1.0",
+            FirstLine(upstream.WaitForFirst().head))
+      << Visible(upstream.WaitForFirst().head);
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(output)) << Visible(output);
+  EXPECT_NE(std::string::npos, output.find("from upstream"));
+
+  // The host part carries ":port" only when the port is not 80; a CONNECT goes on as CONNECT.
+  struct Case {
+    std::string request;
+    std::string upstreamLine;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://127.0.0.1/x?q=1 HTTP/1.1\r\n\r\n", "GET http://127.0.0.1/x?q=1 HTTP/1.0"},
+      {"POST http://127.0.0.1:8081/form HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+       "POST http://127.0.0.1:8081/form HTTP/1.0"},
+      {"CONNECT 127.0.0.1:443 HTTP/1.0\r\n\r\n", "CONNECT 127.0.0.1:443 HTTP/1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Visible(c.request));
+    const size_t before = upstream.Requests().size();
+    const Reply reply = Exchange(port_, c.request);
+    EXPECT_TRUE(WaitUntil([&] { return upstream.Requests().size() > before; }, kWaitMs));
+    const std::vector<RecordedRequest> seen = upstream.Requests();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(c.upstreamLine, FirstLine(seen.back().head)) << Visible(seen.back().head);
+    EXPECT_NE(std::string::npos, reply.bytes.find("from upstream")) << Visible(reply.bytes);
+  }
+  EXPECT_EQ(0, origin.connections());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ExpectErrorPage(const std::string& reply, const std::string& statusLine,
+                     const std::string& title, const std::string& text) {
+  EXPECT_EQ(statusLine, FirstLine(reply)) << Visible(reply);
+  EXPECT_NE(std::string::npos, Lower(reply).find("<title>" + Lower(title) + "</title>"))
+      << Visible(reply);
+  if (!text.empty()) {
+    EXPECT_NE(std::string::npos, reply.find(text)) << Visible(reply);
+  }
+}
+
+const char kAccessDeniedText[] = "You do not have sufficient rights for access to this resource";
+
+TEST_F(WWWProxyTest, ARightWithoutRecipientsGivesTheAccessDeniedPage) {
+  service_.AccessRight.IncludeDefaultRights = 0;  // the service's own recipients alone decide
+  ASSERT_NO_FATAL_FAILURE(Launch(nullptr));
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  std::string output;
+  EXPECT_EQ(0, Curl({"-i", "-x", proxy_, "http://" + HostPort(origin.port()) + "/a"}, &output))
+      << Visible(output);
+  ExpectErrorPage(output, "HTTP/1.0 200 OK", "Access Denied", kAccessDeniedText);
+  EXPECT_EQ(0, origin.connections());
+}
+
+// A recipient that admits the connection but bans the request: the check made once the
+// request is known refuses it, and only it.
+TEST_F(WWWProxyTest, ARecipientThatBansTheRequestGivesTheAccessDeniedPage) {
+  service_.AccessRight.IncludeDefaultRights = 0;
+  auto* pRecipient = new CRecipient();
+  pRecipient->SpecifyBan = TRUE;
+  auto* pCriterion = new CRequestCriterion;
+  pCriterion->DataIndex = VarHTTPURL;
+  pCriterion->Comparison = CompareContains;
+  pCriterion->Value.SetString("forbidden");
+  pRecipient->BanFilter.AddCriterion(pCriterion);
+  ASSERT_NO_FATAL_FAILURE(Launch(pRecipient));
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+
+  std::string refused;
+  EXPECT_EQ(0, Curl({"-i", "-x", proxy_, "http://" + HostPort(origin.port()) + "/forbidden"},
+                    &refused))
+      << Visible(refused);
+  ExpectErrorPage(refused, "HTTP/1.0 200 OK", "Access Denied", kAccessDeniedText);
+  EXPECT_EQ(0, origin.connections());
+
+  std::string allowed;
+  EXPECT_EQ(0, Curl({"-i", "-x", proxy_, "http://" + HostPort(origin.port()) + "/allowed"},
+                    &allowed))
+      << Visible(allowed);
+  EXPECT_NE(std::string::npos, allowed.find("hello world")) << Visible(allowed);
+  EXPECT_EQ("GET /allowed HTTP/1.0", FirstLine(origin.WaitForFirst().head));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(WWWProxyTest, MalformedAndUnsupportedRequestsGetTheirErrorPages) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const std::string target = "http://" + HostPort(origin.port());
+  const std::string malformed = "HTTP/1.0 400 Malformed Request";
+  const std::string unsupported = "HTTP/1.0 501 Protocol not supported";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string statusLine;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"a control byte in the target", "GET " + target + "/a\x01" "b HTTP/1.0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"a bare CR in the target", "GET " + target + "/a\rb HTTP/1.0\r\n\r\n", malformed,
+       "Browser Error"},
+      {"a bare LF in the target", "GET " + target + "/a\nX-Injected: 1 HTTP/1.0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"a control byte in the method", "G\x7f" "ET " + target + "/a HTTP/1.0\r\n\r\n", malformed,
+       "Browser Error"},
+      {"a request for the engine itself while it refuses them", "GET / HTTP/1.0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"an unsupported scheme", "GET gopher://127.0.0.1/ HTTP/1.0\r\n\r\n", unsupported,
+       "Protocol Error"},
+      {"connect in lower case, read as a scheme", "connect h:443 HTTP/1.0\r\n\r\n", unsupported,
+       "Protocol Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = Exchange(port_, c.request);
+    ASSERT_TRUE(reply.connected);
+    ExpectErrorPage(reply.bytes, c.statusLine, c.title, "");
+    EXPECT_NE(End::TimedOut, reply.end) << EndName(reply.end);
+  }
+  EXPECT_EQ(0, origin.connections());
+  ExpectNoControlBytesInTheLog();
+}
+
+// A server that cannot be reached gives the socket-error page, not a hang.
+TEST_F(WWWProxyTest, AnUnreachableServerGivesTheSocketErrorPage) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const unsigned closedPort = FreeLoopbackPort();  // nothing listens there
+  std::string output;
+  EXPECT_EQ(0, Curl({"-i", "-x", proxy_, "http://" + HostPort(closedPort) + "/"}, &output))
+      << Visible(output);
+  ExpectErrorPage(output, "HTTP/1.0 500 Internal Server Error", "Socket Error", "");
+}
+
+// A header block that never ends is cut off at the cap: the connection ends, nothing is
+// forwarded, and the engine does not sit on the client's bytes.
+TEST_F(WWWProxyTest, AHeaderBlockPastTheCapEndsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const int fd = ConnectToLoopback(port_);
+  ASSERT_GE(fd, 0);
+  std::string block = "GET http://" + HostPort(origin.port()) + "/ HTTP/1.0\r\n";
+  const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  while (block.size() < 2 * static_cast<size_t>(kMaxHTTPHeaderBlock)) block += line;
+  SendText(fd, block);  // the engine may end the connection before it has taken all of it
+  std::string reply;
+  const End end = ReceiveToEnd(fd, reply);
+  ::close(fd);
+  EXPECT_NE(End::TimedOut, end) << EndName(end) << "; got " << Visible(reply);
+  EXPECT_EQ(0, origin.connections());
+  EXPECT_TRUE(WaitUntil([] { return g_sessionsAlive == 0; }, kWaitMs));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(WWWProxyTest, AHundredMebibyteBodyArrivesWholeWhileTheEnginesHeapStaysFlat) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  constexpr long long kBodySize = 100ll << 20;
+  constexpr long long kAllowedGrowth = 16ll << 20;
+  std::atomic<long long> peak{0};
+  std::atomic<long long> sent{0};
+  Checksum originSum;
+  LoopbackOrigin origin([&](int fd, const RecordedRequest&) {
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: " + std::to_string(kBodySize) + "\r\n\r\n";
+    if (!SendText(fd, head)) return;
+    BodyStream stream;
+    std::vector<unsigned char> piece(64 * 1024);
+    long long nextSample = 0;
+    for (long long done = 0; done < kBodySize; done += static_cast<long long>(piece.size())) {
+      stream.Fill(piece.data(), piece.size());
+      originSum.Add(piece.data(), piece.size());
+      if (!SendText(fd, std::string(reinterpret_cast<const char*>(piece.data()), piece.size())))
+        return;
+      sent = done + static_cast<long long>(piece.size());
+      if (done >= nextSample) {
+        peak = std::max(peak.load(), HeapInUse());
+        nextSample += 1 << 20;
+      }
+    }
+  });
+  ASSERT_TRUE(origin.ok());
+  const std::string url = "http://" + HostPort(origin.port()) + "/big";
+
+  // A first small exchange makes whatever the engine sets up once.
+  {
+    LoopbackOrigin warmUp(kOriginResponse);
+    std::string ignored;
+    Curl({"-o", "/dev/null", "-x", proxy_, "http://" + HostPort(warmUp.port()) + "/"}, &ignored);
+  }
+  const long long before = HeapInUse();
+  peak = before;
+
+  const std::string file = home_.File("big-body");
+  std::string output;
+  ChildProcess curl = StartTool({"curl", "-q", "-sS", "--max-time", "120", "-o", file, "-x",
+                                 proxy_, url},
+                                home_.path());
+  ASSERT_GT(curl.pid, 0);
+  const int status = FinishChild(&curl, &output, 150000);
+  const long long after = HeapInUse();
+  EXPECT_EQ(0, status) << Visible(output);
+  // curl may end as soon as the last byte is in, before the origin's last send has returned.
+  EXPECT_TRUE(WaitUntil([&] { return sent == kBodySize; }, kWaitMs)) << sent << " bytes sent";
+
+  const Checksum fileSum = ChecksumOfFile(file);
+  EXPECT_EQ(static_cast<uint64_t>(kBodySize), fileSum.Count());
+  EXPECT_EQ(originSum.Value(), fileSum.Value());
+  std::remove(file.c_str());
+
+  EXPECT_LT(peak.load() - before, kAllowedGrowth)
+      << "heap in use grew from " << before << " to a peak of " << peak.load();
+  EXPECT_LT(after - before, kAllowedGrowth) << "heap in use " << before << " -> " << after;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// A POST body that comes after its header, in pieces, reaches the origin whole.
+TEST_F(WWWProxyTest, APostBodyInSeveralPacketsReachesTheOriginWhole) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  {
+    SCOPED_TRACE("raw client, three packets");
+    LoopbackOrigin origin("HTTP/1.0 200 OK\r\n\r\nposted");
+    ASSERT_TRUE(origin.ok());
+    const std::string body = "first part;second part;third part";
+    const Reply reply = Exchange(
+        port_, {"POST http://" + HostPort(origin.port()) + "/p HTTP/1.0\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\nfirst part;",
+                "second part;", "third part"});
+    const RecordedRequest request = origin.WaitForFirst();
+    EXPECT_EQ("POST /p HTTP/1.0", FirstLine(request.head)) << Visible(request.head);
+    EXPECT_EQ(body, request.body);
+    EXPECT_TRUE(request.complete);
+    EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\nposted", reply.bytes) << Visible(reply.bytes);
+  }
+  {
+    SCOPED_TRACE("curl, a body of 300 KiB");
+    LoopbackOrigin origin("HTTP/1.0 200 OK\r\n\r\nposted");
+    ASSERT_TRUE(origin.ok());
+    std::string body(300 * 1024, '\0');
+    BodyStream stream;
+    stream.Fill(reinterpret_cast<unsigned char*>(body.data()), body.size());
+    const std::string file = home_.File("post-body");
+    std::ofstream(file, std::ios::binary) << body;
+    std::string output;
+    EXPECT_EQ(0, Curl({"-x", proxy_, "-H", "Expect:", "--data-binary", "@" + file,
+                       "http://" + HostPort(origin.port()) + "/upload"},
+                      &output))
+        << Visible(output);
+    EXPECT_EQ("posted", output);
+    const RecordedRequest request = origin.WaitForFirst();
+    EXPECT_EQ("POST /upload HTTP/1.0", FirstLine(request.head)) << Visible(request.head);
+    EXPECT_EQ(body.size(), request.body.size());
+    EXPECT_TRUE(request.body == body) << "the body changed on its way";
+  }
+}
+
+// The response header is re-sent as HTTP/1.0 without Connection; a header ended by bare line
+// feeds is split there; a response without a header end, or without a status line, is piped
+// byte for byte.
+TEST_F(WWWProxyTest, TheResponseHeaderIsRewrittenOrPipedUnchanged) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  struct Case {
+    const char* what;
+    std::string fromOrigin;
+    std::string toClient;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 with Connection and Set-Cookie",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nSet-Cookie: s=1; path=/\r\n\r\nbody",
+       "HTTP/1.0 200 OK\r\nSet-Cookie: s=1; path=/\r\n\r\nbody"},
+      {"a header ended by bare line feeds",
+       "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nbare\nfeeds\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nbare\nfeeds\n"},
+      {"a 404 without a header end", "HTTP/1.0 404 Not Found\r\nX-Broken: cgi\r\n",
+       "HTTP/1.0 404 Not Found\r\nX-Broken: cgi\r\n"},
+      {"no status line at all", "no status line here, just bytes\r\n\r\nand more",
+       "no status line here, just bytes\r\n\r\nand more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackOrigin origin(c.fromOrigin);
+    ASSERT_TRUE(origin.ok());
+    const Reply reply =
+        Exchange(port_, "GET http://" + HostPort(origin.port()) + "/r HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.toClient, reply.bytes) << Visible(reply.bytes);
+    EXPECT_EQ(End::Orderly, reply.end) << EndName(reply.end);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Requests that name the engine's own listener, or another of its services bound to loopback
+// only, by address or by name, are requests for the engine itself: with requests for the engine
+// refused, each gets the 400 page at once, the engine takes no second connection from itself,
+// and the loopback-only service is never reached.
+TEST_F(WWWProxyTest, RequestsForTheEnginesOwnAddressesNeitherLoopNorReachLoopbackServices) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  auto* pLoopbackOnly = new CLoopbackOnlyService;
+  pLoopbackOnly->SetName("Loopback only");
+  pLoopbackOnly->BindingOption = kBindSpecific;
+  pLoopbackOnly->SpecificBinding = "127.0.0.1";
+  pLoopbackOnly->PortNumber = 0;
+  pLoopbackOnly->AccessRight.AddRecipient(new CRecipient());
+  pLoopbackOnly->Launch();
+  ASSERT_EQ(kServiceStarted, pLoopbackOnly->RunState);
+  const unsigned loopbackPort = pLoopbackOnly->PortNumber;
+  // Both services are the engine's while the requests are made, and neither is afterwards.
+  struct Registered {
+    std::vector<CService*> services;
+    ~Registered() {
+      for (CService* pService : services) theEngine.m_Services.Remove(pService->GetName());
+      services.back()->Stop();
+      delete services.back();
+    }
+  } registered{{&service_, pLoopbackOnly}};
+  for (CService* pService : registered.services) theEngine.m_Services.Add(pService);
+
+  struct Case {
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(port_) + "/"},
+      {"http://localhost:" + std::to_string(port_) + "/"},
+      {"http://LOCALHOST:" + std::to_string(port_) + "/x"},
+      {"http://localhost:" + std::to_string(loopbackPort) + "/"},
+      {"http://127.0.0.1:" + std::to_string(loopbackPort) + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const int madeBefore = g_sessionsMade;
+    const Reply reply = Exchange(port_, "GET " + c.url + " HTTP/1.0\r\n\r\n");
+    ExpectErrorPage(reply.bytes, "HTTP/1.0 400 Malformed Request", "Browser Error", "");
+    EXPECT_NE(End::TimedOut, reply.end) << EndName(reply.end);
+    EXPECT_EQ(madeBefore + 1, g_sessionsMade.load()) << "the request came back to the engine";
+  }
+  EXPECT_EQ(0, pLoopbackOnly->given.load());
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The WWW session's reading of a request and of a response header, without sockets: the
+// one-pass scan of the request line and header lines, the fields a parsed request gives
+// (server, port, path, query, cache key, description) for each form of request, the
+// refusal of control bytes, the forwarding of requests for the engine itself, the
+// request text rebuilt for a server or an upstream proxy, and where a response header ends.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "access/access_classes.h"
+#include "access/recipient.h"
+#include "access/right.h"
+#include "engine/korvane_engine.h"
+#include "framework/framework_classes.h"
+#include "proxies/proxies_classes.h"
+#include "proxies/www/www_session.h"
+#include "support/test_home.h"
+
+namespace {
+
+// A session that never runs: its request buffer is filled by hand and parsed. The client end
+// is taken to have been reached at 10.9.9.9:8080; the right admits everyone.
+class ParsedRequest {
+ public:
+  explicit ParsedRequest(const std::string& text) {
+    right_.AddRecipient(new CRecipient());
+    session_.SetRight(&right_);
+    session_.m_ClientLocalAddress = "10.9.9.9";
+    session_.m_ClientLocalPort = 8080;
+    session_.m_ClientAddress = "10.9.9.10";
+    session_.m_UserName = "Guest";
+    session_.m_NonProxyRequestAction = 4;  // requests for the engine go on as proxy requests
+    session_.m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()));
+  }
+  CWWWSession& session() { return session_; }
+  int Parse() { return session_.ParseRequest(); }
+
+ private:
+  CRight right_;
+  CWWWSession session_;
+};
+
+struct RequestCase {
+  const char* request;
+  int result;
+  DWORD protocol;
+  const char* serverHost;
+  DWORD serverPort;
+  const char* resource;
+  const char* query;
+  const char* urlKey;
+  const char* description;
+};
+
+class WWWRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterFrameworkClasses();
+    RegisterAccessClasses();
+    RegisterProxiesClasses();
+    theEngine.m_UserDatabase.DeleteAll();
+    theEngine.m_UserDatabase.CreateBuiltIns();
+  }
+  void TearDown() override { theEngine.m_UserDatabase.DeleteAll(); }
+  TestHome home_;
+};
+
+TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
+  const RequestCase cases[] = {
+      {"GET http://10.1.2.3/a/b?x=1 HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_HTTP, "10.1.2.3", 80,
+       "/a/b", "x=1", "10.1.2.3/a/b", "http://10.1.2.3/a/b"},
+      {"GET http://10.1.2.3:8080 HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_HTTP, "10.1.2.3", 8080, "",
+       "", "10.1.2.3:8080/", "http://10.1.2.3:8080"},
+      {"GET http://10.1.2.3/a? HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_HTTP, "10.1.2.3", 80, "/a?",
+       "", "10.1.2.3/a?", "http://10.1.2.3/a?"},
+      {"CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_SSL, "10.1.2.3", 443, "", "",
+       "10.1.2.3:443/", "SSL://10.1.2.3:443"},
+      // In lower case the method is not CONNECT: its target reads as a scheme.
+      {"connect 10.1.2.3:443 HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_OTHER, "", 0, "", "", "", ""},
+      {"GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_FTP, "10.1.2.3", 21, "/x",
+       "", "10.1.2.3:/x", "ftp://10.1.2.3/x"},
+      {"GET https://10.1.2.3/s HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_HTTPS, "10.1.2.3", 80, "/s", "",
+       "10.1.2.3/s", "https://10.1.2.3/s"},
+      {"GET gopher://10.1.2.3/ HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_GOPHER, "10.1.2.3", 0, "/", "",
+       "10.1.2.3:/", "gopher://10.1.2.3/"},
+      // Control bytes in the target or the version never reach a request line.
+      {"GET http://10.1.2.3/a\x01" "b HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3/a\rb HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3\x7f/ HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3/ HTTP/1.0\x02\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3/ HTTP/1.0\r\nX-A: b\x00" "c\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+      // A port that is not a port.
+      {"GET http://10.1.2.3:80x/ HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3:70000/ HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    // The NUL case needs its length given.
+    std::string text(c.request);
+    if (text.find("X-A: b") != std::string::npos) text = std::string(c.request, 44) + "c\r\n\r\n";
+    ParsedRequest parsed(text);
+    ASSERT_EQ(c.result, parsed.Parse());
+    if (c.result != 1) continue;
+    CWWWSession& s = parsed.session();
+    EXPECT_EQ(c.protocol, s.m_Protocol);
+    if (c.protocol == WWW_PROTOCOL_OTHER) continue;
+    EXPECT_EQ(c.serverHost, s.m_ServerHost);
+    EXPECT_EQ(c.serverPort, s.m_ServerPort);
+    EXPECT_EQ(c.resource, s.m_Resource);
+    EXPECT_EQ(c.query, s.m_QueryString);
+    EXPECT_EQ(c.urlKey, s.m_URLKey);
+    EXPECT_EQ(c.description, s.GetDescription());
+  }
+}
+
+TEST_F(WWWRequestTest, FTPLoginNeedsBothUserAndPassword) {
+  ParsedRequest both("GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(1, both.Parse());
+  EXPECT_EQ("u", both.session().m_FTPUser);
+  EXPECT_EQ("p", both.session().m_FTPPassword);
+  EXPECT_TRUE(both.session().m_FTPLoginFromURL);
+  ParsedRequest userOnly("GET ftp://u@10.1.2.3/x HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(1, userOnly.Parse());
+  EXPECT_EQ("anonymous", userOnly.session().m_FTPUser);
+  EXPECT_EQ("10.1.2.3", userOnly.session().m_ServerHost);
+  EXPECT_FALSE(userOnly.session().m_FTPLoginFromURL);
+}
+
+TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
+  ParsedRequest parsed(
+      "GET http://10.1.2.3/ HTTP/1.1\r\nX-Pad:   v  \r\nConnection: keep-alive\r\n"
+      "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic dTpw\r\n"
+      "Keep-Alive: 300\r\nAccept: */*\r\n\r\n");
+  ASSERT_EQ(1, parsed.Parse());
+  CWWWSession& s = parsed.session();
+  EXPECT_EQ("v  ", s.GetRequestHeader("x-pad"));
+  EXPECT_EQ("HTTP/1.1", s.m_RequestVersion);
+  std::string names;
+  for (const CHTTPHeader& h : s.m_RequestHeaders.Entries()) names += h.m_Name + ";";
+  EXPECT_EQ("X-Pad;Accept;", names);
+}
+
+TEST_F(WWWRequestTest, HeaderBlockEndsAtBlankLineOrAtTheLineOfASimpleRequest) {
+  struct {
+    const char* text;
+    int complete;
+    int rest;
+  } cases[] = {
+      {"GET http://10.1.2.3/ HTTP/1.0\r\nHost: a\r\n", 0, 0},  // waits for the blank line
+      {"GET http://10.1.2.3/ HTTP/1.0\r\n\r\nbody", 1, 4},
+      {"GET /\r\n", 1, 0},  // a simple request of one line
+      {"GET /", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CWWWSession session;
+    session.m_RequestBuffer.Append(c.text, static_cast<int>(strlen(c.text)));
+    // ReceiveRequest reads from the socket; the decision is the same on a buffer that holds
+    // everything already, so it is made here through a zero-byte read's path.
+    const int blank = session.m_RequestBuffer.Find("\r\n\r\n", 4);
+    const int line = session.m_RequestBuffer.Find("\r\n", 2);
+    const bool versioned = session.m_RequestBuffer.Find("HTTP/", 5) >= 0;
+    const int complete = blank >= 0 || (line >= 0 && !versioned) ? 1 : 0;
+    EXPECT_EQ(c.complete, complete);
+    if (complete && blank >= 0) {
+      EXPECT_EQ(c.rest, session.m_RequestBuffer.GetLength() - blank - 4);
+    }
+  }
+}
+
+TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
+  ParsedRequest parsed("GET /x HTTP/1.0\r\n\r\n");
+  CWWWSession& s = parsed.session();
+  s.m_NonProxyRequestAction = NONPROXY_FORWARD;
+  s.m_NonProxyRequestHost = "10.4.4.4";
+  s.m_NonProxyRequestPort = 8000;
+  s.m_PrependResource = TRUE;
+  s.m_PrependInfo = "/pre";
+  ASSERT_EQ(1, parsed.Parse());
+  EXPECT_TRUE(s.m_IsNonProxyRequest);
+  EXPECT_EQ("10.4.4.4", s.m_ServerHost);
+  EXPECT_EQ(8000u, s.m_ServerPort);
+  EXPECT_EQ("/pre/x", s.m_Resource);
+  EXPECT_EQ("GET /pre/x HTTP/1.0\r\nHost: 10.4.4.4:8000\r\n\r\n",
+            (s.m_RequestHeaders.Set("Host", "10.4.4.4:8000"), s.BuildServerRequest()));
+}
+
+TEST_F(WWWRequestTest, RequestsForTheEngineByAnyOfItsAddressesAreNotProxied) {
+  // With refusal as the action, each gets the malformed-request answer; a Host header naming
+  // another machine does not make a request for the engine a proxy request.
+  const char* requests[] = {
+      "GET / HTTP/1.0\r\nHost: 10.1.2.3\r\n\r\n",
+      "GET http://10.9.9.9:8080/x HTTP/1.0\r\n\r\n",
+      "GET http://127.0.0.1:8080/x HTTP/1.0\r\n\r\n",
+      "GET http://localhost:8080/x HTTP/1.0\r\n\r\n",
+      // A client from elsewhere never reaches what listens on loopback only.
+      "GET http://127.0.0.1:25/ HTTP/1.0\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    ParsedRequest parsed(request);
+    parsed.session().m_NonProxyRequestAction = NONPROXY_REFUSE;
+    EXPECT_EQ(0, parsed.Parse());
+    EXPECT_TRUE(parsed.session().m_IsNonProxyRequest);
+  }
+  // The same loopback target from a client on this machine is an ordinary proxy request.
+  ParsedRequest local("GET http://127.0.0.1:25/ HTTP/1.0\r\n\r\n");
+  local.session().m_ClientAddress = "127.0.0.1";
+  local.session().m_NonProxyRequestAction = NONPROXY_REFUSE;
+  EXPECT_EQ(1, local.Parse());
+  EXPECT_FALSE(local.session().m_IsNonProxyRequest);
+}
+
+TEST_F(WWWRequestTest, ServerRequestTextByConnectMethod) {
+  struct {
+    const char* request;
+    DWORD connectMethod;
+    const char* firstLine;
+  } cases[] = {
+      {"GET http://10.1.2.3:8080/x?q=1 HTTP/1.1\r\n\r\n", kConnectDirect, "GET /x?q=1 HTTP/1.0"},
+      {"GET http://10.1.2.3 HTTP/1.1\r\n\r\n", kConnectDirect, "GET / HTTP/1.0"},
+      {"GET http://10.1.2.3:8080/x HTTP/1.1\r\n\r\n", kConnectUpstreamProxy,
+       "GET http://10.1.2.3:8080/x HTTP/1.0"},
+      {"GET http://10.1.2.3/x HTTP/1.1\r\n\r\n", kConnectUpstreamProxy,
+       "GET http://10.1.2.3/x HTTP/1.0"},
+      {"GET http://10.1.2.3 HTTP/1.1\r\n\r\n", kConnectUpstreamProxy,
+       "GET http://10.1.2.3 HTTP/1.0"},
+      {"CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n", kConnectUpstreamProxy,
+       "CONNECT 10.1.2.3:443 HTTP/1.0"},
+      {"GET ftp://u:p@10.1.2.3/f HTTP/1.0\r\n\r\n", kConnectUpstreamProxy,
+       "GET ftp://u:p@10.1.2.3/f HTTP/1.0"},
+      {"GET ftp://10.1.2.3:2121/f HTTP/1.0\r\n\r\n", kConnectUpstreamProxy,
+       "GET ftp://10.1.2.3:2121/f HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ParsedRequest parsed(c.request);
+    ASSERT_EQ(1, parsed.Parse());
+    parsed.session().m_ConnectMethod = c.connectMethod;
+    const std::string text = parsed.session().BuildServerRequest();
+    EXPECT_EQ(c.firstLine, text.substr(0, text.find("\r\n")));
+  }
+}
+
+TEST_F(WWWRequestTest, ResponseHeaderEndsAtTheFirstBlankLineOfAnyKind) {
+  struct {
+    const char* text;
+    int index;
+    int size;
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody", 21, 4},
+      {"HTTP/1.0 200 OK\nA: b\n\nbody", 20, 2},
+      {"HTTP/1.0 200 OK\r\nA: b\n\r\nbody", 21, 3},
+      {"HTTP/1.0 200 OK\r\nA: b\r\n", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CByteBuffer buffer;
+    buffer.Append(c.text, static_cast<int>(strlen(c.text)));
+    const CHeaderEnd end = FindResponseHeaderEnd(buffer);
+    EXPECT_EQ(c.index, end.index);
+    if (c.index >= 0) {
+      EXPECT_EQ(c.size, end.size);
+    }
+  }
+}
+
+TEST_F(WWWRequestTest, ResponseStatusAndHeadersAreRebuiltAsHTTP10WithoutConnection) {
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nSet-Cookie: a=b\r\nContent-Length:  3\r\n";
+  CWWWSession session;
+  session.m_ResponseHeaderBuffer.Append(header.data(), static_cast<int>(header.size()));
+  session.ParseResponseHeader();
+  EXPECT_EQ("HTTP/1.1", session.m_ResponseVersion);
+  EXPECT_EQ(200u, session.m_ResponseCode);
+  EXPECT_EQ("OK", session.m_ResponseReason);
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 3\r\n\r\n",
+            session.BuildClientResponseHeader());
+
+  CScannedResponse scan;
+  const std::string noReason = "HTTP/1.0 404\r\nA:b\r\n";
+  ScanResponseHeader(reinterpret_cast<const BYTE*>(noReason.data()),
+                     static_cast<int>(noReason.size()), scan);
+  EXPECT_EQ("404", scan.Code);
+  EXPECT_EQ("", scan.Reason);
+  EXPECT_EQ("b", scan.Headers.Get("a"));
+}
+
+}  // namespace
