@@ -1,26 +1,34 @@
-// Loopback relay benchmark. One backend (an echo server and a sink server, in a child process
-// of their own so that their threads do not count) is reached four ways:
-//   direct          the client talks to the backend itself;
-//   rinetd          through rinetd, a small event-driven port forwarder (when it is installed);
-//   engine relay    through a CTCPService whose sessions (one thread each, two R4Sockets)
-//                   relay to the backend;
-//   engine service  to a CTCPService whose sessions echo or sink themselves.
-// For each: connections per second (connect, one byte there and back, close) and MB/s
-// (10^6 bytes) into the sink over one stream and over eight. Then the engine relay holds several
-// hundred sessions, twice, and the process's threads, descriptors and resident memory are shown
-// before, while and after.
+// Loopback relay benchmark. One backend (an echo server, a sink server and a duplex server, in a
+// child process of their own so that their threads do not count) is reached several ways:
+//   direct           the client talks to the backend itself;
+//   rinetd           through rinetd, a small event-driven port forwarder (when it is installed);
+//   engine relay     through a CTCPService whose sessions (one thread each, two R4Sockets, a
+//                    loop of Receive and Send) relay to the backend;
+//   two-ended relay  through a CTCPService whose sessions are CTwoEndTCPSessions that connect
+//                    their server end with ConnectToServer and relay with RelayWaiting and
+//                    RelayRestAndEnd, as a TCP mapping does;
+//   engine service   to a CTCPService whose sessions echo or sink themselves.
+// For each: connections per second (connect, one byte there and back, close), MB/s (10^6 bytes)
+// into the sink over one stream and over eight, and MB/s each way over one stream that carries
+// data both ways at once. Then many concurrent streams (300 of 4 MiB by default) into the sink,
+// direct, through rinetd and through the two-ended relay, with the relaying process's resident
+// memory (and the engine's heap) before, during and after. Last, the engine relay holds several
+// hundred idle sessions, twice, and the process's threads, descriptors and memory are shown.
 //
 // Sink protocol: the client sends the count of bytes to follow (8 bytes, little-endian), then
-// the bytes; the server answers one byte once it has them all.
+// the bytes; the server answers one byte once it has them all. Duplex protocol: the client sends
+// the count, then both sides send that many bytes while they receive as many; each closes once
+// it has sent and received them all.
 //
-// Usage: relay-bench [--seconds S] [--mib-one N] [--mib-each N] [--hold N] [--rounds N]
-//                    [--rinetd PATH]
+// Usage: relay-bench [--seconds S] [--mib-one N] [--mib-each N] [--mib-duplex N] [--many N]
+//                    [--mib-many N] [--hold N] [--rounds N] [--rinetd PATH]
 // The system's socket headers come before the engine's, which define the same flags.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -43,8 +51,11 @@
 
 #include "engine/korvane_engine.h"
 #include "engine/registry_helpers.h"
+#include "access/group_member_database.h"
+#include "access/recipient.h"
 #include "framework/session.h"
 #include "framework/tcp_service.h"
+#include "framework/two_end_tcp_session.h"
 #include "platform/registry.h"
 #include "platform/socket_messages.h"
 #include "platform/socket_startup.h"
@@ -154,24 +165,66 @@ void ServeSink(int fd) {
   ::close(fd);
 }
 
-[[noreturn]] void RunBackend(int echoFd, int sinkFd) {
-  std::thread([sinkFd] {
-    for (int fd; (fd = ::accept4(sinkFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-      std::thread(ServeSink, fd).detach();
-  }).detach();
-  for (int fd; (fd = ::accept4(echoFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-    std::thread(ServeEcho, fd).detach();
+// Sends `count` bytes of a repeated piece; false when the connection fails first.
+bool SendCount(int fd, uint64_t count) {
+  std::vector<char> piece(kPiece, 'd');
+  for (uint64_t left = count; left > 0;) {
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+    if (!SendAll(fd, piece.data(), now)) return false;
+    left -= now;
+  }
+  return true;
+}
+
+// Receives and drops `count` bytes; false when the connection ends first.
+bool DrainCount(int fd, uint64_t count) {
+  std::vector<char> buffer(kPiece);
+  while (count > 0) {
+    const ssize_t got = ::recv(fd, buffer.data(), std::min<uint64_t>(count, buffer.size()), 0);
+    if (got <= 0) return false;
+    count -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+void ServeDuplex(int fd) {
+  uint64_t count = 0;
+  if (ReceiveAll(fd, &count, sizeof count)) {
+    std::thread sender([fd, count] { SendCount(fd, count); });
+    DrainCount(fd, count);
+    sender.join();
+  }
+  ::close(fd);
+}
+
+void AcceptInto(int listener, void (*serve)(int)) {
+  for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+    std::thread(serve, fd).detach();
+}
+
+[[noreturn]] void RunBackend(int echoFd, int sinkFd, int duplexFd) {
+  std::thread(AcceptInto, sinkFd, ServeSink).detach();
+  std::thread(AcceptInto, duplexFd, ServeDuplex).detach();
+  AcceptInto(echoFd, ServeEcho);
   _exit(0);
 }
 
+struct BackendPorts {
+  unsigned echo = 0;
+  unsigned sink = 0;
+  unsigned duplex = 0;
+};
+
 // Forks the backend; called first thing, before the process has threads.
-pid_t StartBackend(unsigned& echoPort, unsigned& sinkPort) {
-  const int echoFd = ListenLoopback(echoPort);
-  const int sinkFd = ListenLoopback(sinkPort);
+pid_t StartBackend(BackendPorts& ports) {
+  const int echoFd = ListenLoopback(ports.echo);
+  const int sinkFd = ListenLoopback(ports.sink);
+  const int duplexFd = ListenLoopback(ports.duplex);
   const pid_t pid = ::fork();
-  if (pid == 0) RunBackend(echoFd, sinkFd);
+  if (pid == 0) RunBackend(echoFd, sinkFd, duplexFd);
   ::close(echoFd);
   ::close(sinkFd);
+  ::close(duplexFd);
   return pid;
 }
 
@@ -196,14 +249,16 @@ bool WaitForPort(unsigned port) {
 }
 
 // Runs rinetd in the foreground with a rule for each backend port; 0 when it cannot be run.
-pid_t StartRinetd(const std::string& program, const std::string& folder, unsigned echoPort,
-                  unsigned sinkPort, unsigned& rEcho, unsigned& rSink) {
+pid_t StartRinetd(const std::string& program, const std::string& folder, const BackendPorts& to,
+                  BackendPorts& ports) {
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return 0;
-  rEcho = FreePort();
-  rSink = FreePort();
+  ports.echo = FreePort();
+  ports.sink = FreePort();
+  ports.duplex = FreePort();
   const std::string config = folder + "/rinetd.conf";
-  std::ofstream(config) << "127.0.0.1 " << rEcho << " 127.0.0.1 " << echoPort << "\n"
-                        << "127.0.0.1 " << rSink << " 127.0.0.1 " << sinkPort << "\n"
+  std::ofstream(config) << "127.0.0.1 " << ports.echo << " 127.0.0.1 " << to.echo << "\n"
+                        << "127.0.0.1 " << ports.sink << " 127.0.0.1 " << to.sink << "\n"
+                        << "127.0.0.1 " << ports.duplex << " 127.0.0.1 " << to.duplex << "\n"
                         << "logfile /dev/null\n";
   std::vector<std::string> args = {program, "-f", "-c", config};
   std::vector<char*> argv;
@@ -211,7 +266,7 @@ pid_t StartRinetd(const std::string& program, const std::string& folder, unsigne
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
-  if (!WaitForPort(rEcho) || !WaitForPort(rSink)) {
+  if (!WaitForPort(ports.echo) || !WaitForPort(ports.sink) || !WaitForPort(ports.duplex)) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     return 0;
@@ -373,6 +428,65 @@ class CBenchService : public CTCPService {
   unsigned m_target;
 };
 
+std::atomic<int> g_liveTwoEnded{0};
+
+// A two-ended session as a TCP mapping makes it: the server end connected by ConnectToServer
+// when the session starts, then the relay steps of CTwoEndTCPSession in both directions.
+class CTwoEndRelaySession : public CTwoEndTCPSession {
+ public:
+  CTwoEndRelaySession(SOCKET accepted, unsigned target)
+      : CTwoEndTCPSession(accepted), m_target(target) {
+    ++g_liveTwoEnded;
+  }
+  ~CTwoEndRelaySession() override { --g_liveTwoEnded; }
+
+  void Initialize() override {
+    m_ServerSocket.Create(SOCKET_STREAM);
+    ConnectToServer(m_ServerSocket, "127.0.0.1", m_target);
+    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    m_ServerSocket.EnableAsync();
+  }
+  void OnRead(WPARAM wParam, LPARAM) override {
+    Guarded([&] { RelayFromEnd(wParam); });
+  }
+  void OnClose(WPARAM wParam, LPARAM) override {
+    Guarded([&] { RelayRestFromEnd(wParam); });
+  }
+
+ private:
+  template <typename Step>
+  void Guarded(Step step) {
+    try {
+      step();
+    } catch (R4SocketException* e) {
+      e->Delete();
+      Terminate(kSessionEndError);
+    }
+  }
+
+  unsigned m_target;
+};
+
+// A direct mapping-like service to one backend port, admitting everyone.
+class CTwoEndRelayService : public CTCPService {
+ public:
+  CTwoEndRelayService(const std::string& name, unsigned target) : m_target(target) {
+    SetName(name);
+    BindingOption = kBindSpecific;
+    SpecificBinding = "127.0.0.1";
+    ConnectMethod = kConnectDirect;
+    TimeOutSessions = FALSE;
+    LoggingEnabled = FALSE;
+    AccessRight.AddRecipient(new CRecipient());
+  }
+  CSession* CreateSession(SOCKET handle) override {
+    return new CTwoEndRelaySession(handle, m_target);
+  }
+
+ private:
+  unsigned m_target;
+};
+
 // --- Measurements --------------------------------------------------------------------------------
 
 double ConnectionsPerSecond(unsigned echoPort, double seconds) {
@@ -429,24 +543,126 @@ double MegabytesPerSecond(unsigned sinkPort, int streams, uint64_t bytesEach) {
   return static_cast<double>(bytesEach) * streams / 1e6 / elapsed;
 }
 
-size_t CountEntries(const char* folder) {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
-  return count;
+// One stream that carries bytesEach bytes each way at once: MB/s in each direction.
+double DuplexMegabytesPerSecond(unsigned duplexPort, uint64_t bytesEach) {
+  const Clock::time_point start = Clock::now();
+  const int fd = ConnectLoopback(duplexPort);
+  if (fd < 0 || !SendAll(fd, &bytesEach, sizeof bytesEach)) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = SendCount(fd, bytesEach); });
+  const bool received = DrainCount(fd, bytesEach);
+  sender.join();
+  const double elapsed = SecondsSince(start);
+  ::close(fd);
+  if (!sent || !received) return 0;
+  return static_cast<double>(bytesEach) / 1e6 / elapsed;
 }
 
-// Bytes the allocator has handed out and not had back.
-size_t HeapInUse() { return mallinfo2().uordblks; }
-
-// Resident memory in KiB.
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
+// Resident memory in KiB of a process ("self" or a pid).
+long ResidentKiB(const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
 }
+
+// Bytes the allocator has handed out and not had back.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+struct ManyResult {
+  double megabytesPerSecond = 0;
+  double seconds = 0;
+  int failed = 0;
+  long peakResidentKiB = -1;  // of the watched process while the streams ran
+  size_t peakHeap = 0;        // of this process
+};
+
+// `count` streams into the sink at once, bytesEach each, driven from one thread with poll so
+// that the clients add no threads of their own. `watched` is the process whose memory is
+// sampled meanwhile ("self" for the engine's relay).
+ManyResult ManyStreams(unsigned sinkPort, int count, uint64_t bytesEach, const std::string& watched) {
+  struct Stream {
+    int fd;
+    uint64_t left;
+    bool answered;
+  };
+  ManyResult result;
+  std::atomic<bool> running{true};
+  std::atomic<long> peakRss{-1};
+  std::atomic<size_t> peakHeap{0};
+  std::thread sampler([&] {
+    while (running) {
+      peakRss = std::max(peakRss.load(), ResidentKiB(watched));
+      if (watched == "self") peakHeap = std::max(peakHeap.load(), HeapInUse());
+      ::usleep(20000);
+    }
+  });
+  const Clock::time_point start = Clock::now();
+  std::vector<Stream> streams;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectLoopback(sinkPort);
+    if (fd < 0 || !SendAll(fd, &bytesEach, sizeof bytesEach)) {
+      ++result.failed;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    streams.push_back({fd, bytesEach, false});
+  }
+  std::vector<char> piece(kPiece, 'm');
+  std::vector<pollfd> waits;
+  std::vector<size_t> which;
+  for (;;) {
+    waits.clear();
+    which.clear();
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (streams[i].answered) continue;
+      waits.push_back({streams[i].fd, static_cast<short>(streams[i].left > 0 ? POLLOUT : POLLIN), 0});
+      which.push_back(i);
+    }
+    if (waits.empty()) break;
+    if (::poll(waits.data(), waits.size(), 30000) <= 0) break;  // stuck: the rest count as failed
+    for (size_t k = 0; k < waits.size(); ++k) {
+      if (waits[k].revents == 0) continue;
+      Stream& st = streams[which[k]];
+      if (st.left > 0) {
+        const ssize_t n = ::send(st.fd, piece.data(), std::min<uint64_t>(st.left, piece.size()),
+                                 MSG_NOSIGNAL);
+        if (n > 0) st.left -= static_cast<uint64_t>(n);
+        else if (n < 0 && errno != EAGAIN) st.answered = true, ++result.failed;
+      } else {
+        char answer = 0;
+        const ssize_t n = ::recv(st.fd, &answer, 1, 0);
+        if (n == 1 && answer == 'k') st.answered = true;
+        else if (n == 0 || (n < 0 && errno != EAGAIN)) st.answered = true, ++result.failed;
+      }
+    }
+  }
+  result.seconds = SecondsSince(start);
+  for (Stream& st : streams) {
+    if (!st.answered) ++result.failed;
+    ::close(st.fd);
+  }
+  running = false;
+  sampler.join();
+  result.peakResidentKiB = peakRss;
+  result.peakHeap = peakHeap;
+  result.megabytesPerSecond =
+      static_cast<double>(bytesEach) * static_cast<double>(streams.size()) / 1e6 / result.seconds;
+  return result;
+}
+
+size_t CountEntries(const char* folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
 
 bool WaitFor(const std::function<bool()>& condition, double seconds) {
   const Clock::time_point start = Clock::now();
@@ -506,15 +722,63 @@ void HoldSessions(unsigned relayEchoPort, int count, size_t baseThreads) {
 
 struct Path {
   const char* name;
-  unsigned echoPort;
-  unsigned sinkPort;
+  BackendPorts ports;  // duplex 0: the path has no duplex endpoint
 };
 
-void MeasurePath(const Path& path, double seconds, uint64_t oneBytes, uint64_t eachBytes) {
-  const double rate = ConnectionsPerSecond(path.echoPort, seconds);
-  const double one = MegabytesPerSecond(path.sinkPort, 1, oneBytes);
-  const double eight = MegabytesPerSecond(path.sinkPort, 8, eachBytes);
-  std::printf("%-16s %12.0f %14.0f %15.0f\n", path.name, rate, one, eight);
+struct PathFigures {
+  double connections = 0;
+  double one = 0;
+  double eight = 0;
+  double duplex = 0;
+};
+
+PathFigures MeasurePath(const Path& path, double seconds, uint64_t oneBytes, uint64_t eachBytes,
+                        uint64_t duplexBytes) {
+  PathFigures f;
+  f.connections = ConnectionsPerSecond(path.ports.echo, seconds);
+  f.one = MegabytesPerSecond(path.ports.sink, 1, oneBytes);
+  f.eight = MegabytesPerSecond(path.ports.sink, 8, eachBytes);
+  if (path.ports.duplex != 0) f.duplex = DuplexMegabytesPerSecond(path.ports.duplex, duplexBytes);
+  std::printf("%-16s %12.0f %14.0f %15.0f", path.name, f.connections, f.one, f.eight);
+  if (path.ports.duplex != 0)
+    std::printf(" %15.0f\n", f.duplex);
+  else
+    std::printf(" %15s\n", "-");
+  std::fflush(stdout);
+  return f;
+}
+
+void PrintRatios(const char* name, const PathFigures& f, const PathFigures& base) {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("%-16s %12.2f %14.2f %15.2f %15.2f\n", name, ratio(f.connections, base.connections),
+              ratio(f.one, base.one), ratio(f.eight, base.eight), ratio(f.duplex, base.duplex));
+}
+
+// The many-streams run on one path; `watched` is the relaying process ("self", a pid, or empty
+// for the direct path, which has none).
+void ManyStreamsOn(const char* name, unsigned sinkPort, int count, uint64_t bytesEach,
+                   const std::string& watched) {
+  const std::string process = watched.empty() ? "self" : watched;
+  if (watched == "self")
+    WaitFor([] { return g_liveTwoEnded == 0; }, 10);
+  const long rss0 = ResidentKiB(process);
+  const size_t heap0 = HeapInUse();
+  const ManyResult r = ManyStreams(sinkPort, count, bytesEach, process);
+  if (watched == "self")
+    WaitFor([] { return g_liveTwoEnded == 0; }, 10);
+  const long rss2 = ResidentKiB(process);
+  const size_t heap2 = HeapInUse();
+  std::printf("%-16s %10.0f %9.2f %7d", name, r.megabytesPerSecond, r.seconds, r.failed);
+  if (watched.empty()) {
+    std::printf("\n");
+  } else {
+    std::printf("   RSS MiB %6.1f -> %6.1f -> %6.1f", rss0 / 1024.0, r.peakResidentKiB / 1024.0,
+                rss2 / 1024.0);
+    if (watched == "self")
+      std::printf("   heap MiB %6.1f -> %6.1f -> %6.1f", heap0 / 1048576.0, r.peakHeap / 1048576.0,
+                  heap2 / 1048576.0);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -524,6 +788,9 @@ int main(int argc, char** argv) {
   double seconds = 2;
   uint64_t mibOne = 1024;
   uint64_t mibEach = 256;
+  uint64_t mibDuplex = 1024;
+  int many = 300;
+  uint64_t mibMany = 4;
   int hold = 500;
   int rounds = 2;
   std::string rinetd = "/usr/sbin/rinetd";
@@ -532,14 +799,16 @@ int main(int argc, char** argv) {
     if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (flag == "--mib-one") mibOne = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--mib-each") mibEach = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--mib-duplex") mibDuplex = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--many") many = std::atoi(argv[i + 1]);
+    else if (flag == "--mib-many") mibMany = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--hold") hold = std::atoi(argv[i + 1]);
     else if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (flag == "--rinetd") rinetd = argv[i + 1];
   }
 
-  unsigned echoPort = 0;
-  unsigned sinkPort = 0;
-  const pid_t backend = StartBackend(echoPort, sinkPort);
+  BackendPorts backendPorts;
+  const pid_t backend = StartBackend(backendPorts);
   WSAStartupPlatform();
 
   std::string home = std::filesystem::temp_directory_path().string() + "/korvane-bench-XXXXXX";
@@ -548,13 +817,22 @@ int main(int argc, char** argv) {
   if (::chdir(home.c_str()) != 0) return 1;
   RegistryOpenStore(home + "/registry.db");
   SetRegistryRoot("Pelmor Software", "Korvane");
+  // The built-in accounts, Guest among them, whom the two-ended relays' right admits.
+  theEngine.m_UserDatabase.CreateBuiltIns();
   theEngine.m_LogManager.Start();
 
-  CBenchService relayEcho("Relay echo", CBenchService::Relay, echoPort);
-  CBenchService relaySink("Relay sink", CBenchService::Relay, sinkPort);
+  CBenchService relayEcho("Relay echo", CBenchService::Relay, backendPorts.echo);
+  CBenchService relaySink("Relay sink", CBenchService::Relay, backendPorts.sink);
+  CBenchService relayDuplex("Relay duplex", CBenchService::Relay, backendPorts.duplex);
   CBenchService serviceEcho("Echo", CBenchService::Echo, 0);
   CBenchService serviceSink("Sink", CBenchService::Sink, 0);
-  for (CBenchService* service : {&relayEcho, &relaySink, &serviceEcho, &serviceSink}) {
+  CTwoEndRelayService twoEndEcho("Two-ended echo", backendPorts.echo);
+  CTwoEndRelayService twoEndSink("Two-ended sink", backendPorts.sink);
+  CTwoEndRelayService twoEndDuplex("Two-ended duplex", backendPorts.duplex);
+  const std::vector<CTCPService*> services = {&relayEcho,  &relaySink,  &relayDuplex,
+                                              &serviceEcho, &serviceSink, &twoEndEcho,
+                                              &twoEndSink,  &twoEndDuplex};
+  for (CTCPService* service : services) {
     service->Launch();
     if (service->RunState != kServiceStarted) {
       std::fprintf(stderr, "service %s did not start\n", service->Name.c_str());
@@ -563,29 +841,63 @@ int main(int argc, char** argv) {
   }
   // The threads that stay: this one, the notification thread, the log thread.
   const size_t baseThreads = CountEntries("/proc/self/task");
-  unsigned rEcho = 0;
-  unsigned rSink = 0;
-  const pid_t rinetdPid = StartRinetd(rinetd, home, echoPort, sinkPort, rEcho, rSink);
+  BackendPorts rinetdPorts;
+  const pid_t rinetdPid = StartRinetd(rinetd, home, backendPorts, rinetdPorts);
 
-  std::printf("loopback, %.0f s of connections with %d clients, %llu MiB over 1 stream, "
-              "%llu MiB on each of 8 streams\n\n",
+  std::printf("loopback, %u cores, load average %s\n", std::thread::hardware_concurrency(),
+              [] {
+                std::ifstream load("/proc/loadavg");
+                std::string text;
+                std::getline(load, text);
+                return text;
+              }().c_str());
+  std::printf("%.0f s of connections with %d clients, %llu MiB over 1 stream, %llu MiB on each "
+              "of 8 streams, %llu MiB each way over 1 stream\n\n",
               seconds, kRateWorkers, static_cast<unsigned long long>(mibOne),
-              static_cast<unsigned long long>(mibEach));
-  std::printf("%-16s %12s %14s %15s\n", "path", "connections/s", "MB/s 1 stream", "MB/s 8 streams");
-  std::vector<Path> paths = {{"direct", echoPort, sinkPort}};
+              static_cast<unsigned long long>(mibEach), static_cast<unsigned long long>(mibDuplex));
+  std::printf("%-16s %12s %14s %15s %15s\n", "path", "connections/s", "MB/s 1 stream",
+              "MB/s 8 streams", "MB/s each way");
+  const PathFigures direct = MeasurePath({"direct", backendPorts}, seconds, mibOne << 20,
+                                         mibEach << 20, mibDuplex << 20);
+  PathFigures viaRinetd;
   if (rinetdPid > 0)
-    paths.push_back({"rinetd", rEcho, rSink});
+    viaRinetd = MeasurePath({"rinetd", rinetdPorts}, seconds, mibOne << 20, mibEach << 20,
+                            mibDuplex << 20);
   else
-    std::printf("(rinetd not found at %s: its row is left out)\n", rinetd.c_str());
-  paths.push_back({"engine relay", relayEcho.PortNumber, relaySink.PortNumber});
-  paths.push_back({"engine service", serviceEcho.PortNumber, serviceSink.PortNumber});
-  for (const Path& path : paths) MeasurePath(path, seconds, mibOne << 20, mibEach << 20);
+    std::printf("(rinetd not found at %s: its rows are left out)\n", rinetd.c_str());
+  const PathFigures relay =
+      MeasurePath({"engine relay", {relayEcho.PortNumber, relaySink.PortNumber, relayDuplex.PortNumber}},
+                  seconds, mibOne << 20, mibEach << 20, mibDuplex << 20);
+  const PathFigures twoEnded = MeasurePath(
+      {"two-ended relay", {twoEndEcho.PortNumber, twoEndSink.PortNumber, twoEndDuplex.PortNumber}},
+      seconds, mibOne << 20, mibEach << 20, mibDuplex << 20);
+  MeasurePath({"engine service", {serviceEcho.PortNumber, serviceSink.PortNumber, 0}}, seconds,
+              mibOne << 20, mibEach << 20, mibDuplex << 20);
+
+  std::printf("\nratios to direct\n");
+  if (rinetdPid > 0) PrintRatios("rinetd", viaRinetd, direct);
+  PrintRatios("engine relay", relay, direct);
+  PrintRatios("two-ended relay", twoEnded, direct);
+  if (rinetdPid > 0) {
+    std::printf("ratios to rinetd\n");
+    PrintRatios("two-ended relay", twoEnded, viaRinetd);
+  }
+
+  std::printf("\n%d concurrent streams of %llu MiB into the sink (memory: before -> peak -> after)\n",
+              many, static_cast<unsigned long long>(mibMany));
+  std::printf("%-16s %10s %9s %7s\n", "path", "MB/s", "seconds", "failed");
+  ManyStreamsOn("direct", backendPorts.sink, many, mibMany << 20, "");
+  if (rinetdPid > 0)
+    ManyStreamsOn("rinetd", rinetdPorts.sink, many, mibMany << 20, std::to_string(rinetdPid));
+  // Twice: the second round shows whether the first left memory behind.
+  for (int round = 0; round < 2; ++round)
+    ManyStreamsOn("two-ended relay", twoEndSink.PortNumber, many, mibMany << 20, "self");
 
   // Twice: what the first round leaves behind (allocator arenas, cached thread stacks) is
   // reused by the second rather than added to.
   for (int round = 0; round < rounds; ++round) HoldSessions(relayEcho.PortNumber, hold, baseThreads);
 
-  for (CBenchService* service : {&relayEcho, &relaySink, &serviceEcho, &serviceSink}) service->Stop();
+  for (CTCPService* service : services) service->Stop();
   if (rinetdPid > 0) {
     ::kill(rinetdPid, SIGTERM);
     ::waitpid(rinetdPid, nullptr, 0);

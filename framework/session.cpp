@@ -12,6 +12,7 @@
 #include "framework/machine.h"
 #include "framework/service.h"
 #include "net/ipv4_helpers.h"
+#include "net/r4_socket.h"
 #include "platform/system_time.h"
 #include "platform/thread_messages.h"
 
@@ -253,6 +254,22 @@ void CSession::GetVariable(DWORD index, CKVDataObject& value) {
     return;
   }
   value.SetInt(0);
+}
+
+BOOL CSession::IsLocalAddressOf(R4Socket& socket, std::string& cached, const std::string& address,
+                                const std::string* towardsHost) {
+  if (!socket.Connected) return FALSE;
+  if (cached.empty()) {
+    std::string local = socket.GetLocalAddress();
+    if (towardsHost != nullptr && local == kAnyInterfaceName) {
+      // Any kind of interface will do: an address, a dial-up entry or the loopback.
+      constexpr DWORD kAnyInterfaceType =
+          INTERFACE_TYPE_ADDRESS | INTERFACE_TYPE_DIALUP | INTERFACE_TYPE_LOOPBACK;
+      if (!theEngine.ChooseLocalAddress(*towardsHost, 0, local, kAnyInterfaceType)) local.clear();
+    }
+    cached = local;
+  }
+  return !cached.empty() && cached == address ? TRUE : FALSE;
 }
 
 bool CSession::GetServerEndVariable(DWORD index, const std::string& host, DWORD port, DWORD ip,

@@ -30,6 +30,7 @@
 class CMachine;
 class CRight;
 class CService;
+class R4Socket;
 
 // The reason a record gives the sessions it ends when it is deleted.
 constexpr DWORD kSessionEndMachineDeleted = 0xFFFFFFFF;
@@ -236,6 +237,12 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   // The end of the allowed time window: set by the right check in the session's thread, read
   // by the timer in the engine thread.
   bool GetAllowedUntil(COleDateTime& until);
+  // Whether socket is connected and its local address, filled once into cached, is address.
+  // A socket that reports no single local address (0.0.0.0) is given, when towardsHost is
+  // passed, the local address the engine would use towards that host; when the engine has
+  // none the cache stays empty (to be tried again) and the answer is FALSE.
+  static BOOL IsLocalAddressOf(R4Socket& socket, std::string& cached, const std::string& address,
+                               const std::string* towardsHost = nullptr);
   // The request variables of a server end (2 host, 3 port, 34 address as dotted text), which
   // two-ended sessions answer; FALSE for any other index.
   static bool GetServerEndVariable(DWORD index, const std::string& host, DWORD port, DWORD ip,

@@ -60,8 +60,6 @@ class CTCPSession : public CSession {
  protected:
   // Closes the socket, or shuts it down when another thread owns it; failures are swallowed.
   static void CloseQuietly(R4Socket& socket);
-  // Whether socket is connected and its local address (filled once into cached) is address.
-  static BOOL IsLocalAddressOf(R4Socket& socket, std::string& cached, const std::string& address);
 
  private:
   // Logs the error line of a failure in the named step, then ends the session with reason 1.

@@ -9,9 +9,11 @@ IMPLEMENT_SERIAL(CTwoEndTCPSession, CTCPSession, 1)
 
 namespace {
 
-// The relay moves data in pieces of this size and serves one direction for at most a burst
-// before it returns to the message loop.
+// The relay copies data in pieces of this size, asks the pipe for up to a splice piece at a
+// time (as much as the pipe holds), and serves one direction for at most a burst before it
+// returns to the message loop.
 constexpr int kRelayPieceSize = 65536;
+constexpr int kRelaySplicePiece = 1024 * 1024;
 constexpr DWORD kRelayBurstBytes = 1024 * 1024;
 
 }  // namespace
@@ -19,6 +21,8 @@ constexpr DWORD kRelayBurstBytes = 1024 * 1024;
 CTwoEndTCPSession::CTwoEndTCPSession() = default;
 
 CTwoEndTCPSession::CTwoEndTCPSession(SOCKET accepted) : CTCPSession(accepted) {}
+
+CTwoEndTCPSession::~CTwoEndTCPSession() { SocketCloseSplicePipe(&m_relayPipe); }
 
 void CTwoEndTCPSession::ConnectToServer(R4Socket& socket, const std::string& host, UINT port) {
   const bool connects = m_ConnectMethod == kConnectDirect ||
@@ -74,20 +78,54 @@ void CTwoEndTCPSession::GetVariable(DWORD index, CKVDataObject& value) {
 }
 
 DWORD CTwoEndTCPSession::RelayWaiting(R4Socket& from, R4Socket& to) {
-  if (!m_relayBuffer) m_relayBuffer = std::make_unique<BYTE[]>(kRelayPieceSize);
   DWORD moved = 0;
   while (moved < kRelayBurstBytes) {
-    const int got = from.Receive(m_relayBuffer.get(), kRelayPieceSize, 0);
+    const int got = RelayPiece(from, to);
     if (got <= 0) break;
-    to.Send(m_relayBuffer.get(), got, 0);
     moved += static_cast<DWORD>(got);
     ResetDeadline();
   }
   return moved;
 }
 
+int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to) {
+  if (!m_relayPipeTried) {
+    m_relayPipeTried = true;
+    SocketOpenSplicePipe(&m_relayPipe);
+  }
+  if (m_relayPipe.readEnd >= 0) {
+    try {
+      const int moved = from.SpliceTo(to, kRelaySplicePiece, m_relayPipe);
+      if (moved >= 0) return moved;
+    } catch (R4SocketException*) {
+      SocketCloseSplicePipe(&m_relayPipe);
+      throw;
+    }
+  }
+  if (!m_relayBuffer) m_relayBuffer = std::make_unique<BYTE[]>(kRelayPieceSize);
+  const int got = from.Receive(m_relayBuffer.get(), kRelayPieceSize, 0);
+  if (got > 0) to.Send(m_relayBuffer.get(), got, 0);
+  return got;
+}
+
 void CTwoEndTCPSession::RelayRestAndEnd(R4Socket& from, R4Socket& to) {
   while (RelayWaiting(from, to) != 0) {
   }
   Terminate(kSessionEndNormal);
+}
+
+bool CTwoEndTCPSession::IsClientEnd(WPARAM wParam) const {
+  return static_cast<SOCKET>(wParam) == m_ClientSocket.SocketHandle;
+}
+
+DWORD CTwoEndTCPSession::RelayFromEnd(WPARAM wParam) {
+  return IsClientEnd(wParam) ? RelayWaiting(m_ClientSocket, m_ServerSocket)
+                             : RelayWaiting(m_ServerSocket, m_ClientSocket);
+}
+
+void CTwoEndTCPSession::RelayRestFromEnd(WPARAM wParam) {
+  if (IsClientEnd(wParam))
+    RelayRestAndEnd(m_ClientSocket, m_ServerSocket);
+  else
+    RelayRestAndEnd(m_ServerSocket, m_ClientSocket);
 }

@@ -24,6 +24,7 @@ class CTwoEndTCPSession : public CTCPSession {
  public:
   CTwoEndTCPSession();
   explicit CTwoEndTCPSession(SOCKET accepted);
+  ~CTwoEndTCPSession() override;
 
   // Connects socket (already created as a stream socket) to host:port by ConnectMethod: 0
   // directly; 1 to the upstream proxy, whose protocol the session then speaks; 2 through the
@@ -61,12 +62,27 @@ class CTwoEndTCPSession : public CTCPSession {
   // Relay steps for the protocol's handlers. RelayWaiting moves what waits on `from` to `to`
   // (at most a burst per call, so that the other direction is served too; what is left
   // re-arms the read notification) and returns the bytes moved; each piece counts as traffic.
+  // Plain ends pass the bytes through a kernel pipe rather than the session's buffer; what the
+  // peers receive and the counts are the same either way.
   DWORD RelayWaiting(R4Socket& from, R4Socket& to);
   // The end `from` has closed: what it sent before its close goes to `to`, then the session
   // ends normally.
   void RelayRestAndEnd(R4Socket& from, R4Socket& to);
+  // The same steps for a socket notification (wParam names the end): RelayFromEnd relays what
+  // waits on that end to the other, RelayRestFromEnd takes that end's close.
+  DWORD RelayFromEnd(WPARAM wParam);
+  void RelayRestFromEnd(WPARAM wParam);
 
  private:
-  // The relay's buffer, made on first use.
+  // One piece of the relay: through the pipe when the ends allow it, else copied through the
+  // buffer. The bytes moved, 0 when nothing waits.
+  int RelayPiece(R4Socket& from, R4Socket& to);
+  // Whether wParam names the client end.
+  bool IsClientEnd(WPARAM wParam) const;
+
+  // The relay's buffer and pipe, made on first use; a pipe that cannot be had (or that a
+  // failure left with bytes in it) is not used again.
   std::unique_ptr<BYTE[]> m_relayBuffer;
+  SocketSplicePipe m_relayPipe;
+  bool m_relayPipeTried = false;
 };

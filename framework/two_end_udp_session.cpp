@@ -23,3 +23,15 @@ void CTwoEndUDPSession::OpenServerSocket() {
     RelayBufferSize = CTwoEndUDPService::kDatagramSize;
   }
 }
+
+BOOL CTwoEndUDPSession::IsOwnAddress(const std::string& address) {
+  if (!ServerSocket.Connected) return FALSE;
+  if (m_InterfaceMethod != kInterfaceAny)
+    return address == m_OutgoingInterface.GetIP() ? TRUE : FALSE;
+  return IsLocalAddressOf(ServerSocket, ServerLocalAddress, address, &ServerHost);
+}
+
+void CTwoEndUDPSession::GetVariable(DWORD index, CKVDataObject& value) {
+  if (GetServerEndVariable(index, ServerHost, ServerPort, ServerIP, value)) return;
+  CSession::GetVariable(index, value);
+}

@@ -30,6 +30,14 @@ class CTwoEndUDPSession : public CUDPSession {
   // A datagram waits on the server socket; the protocol reads it and answers the client.
   virtual void OnServerData() {}
 
+  // False until the protocol connects the server socket. With an outgoing interface, whether
+  // the address is that interface's; otherwise whether it is the server end's local address,
+  // or, when the socket has none of its own (0.0.0.0), the one the engine would use towards
+  // ServerHost.
+  BOOL IsOwnAddress(const std::string& address) override;
+  // 2 ServerHost, 3 ServerPort, 34 ServerIP; the rest as every session answers them.
+  void GetVariable(DWORD index, CKVDataObject& value) override;
+
   DWORD GetServerBytesSent() override { return ServerSocket.BytesSent; }
   DWORD GetServerBytesReceived() override { return ServerSocket.BytesReceived; }
   DWORD GetServerBytes() override { return GetServerBytesSent() + GetServerBytesReceived(); }

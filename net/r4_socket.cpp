@@ -243,22 +243,33 @@ void R4Socket::DisableAsync() {
 
 int R4Socket::RawSend(const void* buffer, int length, int flags) {
   if (length == 0) return 0;
-  const bool wasOn = NotificationsOn;
-  if (wasOn) DisableAsync();  // so that the send blocks until every byte is taken
-  const int sent =
-      SocketSend(SocketHandle, m_tag, buffer, length, flags != 0 ? flags : static_cast<int>(SendFlags));
-  const int error = WSAGetLastError();
-  if (wasOn) {
-    try {
-      EnableAsync();
-    } catch (R4SocketException* e) {
-      if (sent != SOCKET_ERROR) throw;
-      e->Delete();  // the send's own failure is the one to report
-    }
-  }
-  if (sent == SOCKET_ERROR) ThrowSocketException(error);
+  // Every byte is taken before the call returns. A socket with notifications on keeps its
+  // selection and waits for room itself, as one switched off for the call would block.
+  const int sent = SocketSendAll(SocketHandle, m_tag, buffer, length,
+                                 flags != 0 ? flags : static_cast<int>(SendFlags));
+  if (sent == SOCKET_ERROR) ThrowLastSocketError();
   BytesSent += static_cast<DWORD>(sent);
   return sent;
+}
+
+int R4Socket::SpliceTo(R4Socket& to, int length, SocketSplicePipe& pipe) {
+  if (CipherOn || to.CipherOn || to.SendFlags != 0 || m_datagram || to.m_datagram) return -1;
+  if (SocketHandle == INVALID_SOCKET || length <= 0) return 0;
+  const DWORD waiting = BytesAvailable();
+  if (waiting == 0) return 0;
+  int taken = 0;
+  int given = 0;
+  const int result = SocketSplice(SocketHandle, m_tag, to.SocketHandle, to.m_tag,
+                                  static_cast<int>(std::min<DWORD>(static_cast<DWORD>(length), waiting)),
+                                  &pipe, &taken, &given);
+  const int error = WSAGetLastError();
+  BytesReceived += static_cast<DWORD>(taken);
+  to.BytesSent += static_cast<DWORD>(given);
+  if (result == SOCKET_ERROR) {
+    if (error == WSAEOPNOTSUPP) return -1;
+    ThrowSocketException(error);
+  }
+  return taken;
 }
 
 int R4Socket::RawSendTo(const void* buffer, int length, UINT port, const std::string& host) {

@@ -122,7 +122,8 @@ class R4Socket : public CObject {
   void DisableAsync();
 
   // --- Data, plain layer (used by the calls above and by the secure channel) ---
-  // Blocks until every byte is taken (notifications are switched off for the call).
+  // Blocks until every byte is taken; the notifications stay as they are (with them on, the
+  // call waits for room itself and arms no FD_WRITE).
   int RawSend(const void* buffer, int length, int flags);
   // "0.0.0.0" sends to 255.255.255.255; a host name is looked up (failure: 10022).
   int RawSendTo(const void* buffer, int length, UINT port, const std::string& host);
@@ -135,6 +136,14 @@ class R4Socket : public CObject {
   std::string GetPeerAddress();
   UINT GetLocalPort();
   UINT GetPeerPort();
+
+  // Moves at most length of the bytes waiting here to `to` without copying them through the
+  // process, every one taken by `to` before it returns; counted as this socket's received bytes
+  // and `to`'s sent bytes. Returns the bytes moved, 0 when nothing waits (it never blocks), or
+  // -1 when these bytes are to be copied instead (Receive and Send): either end enciphers, `to`
+  // sends with flags of its own, or an urgent mark stands first. Failures are thrown; the pipe
+  // is then to be closed.
+  int SpliceTo(R4Socket& to, int length, SocketSplicePipe& pipe);
 
   // --- Built on these ---
   // printf-style text, sent without its terminator.

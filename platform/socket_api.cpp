@@ -3,14 +3,18 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/socket_api.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
+#include "platform/host_table_for_tests.h"
 #include "platform/message_queue.h"
 #include "platform/socket_notifier.h"
 
@@ -212,6 +216,152 @@ int SocketSend(SOCKET s, SocketTag tag, const void* data, int length, int flags)
   return sent;
 }
 
+namespace {
+
+// Waits until the socket has room to send, or has failed (a shutdown by another thread too).
+void WaitWritable(SOCKET s) {
+  pollfd p{s, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+bool SigpipeIgnored() {
+  struct sigaction current{};
+  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+int SocketSendAll(SOCKET s, SocketTag tag, const void* data, int length, int flags) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (length < 0) return FailWith(WSAEINVAL);
+  const char* bytes = static_cast<const char*>(data);
+  int sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(s, bytes + sent, static_cast<size_t>(length - sent),
+                             flags | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return FailWithErrno(error);
+    // Full: wait for room. A shutdown from another thread wakes the wait with an error or a
+    // hang-up, and the next send reports it.
+    WaitWritable(s);
+  }
+  return sent;
+}
+
+namespace {
+
+// What a splice pipe grows to, and the pages that the process's grown pipes may hold together:
+// half of the system's soft limit for one user, whose further pipes would otherwise be made
+// small (0: no limit).
+constexpr int kGrownPipeBytes = 1024 * 1024;
+std::atomic<long> g_grownPipePages{0};
+
+long GrownPipePageBudget() {
+  static const long budget = [] {
+    std::FILE* file = std::fopen("/proc/sys/fs/pipe-user-pages-soft", "r");
+    long pages = 0;
+    if (file != nullptr) {
+      if (std::fscanf(file, "%ld", &pages) != 1) pages = 0;
+      std::fclose(file);
+    }
+    return pages > 0 ? pages / 2 : -1;
+  }();
+  return budget;
+}
+
+long PagesOf(int bytes) { return bytes / 4096; }
+
+// Grows a pipe that its traffic has filled, once, when the budget allows.
+void GrowSplicePipe(SocketSplicePipe* pipe) {
+  if (!pipe->mayGrow) return;
+  pipe->mayGrow = false;
+  const long budget = GrownPipePageBudget();
+  const long pages = PagesOf(kGrownPipeBytes);
+  if (budget >= 0 && g_grownPipePages.fetch_add(pages) + pages > budget) {
+    g_grownPipePages -= pages;
+    return;
+  }
+  const int size = ::fcntl(pipe->writeEnd, F_SETPIPE_SZ, kGrownPipeBytes);
+  if (size < 0) {
+    g_grownPipePages -= pages;
+    return;
+  }
+  pipe->capacity = size;
+  pipe->grown = true;
+}
+
+}  // namespace
+
+BOOL SocketOpenSplicePipe(SocketSplicePipe* pipe) {
+  if (!SigpipeIgnored()) {
+    FailWith(WSAEOPNOTSUPP);
+    return FALSE;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    FailWithErrno(errno);
+    return FALSE;
+  }
+  pipe->readEnd = ends[0];
+  pipe->writeEnd = ends[1];
+  pipe->capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+  pipe->mayGrow = pipe->capacity > 0 && pipe->capacity < kGrownPipeBytes;
+  pipe->grown = false;
+  return TRUE;
+}
+
+void SocketCloseSplicePipe(SocketSplicePipe* pipe) {
+  if (pipe->readEnd >= 0) ::close(pipe->readEnd);
+  if (pipe->writeEnd >= 0) ::close(pipe->writeEnd);
+  if (pipe->grown) g_grownPipePages -= PagesOf(kGrownPipeBytes);
+  pipe->readEnd = pipe->writeEnd = -1;
+  pipe->capacity = 0;
+  pipe->mayGrow = false;
+  pipe->grown = false;
+}
+
+int SocketSplice(SOCKET from, SocketTag fromTag, SOCKET to, SocketTag toTag, int length,
+                 SocketSplicePipe* pipe, int* taken, int* given) {
+  *taken = 0;
+  *given = 0;
+  if (!socket_notifier::CheckTag(from, fromTag) || !socket_notifier::CheckTag(to, toTag))
+    return SOCKET_ERROR;
+  if (length <= 0) return FailWith(WSAEINVAL);
+  ssize_t in;
+  while ((in = ::splice(from, nullptr, pipe->writeEnd, nullptr, static_cast<size_t>(length),
+                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
+         errno == EINTR) {
+  }
+  const int error = errno;
+  socket_notifier::Note(from, fromTag, Change::Received);
+  // The callers splice only what is waiting: nothing taken means an urgent mark stands first.
+  if (in == 0 || (in < 0 && (error == EAGAIN || error == EWOULDBLOCK)))
+    return FailWith(WSAEOPNOTSUPP);
+  if (in < 0) return FailWithErrno(error);
+  *taken = static_cast<int>(in);
+  if (pipe->mayGrow && *taken >= pipe->capacity) GrowSplicePipe(pipe);
+  while (*given < *taken) {
+    const ssize_t out = ::splice(pipe->readEnd, nullptr, to, nullptr,
+                                 static_cast<size_t>(*taken - *given),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (out > 0) {
+      *given += static_cast<int>(out);
+      continue;
+    }
+    const int sendError = out == 0 ? EPIPE : errno;
+    if (sendError == EINTR) continue;
+    if (sendError != EAGAIN && sendError != EWOULDBLOCK) return FailWithErrno(sendError);
+    WaitWritable(to);
+  }
+  return 0;
+}
+
 int SocketSendTo(SOCKET s, SocketTag tag, const void* data, int length, int flags,
                  DWORD address, WORD port) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
@@ -342,6 +492,16 @@ DWORD SocketParseAddress(const char* text) {
 }
 
 BOOL SocketLookupHost(const char* name, DWORD* address) {
+  BOOL inTable = FALSE;
+  DWORD fromTable = 0;
+  if (LookUpInHostTableForTests(name, &inTable, &fromTable)) {
+    if (!inTable) {
+      WSASetLastError(WSAHOST_NOT_FOUND);
+      return FALSE;
+    }
+    if (address) *address = fromTable;
+    return TRUE;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -114,6 +114,34 @@ int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port);
 // On a blocking socket the send returns when every byte is taken; on a non-blocking one it takes
 // what fits, or fails with WSAEWOULDBLOCK.
 int SocketSend(SOCKET s, SocketTag tag, const void* data, int length, int flags);
+// Sends every byte whether the socket blocks or not: where a non-blocking socket has no room it
+// waits until it has, rather than failing with WSAEWOULDBLOCK, so FD_WRITE is not armed by it.
+// Its selection stays as it is. A shutdown by another thread (SocketClose from a thread that
+// does not own the socket) ends the wait, and the send fails.
+int SocketSendAll(SOCKET s, SocketTag tag, const void* data, int length, int flags);
+// A kernel buffer between two stream sockets, through which SocketSplice moves bytes without
+// copying them through the process. It is empty between successful calls. It starts at the
+// system's default size and grows once its traffic fills it, while the process's grown pipes
+// stay well inside the share of pipe memory that the system grants one user.
+struct SocketSplicePipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+  int capacity = 0;      // bytes it holds at most
+  bool mayGrow = false;  // it has not tried to grow yet
+  bool grown = false;    // it counts in the process's grown pipes
+};
+// Opens the pipe (close-on-exec). FALSE with a Winsock error when none can be had, and also
+// while SIGPIPE is not ignored (socket_startup.h): a splice cannot be told not to raise it.
+BOOL SocketOpenSplicePipe(SocketSplicePipe* pipe);
+void SocketCloseSplicePipe(SocketSplicePipe* pipe);
+// Moves at most `length` of the bytes that wait on `from` to `to`, every one taken by `to`
+// before it returns (waiting for room as SocketSendAll does). It is a receive on `from` for the
+// re-enabling rules. *taken gets the bytes taken from `from` and *given those `to` took, also
+// when it fails. Bytes that wait behind an urgent mark cannot be spliced: then nothing moves
+// and it fails with WSAEOPNOTSUPP, for the caller to copy them. After any other failure the
+// pipe may hold bytes and is to be closed.
+int SocketSplice(SOCKET from, SocketTag fromTag, SOCKET to, SocketTag toTag, int length,
+                 SocketSplicePipe* pipe, int* taken, int* given);
 int SocketSendTo(SOCKET s, SocketTag tag, const void* data, int length, int flags,
                  DWORD address, WORD port);
 // flags may hold MSG_PEEK and MSG_OOB.

@@ -59,6 +59,7 @@ struct Record {
 
   std::shared_ptr<Notifier> host;  // whose epoll set holds it, when it is in one
   bool inSet = false;
+  uint32_t armed = 0;  // the events its entry waits for; 0 once the entry has fired
   int dispatching = 0;  // callbacks running for it on the notification thread
 };
 
@@ -228,6 +229,7 @@ bool OnNotificationThread() {
 void Disarm(Record& r) {
   if (r.inSet && r.host) ::epoll_ctl(r.host->epollFd(), EPOLL_CTL_DEL, r.fd, nullptr);
   r.inSet = false;
+  r.armed = 0;
 }
 
 // The notifier that should watch the record: the notification thread for callbacks; else the
@@ -284,19 +286,30 @@ uint32_t Interest(const Record& r) {
 void Arm(Record& r) {
   const uint32_t wanted = Interest(r);
   if (wanted == 0) {
+    // An entry that has fired is silent already, hang-ups included, and is kept for re-arming.
+    if (r.inSet && r.armed == 0) return;
     Disarm(r);
     return;
   }
+  // An entry that waits, unfired, for these very events needs nothing (a receive in a loop
+  // re-arms FD_READ on every call).
+  if (r.inSet && r.armed == wanted) return;
   if (!r.host) r.host = ChooseHost(r);
   if (!r.host) return;
   epoll_event ev{};
   ev.events = wanted | EPOLLONESHOT;
   ev.data.u64 = r.tag;
   if (r.inSet) {
-    if (::epoll_ctl(r.host->epollFd(), EPOLL_CTL_MOD, r.fd, &ev) == 0) return;
+    if (::epoll_ctl(r.host->epollFd(), EPOLL_CTL_MOD, r.fd, &ev) == 0) {
+      r.armed = wanted;
+      return;
+    }
     r.inSet = false;
   }
-  if (::epoll_ctl(r.host->epollFd(), EPOLL_CTL_ADD, r.fd, &ev) == 0) r.inSet = true;
+  if (::epoll_ctl(r.host->epollFd(), EPOLL_CTL_ADD, r.fd, &ev) == 0) {
+    r.inSet = true;
+    r.armed = wanted;
+  }
 }
 
 // Takes its own reference: the table's, which a caller may have passed, goes with the erase.
@@ -518,6 +531,7 @@ void Notifier::Process(SocketTag tag) {
   if (it == shard.records.end()) return;
   std::shared_ptr<Record> r = it->second;
   if (r->tag != tag || r->host.get() != this || !r->inSet) return;
+  r->armed = 0;  // the one-shot entry has fired and waits for nothing until armed again
   std::vector<Delivery> due = Evaluate(*r);
 
   if (!r->callback) {

@@ -14,6 +14,7 @@
 #include "engine/korvane_engine.h"
 #include "engine/registry_helpers.h"
 #include "framework/framework_classes.h"
+#include "proxies/proxies_classes.h"
 #include "framework/tcp_service.h"
 #include "platform/kernel_objects.h"
 #include "support/registry_values.h"
@@ -50,11 +51,8 @@ const char kCurrentKey[] = "SOFTWARE\\Pelmor Software\\Korvane";
 const char kOlderKey[] = "SOFTWARE\\Pelmor Software\\Korvane 2";
 
 CObject* NewFTPStandIn() { return new CSetupTestService(5, "FTP Proxy server", 21); }
-CObject* NewWWWStandIn() { return new CSetupTestService(2, "WWW Proxy server", 80); }
-// Records under the real classes' names, entered only while this build has no such class.
+// A record under the real class's name, entered only while this build has no such class.
 const CRuntimeClass kFTPStandIn = {"CFTPService", 1, &NewFTPStandIn,
-                                   RUNTIME_CLASS(CSetupTestService)};
-const CRuntimeClass kWWWStandIn = {"CWWWService", 1, &NewWWWStandIn,
                                    RUNTIME_CLASS(CSetupTestService)};
 
 // Every key and value below the path, in enumeration order, one per line (a text form of
@@ -124,7 +122,8 @@ class ConfigurationTest : public ::testing::Test {
 };
 
 TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
-  RegisterSerialClasses({&kFTPStandIn, &kWWWStandIn});  // a second entry of a record is harmless
+  RegisterSerialClasses({&kFTPStandIn});  // a second entry of a record is harmless
+  RegisterProxiesClasses();
   RegSetInt("Setup", "InstallProxies", 1);
   RegSetInt("Setup", "InstallWWW", 1);
   RegSetInt("Setup", "WWWProxyPort", 8080);

@@ -1,15 +1,18 @@
 // What the service tests share: the engine's log thread running, a service's log lines read
-// back without their time stamps, the test clients' loopback address, and (from
-// child_process.h) waiting with a deadline. Include it after the system's socket headers.
+// back without their time stamps, the test clients' loopback address, a console that records
+// the engine's notifications, and (from child_process.h) waiting with a deadline. Include it after the system's socket headers.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "access/access_classes.h"
+#include "engine/admin_console.h"
 #include "engine/korvane_engine.h"
 #include "engine/registry_helpers.h"
 #include "framework/framework_classes.h"
@@ -68,3 +71,37 @@ inline void PrepareServiceTest() {
   RegisterAccessClasses();
   StartEngineLogThread();
 }
+
+// A console registered with the engine for as long as it lives; it records every notification,
+// from whichever thread it comes.
+class CRecordingConsole : public CObject, public IAdminConsole {
+ public:
+  using Message = std::tuple<WORD, std::string, std::string, std::string>;
+
+  CRecordingConsole() { theEngine.RegisterAdminSession(this); }
+  ~CRecordingConsole() override { theEngine.UnregisterAdminSession(this); }
+
+  void PostMessage(WORD code, const std::string& text1, const std::string& text2,
+                   const std::string& text3) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_messages.emplace_back(code, text1, text2, text3);
+  }
+  std::string GetConsoleMachineAddress() override { return "127.0.0.1"; }
+
+  // The notifications with the code, in the order they came.
+  std::vector<Message> With(WORD code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Message> found;
+    for (const Message& m : m_messages)
+      if (std::get<0>(m) == code) found.push_back(m);
+    return found;
+  }
+  std::vector<Message> All() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Message> m_messages;
+};

@@ -1,13 +1,16 @@
-// Two-ended TCP sessions end to end over loopback: a relay session connecting to a backend and
-// moving several MiB each way intact, the backend's last bytes reaching the client before its
-// close, the server end bound to the outgoing interface, a session ended from another thread
-// while its relay is blocked on a client that does not read, a session whose thread cannot be
-// created letting its connection go, and both session classes made by name.
+// Two-ended TCP sessions end to end over loopback, with the relay's bytes both spliced through a
+// kernel pipe and copied through its buffer: a relay session connecting to a backend and moving
+// several MiB each way intact and counted, the backend's last bytes reaching the client before
+// its close, the server end bound to the outgoing interface, a session ended from another thread
+// while its relay is blocked on a client that does not read, the consoles told of each session
+// as it joins its machine, a session whose thread cannot be created letting its connection go,
+// and both session classes made by name.
 // The system's socket headers come before the engine's, which define the same flags.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 
 #include "framework/tcp_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,26 +58,13 @@ class CRelaySession : public CTwoEndTCPSession {
     m_ServerSocket.EnableAsync();
   }
   void OnRead(WPARAM wParam, LPARAM) override {
-    Guarded([&] {
-      if (FromClient(wParam))
-        RelayWaiting(m_ClientSocket, m_ServerSocket);
-      else
-        RelayWaiting(m_ServerSocket, m_ClientSocket);
-    });
+    Guarded([&] { RelayFromEnd(wParam); });
   }
   void OnClose(WPARAM wParam, LPARAM) override {
-    Guarded([&] {
-      if (FromClient(wParam))
-        RelayRestAndEnd(m_ClientSocket, m_ServerSocket);
-      else
-        RelayRestAndEnd(m_ServerSocket, m_ClientSocket);
-    });
+    Guarded([&] { RelayRestFromEnd(wParam); });
   }
 
  private:
-  bool FromClient(WPARAM wParam) const {
-    return static_cast<SOCKET>(wParam) == m_ClientSocket.SocketHandle;
-  }
   template <typename Step>
   void Guarded(Step step) {
     try {
@@ -89,10 +80,13 @@ class CRelayService : public CTCPService {
  public:
   CSession* CreateSession(SOCKET handle) override {
     auto* session = new CRelaySession(handle);
+    // As a session that another session has already attached to its machine.
+    session->m_SessionId = presetId;
     last = session;
     return session;
   }
   std::atomic<CRelaySession*> last{nullptr};
+  std::atomic<DWORD> presetId{0};
 };
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
@@ -174,9 +168,16 @@ bool ReceiveAll(int fd, std::vector<uint8_t>& into, size_t limit = 0) {
   }
 }
 
-class TCPRelayTest : public ::testing::Test {
+// How the relay moves its bytes: through a kernel pipe, which it does only while SIGPIPE is
+// ignored (as the engine runs), or copied through its buffer.
+enum class RelayPath { kSpliced, kCopied };
+
+class TCPRelayTest : public ::testing::TestWithParam<RelayPath> {
  protected:
   void SetUp() override {
+    struct sigaction disposition{};
+    disposition.sa_handler = GetParam() == RelayPath::kSpliced ? SIG_IGN : SIG_DFL;
+    ::sigaction(SIGPIPE, &disposition, &savedSigpipe_);
     PrepareServiceTest();
     // The built-in accounts, Guest among them, whom the service's right admits.
     theEngine.m_UserDatabase.DeleteAll();
@@ -203,7 +204,24 @@ class TCPRelayTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([] { return g_relaysAlive == 0; }, kWaitMs));
     if (backendListener_ >= 0) ::close(backendListener_);
     theEngine.m_UserDatabase.DeleteAll();
+    ::sigaction(SIGPIPE, &savedSigpipe_, nullptr);
   }
+
+  // One client's session, through to its deletion: the backend takes the server end's
+  // connection when one comes within backendWaitMs and closes it, which ends the session.
+  void RunOneSessionToItsEnd(int backendWaitMs) {
+    std::jthread backend([&] {
+      const int fd = AcceptWithin(backendListener_, backendWaitMs);
+      if (fd >= 0) ::close(fd);
+    });
+    const int deletedBefore = g_relaysDeleted;
+    const int client = Connect(service_.PortNumber);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(WaitUntil([&] { return g_relaysDeleted > deletedBefore; }, kWaitMs));
+    ::close(client);
+  }
+
+  struct sigaction savedSigpipe_{};
 
   TestHome home_;
   CRelayService service_;
@@ -213,7 +231,7 @@ class TCPRelayTest : public ::testing::Test {
 
 constexpr size_t kVolume = 4 * 1024 * 1024;
 
-TEST_F(TCPRelayTest, RelaysMegabytesBothWaysAndTheBackendsLastBytesBeforeItsClose) {
+TEST_P(TCPRelayTest, RelaysMegabytesBothWaysAndTheBackendsLastBytesBeforeItsClose) {
   Launch();
   const std::vector<uint8_t> up = RandomBytes(kVolume, 1);
   const std::vector<uint8_t> down = RandomBytes(kVolume + 12345, 2);
@@ -254,10 +272,23 @@ TEST_F(TCPRelayTest, RelaysMegabytesBothWaysAndTheBackendsLastBytesBeforeItsClos
   EXPECT_EQ(Checksum(down), Checksum(clientGot));
   EXPECT_TRUE(WaitUntil([] { return g_relaysAlive == 0; }, kWaitMs));
   EXPECT_EQ(0u, g_serverSendFlags.load());  // no outgoing interface: unbound, plain sends
+
+  // Every byte was counted, each way and at each end.
+  const std::string counts = "\tTraffic\t " + std::to_string(down.size()) + "\t" +
+                             std::to_string(up.size()) + "\t" + std::to_string(up.size()) + "\t" +
+                             std::to_string(down.size()) + "\t";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& line : LogBodies(service_))
+          if (line.find(counts) != std::string::npos) return true;
+        return false;
+      },
+      kWaitMs))
+      << "no traffic line with" << counts;
 }
 
 // With an outgoing interface the server end leaves from its address, on the attached network.
-TEST_F(TCPRelayTest, TheServerEndIsBoundToTheOutgoingInterface) {
+TEST_P(TCPRelayTest, TheServerEndIsBoundToTheOutgoingInterface) {
   service_.InterfaceMethod = kInterfaceRotate;
   service_.AddInterface(new CInterface(INTERFACE_TYPE_ADDRESS, "127.0.0.1"));
   Launch();
@@ -287,7 +318,7 @@ TEST_F(TCPRelayTest, TheServerEndIsBoundToTheOutgoingInterface) {
   EXPECT_EQ(static_cast<DWORD>(MSG_DONTROUTE), g_serverSendFlags.load());
 }
 
-TEST_F(TCPRelayTest, AnEndFromAnotherThreadStopsARelayBlockedOnAClientThatDoesNotRead) {
+TEST_P(TCPRelayTest, AnEndFromAnotherThreadStopsARelayBlockedOnAClientThatDoesNotRead) {
   Launch();
   // The backend sends until its connection goes; the client reads nothing.
   std::atomic<size_t> backendSent{0};
@@ -337,6 +368,62 @@ TEST_F(TCPRelayTest, AnEndFromAnotherThreadStopsARelayBlockedOnAClientThatDoesNo
   ::close(client);
   backend.join();
 }
+
+// Notification codes of a session's start and end.
+constexpr WORD kSessionStarted = 74;
+constexpr WORD kSessionEnded = 76;
+
+// The consoles hear of a session once it has joined its machine, before anything else happens
+// to it: an admitted one before its traffic and its end, a refused one before its end.
+TEST_P(TCPRelayTest, TheConsolesHearOfASessionAsItJoinsItsMachine) {
+  struct Case {
+    const char* name;
+    LONG requiredLevel;
+  };
+  const Case cases[] = {{"admitted", 0}, {"refused", 2}};
+  Launch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      CLockGuard<CRight> guard(service_.AccessRight);
+      for (CObject* pObject : service_.AccessRight.Recipients)
+        static_cast<CRecipient*>(pObject)->MinimumSecurityLevel = c.requiredLevel;
+    }
+    CRecordingConsole console;
+    RunOneSessionToItsEnd(c.requiredLevel == 0 ? kWaitMs : 0);
+
+    const std::vector<CRecordingConsole::Message> started = console.With(kSessionStarted);
+    ASSERT_EQ(1u, started.size());
+    EXPECT_EQ("127.0.0.1", std::get<1>(started[0]));
+    const std::string id = std::get<2>(started[0]);
+    EXPECT_NE("0", id);
+    // The end names the same session, and comes after the start.
+    const std::vector<CRecordingConsole::Message> all = console.All();
+    const auto start = std::find(all.begin(), all.end(), started[0]);
+    const auto end = std::find_if(all.begin(), all.end(), [&](const auto& m) {
+      return std::get<0>(m) == kSessionEnded && std::get<2>(m) == id;
+    });
+    ASSERT_NE(all.end(), end);
+    EXPECT_LT(start, end);
+  }
+}
+
+// A session that was attached to its machine before its thread started (a redirector's link)
+// is not announced again.
+TEST_P(TCPRelayTest, ASessionThatStartsWithAnIdIsNotAnnouncedAgain) {
+  service_.presetId = 4242;
+  Launch();
+  CRecordingConsole console;
+  // Whether its right admits a session that has no machine's user does not matter here.
+  RunOneSessionToItsEnd(2000);
+  EXPECT_TRUE(console.With(kSessionStarted).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRelayPaths, TCPRelayTest,
+                         ::testing::Values(RelayPath::kSpliced, RelayPath::kCopied),
+                         [](const ::testing::TestParamInfo<RelayPath>& info) {
+                           return info.param == RelayPath::kSpliced ? "Spliced" : "Copied";
+                         });
 
 // The highest descriptor the process has open.
 int HighestDescriptor() {

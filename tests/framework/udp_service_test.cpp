@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "access/kv_data_object.h"
 #include "engine/registry_helpers.h"
 #include "framework/service_test_support.h"
 #include "framework/two_end_udp_session.h"
@@ -270,6 +271,24 @@ TEST_F(UDPServiceTest, ADatagramOnASessionsServerEndGoesToThatSession) {
   EXPECT_EQ(session, answer.session);
 }
 
+// The consoles hear of a session once it has joined its machine, and of its end.
+TEST_F(UDPServiceTest, TheConsolesHearOfEachNewClientsSessionAndOfItsEnd) {
+  CRecordingConsole console;
+  Client a;
+  CTwoEndUDPSession* session = SessionFor(a, "one");
+  ASSERT_NE(nullptr, session);
+  a.SendTo(port_, "two");  // the same session: no second start
+  ASSERT_TRUE(WaitForDeliveries(2));
+  const std::string id = std::to_string(session->m_SessionId);
+  const std::vector<CRecordingConsole::Message> started = console.With(74);
+  ASSERT_EQ(1u, started.size());
+  EXPECT_EQ(CRecordingConsole::Message(74, "127.0.0.1", id, ""), started[0]);
+  session->Terminate(kSessionEndIdle);
+  const std::vector<CRecordingConsole::Message> ended = console.With(76);
+  ASSERT_EQ(1u, ended.size());
+  EXPECT_EQ(id, std::get<2>(ended[0]));
+}
+
 // The engine thread ends UDP sessions by time-out: the session leaves the maps at once and is
 // deleted in the service thread; the client's next datagram makes a new one.
 TEST_F(UDPServiceTest, ASessionEndedInAnotherThreadLeavesTheMapsAndIsDeletedByTheService) {
@@ -321,6 +340,91 @@ TEST(UDPServiceDisabledTest, ADisabledServiceRunsItsThreadButOpensNoSocket) {
   // A service whose thread never ran is deleted by Destroy itself.
   (new CRecordingUDPService)->Destroy();
   EXPECT_EQ(before + 2, g_servicesDeleted);
+}
+
+// A two-ended UDP session made in the test's own thread, which then owns its server socket.
+class TwoEndUDPSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PrepareServiceTest(); }
+
+  TestHome home_;
+};
+
+// Whose address the session calls its own: nothing until the protocol connects the server end;
+// then the outgoing interface's address when the service sends from chosen interfaces, else the
+// server end's local address, or, for a socket that reports none of its own, the address the
+// engine would use towards the server (none towards a name it cannot place).
+TEST_F(TwoEndUDPSessionTest, OwnAddressFollowsTheServerEndOnceItIsConnected) {
+  enum Connect { kNotConnected, kConnected, kMarkedConnectedOnly };
+  struct Case {
+    const char* name;
+    DWORD interfaceMethod;
+    Connect connect;
+    const char* serverHost;
+    const char* asked;
+    BOOL own;
+    const char* remembered;  // ServerLocalAddress afterwards
+  };
+  const Case cases[] = {
+      {"unconnected", kInterfaceAny, kNotConnected, "127.0.0.1", "127.0.0.1", FALSE, ""},
+      {"unconnected, interface", kInterfaceConfigured, kNotConnected, "127.0.0.1", "127.0.0.1",
+       FALSE, ""},
+      {"connected, local address", kInterfaceAny, kConnected, "127.0.0.1", "127.0.0.1", TRUE,
+       "127.0.0.1"},
+      {"connected, other address", kInterfaceAny, kConnected, "127.0.0.1", "127.0.0.2", FALSE,
+       "127.0.0.1"},
+      {"interface's address", kInterfaceConfigured, kConnected, "127.0.0.1", "127.0.0.1", TRUE, ""},
+      {"not the interface's", kInterfaceConfigured, kConnected, "127.0.0.1", "127.0.0.2", FALSE,
+       ""},
+      {"no address of its own, chosen", kInterfaceAny, kMarkedConnectedOnly, "127.0.0.1",
+       "127.0.0.1", TRUE, "127.0.0.1"},
+      {"no address of its own, none chosen", kInterfaceAny, kMarkedConnectedOnly, "server.example",
+       "0.0.0.0", FALSE, ""},
+  };
+  Client peer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTwoEndUDPSession session;
+    session.m_InterfaceMethod = c.interfaceMethod;
+    session.m_OutgoingInterface = CInterface(INTERFACE_TYPE_ADDRESS, "127.0.0.1");
+    session.ServerHost = c.serverHost;
+    session.OpenServerSocket();
+    if (c.connect == kConnected) session.ServerSocket.Connect("127.0.0.1", peer.port());
+    // A datagram socket that is bound to every interface and has no peer reports 0.0.0.0, as a
+    // connected one may where the system does not pick its local address at connect time.
+    if (c.connect == kMarkedConnectedOnly) session.ServerSocket.Connected = TRUE;
+    EXPECT_EQ(c.own, session.IsOwnAddress(c.asked));
+    EXPECT_EQ(c.remembered, session.ServerLocalAddress);
+  }
+}
+
+TEST_F(TwoEndUDPSessionTest, ServerEndVariablesAndTheRestFromTheBase) {
+  CTwoEndUDPSession session;
+  session.m_ClientAddress = "10.1.2.3";
+  session.ServerHost = "time.example";
+  session.ServerPort = 123;
+  struct Row {
+    DWORD serverIP;
+    DWORD index;
+    DWORD type;
+    std::string text;
+    DWORD number;
+  };
+  const Row rows[] = {
+      {0, 2, 2, "time.example", 0},   {0, 3, 1, "", 123},
+      {0, 34, 2, "0.0.0.0", 0},       {0xC0A80105, 34, 2, "192.168.1.5", 0},
+      {0, 0, 2, "10.1.2.3", 0},       {0, 99, 0, "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.index);
+    session.ServerIP = row.serverIP;
+    CKVDataObject value;
+    session.GetVariable(row.index, value);
+    EXPECT_EQ(row.type, value.DataType);
+    if (row.type == 2) EXPECT_EQ(row.text, value.strData);
+    if (row.type == 1) EXPECT_EQ(row.number, value.dwData);
+    if (row.type == 0) EXPECT_EQ(0, value.nData);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "net/r4_socket.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -33,6 +35,21 @@ std::unique_ptr<R4SocketException> Caught(F f) {
   }
   return nullptr;
 }
+
+// SIGPIPE's disposition for the life of the object, as a splice pipe is given only while it is
+// ignored.
+class SigpipeDisposition {
+ public:
+  explicit SigpipeDisposition(void (*handler)(int)) {
+    struct sigaction wanted{};
+    wanted.sa_handler = handler;
+    ::sigaction(SIGPIPE, &wanted, &saved_);
+  }
+  ~SigpipeDisposition() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_{};
+};
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -321,6 +338,152 @@ TEST_F(R4SocketTest, WriteEventOnlyAfterABlockedSend) {
   Sleep(kQuietMs);
   EXPECT_EQ(owner.Count(WM_SOCKET_WRITE), 2u);
   owner.Run([&] { EXPECT_EQ(SocketClose(accepted, tag), 0); });
+}
+
+// A send with notifications on that finds no room waits for it rather than failing: every byte
+// goes, the selection stays (a read still comes), and no write event is armed by it.
+TEST_F(R4SocketTest, ASendWithNotificationsOnWaitsForRoomAndKeepsTheSelection) {
+  R4Socket client;
+  const SOCKET accepted = ConnectPair(client);
+  SocketTestThread owner;
+  owner.Start();
+  R4Socket* server = nullptr;
+  owner.Run([&] { server = AttachSocket(accepted, FD_READ | FD_WRITE | FD_CLOSE); });
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_WRITE, 1, kWaitMs));
+
+  const std::string block(8 * 1024 * 1024, 's');  // far more than the sockets' buffers hold
+  int sent = 0;
+  std::future<void> sending = owner.RunAsync([&] {
+    sent = server->Send(block.data(), static_cast<int>(block.size()));
+  });
+  std::string got(block.size(), '\0');
+  EXPECT_EQ(client.ReceiveWithTimeout(got.data(), static_cast<int>(got.size()), 0),
+            static_cast<int>(block.size()));
+  ASSERT_EQ(std::future_status::ready, sending.wait_for(std::chrono::milliseconds(kWaitMs)));
+  EXPECT_EQ(static_cast<int>(block.size()), sent);
+  EXPECT_EQ(block, got);
+
+  SendAll(client, "r");
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_READ, 1, kWaitMs));
+  Sleep(kQuietMs);
+  EXPECT_EQ(owner.Count(WM_SOCKET_WRITE), 1u) << "a send that waited arms no write event";
+  owner.Run([&] {
+    EXPECT_TRUE(server->NotificationsOn);
+    EXPECT_EQ(server->BytesSent.load(), block.size());
+    delete server;
+  });
+}
+
+// Another thread's close ends a send that waits for room on a peer that reads nothing.
+TEST_F(R4SocketTest, AnotherThreadsCloseEndsASendThatWaitsForRoom) {
+  R4Socket client;
+  const SOCKET accepted = ConnectPair(client);
+  SocketTestThread owner;
+  owner.Start();
+  R4Socket* server = nullptr;
+  owner.Run([&] { server = AttachSocket(accepted, FD_READ | FD_CLOSE); });
+  std::atomic<bool> failed{false};
+  std::future<void> sending = owner.RunAsync([&] {
+    const std::string block(64 * 1024 * 1024, 'b');
+    failed = Caught([&] { server->Send(block.data(), static_cast<int>(block.size())); }) != nullptr;
+  });
+  // The send is waiting once the client's receive queue stops growing.
+  DWORD seen = 0;
+  for (int i = 0; i < kWaitMs / 50; ++i) {
+    Sleep(50);
+    const DWORD now = client.BytesAvailable();
+    if (now != 0 && now == seen) break;
+    seen = now;
+  }
+  EXPECT_NE(std::future_status::ready, sending.wait_for(std::chrono::milliseconds(0)));
+  server->Close(FALSE);  // from this thread: shuts it down, the owner closes it
+  ASSERT_EQ(std::future_status::ready, sending.wait_for(std::chrono::milliseconds(kWaitMs)));
+  EXPECT_TRUE(failed);
+  owner.Run([&] { delete server; });
+}
+
+// Bytes spliced from one connection to another arrive intact and in order, are counted at both
+// sockets, and each splice re-arms the read event as a receive does. Ends that encipher or send
+// with flags of their own are copied instead (-1), and nothing waiting moves nothing.
+TEST_F(R4SocketTest, SpliceMovesWhatWaitsCountsItAndReArmsTheReadEvent) {
+  SigpipeDisposition ignored(SIG_IGN);
+  SocketSplicePipe pipe;
+  ASSERT_TRUE(SocketOpenSplicePipe(&pipe));
+
+  R4Socket inClient;
+  const SOCKET inAccepted = ConnectPair(inClient);
+  R4Socket outClient;
+  R4Socket out;
+  out.Attach(ConnectPair(outClient));
+  SocketTestThread owner;
+  owner.Start();
+  R4Socket* in = nullptr;
+  owner.Run([&] { in = AttachSocket(inAccepted, FD_READ); });
+
+  std::string data(1000000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  std::thread writer([&] { SendAll(inClient, data); });
+  WaitForBytes(owner, in, 2000);
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_READ, 1, kWaitMs));
+  int first = 0;
+  owner.Run([&] { first = in->SpliceTo(out, 1000, pipe); });
+  EXPECT_EQ(1000, first);
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_READ, 2, kWaitMs)) << "the splice re-arms the read";
+  // The rest as it comes, while the far end reads.
+  int moved = first;
+  std::future<void> relaying = owner.RunAsync([&] {
+    const auto start = std::chrono::steady_clock::now();
+    while (moved < static_cast<int>(data.size()) && MillisecondsSince(start) < kWaitMs) {
+      const int got = in->SpliceTo(out, 65536, pipe);
+      EXPECT_LE(got, 65536);
+      if (got > 0) moved += got; else Sleep(1);
+    }
+    EXPECT_EQ(0, in->SpliceTo(out, 65536, pipe)) << "nothing waits";
+  });
+  std::string got(data.size(), '\0');
+  EXPECT_EQ(outClient.ReceiveWithTimeout(got.data(), static_cast<int>(got.size()), 0),
+            static_cast<int>(data.size()));
+  relaying.wait();
+  writer.join();
+  EXPECT_EQ(static_cast<int>(data.size()), moved);
+  EXPECT_TRUE(data == got);
+  EXPECT_EQ(out.BytesSent.load(), data.size());
+  // Traffic that filled the pipe made it grow, where the system grants pipes that much.
+  long softPages = 0;
+  if (std::FILE* limit = std::fopen("/proc/sys/fs/pipe-user-pages-soft", "r")) {
+    if (std::fscanf(limit, "%ld", &softPages) != 1) softPages = 0;
+    std::fclose(limit);
+  }
+  if (softPages == 0 || softPages >= 4 * 256) {
+    EXPECT_TRUE(pipe.grown);
+    EXPECT_EQ(1024 * 1024, pipe.capacity);
+  }
+
+  SendAll(inClient, "more");
+  WaitForBytes(owner, in, 4);
+  owner.Run([&] {
+    EXPECT_EQ(in->BytesReceived.load(), data.size());
+    out.SendFlags = MSG_DONTROUTE;
+    EXPECT_EQ(-1, in->SpliceTo(out, 65536, pipe));
+    out.SendFlags = 0;
+    in->CipherOn = TRUE;
+    EXPECT_EQ(-1, in->SpliceTo(out, 65536, pipe));
+    in->CipherOn = FALSE;
+    EXPECT_EQ(4, in->SpliceTo(out, 65536, pipe));
+    delete in;
+  });
+  SocketCloseSplicePipe(&pipe);
+  EXPECT_EQ(-1, pipe.readEnd);
+}
+
+// Without SIGPIPE ignored no pipe is given: a splice into a connection that has gone would
+// raise it.
+TEST_F(R4SocketTest, NoSplicePipeWhileSigpipeIsNotIgnored) {
+  SigpipeDisposition standard(SIG_DFL);
+  SocketSplicePipe pipe;
+  EXPECT_FALSE(SocketOpenSplicePipe(&pipe));
+  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+  EXPECT_EQ(-1, pipe.readEnd);
 }
 
 // A listener with a callback: each connection calls it once, on the one notification thread.

@@ -29,6 +29,7 @@
 #include "proxies/proxies_classes.h"
 #include "proxies/www/www_service.h"
 #include "proxies/www/www_session.h"
+#include "platform/host_table_for_tests.h"
 #include "support/test_home.h"
 
 namespace {
@@ -416,6 +417,41 @@ TEST_F(WWWProxyTest, AnUnreachableServerGivesTheSocketErrorPage) {
   EXPECT_EQ(0, Curl({"-i", "-x", proxy_, "http://" + HostPort(closedPort) + "/"}, &output))
       << Visible(output);
   ExpectErrorPage(output, "HTTP/1.0 500 Internal Server Error", "Socket Error", "");
+}
+
+// A dotless name that does not resolve is offered to the search patterns in order: a pattern
+// that makes a URL is a redirect as it stands; one that makes a name that resolves is a
+// redirect to that host alone (not the path); without a pattern that helps, the request goes
+// on to the name as given and fails. Names come from a table, never from the network.
+TEST_F(WWWProxyTest, ADotlessHostIsRedirectedByTheSearchPatterns) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  SetHostTableForTests({{"intranet.corp.example", 0x7F000001}});
+  struct {
+    std::vector<const char*> patterns;
+    const char* statusLine;
+    const char* location;
+  } cases[] = {
+      {{"http://www.%s.example/"}, "HTTP/1.0 302 Moved Temporarily", "http://www.intranet.example/"},
+      {{"%s.other.example", "%s.corp.example"}, "HTTP/1.0 302 Moved Temporarily",
+       "http://intranet.corp.example"},
+      {{}, "HTTP/1.0 500 Internal Server Error", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    RegDeleteTree("Settings\\HTTPSearchOrder");
+    for (size_t n = 0; n < c.patterns.size(); ++n) {
+      RegSetString("Settings\\HTTPSearchOrder", ("Format" + std::to_string(n)).c_str(),
+                   c.patterns[n]);
+    }
+    std::string output;
+    EXPECT_EQ(0, Curl({"-i", "-x", proxy_, "http://intranet/some/path"}, &output));
+    EXPECT_EQ(0u, output.find(c.statusLine)) << Visible(output);
+    if (c.location != nullptr) {
+      EXPECT_NE(std::string::npos, output.find(std::string("Location: ") + c.location + "\r\n"))
+          << Visible(output);
+    }
+  }
+  ClearHostTableForTests();
 }
 
 // A header block that never ends is cut off at the cap: the connection ends, nothing is
