@@ -14,6 +14,7 @@ namespace {
 // returns to the message loop.
 constexpr int kRelayPieceSize = 65536;
 constexpr int kRelaySplicePiece = 1024 * 1024;
+constexpr DWORD kRelaySpliceThreshold = 16 * 1024;
 constexpr DWORD kRelayBurstBytes = 1024 * 1024;
 
 }  // namespace
@@ -89,7 +90,10 @@ DWORD CTwoEndTCPSession::RelayWaiting(R4Socket& from, R4Socket& to) {
 }
 
 int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to) {
+  // A pipe pays for itself only on bulk data: a session whose first piece is small (a short
+  // answer) copies and never makes one.
   if (!m_relayPipeTried) {
+    if (from.BytesAvailable() < kRelaySpliceThreshold) return CopyPiece(from, to);
     m_relayPipeTried = true;
     SocketOpenSplicePipe(&m_relayPipe);
   }
@@ -102,6 +106,10 @@ int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to) {
       throw;
     }
   }
+  return CopyPiece(from, to);
+}
+
+int CTwoEndTCPSession::CopyPiece(R4Socket& from, R4Socket& to) {
   if (!m_relayBuffer) m_relayBuffer = std::make_unique<BYTE[]>(kRelayPieceSize);
   const int got = from.Receive(m_relayBuffer.get(), kRelayPieceSize, 0);
   if (got > 0) to.Send(m_relayBuffer.get(), got, 0);

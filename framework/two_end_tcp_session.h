@@ -77,6 +77,7 @@ class CTwoEndTCPSession : public CTCPSession {
   // One piece of the relay: through the pipe when the ends allow it, else copied through the
   // buffer. The bytes moved, 0 when nothing waits.
   int RelayPiece(R4Socket& from, R4Socket& to);
+  int CopyPiece(R4Socket& from, R4Socket& to);
   // Whether wParam names the client end.
   bool IsClientEnd(WPARAM wParam) const;
 

@@ -1,8 +1,14 @@
 #include "platform/win_thread.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
+#include <climits>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,11 +23,66 @@
 // deleted. After setting `ended` the thread no longer touches the object unless it deletes it.
 // A thread of an m_bAutoDelete object is detached at once; any other one is joined by
 // WaitForExit or by the destructor.
+namespace {
+
+// Threads get a stack of their own size rather than the process's default (8 MiB here), which
+// would make every thread's start and end map and unmap that much and keep only a handful of
+// stacks for reuse. A session thread needs far less; instrumented builds use larger frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kDefaultStackSize = 1024 * 1024;
+#else
+constexpr size_t kDefaultStackSize = 256 * 1024;
+#endif
+
+// A joinable POSIX thread running one function.
+class NativeThread {
+ public:
+  template <class F>
+  bool Start(F function, size_t stackSize) {
+    auto* pFunction = new std::function<void()>(std::move(function));
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
+    const int rc = pthread_create(&m_handle, &attributes, &NativeThread::Main, pFunction);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+      delete pFunction;
+      return false;
+    }
+    m_joinable = true;
+    return true;
+  }
+  bool joinable() const { return m_joinable; }
+  bool IsCurrent() const { return m_joinable && pthread_equal(m_handle, pthread_self()); }
+  void join() {
+    if (!m_joinable) return;
+    pthread_join(m_handle, nullptr);
+    m_joinable = false;
+  }
+  void detach() {
+    if (!m_joinable) return;
+    pthread_detach(m_handle);
+    m_joinable = false;
+  }
+
+ private:
+  static void* Main(void* argument) {
+    std::unique_ptr<std::function<void()>> function(static_cast<std::function<void()>*>(argument));
+    (*function)();
+    return nullptr;
+  }
+
+  pthread_t m_handle{};
+  bool m_joinable = false;
+};
+
+}  // namespace
+
 struct CWinThread::State {
   std::mutex mutex;
   std::condition_variable endedChanged;
   bool ended = false;
-  std::thread thread;
+  NativeThread thread;
   DWORD threadId = 0;
   std::shared_ptr<MessageQueue> queue;  // handed from the creator to the new thread
 };
@@ -37,7 +98,7 @@ CWinThread::~CWinThread() {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   if (!m_state->thread.joinable()) return;
   // Joining a thread that still runs (or is this one) would never return: let it go instead.
-  if (m_state->ended && m_state->thread.get_id() != std::this_thread::get_id())
+  if (m_state->ended && !m_state->thread.IsCurrent())
     m_state->thread.join();
   else
     m_state->thread.detach();
@@ -60,22 +121,18 @@ BOOL CWinThread::CreateThread(DWORD createFlags, UINT stackSize) {
   m_nThreadID = state->threadId;
   m_state = state;
   const bool autoDelete = m_bAutoDelete;
-  std::thread thread;
-  try {
-    thread = std::thread(&CWinThread::ThreadMain, this, state);
-  } catch (const std::system_error&) {
+  // The handle is stored under the lock before the new thread can look at it (the destructor
+  // and WaitForExit read it under the same lock).
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (!state->thread.Start([this, state] { ThreadMain(this, state); },
+                           stackSize != 0 ? stackSize : kDefaultStackSize)) {
     queue->Close();
     m_state.reset();
     m_nThreadID = 0;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  if (autoDelete) {
-    thread.detach();
-  } else {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->thread = std::move(thread);
-  }
+  if (autoDelete) state->thread.detach();
   return TRUE;
 }
 

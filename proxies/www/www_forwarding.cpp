@@ -396,7 +396,16 @@ void CWWWSession::ProcessResponse() {
     Terminate(kSessionEndNormal);
     return;
   }
-  if (m_ResponseCode != 0 && !m_ResponseVersion.empty()) SendToClient(BuildClientResponseHeader());
+  if (m_ResponseCode != 0 && !m_ResponseVersion.empty()) {
+    // The body bytes that came with the header go in the same send: one segment for a small
+    // answer instead of two.
+    std::string head = BuildClientResponseHeader();
+    if (m_IOCount > 0 && !m_Caching) {
+      head.append(reinterpret_cast<const char*>(m_IOBuffer.data()), static_cast<size_t>(m_IOCount));
+      m_IOCount = 0;
+    }
+    SendToClient(head);
+  }
 }
 
 BOOL CWWWSession::ReadServerData() {
