@@ -38,3 +38,17 @@ class CHTTPHeaderList {
  private:
   std::vector<CHTTPHeader> m_Headers;
 };
+
+// The header lines of a request or response, fed one byte at a time after the first line: a
+// name up to ":", then a value up to the line feed, whose leading blanks are dropped (trailing
+// ones stay); carriage returns are ignored. A line without a colon stays in the name and starts
+// the next header's name; a blank line adds nothing.
+class CHeaderLineScanner {
+ public:
+  void Feed(char c, CHTTPHeaderList& headers);
+
+ private:
+  bool m_InValue = false;
+  std::string m_Name;
+  std::string m_Value;
+};

@@ -43,10 +43,9 @@ CHeaderEnd FindResponseHeaderEnd(const CByteBuffer& buffer) {
 }
 
 void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
-  enum State { kVersion, kCode, kReason, kName, kValue };
+  enum State { kVersion, kCode, kReason, kHeaders };
   State state = kVersion;
-  std::string name;
-  std::string value;
+  CHeaderLineScanner headers;
   for (int i = 0; i < length; ++i) {
     const char c = static_cast<char>(bytes[i]);
     switch (state) {
@@ -58,7 +57,7 @@ void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
         break;
       case kCode:
         if (c == '\n')
-          state = kName;
+          state = kHeaders;
         else if (c == ' ')
           state = kReason;
         else if (c != '\r')
@@ -66,27 +65,12 @@ void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
         break;
       case kReason:
         if (c == '\n')
-          state = kName;
+          state = kHeaders;
         else if (c != '\r')
           out.Reason += c;
         break;
-      case kName:
-        if (c == ':')
-          state = kValue;
-        else if (c != '\r' && c != '\n')
-          name += c;
-        break;
-      case kValue:
-        if (c == '\n') {
-          size_t start = 0;
-          while (start < value.size() && (value[start] == ' ' || value[start] == '\t')) ++start;
-          out.Headers.Add(name, value.substr(start));
-          name.clear();
-          value.clear();
-          state = kName;
-        } else if (c != '\r') {
-          value += c;
-        }
+      case kHeaders:
+        headers.Feed(c, out.Headers);
         break;
     }
   }

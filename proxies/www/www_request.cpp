@@ -66,10 +66,9 @@ bool HasControlBytes(const std::string& text) {
 }
 
 void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
-  enum State { kMethod, kScheme, kHost, kUnused, kPath, kQuery, kVersion, kName, kValue };
+  enum State { kMethod, kScheme, kHost, kPath, kQuery, kVersion, kHeaders };
   State state = kMethod;
-  std::string name;
-  std::string value;
+  CHeaderLineScanner headers;
   for (int i = 0; i < length; ++i) {
     const char c = static_cast<char>(bytes[i]);
     switch (state) {
@@ -108,8 +107,6 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
           out.HostAndPort += c;
         }
         break;
-      case kUnused:
-        break;
       case kPath:
         if (c == '?')
           state = kQuery;
@@ -128,26 +125,12 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
         break;
       case kVersion:
         if (c == '\n')
-          state = kName;
+          state = kHeaders;
         else if (c != '\r')
           out.RequestVersion += c;
         break;
-      case kName:
-        // A line without a colon stays in the name and starts the next header's name.
-        if (c == ':')
-          state = kValue;
-        else if (c != '\r' && c != '\n')
-          name += c;
-        break;
-      case kValue:
-        if (c == '\n') {
-          out.Headers.Add(name, StripLeadingBlanks(value));
-          name.clear();
-          value.clear();
-          state = kName;
-        } else if (c != '\r') {
-          value += c;
-        }
+      case kHeaders:
+        headers.Feed(c, out.Headers);
         break;
     }
   }
