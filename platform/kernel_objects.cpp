@@ -20,6 +20,7 @@
 
 #include "platform/home.h"
 #include "platform/message_queue.h"
+#include "platform/thread_run.h"
 
 namespace {
 
@@ -127,7 +128,8 @@ thread_local bool t_ownedGone = false;
 struct OwnedMutexes {
   std::vector<std::weak_ptr<ObjectCore>> mutexes;
   DWORD threadId = 0;
-  ~OwnedMutexes() {
+  ~OwnedMutexes() { Abandon(); }
+  void Abandon() {
     for (const auto& weak : mutexes) {
       std::shared_ptr<ObjectCore> core = weak.lock();
       if (!core) continue;
@@ -144,6 +146,24 @@ struct OwnedMutexes {
   }
 };
 thread_local OwnedMutexes t_owned;
+
+}  // namespace
+
+// The run's mutexes are abandoned as at the thread's exit; until the reset, a mutex taken on the
+// way out is not noted either (as after the list's destruction).
+void thread_run::EndOwnedMutexes() {
+  if (t_ownedGone) return;
+  t_owned.Abandon();
+}
+
+void thread_run::ResetOwnedMutexes() {
+  if (!t_ownedGone) return;  // no run has ended on this thread since the last reset
+  t_owned.mutexes.clear();
+  t_owned.threadId = 0;
+  t_ownedGone = false;
+}
+
+namespace {
 
 void NoteOwned(const std::shared_ptr<ObjectCore>& core, DWORD threadId) {
   if (t_ownedGone) return;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread_run.h"
+
 namespace {
 
 // Win32 keeps timer intervals within these bounds; a 0 ms timer would make a busy loop.
@@ -39,7 +41,8 @@ thread_local bool t_contextGone = false;
 // The calling thread's queue; its end closes the queue, so posts to an ended thread fail.
 struct ThreadContext {
   std::shared_ptr<MessageQueue> queue;
-  ~ThreadContext() {
+  ~ThreadContext() { End(); }
+  void End() {
     if (queue) queue->Close();
     t_contextGone = true;
   }
@@ -51,6 +54,20 @@ void CloseDescriptor(int fd) {
 }
 
 }  // namespace
+
+// As the context's destruction: the queue is closed, later calls get no new one, and the queue
+// itself is let go last (the member goes after the destructor's body).
+void thread_run::EndMessageQueue() {
+  if (t_contextGone) return;
+  t_context.End();
+  t_context.queue.reset();
+}
+
+void thread_run::ResetMessageQueue() {
+  t_context.queue.reset();
+  t_contextGone = false;
+  t_threadId = 0;
+}
 
 DWORD CallerThreadId() {
   if (t_threadId == 0) t_threadId = MessageQueue::AllocateThreadId();

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/thread_run.h"
+
 namespace {
 
 const char kDefaultStoreFile[] = "registry.db";
@@ -145,6 +147,9 @@ bool CreatePrivateFile(const std::string& path) {
 }
 
 }  // namespace
+
+// A thread that ends inside a transaction simply loses its depth; so does a run that ends so.
+void thread_run::ResetTransactionDepth() { t_transactionDepth = 0; }
 
 RegistryStore& RegistryStore::Instance() {
   static RegistryStore store;

@@ -21,6 +21,7 @@
 #include "platform/message_queue.h"
 #include "platform/reactor.h"
 #include "platform/socket_messages.h"
+#include "platform/thread_run.h"
 
 namespace socket_notifier {
 namespace {
@@ -147,8 +148,11 @@ void RetireNotifier(const std::shared_ptr<Notifier>& notifier);
 struct ThreadNotifier {
   std::shared_ptr<Notifier> notifier;
   bool failed = false;
-  ~ThreadNotifier() {
+  bool retired = false;  // a run ended on this thread and the reset for the next has not come
+  ~ThreadNotifier() { Retire(); }
+  void Retire() {
     if (notifier) RetireNotifier(notifier);
+    retired = true;
   }
 };
 thread_local ThreadNotifier t_notifier;
@@ -606,6 +610,28 @@ void EnsureCallerNotifier() {
 }
 
 }  // namespace
+
+}  // namespace socket_notifier
+
+// The notifier is retired as at the thread's exit and then let go (as the member goes after the
+// destructor's body); its records have been handed to the notification thread by then.
+void thread_run::EndSocketNotifier() {
+  using socket_notifier::t_notifier;
+  if (t_notifier.retired) return;
+  t_notifier.Retire();
+  t_notifier.notifier.reset();
+}
+
+// The next run makes its own notifier, under its own thread id, on its first socket call.
+void thread_run::ResetSocketNotifier() {
+  using socket_notifier::t_notifier;
+  if (t_notifier.notifier) t_notifier.Retire();  // one made on the way out, after the end
+  t_notifier.notifier.reset();
+  t_notifier.failed = false;
+  t_notifier.retired = false;
+}
+
+namespace socket_notifier {
 
 // --- Interface -----------------------------------------------------------------------------------
 

@@ -1,90 +1,190 @@
 #include "platform/win_thread.h"
 
 #include <pthread.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <algorithm>
-#include <climits>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/message_queue.h"
+#include "platform/thread_run.h"
+#include "platform/win_thread_for_tests.h"
 
-// What the object and its running thread share; it outlives whichever of the two ends last.
+// What the object and its run share; it outlives whichever of the two ends last.
 //
-// The thread: InitInstance; Run when that returned TRUE, else ExitInstance (the default Run
-// calls ExitInstance itself when the loop ends, so ExitInstance runs exactly once either way);
-// then the queue leaves the table; then `ended` is set; then, with m_bAutoDelete, the object is
-// deleted. After setting `ended` the thread no longer touches the object unless it deletes it.
-// A thread of an m_bAutoDelete object is detached at once; any other one is joined by
-// WaitForExit or by the destructor.
+// A run: InitInstance; Run when that returned TRUE, else ExitInstance (the default Run calls
+// ExitInstance itself when the loop ends, so ExitInstance runs exactly once either way); then the
+// queue leaves the table; then `ended` is set; then, with m_bAutoDelete, the object is deleted;
+// then the run's end (what a thread's exit does to its per-thread state: the socket notifier is
+// retired, owned mutexes are abandoned, the queue is let go); then `finished` is set. After
+// setting `ended` the run no longer touches the object unless it deletes it. WaitForExit and the
+// destructor of an object without m_bAutoDelete wait for `finished`, so that whoever waited sees
+// all of the run's end done, as a join of its thread would.
+//
+// Runs are carried by OS threads that are kept for the next run rather than ending with each one
+// (starting and ending a thread costs far more than a run of a short session often does). A
+// worker that has finished a run parks until CreateThread gives it another, and ends after a while
+// without one; the per-thread state that a run leaves is reset before the next one starts on it.
 namespace {
 
 // Threads get a stack of their own size rather than the process's default (8 MiB here), which
-// would make every thread's start and end map and unmap that much and keep only a handful of
-// stacks for reuse. A session thread needs far less; instrumented builds use larger frames.
+// would make every thread's start and end map and unmap that much. A session thread needs far
+// less; instrumented builds use larger frames.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kDefaultStackSize = 1024 * 1024;
 #else
 constexpr size_t kDefaultStackSize = 256 * 1024;
 #endif
 
-// A joinable POSIX thread running one function.
-class NativeThread {
+// Workers kept parked at most, and how long one waits for a run before it ends.
+constexpr size_t kMaxParkedWorkers = 64;
+constexpr std::chrono::seconds kParkedLifetime{30};
+
+// The run this OS thread carries, from its start until its end is done; nullptr otherwise.
+thread_local const void* t_runState = nullptr;
+
+// Detached OS threads that each carry one run after another. A run that asks for a larger stack
+// than the workers have gets a thread of its own, which ends with the run.
+class WorkerPool {
  public:
-  template <class F>
-  bool Start(F function, size_t stackSize) {
-    auto* pFunction = new std::function<void()>(std::move(function));
+  // Hands the task to a parked worker, or starts a thread for it when none is parked (or the
+  // stack asked for is larger than a worker's). False when no thread could be started.
+  bool Start(std::function<void()> task, size_t stackSize) {
+    const bool pooled = stackSize <= kDefaultStackSize;
+    if (pooled) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!parked_.empty()) {
+        Worker* worker = parked_.back();  // the most recently parked: its stack is still warm
+        parked_.pop_back();
+        worker->task = std::move(task);
+        // Under the lock: once it is released the worker may run the task and end at once.
+        worker->wake.notify_one();
+        return true;
+      }
+    }
+    auto* worker = new Worker;
+    worker->pooled = pooled;
+    worker->task = std::move(task);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
-    const int rc = pthread_create(&m_handle, &attributes, &NativeThread::Main, pFunction);
+    pthread_attr_setstacksize(&attributes,
+                              std::max<size_t>(pooled ? kDefaultStackSize : stackSize,
+                                               PTHREAD_STACK_MIN));
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t handle;
+    const int rc = pthread_create(&handle, &attributes, &WorkerPool::Main, worker);
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
-      delete pFunction;
+      delete worker;
       return false;
     }
-    m_joinable = true;
     return true;
-  }
-  bool joinable() const { return m_joinable; }
-  bool IsCurrent() const { return m_joinable && pthread_equal(m_handle, pthread_self()); }
-  void join() {
-    if (!m_joinable) return;
-    pthread_join(m_handle, nullptr);
-    m_joinable = false;
-  }
-  void detach() {
-    if (!m_joinable) return;
-    pthread_detach(m_handle);
-    m_joinable = false;
   }
 
  private:
+  struct Worker {
+    bool pooled = true;
+    std::function<void()> task;  // while parked, guarded by the pool's mutex
+    std::condition_variable wake;
+  };
+
   static void* Main(void* argument) {
-    std::unique_ptr<std::function<void()>> function(static_cast<std::function<void()>*>(argument));
-    (*function)();
+    Worker* worker = static_cast<Worker*>(argument);
+    std::function<void()> task = std::move(worker->task);
+    while (task) {
+      task();
+      task = nullptr;  // lets go of the run's shared state before parking
+      if (!worker->pooled) break;
+      task = Pool().Park(worker);
+    }
+    delete worker;
     return nullptr;
   }
 
-  pthread_t m_handle{};
-  bool m_joinable = false;
+  // Waits for the worker's next task; empty when the worker is to end instead (enough others are
+  // parked, or none came in time).
+  std::function<void()> Park(Worker* worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (parked_.size() >= kMaxParkedWorkers) return nullptr;
+    parked_.push_back(worker);
+    const auto deadline = std::chrono::steady_clock::now() + kParkedLifetime;
+    while (!worker->task) {
+      if (worker->wake.wait_until(lock, deadline) == std::cv_status::timeout && !worker->task) {
+        // Not handed a task, so still in the list: whoever pops a worker gives it one at once.
+        parked_.erase(std::find(parked_.begin(), parked_.end(), worker));
+        return nullptr;
+      }
+    }
+    return std::exchange(worker->task, nullptr);
+  }
+
+ public:
+  // Never destroyed, and its workers are detached: parked workers may wait on it while the
+  // process exits, and nothing at exit waits for them.
+  size_t ParkedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parked_.size();
+  }
+
+  static WorkerPool& Pool() {
+    static WorkerPool* pool = [] {
+      auto* made = new WorkerPool;
+      // A child made by fork() has none of the parked workers: it starts with an empty list
+      // (the lock is held across the fork, so the list is whole when it is emptied). Their
+      // records are kept, never touched: a condition variable that had a waiter in the parent
+      // is not safe to destroy in the child.
+      pthread_atfork([] { Pool().mutex_.lock(); }, [] { Pool().mutex_.unlock(); },
+                     [] {
+                       WorkerPool& pool = Pool();
+                       pool.lost_.insert(pool.lost_.end(), pool.parked_.begin(),
+                                         pool.parked_.end());
+                       pool.parked_.clear();
+                       pool.mutex_.unlock();
+                     });
+      return made;
+    }();
+    return *pool;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Worker*> parked_;
+  std::vector<Worker*> lost_;  // in a child made by fork(): the parent's parked workers
 };
+
+// The end of a run, as the thread-local destructors would do it at the thread's exit and in
+// their order; then the per-thread state is made that of a new thread.
+void EndRun() {
+  thread_run::EndSocketNotifier();
+  thread_run::EndOwnedMutexes();
+  thread_run::EndMessageQueue();
+  thread_run::ResetSocketNotifier();
+  thread_run::ResetOwnedMutexes();
+  thread_run::ResetMessageQueue();
+  thread_run::ResetLastError();
+  thread_run::ResetTransactionDepth();
+}
 
 }  // namespace
 
 struct CWinThread::State {
   std::mutex mutex;
-  std::condition_variable endedChanged;
+  std::condition_variable changed;  // `ended` or `finished` was set
   bool ended = false;
-  NativeThread thread;
+  bool finished = false;  // the run's end is done; its worker may carry another run now
+  bool waitable = false;  // no m_bAutoDelete: WaitForExit and the destructor wait for `finished`
   DWORD threadId = 0;
-  std::shared_ptr<MessageQueue> queue;  // handed from the creator to the new thread
+  std::shared_ptr<MessageQueue> queue;  // handed from the creator to the run
+  sigset_t signalMask;  // the creator's, which a new thread would have inherited
 };
 
 namespace {
@@ -95,13 +195,12 @@ CWinThread::CWinThread() = default;
 
 CWinThread::~CWinThread() {
   if (!m_state) return;
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  if (!m_state->thread.joinable()) return;
-  // Joining a thread that still runs (or is this one) would never return: let it go instead.
-  if (m_state->ended && !m_state->thread.IsCurrent())
-    m_state->thread.join();
-  else
-    m_state->thread.detach();
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  if (!m_state->waitable) return;
+  // Waiting for a run that still goes on (or is this thread's own) would never return: it is let
+  // go instead.
+  if (m_state->ended && t_runState != m_state.get())
+    m_state->changed.wait(lock, [this] { return m_state->finished; });
 }
 
 BOOL CWinThread::CreateThread(DWORD createFlags, UINT stackSize) {
@@ -115,28 +214,29 @@ BOOL CWinThread::CreateThread(DWORD createFlags, UINT stackSize) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
+  state->waitable = !m_bAutoDelete;
+  pthread_sigmask(SIG_SETMASK, nullptr, &state->signalMask);
   std::shared_ptr<MessageQueue> queue = state->queue;
-  // Everything the new thread reads from the object is written before the thread starts; with
+  // Everything the run reads from the object is written before it is handed over; with
   // m_bAutoDelete the object may be gone as soon as it has.
   m_nThreadID = state->threadId;
   m_state = state;
-  const bool autoDelete = m_bAutoDelete;
-  // The handle is stored under the lock before the new thread can look at it (the destructor
-  // and WaitForExit read it under the same lock).
-  std::lock_guard<std::mutex> lock(state->mutex);
-  if (!state->thread.Start([this, state] { ThreadMain(this, state); },
-                           stackSize != 0 ? stackSize : kDefaultStackSize)) {
+  if (!WorkerPool::Pool().Start([this, state] { ThreadMain(this, state); },
+                                stackSize != 0 ? stackSize : kDefaultStackSize)) {
     queue->Close();
     m_state.reset();
     m_nThreadID = 0;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  if (autoDelete) state->thread.detach();
   return TRUE;
 }
 
 void CWinThread::ThreadMain(CWinThread* self, std::shared_ptr<State> state) {
+  t_runState = state.get();
+  // A worker carries the mask of whoever started it, or that a former run left: every run gets
+  // its creator's, as a thread started by the creator would.
+  pthread_sigmask(SIG_SETMASK, &state->signalMask, nullptr);
   std::shared_ptr<MessageQueue> queue = std::move(state->queue);
   MessageQueue::AdoptForCurrentThread(state->threadId, std::move(queue));
   t_currentThread = self;
@@ -157,8 +257,15 @@ void CWinThread::ThreadMain(CWinThread* self, std::shared_ptr<State> state) {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->ended = true;
   }
-  state->endedChanged.notify_all();
+  state->changed.notify_all();
   if (autoDelete) delete self;
+  EndRun();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->finished = true;
+  }
+  state->changed.notify_all();  // `state` is still held here, whoever destroys the object
+  t_runState = nullptr;
 }
 
 BOOL CWinThread::InitInstance() { return TRUE; }
@@ -190,10 +297,13 @@ BOOL CWinThread::WaitForExit(DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(state->mutex);
   auto ended = [&] { return state->ended; };
   if (milliseconds == INFINITE)
-    state->endedChanged.wait(lock, ended);
-  else if (!state->endedChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), ended))
+    state->changed.wait(lock, ended);
+  else if (!state->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ended))
     return FALSE;
-  if (state->thread.joinable()) state->thread.join();  // it only returns from ThreadMain now
+  // Once ended, the run's end follows without waiting on anything; its own end (a call from
+  // inside it) is not waited for.
+  if (state->waitable && t_runState != state.get())
+    state->changed.wait(lock, [&] { return state->finished; });
   return TRUE;
 }
 
@@ -205,3 +315,5 @@ BOOL CWinThread::IsRunning() const {
 }
 
 CWinThread* CWinThread::GetCurrent() { return t_currentThread; }
+
+size_t ParkedThreadCountForTests() { return WorkerPool::Pool().ParkedCount(); }

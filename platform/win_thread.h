@@ -20,7 +20,8 @@ class CWinThread {
 
   // Starts the thread; returns FALSE when it could not be created. By the time this returns the
   // thread's id is set and its queue exists, so messages may be posted to it at once. The thread
-  // always starts at once with the system's default stack; the two arguments are not used.
+  // always starts at once; createFlags is not used. Threads have a small stack of their own size;
+  // a stackSize larger than that gets a thread with that stack.
   BOOL CreateThread(DWORD createFlags = 0, UINT stackSize = 0);
 
   // The default InitInstance returns TRUE. When it returns FALSE the thread runs ExitInstance

@@ -23,6 +23,7 @@
 #include "framework/session.h"
 #include "framework/two_end_tcp_session.h"
 #include "platform/socket_messages.h"
+#include "platform/win_thread_for_tests.h"
 #include "support/test_home.h"
 
 namespace {
@@ -33,6 +34,12 @@ size_t CountEntries(const char* folder) {
   return count;
 }
 size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+// Threads other than those parked for a next run. The parked ones are counted first: one that
+// parks in between is then taken as busy, never the other way round.
+size_t BusyThreadCount() {
+  const size_t parked = ParkedThreadCountForTests();
+  return ThreadCount() - parked;
+}
 size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 // What a session was given by its service, noted when it starts.
@@ -339,7 +346,7 @@ TEST_F(TCPServiceTest, TwoHundredConcurrentClientsLeaveThreadsAndDescriptorsAtBa
   constexpr int kClients = 200;
   service_.Launch();
   ASSERT_EQ(kServiceStarted, service_.RunState);
-  const size_t threads = ThreadCount();
+  const size_t threads = BusyThreadCount();
   const size_t descriptors = DescriptorCount();
 
   std::vector<int> clients;
@@ -353,12 +360,12 @@ TEST_F(TCPServiceTest, TwoHundredConcurrentClientsLeaveThreadsAndDescriptorsAtBa
     ASSERT_EQ(text, RoundTrip(clients[i], text));
   }
   EXPECT_TRUE(WaitUntil([] { return g_liveSessions == kClients; }, kWaitMs)) << g_liveSessions;
-  EXPECT_GE(ThreadCount(), threads + kClients);
+  EXPECT_GE(BusyThreadCount(), threads + kClients);
   for (int fd : clients) ::close(fd);
 
   EXPECT_TRUE(WaitUntil([] { return g_liveSessions == 0; }, kWaitMs)) << g_liveSessions;
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 10000))
-      << ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitUntil([&] { return BusyThreadCount() == threads; }, 10000))
+      << BusyThreadCount() << " busy threads, " << threads << " before";
   EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, 10000))
       << DescriptorCount() << " descriptors, " << descriptors << " before";
   EXPECT_EQ(kClients, service_.created);

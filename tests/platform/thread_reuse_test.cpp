@@ -1,0 +1,214 @@
+// Runs of CWinThread objects on OS threads that carry one run after another: each run must find
+// the per-thread state of a new thread and leave nothing behind when it ends.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/kernel_objects.h"
+#include "platform/socket_api.h"
+#include "platform/socket_messages.h"
+#include "platform/thread_messages.h"
+#include "platform/win_thread.h"
+
+namespace {
+
+constexpr DWORD kLeftError = 4321;
+
+// One run that looks at what it starts with, takes the mutex and keeps it, gets one socket event
+// through its own notifier, and ends with a last error set.
+class ProbeThread : public CWinThread {
+ public:
+  explicit ProbeThread(HANDLE mutex) : mutex_(mutex) { m_bAutoDelete = FALSE; }
+
+  BOOL InitInstance() override {
+    osThread = pthread_self();
+    errorAtStart = GetLastError();
+    idAtStart = GetCurrentThreadId();
+    sawItself = GetCurrent() == this && idAtStart == m_nThreadID;
+    mutexResult = WaitForSingleObject(mutex_, 0);
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      SocketTag tag = SocketRegisterThread(pair[0], 0);
+      if (tag != kNoSocketTag && WSAAsyncSelect(pair[0], tag, FD_READ) == 0 &&
+          ::write(pair[1], "x", 1) == 1) {
+        MSG msg;
+        while (GetMessage(&msg)) {
+          if (msg.message == WM_SOCKET_READ && msg.wParam == static_cast<WPARAM>(pair[0])) {
+            gotRead = true;
+            break;
+          }
+        }
+      }
+      if (tag != kNoSocketTag) SocketClose(pair[0], tag);
+      ::close(pair[1]);
+    }
+    SetLastError(kLeftError);
+    return FALSE;  // ends owning the mutex
+  }
+
+  pthread_t osThread{};
+  DWORD errorAtStart = kLeftError;
+  DWORD idAtStart = 0;
+  DWORD mutexResult = WAIT_FAILED;
+  bool sawItself = false;
+  bool gotRead = false;
+
+ private:
+  HANDLE mutex_;
+};
+
+TEST(ThreadReuse, EachRunOnAReusedWorkerStartsAsANewThread) {
+  HANDLE mutex = CreateMutex(FALSE, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  std::vector<pthread_t> seen;
+  std::set<DWORD> ids;
+  bool reused = false;
+  // A worker parks just after its run is reported finished, so the very next run may still get
+  // a new thread; within a few runs one lands on a worker that carried an earlier one.
+  for (int run = 0; run < 1000 && !reused; ++run) {
+    SCOPED_TRACE(run);
+    ProbeThread thread(mutex);
+    ASSERT_TRUE(thread.CreateThread());
+    ASSERT_TRUE(thread.WaitForExit());
+    EXPECT_EQ(thread.errorAtStart, ERROR_SUCCESS);
+    EXPECT_TRUE(thread.sawItself);
+    EXPECT_TRUE(ids.insert(thread.idAtStart).second) << "thread id given twice";
+    // The run before ended owning the mutex: this one finds it abandoned.
+    EXPECT_EQ(thread.mutexResult, run == 0 ? WAIT_OBJECT_0 : WAIT_ABANDONED);
+    EXPECT_TRUE(thread.gotRead);
+    for (pthread_t earlier : seen)
+      if (pthread_equal(earlier, thread.osThread)) reused = true;
+    seen.push_back(thread.osThread);
+  }
+  EXPECT_TRUE(reused);
+  // The last run's end has abandoned the mutex by the time WaitForExit returned.
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// Registers a socket (which gives the run its notifier), then waits in InitInstance, without
+// pumping, until it is let go.
+class SocketHoldingThread : public CWinThread {
+ public:
+  SocketHoldingThread() { m_bAutoDelete = FALSE; }
+
+  BOOL InitInstance() override {
+    SOCKET s = SocketOpen(SOCK_STREAM);
+    SocketTag tag = s == INVALID_SOCKET ? kNoSocketTag : SocketRegisterThread(s, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    socket_ = s;
+    tag_ = tag;
+    registered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return FALSE;
+  }
+
+  void WaitRegistered(SOCKET* s, SocketTag* tag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return registered_; });
+    *s = socket_;
+    *tag = tag_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool registered_ = false;
+  bool released_ = false;
+  SOCKET socket_ = INVALID_SOCKET;
+  SocketTag tag_ = kNoSocketTag;
+};
+
+bool SameFile(int fd, const struct stat& before) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  return now.st_dev == before.st_dev && now.st_ino == before.st_ino;
+}
+
+TEST(ThreadReuse, WaitForExitSeesTheClosesLeftToTheRunDone) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    SocketHoldingThread thread;
+    ASSERT_TRUE(thread.CreateThread());
+    SOCKET s;
+    SocketTag tag;
+    thread.WaitRegistered(&s, &tag);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_NE(tag, kNoSocketTag);
+    struct stat before {};
+    ASSERT_EQ(::fstat(s, &before), 0);
+    // Closed by another thread than the owner: left to the owner, which is not pumping.
+    EXPECT_EQ(SocketClose(s, tag), 0);
+    EXPECT_TRUE(SameFile(s, before));
+    thread.Release();
+    ASSERT_TRUE(thread.WaitForExit());
+    EXPECT_FALSE(SameFile(s, before));  // the run's end has closed it
+  }
+}
+
+TEST(ThreadReuse, TheDestructorWaitsForTheRunsEnd) {
+  HANDLE mutex = CreateMutex(FALSE, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    {
+      ProbeThread thread(mutex);
+      ASSERT_TRUE(thread.CreateThread());
+      // The run ends by itself once its socket event has come; a quit may find it gone.
+      thread.PostThreadMessage(WM_QUIT, 0, 0);
+      // A run that has ended by the destructor's time is waited for, end included.
+      while (thread.IsRunning()) Sleep(1);
+    }
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+  }
+  EXPECT_TRUE(CloseHandle(mutex));
+}
+
+class StackProbeThread : public CWinThread {
+ public:
+  StackProbeThread() { m_bAutoDelete = FALSE; }
+  BOOL InitInstance() override {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stackSize);
+      pthread_attr_destroy(&attributes);
+    }
+    return FALSE;
+  }
+  size_t stackSize = 0;
+};
+
+TEST(ThreadReuse, ALargerStackIsGivenWhenAsked) {
+  constexpr UINT kLarge = 8 * 1024 * 1024;
+  StackProbeThread small;
+  ASSERT_TRUE(small.CreateThread());
+  ASSERT_TRUE(small.WaitForExit());
+  EXPECT_GT(small.stackSize, 0u);
+  EXPECT_LT(small.stackSize, kLarge);
+  for (int run = 0; run < 3; ++run) {
+    StackProbeThread large;
+    ASSERT_TRUE(large.CreateThread(0, kLarge));
+    ASSERT_TRUE(large.WaitForExit());
+    EXPECT_GE(large.stackSize, kLarge);
+  }
+}
+
+}  // namespace
