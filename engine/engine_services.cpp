@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr DWORD kUnresolved = 0xFFFFFFFF;
 
 // Notification codes that the engine sends by itself.
 enum AdminNotificationCode : WORD {
@@ -43,12 +42,12 @@ std::string Decimal(DWORD value) {
   return text;
 }
 
-// The dotted text or the system's lookup of a name; kUnresolved when neither gives an address.
+// The dotted text or the system's lookup of a name; kUnresolvedAddress when neither gives an address.
 DWORD ParseDotted(const std::string& host) { return SocketParseAddress(host.c_str()); }
 
 DWORD LookUpWithSystem(const std::string& host) {
   DWORD address = 0;
-  return SocketLookupHost(host.c_str(), &address) ? address : kUnresolved;
+  return SocketLookupHost(host.c_str(), &address) ? address : kUnresolvedAddress;
 }
 
 CDHCPLease* LeaseOf(CObject* pObject) {
@@ -81,19 +80,19 @@ CDHCPLease* LookUpLease(CLockableMap& index, const std::string& key) {
 DWORD CKorvaneEngine::ResolveHost(const std::string& host) {
   try {
     const DWORD dotted = ParseDotted(host);
-    if (dotted != kUnresolved) return dotted;
-    if (!CanLookUpHostNames()) return kUnresolved;
+    if (dotted != kUnresolvedAddress) return dotted;
+    if (!CanLookUpHostNames()) return kUnresolvedAddress;
     return LookUpWithSystem(host);
   } catch (...) {
-    return kUnresolved;
+    return kUnresolvedAddress;
   }
 }
 
 DWORD CKorvaneEngine::ResolveHostOrThrow(const std::string& host) {
   const DWORD dotted = ParseDotted(host);
-  if (dotted != kUnresolved) return dotted;
+  if (dotted != kUnresolvedAddress) return dotted;
   const DWORD address = LookUpWithSystem(host);
-  if (address == kUnresolved) ThrowHostLookupFailed(host);
+  if (address == kUnresolvedAddress) ThrowHostLookupFailed(host);
   return address;
 }
 

@@ -28,6 +28,9 @@ class CDHCPLease;
 // Thread message asking the engine thread to restart the dialer.
 constexpr UINT WM_RESTART_DIALER = WM_USER + 11;
 
+// What ResolveHost gives for a name that cannot be resolved (also 255.255.255.255).
+constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
+
 class CKorvaneEngine : public CWinThread {
  public:
   CKorvaneEngine();
@@ -98,8 +101,8 @@ class CKorvaneEngine : public CWinThread {
   void DeleteGroup(const std::string& name);
 
   // Name resolution and dial on demand (engine_services.cpp).
-  // The IPv4 address (host order) of a dotted address or host name; 0xFFFFFFFF when it cannot
-  // be resolved now. Never throws.
+  // The IPv4 address (host order) of a dotted address or host name; kUnresolvedAddress when it
+  // cannot be resolved now. Never throws.
   DWORD ResolveHost(const std::string& host);
   // As ResolveHost, but looks the name up even when that could dial; a failure throws an
   // R4SocketException* with code 10022 and the "HostnameLookupFailed" text.

@@ -72,14 +72,14 @@ class CTwoEndTCPSession : public CTCPSession {
   // waits on that end to the other, RelayRestFromEnd takes that end's close.
   DWORD RelayFromEnd(WPARAM wParam);
   void RelayRestFromEnd(WPARAM wParam);
+  // Whether wParam names the client end.
+  bool IsClientEnd(WPARAM wParam) const;
 
  private:
   // One piece of the relay: through the pipe when the ends allow it, else copied through the
   // buffer. The bytes moved, 0 when nothing waits.
   int RelayPiece(R4Socket& from, R4Socket& to);
   int CopyPiece(R4Socket& from, R4Socket& to);
-  // Whether wParam names the client end.
-  bool IsClientEnd(WPARAM wParam) const;
 
   // The relay's buffer and pipe, made on first use; a pipe that cannot be had (or that a
   // failure left with bytes in it) is not used again.

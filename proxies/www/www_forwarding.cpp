@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "access/kv_data_object.h"
 #include "engine/korvane_engine.h"
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
@@ -14,10 +15,6 @@
 #include "proxies/www/www_session.h"
 
 namespace {
-
-constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
-
-bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // The index of the first occurrence of the pattern in the buffer, or -1.
 int FindText(const CByteBuffer& buffer, const char* pattern) {
@@ -83,7 +80,7 @@ std::string CWWWSession::BuildServerRequest() {
       text = FormatString("CONNECT %s:%u", m_ServerHost.c_str(), static_cast<unsigned>(m_ServerPort));
     } else {
       std::string hostPart;
-      if (m_Scheme.size() == 3 && EqualsNoCase(m_Scheme, "FTP")) {
+      if (IsFTPScheme()) {
         const std::string login =
             m_FTPLoginFromURL ? m_FTPUser + ":" + m_FTPPassword + "@" : std::string();
         hostPart = login + m_ServerHost;
@@ -119,18 +116,9 @@ void CWWWSession::HTTPProcessRequest() {
   try {
     Log(kLogDebug, "WWW Session sending server request in thread %x\n",
         static_cast<unsigned>(m_nThreadID));
-    theEngine.EnsureOnline(this);
-    if (m_ServerIP == kUnresolvedAddress) {
-      m_ServerIP = theEngine.ResolveHost(m_ServerHost);
-      if (!CheckRight(FALSE)) return;
-    }
+    if (!BringServerWithinReach()) return;
     if (RedirectBySearchOrder()) return;
-    if (m_HandOverSocket == INVALID_SOCKET) {
-      m_ServerSocket.Create(SOCKET_STREAM);
-      ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
-    }
-    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-    m_ServerSocket.EnableAsync();
+    OpenServerEnd();
 
     // The server (or the upstream proxy) learns the host from the URL, whatever the client
     // put in its own "Host" headers: exactly one goes out.
@@ -140,15 +128,15 @@ void CWWWSession::HTTPProcessRequest() {
       m_RequestHeaders.Add("Host", FormatString("%s:%u", m_ServerHost.c_str(),
                                                 static_cast<unsigned>(m_ServerPort)));
     } else {
-      const UINT defaultPort = m_Scheme.size() == 3 && EqualsNoCase(m_Scheme, "FTP") ? 21 : 80;
+      const UINT defaultPort = IsFTPScheme() ? 21 : 80;
       m_RequestHeaders.Add("Host", m_ServerPort == defaultPort
                                        ? m_ServerHost
                                        : FormatString("%s:%u", m_ServerHost.c_str(),
                                                       static_cast<unsigned>(m_ServerPort)));
     }
     const std::string text = BuildServerRequest();
-    if (EqualsNoCase(m_Method, "CONNECT") || EqualsNoCase(m_Method, "POST") ||
-        EqualsNoCase(m_Method, "PUT"))
+    if (TextEqualsNoCase(m_Method, "CONNECT") || TextEqualsNoCase(m_Method, "POST") ||
+        TextEqualsNoCase(m_Method, "PUT"))
       m_RequestForwarded = TRUE;
     m_RequestBuffer.Clear();
     if (!m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()))) {
@@ -169,20 +157,13 @@ void CWWWSession::HTTPProcessRequest() {
       RelayClientData();
     }
   } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    SendErrorPage("500 Internal Server Error", GetHTTPErrorString("SocketErrorTitle"),
-                  HTMLEscape(text));
-    Log(kLogError, "Caught socket exception in CWWWSession::HTTPProcessRequest() %s - terminating",
-        text.c_str());
-    Terminate(kSessionEndError);
+    FailWithSocketError(e, "Caught socket exception in CWWWSession::HTTPProcessRequest() %s - terminating");
   }
 }
 
 bool CWWWSession::RedirectBySearchOrder() {
   if (m_ServerHost.empty() || m_ServerHost.find('.') != std::string::npos) return false;
-  if (m_ServerIP != kUnresolvedAddress || theEngine.ResolveHost(m_ServerHost) != kUnresolvedAddress)
-    return false;
+  if (m_ServerIP != kUnresolvedAddress) return false;  // resolved once more just before
   for (UINT n = 0;; ++n) {
     const std::string pattern =
         RegGetString("Settings\\HTTPSearchOrder", FormatString("Format%u", n).c_str(), "");
@@ -222,17 +203,8 @@ void CWWWSession::SSLPreProcessRequest() {
       // A tunnel to the engine itself only reaches the address the client came in on.
       m_ServerHost = m_ClientLocalAddress;
     }
-    theEngine.EnsureOnline(this);
-    if (m_ServerIP == kUnresolvedAddress) {
-      m_ServerIP = theEngine.ResolveHost(m_ServerHost);
-      if (!CheckRight(FALSE)) return;
-    }
-    if (m_HandOverSocket == INVALID_SOCKET) {
-      m_ServerSocket.Create(SOCKET_STREAM);
-      ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
-    }
-    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-    m_ServerSocket.EnableAsync();
+    if (!BringServerWithinReach()) return;
+    OpenServerEnd();
     SendToClient("HTTP/1.0 200 Connection established\r\n\r\n");
     m_ResponseHeaderReceived = TRUE;
     m_RequestForwarded = TRUE;
@@ -246,13 +218,36 @@ void CWWWSession::SSLPreProcessRequest() {
       m_ClientDataWaiting = FALSE;
     }
   } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    SendErrorPage("500 Internal Server Error", GetHTTPErrorString("SocketErrorTitle"),
-                  HTMLEscape(text));
-    Log(kLogError, "Socket error in SSLPreProcessRequest %s - terminating", text.c_str());
-    Terminate(kSessionEndError);
+    FailWithSocketError(e, "Socket error in SSLPreProcessRequest %s - terminating");
   }
+}
+
+bool CWWWSession::IsFTPScheme() const { return TextEqualsNoCase(m_Scheme, "FTP"); }
+
+bool CWWWSession::BringServerWithinReach() {
+  theEngine.EnsureOnline(this);
+  if (m_ServerIP != kUnresolvedAddress) return true;
+  // A name that could not be resolved before the dial is tried again, and the right with it.
+  m_ServerIP = theEngine.ResolveHost(m_ServerHost);
+  return CheckRight(FALSE) != FALSE;
+}
+
+void CWWWSession::OpenServerEnd() {
+  if (m_HandOverSocket == INVALID_SOCKET) {
+    m_ServerSocket.Create(SOCKET_STREAM);
+    ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+  }
+  m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  m_ServerSocket.EnableAsync();
+}
+
+void CWWWSession::FailWithSocketError(R4SocketException* e, const char* lineFormat) {
+  const std::string text = e->ErrorText;
+  e->Delete();
+  SendErrorPage("500 Internal Server Error", GetHTTPErrorString("SocketErrorTitle"),
+                HTMLEscape(text));
+  Log(kLogError, lineFormat, text.c_str());
+  Terminate(kSessionEndError);
 }
 
 void CWWWSession::FTPProcessRequest() {
@@ -350,7 +345,7 @@ void CWWWSession::ProcessResponse() {
   switch (m_ResponseCode) {
     case 200:
       m_CacheState = 0;
-      if (EqualsNoCase(GetResponseHeader("Pragma"), "no-cache")) {
+      if (TextEqualsNoCase(GetResponseHeader("Pragma"), "no-cache")) {
         m_Cacheable = FALSE;
         Log(kLogDebug, "%s", "Pragma: no-cache in server response - disabling caching");
       }
@@ -392,12 +387,6 @@ void CWWWSession::ProcessResponse() {
   }
 }
 
-BOOL CWWWSession::ReadServerData() {
-  m_IOCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
-  if (m_IOCount < 0) m_IOCount = 0;
-  return m_IOCount > 0;
-}
-
 void CWWWSession::RelayToClient() {
   if (m_IOCount <= 0) return;
   m_ClientSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
@@ -425,8 +414,7 @@ void CWWWSession::OnServerData() {
 }
 
 void CWWWSession::OnServerClosed() {
-  if (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
-      m_Protocol == WWW_PROTOCOL_SSL) {
+  if (CarriesHTTP()) {
     // Everything the server sent before its close still reaches the client: a header that
     // never got its end goes as it came.
     while (!Ended() && !m_ResponseHeaderReceived) {

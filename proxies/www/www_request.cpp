@@ -1,10 +1,9 @@
 // The intake of a WWW request: collecting the header block, the one-pass scan of the request
 // line and header lines, and the sorting of the request into an internal resource, a request
 // for the engine itself, or a proxy request, with the rights check.
-#include <strings.h>
-
 #include <algorithm>
 
+#include "access/kv_data_object.h"
 #include "engine/korvane_engine.h"
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
@@ -12,16 +11,6 @@
 #include "proxies/www/www_session.h"
 
 namespace {
-
-constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
-
-std::string StripLeadingBlanks(const std::string& text) {
-  size_t start = 0;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
-  return text.substr(start);
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // Whether a path holds a ".." segment between slashes or back slashes (or at an end).
 bool HasParentSegment(const std::string& path) {
@@ -54,7 +43,7 @@ DWORD WWWProtocolFromScheme(const std::string& scheme) {
                   {"FTP", WWW_PROTOCOL_FTP},       {"GOPHER", WWW_PROTOCOL_GOPHER},
                   {"WAIS", WWW_PROTOCOL_WAIS},     {"SSL", WWW_PROTOCOL_SSL}};
   for (const auto& row : kSchemes)
-    if (EqualsNoCase(scheme, row.text)) return row.protocol;
+    if (TextEqualsNoCase(scheme, row.text)) return row.protocol;
   return WWW_PROTOCOL_OTHER;
 }
 
@@ -136,6 +125,15 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
   }
 }
 
+int RequestBlockRest(const CByteBuffer& buffer) {
+  const int blank = buffer.Find("\r\n\r\n", 4);
+  if (blank >= 0) return buffer.GetLength() - blank - 4;
+  const int lineEnd = buffer.Find("\r\n", 2);
+  // A full request must end with a blank line; a request of one line has no version.
+  if (lineEnd < 0 || buffer.Find("HTTP/", 5) >= 0) return -1;
+  return buffer.GetLength() - lineEnd - 2;
+}
+
 int CWWWSession::ReceiveRequest() {
   const int got = m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
   if (got <= 0) return 0;
@@ -145,18 +143,10 @@ int CWWWSession::ReceiveRequest() {
     Terminate(kSessionEndWWW8);
     return 0;
   }
-  int rest;
-  const int blank = m_RequestBuffer.Find("\r\n\r\n", 4);
-  if (blank >= 0) {
-    rest = m_RequestBuffer.GetLength() - blank - 4;
-  } else {
-    const int lineEnd = m_RequestBuffer.Find("\r\n", 2);
-    // A full request must end with a blank line; a request of one line has no version.
-    if (lineEnd < 0 || m_RequestBuffer.Find("HTTP/", 5) >= 0) {
-      Log(kLogDebug, "%s", "More to come in client request\n");
-      return 0;
-    }
-    rest = m_RequestBuffer.GetLength() - lineEnd - 2;
+  const int rest = RequestBlockRest(m_RequestBuffer);
+  if (rest < 0) {
+    Log(kLogDebug, "%s", "More to come in client request\n");
+    return 0;
   }
   if (rest > 0) {
     MoveRestToIOBuffer(m_RequestBuffer, rest);
@@ -206,7 +196,7 @@ int CWWWSession::ParseRequest() {
   if (m_Method.empty()) return 0;
 
   m_Protocol = WWWProtocolFromScheme(m_Scheme);
-  if (EqualsNoCase(m_Method, "POST") && m_IOCount > 0)
+  if (TextEqualsNoCase(m_Method, "POST") && m_IOCount > 0)
     m_PostData.assign(reinterpret_cast<const char*>(m_IOBuffer.data()));  // up to the first NUL
 
   // A handed-over session whose request names a full URL was talking to a proxy: the
@@ -217,7 +207,7 @@ int CWWWSession::ParseRequest() {
       m_ProxyServer = m_HandOverHost;
       m_ProxyPort = m_HandOverPort;
     }
-    const std::string hostHeader = StripLeadingBlanks(GetRequestHeader("Host"));
+    const std::string hostHeader = GetRequestHeader("Host");  // leading blanks already gone
     if (!hostHeader.empty()) {
       host = hostHeader;
       m_IsNonProxyRequest = FALSE;
@@ -337,7 +327,8 @@ int CWWWSession::ParseRequest() {
   theEngine.NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
-  if (m_ServerIP == kUnresolvedAddress) m_ServerIP = theEngine.ResolveHost(m_ServerHost);
+  // ServerIP was resolved above (again for a forwarded request); a name that could not be
+  // resolved is tried again once the connection is up.
   if (!CheckRight(FALSE)) return -2;
   if (m_AuthLevel < m_RequiredLevel) {
     SendJavaClientPage();

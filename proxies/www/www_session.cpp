@@ -1,7 +1,5 @@
 #include "proxies/www/www_session.h"
 
-#include <strings.h>
-
 #include "access/kv_data_object.h"
 #include "access/request_variable.h"
 #include "engine/korvane_engine.h"
@@ -110,10 +108,6 @@ UINT CWWWSession::ClientLocalPort() {
   return m_ClientLocalPort;
 }
 
-bool CWWWSession::FromClient(WPARAM wParam) const {
-  return static_cast<SOCKET>(wParam) == m_ClientSocket.SocketHandle;
-}
-
 bool CWWWSession::FromServer(WPARAM wParam) const {
   return m_ServerSocket.SocketHandle != INVALID_SOCKET &&
          static_cast<SOCKET>(wParam) == m_ServerSocket.SocketHandle;
@@ -141,21 +135,13 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
     ResetDeadline();
-    if (FromClient(wParam)) {
+    if (IsClientEnd(wParam)) {
       OnClientData();
     } else if (FromServer(wParam)) {
-      if (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
-          m_Protocol == WWW_PROTOCOL_SSL)
-        OnServerData();
+      if (CarriesHTTP()) OnServerData();
     }
   } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    SendErrorPage("500 Internal Server Error", GetHTTPErrorString("SocketErrorTitle"),
-                  HTMLEscape(text));
-    Log(kLogError, "Caught socket exception in CWWWSession::OnRead() %s - terminating",
-        text.c_str());
-    Terminate(kSessionEndError);
+    FailWithSocketError(e, "Caught socket exception in CWWWSession::OnRead() %s - terminating");
   } catch (...) {
     Log(kLogError, "%s", "Caught unknown exception in CWWWSession::OnRead() - terminating");
     Terminate(kSessionEndError);
@@ -166,8 +152,7 @@ void CWWWSession::OnClientData() {
   if (m_RequestReceived) {
     if (!m_RequestForwarded) {
       m_ClientDataWaiting = TRUE;  // left in the socket until the request is in place
-    } else if (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
-               m_Protocol == WWW_PROTOCOL_SSL) {
+    } else if (CarriesHTTP()) {
       RelayClientData();
     } else {
       Log(kLogDebug, "WWW Session has already received a request in thread %x\n",
@@ -214,7 +199,7 @@ void CWWWSession::OnClientData() {
 void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
-    if (FromClient(wParam)) {
+    if (IsClientEnd(wParam)) {
       CloseQuietly(m_ClientSocket);
       CloseServerEnd();
       Log(kLogDebug, "Client closed connection in thread %x", static_cast<unsigned>(m_nThreadID));
@@ -245,8 +230,8 @@ void CWWWSession::LocalProcessRequest() {
     return;
   }
   const bool cgi = !m_CGILabel.empty() && m_Resource.find(m_CGILabel) == 1 && m_Resource[0] == '/';
-  const bool get = strcasecmp(m_Method.c_str(), "GET") == 0;
-  const bool post = strcasecmp(m_Method.c_str(), "POST") == 0;
+  const bool get = TextEqualsNoCase(m_Method, "GET");
+  const bool post = TextEqualsNoCase(m_Method, "POST");
   if ((get || post) && cgi) {
     if (!m_EnableCGI) {
       SendErrorPage("200 OK", "Access Denied", "CGI is not enabled on this server");
@@ -259,7 +244,7 @@ void CWWWSession::LocalProcessRequest() {
   if (get) {
     SendFileDenied();
     Terminate(kSessionEndNormal);
-  } else if (strcasecmp(m_Method.c_str(), "HEAD") == 0) {
+  } else if (TextEqualsNoCase(m_Method, "HEAD")) {
     Terminate(kSessionEndNormal);  // a file that cannot be opened gets no header
   } else if (post) {
     Terminate(kSessionEndError);

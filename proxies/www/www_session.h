@@ -68,6 +68,11 @@ struct CScannedResponse {
 };
 void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out);
 
+// How many bytes of a collected request follow its header block (the body that came with it),
+// or -1 while the block is not complete: it ends at a blank line, or, for a simple request of one
+// line without "HTTP/", at that line's end.
+int RequestBlockRest(const CByteBuffer& buffer);
+
 // Where a collected header block ends: its index and the size of the blank line, or -1.
 struct CHeaderEnd {
   int index = -1;
@@ -124,7 +129,6 @@ class CWWWSession : public CTwoEndTCPSession {
   int HTTPReceiveResponse();
   void ParseResponseHeader();
   void ProcessResponse();
-  BOOL ReadServerData();
   void RelayToClient();
   void RelayClientData();
   // The request text as it goes to the server, by the ConnectMethod that holds now.
@@ -209,8 +213,21 @@ class CWWWSession : public CTwoEndTCPSession {
   void OnServerData();
   void OnServerClosed();
   void SendToClient(const std::string& text);
+  // Dial when needed and, for a name not resolved before, resolve it and check the right again;
+  // false when the right refused (the session has ended).
+  bool BringServerWithinReach();
+  // The server end connected (unless a handed-over one is there) with its notifications on.
+  void OpenServerEnd();
+  // The 500 page with the exception's text, the error line of the format, the end.
+  void FailWithSocketError(R4SocketException* e, const char* lineFormat);
+  // Whether the request's answers are HTTP (or a tunnel) read from the server end.
+  bool CarriesHTTP() const {
+    return m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
+           m_Protocol == WWW_PROTOCOL_SSL;
+  }
+  // Whether the URL's scheme is ftp (kept when the request goes to an upstream as HTTP).
+  bool IsFTPScheme() const;
   bool Ended() const { return m_TerminateCount.load() != 0; }
-  bool FromClient(WPARAM wParam) const;
   bool FromServer(WPARAM wParam) const;
   void CloseServerEnd();
   // Moves a collected block's last `rest` bytes into the IO buffer and cuts them from it.

@@ -16,6 +16,7 @@
 #include "platform/log_file.h"
 #include "platform/system_time.h"
 #include "platform/tick_for_tests.h"
+#include "access/kv_value_expect.h"
 #include "engine/log_test_support.h"
 #include "support/test_home.h"
 
@@ -265,10 +266,7 @@ TEST_F(SessionTest, BaseVariables) {
     SCOPED_TRACE(row.index);
     CKVDataObject value;
     session.GetVariable(row.index, value);
-    EXPECT_EQ(value.DataType, row.type);
-    if (row.type == 2) EXPECT_EQ(value.strData, row.text);
-    if (row.type == 1) EXPECT_EQ(value.dwData, static_cast<DWORD>(row.number));
-    if (row.type == 0) EXPECT_EQ(value.nData, row.number);
+    ExpectTypedValue(value, row.type, row.text, row.number);
   }
   CKVDataObject unknownUser;
   session.m_UserName = "nobody";

@@ -19,6 +19,7 @@
 
 #include "access/kv_data_object.h"
 #include "engine/registry_helpers.h"
+#include "access/kv_value_expect.h"
 #include "framework/service_test_support.h"
 #include "framework/two_end_udp_session.h"
 #include "platform/socket_messages.h"
@@ -420,10 +421,7 @@ TEST_F(TwoEndUDPSessionTest, ServerEndVariablesAndTheRestFromTheBase) {
     session.ServerIP = row.serverIP;
     CKVDataObject value;
     session.GetVariable(row.index, value);
-    EXPECT_EQ(row.type, value.DataType);
-    if (row.type == 2) EXPECT_EQ(row.text, value.strData);
-    if (row.type == 1) EXPECT_EQ(row.number, value.dwData);
-    if (row.type == 0) EXPECT_EQ(0, value.nData);
+    ExpectTypedValue(value, row.type, row.text, static_cast<LONG>(row.number));
   }
 }
 

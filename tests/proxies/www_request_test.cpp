@@ -153,17 +153,13 @@ TEST_F(WWWRequestTest, HeaderBlockEndsAtBlankLineOrAtTheLineOfASimpleRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    CWWWSession session;
-    session.m_RequestBuffer.Append(c.text, static_cast<int>(strlen(c.text)));
-    // ReceiveRequest reads from the socket; the decision is the same on a buffer that holds
-    // everything already, so it is made here through a zero-byte read's path.
-    const int blank = session.m_RequestBuffer.Find("\r\n\r\n", 4);
-    const int line = session.m_RequestBuffer.Find("\r\n", 2);
-    const bool versioned = session.m_RequestBuffer.Find("HTTP/", 5) >= 0;
-    const int complete = blank >= 0 || (line >= 0 && !versioned) ? 1 : 0;
+    CByteBuffer buffer;
+    buffer.Append(c.text, static_cast<int>(strlen(c.text)));
+    const int rest = RequestBlockRest(buffer);
+    const int complete = rest >= 0 ? 1 : 0;
     EXPECT_EQ(c.complete, complete);
-    if (complete && blank >= 0) {
-      EXPECT_EQ(c.rest, session.m_RequestBuffer.GetLength() - blank - 4);
+    if (complete) {
+      EXPECT_EQ(c.rest, rest);
     }
   }
 }
