@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "access/group_member_database.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
 
@@ -47,7 +47,7 @@ void CGroup::Unlock() { m_mutex.Unlock(); }
 
 void CGroup::AddMember(CFilterComponent* pAccount) {
   if (pAccount == nullptr) return;
-  CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
+  CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
   const bool isGroup = pAccount->IsKindOf(RUNTIME_CLASS(CGroup));
   if (isGroup && pAccount->Includes(Name)) return;
   CLockGuard<CGroup> guard(*this);
@@ -72,7 +72,7 @@ void CGroup::PruneMember(const std::string& name, DWORD flag) {
 
 BOOL CGroup::Includes(const std::string& name) {
   if (Name == name) return TRUE;
-  CGroupMemberDatabase& accounts = theEngine.m_UserDatabase;
+  CGroupMemberDatabase& accounts = Engine().Accounts();
   // The database's lock is held for the whole walk and taken before any group's: no two walks
   // then wait for each other's groups, whatever shape the groups have.
   CLockGuard<CGroupMemberDatabase> guard(accounts);

@@ -2,13 +2,12 @@
 
 #include "access/request_variable.h"
 #include "engine/registry_helpers.h"
+#include "engine/text_helpers.h"
 #include "framework/archive.h"
 
 IMPLEMENT_SERIAL(CKVDataObject, CObject, 1)
 
 namespace {
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Both values hold a number or a text of the same type, so that they can be compared.
 bool SameBasicType(const CKVDataObject& a, const CKVDataObject& b) {
@@ -16,19 +15,6 @@ bool SameBasicType(const CKVDataObject& a, const CKVDataObject& b) {
 }
 
 }  // namespace
-
-bool TextEqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
-std::string TextUpperCase(std::string text) {
-  for (char& c : text) c = AsciiUpper(c);
-  return text;
-}
 
 void CKVDataObject::SetInt(LONG value) {
   DataType = KindSigned;

@@ -50,7 +50,3 @@ class CKVDataObject : public CObject {
   std::string strData;
 };
 
-// Whether two texts are equal without regard to ASCII case.
-bool TextEqualsNoCase(const std::string& a, const std::string& b);
-// The text with its ASCII letters in upper case.
-std::string TextUpperCase(std::string text);

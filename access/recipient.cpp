@@ -8,7 +8,7 @@
 #include "engine/registry_helpers.h"
 #include "access/request_session.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/time_helpers.h"
 #include "framework/archive.h"
 
@@ -84,7 +84,7 @@ CRecipient::CRecipient(const std::string& name) : UserName(name), SpecifyUser(TR
 
 void CRecipient::CheckAccounts(const std::string& userName, bool& covered,
                                bool& canBecomeCovered) const {
-  CGroupMemberDatabase& accounts = theEngine.m_UserDatabase;
+  CGroupMemberDatabase& accounts = Engine().Accounts();
   CLockGuard<CGroupMemberDatabase> guard(accounts);
   const CUser* pOwnAccount = accounts.FindUser(userName);
   covered = pOwnAccount != nullptr && pOwnAccount->AccountEnabled;
@@ -100,7 +100,7 @@ void CRecipient::CheckAccounts(const std::string& userName, bool& covered,
 }
 
 bool CRecipient::NamedAccountIncludes(const std::string& userName) const {
-  CGroupMemberDatabase& accounts = theEngine.m_UserDatabase;
+  CGroupMemberDatabase& accounts = Engine().Accounts();
   CLockGuard<CGroupMemberDatabase> guard(accounts);
   CFilterComponent* pNamed = accounts.Lookup(UserName);
   return pNamed != nullptr && pNamed->Includes(userName);

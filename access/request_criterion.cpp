@@ -4,7 +4,7 @@
 
 #include "access/group_member_database.h"
 #include "access/request_session.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "framework/archive.h"
@@ -97,7 +97,7 @@ BOOL CRequestCriterion::Compare(const CKVDataObject& s, DWORD maxComparison) con
 
 BOOL CRequestCriterion::UserIsMemberOfGroup(IRequestSession& session) const {
   const std::string userName = session.GetSessionUserName();
-  CGroupMemberDatabase& accounts = theEngine.m_UserDatabase;
+  CGroupMemberDatabase& accounts = Engine().Accounts();
   CLockGuard<CGroupMemberDatabase> guard(accounts);
   CFilterComponent* pGroup = accounts.FindUserOrGroup(VariableName, TRUE);
   return pGroup != nullptr && pGroup->Includes(userName);

@@ -5,7 +5,7 @@
 #include "access/group_member_database.h"
 #include "access/kv_data_object.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ const char* GetComparisonName(DWORD comparison) {
 
 BOOL GetUserAccountVariable(const std::string& userName, DWORD index, CKVDataObject& value) {
   if (index < VarBytesSentToClient || index > VarAccountBalance) return FALSE;
-  CGroupMemberDatabase& accounts = theEngine.m_UserDatabase;
+  CGroupMemberDatabase& accounts = Engine().Accounts();
   CLockGuard<CGroupMemberDatabase> guard(accounts);
   CUser* pUser = accounts.FindUser(userName);
   if (pUser == nullptr) return FALSE;

@@ -5,10 +5,10 @@
 
 #include "access/group_member_database.h"
 #include "access/owned_list.h"
-#include "engine/registry_helpers.h"
 #include "access/request_session.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
+#include "engine/registry_helpers.h"
 #include "framework/archive.h"
 
 IMPLEMENT_SERIAL(CRight, CObject, 1)
@@ -23,7 +23,7 @@ CRecipient* RecipientOf(CObject* pObject) { return static_cast<CRecipient*>(pObj
 
 // Whether the session's user is an account that is enabled; under the account database's lock.
 bool SessionAccountEnabled(IRequestSession& session) {
-  CGroupMemberDatabase& accounts = theEngine.m_UserDatabase;
+  CGroupMemberDatabase& accounts = Engine().Accounts();
   CLockGuard<CGroupMemberDatabase> guard(accounts);
   const CUser* pUser = accounts.FindUser(session.GetSessionUserName());
   return pUser != nullptr && pUser->AccountEnabled;
@@ -50,7 +50,7 @@ CRight* CRight::IncludedDefault(LONG& combine) {
   }
   if (combine != kEitherGrants && combine != kBothGrant) return nullptr;
   if (type < 0 || type >= kDefaultRightTypeCount) return nullptr;
-  CRight* pDefault = &theEngine.m_Rights[type];
+  CRight* pDefault = &Engine().GlobalRight(type);
   if (pDefault != this) return pDefault;
   // The global right itself: it stands alone.
   combine = 0;
@@ -209,4 +209,20 @@ void CRight::LoadFromRegistry(const std::string& keyPath) {
   Description = description;
   IncludeDefaultRights = include;
   ReplaceOwned(Recipients, loaded);
+}
+
+void CreateDefaultRights(CRight* rights) {
+  for (LONG type = 0; type < kRightTypeCount; ++type) {
+    const GlobalRightInfo* pInfo = FindGlobalRight(type);
+    CRight& right = rights[type];
+    CLockGuard<CRight> guard(right);
+    if (!right.Description.empty()) continue;
+    right.RightType = type;
+    right.Description = pInfo->defaultDescription;
+    if (pInfo->defaultRecipient != nullptr) {
+      right.AddRecipientCopy(pInfo->defaultRecipient);
+    } else {
+      right.AddRecipient(new CRecipient);
+    }
+  }
 }

@@ -78,3 +78,8 @@ class CRight : public CObject {
   int RecipientsLevel(IRequestSession& session, BOOL skipFilters, CAllowedWindow& window);
   BOOL RecipientsAllow(IRequestSession& session, BOOL skipFilters, CAllowedWindow& window);
 };
+
+// The start-up step on the global rights (kRightTypeCount of them, by type): a right that has
+// no description gets its type, its default description and its default recipient; a right
+// that has a description is left as it is.
+void CreateDefaultRights(CRight* rights);

@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/korvane_engine.h"
+#include "support/fake_engine.h"
 #include "engine/registry_helpers.h"
 #include "access/group_member_database.h"
 #include "access/recipient.h"
@@ -818,8 +818,9 @@ int main(int argc, char** argv) {
   RegistryOpenStore(home + "/registry.db");
   SetRegistryRoot("Pelmor Software", "Korvane");
   // The built-in accounts, Guest among them, whom the two-ended relays' right admits.
-  theEngine.m_UserDatabase.CreateBuiltIns();
-  theEngine.m_LogManager.Start();
+  InstallFakeEngineUnlessEngine();
+  Engine().Accounts().CreateBuiltIns();
+  FakeEngine().m_LogManager.Start();
 
   CBenchService relayEcho("Relay echo", CBenchService::Relay, backendPorts.echo);
   CBenchService relaySink("Relay sink", CBenchService::Relay, backendPorts.sink);

@@ -1,6 +1,14 @@
 // The engine's steps on the account database: built-in accounts and audit files at start-up,
-// the periodic save of the users' counters, and freeing the accounts at shutdown.
+// the periodic save of the users' counters, freeing the accounts at shutdown, logins, and the
+// deletion of an account with what refers to it.
+#include "access/location.h"
+#include "access/user.h"
 #include "engine/korvane_engine.h"
+#include "engine/secret_compare.h"
+#include "engine/text_helpers.h"
+#include "framework/session.h"
+#include "netsvc/dhcp/dhcp_lease.h"
+#include "platform/md5.h"
 
 namespace {
 const char kUserDatabaseKey[] = "UserDatabase";
@@ -19,3 +27,101 @@ void CKorvaneEngine::SaveUserStatistics() {
 }
 
 void CKorvaneEngine::DeleteAccounts() { m_UserDatabase.DeleteAll(); }
+
+CFilterComponent* CKorvaneEngine::FindUserOrGroup(const std::string& name, BOOL bGroup) {
+  return m_UserDatabase.FindUserOrGroup(name, bGroup);
+}
+
+BOOL CKorvaneEngine::AuthenticateUser(CSession* pSession, const std::string& userName,
+                                      const std::string& text, const std::string& challenge,
+                                      BOOL bUseChallenge) {
+  // A plain password never satisfies a right that asks for more than level 1.
+  if (!bUseChallenge && pSession != nullptr && pSession->m_RequiredLevel > 1) return FALSE;
+  if (bUseChallenge && challenge.empty()) return FALSE;
+
+  // The password is copied under the account database's lock, which is let go before the
+  // machine's lock is taken (machine before account database is the only order allowed).
+  std::string password;
+  {
+    CLockGuard<CGroupMemberDatabase> guard(m_UserDatabase);
+    auto* pUser = static_cast<CUser*>(FindUserOrGroup(userName, FALSE));
+    if (pUser == nullptr) return FALSE;
+    password = pUser->Password;
+  }
+
+  DWORD level = 1;
+  if (bUseChallenge) {
+    const MD5Digest digest = ComputeMD5(challenge + password);
+    std::string expected;
+    BytesToHex(expected, digest.data(), digest.size());
+    if (!SecretsEqual(text, expected)) return FALSE;
+    level = 2;
+  } else if (!SecretsEqual(text, password)) {
+    return FALSE;
+  }
+  if (pSession == nullptr) return TRUE;
+
+  // A digest login always takes over the machine; a plain password only a machine that has
+  // no known user yet.
+  CMachine* pMachine = pSession->m_Machine;
+  if (pMachine != nullptr) {
+    CLockGuard<CMachine> guard(*pMachine);
+    if (level == 1 && pMachine->m_LoginState != 0) return TRUE;
+    pMachine->m_UserName = userName;
+    pMachine->SetLoginState(level, TRUE);
+  }
+  pSession->m_UserName = userName;
+  pSession->m_AuthLevel = level;
+  return TRUE;
+}
+
+namespace {
+
+// Removes the DHCP assumptions and the locations that assume that user.
+void RemoveAssumptionsOf(CLockableStringMap& assumptions, CLocationArray& locations,
+                         const std::string& name) {
+  {
+    CLockGuard<CLockableStringMap> guard(assumptions);
+    for (auto it = assumptions.begin(); it != assumptions.end();) {
+      const auto next = std::next(it);
+      if (it->second == name) assumptions.RemoveKey(it->first);
+      it = next;
+    }
+  }
+  CLockGuard<CLocationArray> guard(locations);
+  std::vector<CLocation*> assuming;
+  for (CObject* pObject : locations) {
+    auto* pLocation = static_cast<CLocation*>(pObject);
+    if (pLocation != nullptr && pLocation->Username == name) assuming.push_back(pLocation);
+  }
+  for (CLocation* pLocation : assuming) locations.Remove(pLocation);
+}
+
+}  // namespace
+
+void CKorvaneEngine::DeleteUser(const std::string& name) {
+  {
+    CLockGuard<CGroupMemberDatabase> guard(m_UserDatabase);
+    if (FindUserOrGroup(name, FALSE) == nullptr) return;
+    m_UserDatabase.Remove(name);
+  }
+  RemoveAssumptionsOf(m_DHCPAssumptions, m_Locations, name);
+
+  // Every machine running as the user ends with its sessions.
+  CLockGuard<CMachineMap> guard(m_Machines);
+  std::vector<std::string> addresses;
+  for (auto& [address, pObject] : m_Machines) {
+    auto* pMachine = static_cast<CMachine*>(pObject);
+    CLockGuard<CMachine> machineGuard(*pMachine);
+    if (pMachine->m_UserName == name) addresses.push_back(address);
+  }
+  for (const std::string& address : addresses) m_Machines.DeleteMachine(address);
+}
+
+void CKorvaneEngine::DeleteGroup(const std::string& name) {
+  // Only a group goes: a user of that name is not touched.
+  if (FindUserOrGroup(name, TRUE) == nullptr) return;
+  RemoveAssumptionsOf(m_DHCPAssumptions, m_Locations, name);
+  CLockGuard<CGroupMemberDatabase> guard(m_UserDatabase);
+  if (FindUserOrGroup(name, TRUE) != nullptr) m_UserDatabase.Remove(name);
+}

@@ -7,6 +7,7 @@
 #include "framework/framework_classes.h"
 #include "proxies/proxies_classes.h"
 #include "net/r4_socket.h"
+#include "net/secure_channel.h"
 
 CKorvaneEngine theEngine;
 
@@ -27,10 +28,15 @@ constexpr UINT WM_KILL_ENGINE_TIMER = WM_USER + 100;
 BOOL KeyExists(const char* path) { return RegKeyExists(HKEY_LOCAL_MACHINE, path); }
 }  // namespace
 
-CKorvaneEngine::CKorvaneEngine() { m_bAutoDelete = FALSE; }
+CKorvaneEngine::CKorvaneEngine() {
+  m_bAutoDelete = FALSE;
+  m_pPreviousEngine = InstallEngine(this);
+}
 
 CKorvaneEngine::~CKorvaneEngine() {
   if (m_hStartedMutex != nullptr) CloseHandle(m_hStartedMutex);
+  // An engine made for a while (a test's) gives the process back the one it replaced.
+  if (IsEngineInstalled() && &Engine() == this) InstallEngine(m_pPreviousEngine);
 }
 
 BOOL CKorvaneEngine::Start() {
@@ -75,8 +81,10 @@ BOOL CKorvaneEngine::ChooseConfigurationRoot() {
 BOOL CKorvaneEngine::InitInstance() {
   try {
     m_SysInfo.GetOSVersion();
-    // Sockets resolve the hosts they connect to through the engine.
+    // Sockets resolve the hosts they connect to through the engine and log in over its
+    // secure channel.
     R4Socket::SetHostResolver(&CKorvaneEngine::ResolveHostForSockets);
+    R4Socket::SetSecureChannel(&DefaultSecureChannel());
     LoadIcmp();
     CreateBuiltInAccounts();
     m_LogManager.Start();
@@ -174,10 +182,7 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
     Sleep(500);
     DeleteAccounts();
     m_Locations.DeleteAll();
-    {
-      CLockGuard<CLockableList> guard(m_AdminSessions);
-      m_AdminSessions.RemoveAll();
-    }
+    m_Consoles.UnregisterAll();
     m_LogManager.Stop();
     Sleep(3000);
     try {

@@ -12,9 +12,11 @@
 #include "access/location_array.h"
 #include "access/right.h"
 #include "engine/consumer_adv_opt.h"
+#include "engine/engine_interface.h"
 #include "engine/lease_address_index.h"
 #include "engine/log_manager.h"
 #include "engine/sys_info.h"
+#include "framework/admin_notifier.h"
 #include "framework/lockable_list.h"
 #include "framework/lockable_string_map.h"
 #include "framework/machine_map.h"
@@ -28,13 +30,19 @@ class CDHCPLease;
 // Thread message asking the engine thread to restart the dialer.
 constexpr UINT WM_RESTART_DIALER = WM_USER + 11;
 
-// What ResolveHost gives for a name that cannot be resolved (also 255.255.255.255).
-constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
-
-class CKorvaneEngine : public CWinThread {
+class CKorvaneEngine : public CWinThread, public IEngine {
  public:
+  // The engine installs itself as the process's IEngine when constructed, and gives back the
+  // one it replaced when destroyed.
   CKorvaneEngine();
   ~CKorvaneEngine() override;
+
+  // IEngine's plain accessors.
+  CGroupMemberDatabase& Accounts() override { return m_UserDatabase; }
+  CRight& GlobalRight(int type) override { return m_Rights[type]; }
+  CLockableMap& Interfaces() override;
+  CService* FindTCPServiceListeningOn(const std::string& address, UINT port) override;
+  void LogText(const LogFileHandle& file, const std::string& text) override;
 
   // Chooses the configuration root, loads the configuration and creates the engine thread;
   // returns whether the thread was created. Called once, by the service thread.
@@ -64,7 +72,7 @@ class CKorvaneEngine : public CWinThread {
   // Client machines (engine_machines.cpp).
   // Joins a starting session to the record of its client address, creating the record when
   // there is none; FALSE when that failed.
-  BOOL FindOrCreateMachine(CSession* pSession);
+  BOOL FindOrCreateMachine(CSession* pSession) override;
   // Fills in what is known of a new record and the user it runs as.
   void AssignMachineUser(CMachine* pMachine, const std::string& address);
   // Removes the record of that address and deletes it, which ends its sessions.
@@ -82,7 +90,7 @@ class CKorvaneEngine : public CWinThread {
   // Deletes every user and group.
   void DeleteAccounts();
 
-  // Accounts (engine_services.cpp).
+  // Accounts (engine_names.cpp).
   // Checks a login of pSession: a plain password (bUseChallenge FALSE) or the upper-case hex
   // MD5 digest of challenge followed by the password (bUseChallenge TRUE). On success the
   // session and its machine take the user name and the level reached (1 plain, 2 digest).
@@ -100,10 +108,10 @@ class CKorvaneEngine : public CWinThread {
   // locations that name it. Nothing happens when the name is not a group.
   void DeleteGroup(const std::string& name);
 
-  // Name resolution and dial on demand (engine_services.cpp).
+  // Name resolution and dial on demand (engine_names.cpp).
   // The IPv4 address (host order) of a dotted address or host name; kUnresolvedAddress when it
   // cannot be resolved now. Never throws.
-  DWORD ResolveHost(const std::string& host);
+  DWORD ResolveHost(const std::string& host) override;
   // As ResolveHost, but looks the name up even when that could dial; a failure throws an
   // R4SocketException* with code 10022 and the "HostnameLookupFailed" text.
   DWORD ResolveHostOrThrow(const std::string& host);
@@ -113,32 +121,33 @@ class CKorvaneEngine : public CWinThread {
   BOOL CanLookUpHostNames();
   // Called by a session just before it connects out: brings the Internet connection up when
   // it is needed, with the session's idle checks suspended meanwhile.
-  void EnsureOnline(CSession* pSession);
+  void EnsureOnline(CSession* pSession) override;
 
-  // Consoles (engine_services.cpp). The list holds consoles, never owns them.
+  // Consoles (engine_consoles.cpp), through m_Consoles.
   // Registers a console session (an IAdminConsole) for every notification, once.
-  void RegisterAdminSession(CObject* pSession, DWORD dwIgnored = 0);
-  void UnregisterAdminSession(CObject* pSession, DWORD dwIgnored = 0);
+  void RegisterAdminSession(CObject* pSession) override;
+  void UnregisterAdminSession(CObject* pSession) override;
   // Posts the notification to every registered console; one that fails does not keep it from
   // the others.
   void NotifyAdminSessions(WORD code, const std::string& text1, const std::string& text2,
-                           const std::string& text3);
+                           const std::string& text3) override;
   // The same, only to the consoles whose own machine has that address (with case).
   void NotifyAdminSessionsOnMachine(const std::string& address, WORD code,
                                     const std::string& text1, const std::string& text2,
                                     const std::string& text3);
   // The fixed notifications.
   void NotifyMachineAdded(const std::string& address);
-  void NotifyMachineLoginChanged(const std::string& address);
-  void NotifyMachineRemoved(const std::string& address, const std::string& seconds);
-  void NotifySessionStarted(CSession* pSession);
-  void NotifySessionChanged(CSession* pSession);
-  void NotifySessionEnded(const std::string& address, DWORD id, const std::string& traffic);
-  void ShowConsoleMessage(const std::string& title, const std::string& text);
+  void NotifyMachineLoginChanged(const std::string& address) override;
+  void NotifyMachineRemoved(const std::string& address, const std::string& seconds) override;
+  void NotifySessionStarted(CSession* pSession) override;
+  void NotifySessionChanged(CSession* pSession) override;
+  void NotifySessionEnded(const std::string& address, DWORD id,
+                          const std::string& traffic) override;
+  void ShowConsoleMessage(const std::string& title, const std::string& text) override;
   void NotifyDialerProfileStatus(const std::string& profile, DWORD state,
                                  const std::string& status);
 
-  // DHCP lease indexes (engine_services.cpp). Several indexes are always locked in the order
+  // DHCP lease indexes (engine_leases.cpp). Several indexes are always locked in the order
   // address, name, MAC.
   // Enters the lease in the indexes that apply; a lease that the address had before is deleted.
   void AddLease(CDHCPLease* pLease);
@@ -156,7 +165,7 @@ class CKorvaneEngine : public CWinThread {
   // Deletes every lease and empties the indexes (shutdown).
   void DeleteAllLeases();
 
-  // ICMP echo (engine_services.cpp).
+  // ICMP echo (engine_icmp.cpp).
   // Loads the echo library; without it every probe answers no.
   void LoadIcmp();
   // Whether the address (host order) answers one echo request within 2000 ms.
@@ -187,19 +196,20 @@ class CKorvaneEngine : public CWinThread {
   // transaction; fromPath itself is only read. FALSE (nothing copied) when the store failed.
   BOOL CopyConfigurationTree(const char* fromPath, const char* toPath);
 
-  // The interface list (engine_interfaces.cpp).
+  // The interface list (engine_interface_list.cpp).
   // Rebuilds the list and the computer name in m_SysInfo from the machine and the registry,
   // and sets m_bMultiInterface. Run once by the engine thread before any service is launched.
   void BuildInterfaceList();
   // TRUE for the computer name (without regard to case) and for the current address of any
   // interface of the list that is not a dial-up entry.
-  BOOL IsLocalAddress(const std::string& text);
+  BOOL IsLocalAddress(const std::string& text) override;
   // The local address to use towards host among the interfaces whose type is in mask;
   // FALSE when there is none.
-  BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out, DWORD mask);
+  BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
+                          DWORD mask) override;
 
   CMachineMap m_Machines;
-  CLockableList m_AdminSessions;  // consoles registered for notifications (not owned)
+  CAdminNotifier m_Consoles;  // the consoles registered for notifications
   CGroupMemberDatabase m_UserDatabase;
   CLocationArray m_Locations{[this](const std::string& name) {
     return m_UserDatabase.FindUserOrGroup(name, FALSE) != nullptr ? TRUE : FALSE;
@@ -237,6 +247,7 @@ class CKorvaneEngine : public CWinThread {
   void MarkStartupFinished();
   void WaitForStartupFinished();
 
+  IEngine* m_pPreviousEngine = nullptr;  // installed before this one
   mutable std::mutex m_startupLock;
   std::condition_variable m_startupDone;
   bool m_bStartupFinished = false;

@@ -130,15 +130,6 @@ CMachineNetwork ReadMachineNetwork() {
   return machine;
 }
 
-DWORD CSystemInterfaceProbe::ResolveHost(const std::string& host) {
-  return ParseDottedAddress(host);
-}
-
-BOOL CSystemInterfaceProbe::CanReachFromInterface(const std::string& local, DWORD host,
-                                                  DWORD seconds, WORD port) {
-  return ::CanReachFromInterface(local, host, seconds, port);
-}
-
 CSysInfo::CSysInfo()
     : m_Interfaces(RUNTIME_CLASS(CInterface)),
       m_strProductText(kProductText),
@@ -277,22 +268,6 @@ void CSysInfo::Serialize(CArchive& ar) {
     ar >> text >> text >> byteValue >> dwordValue >> wordValue >> dwordValue >> intValue >>
         intValue;
     ar >> m_strProductText >> m_strProductVersion;
-  }
-}
-
-BOOL CanReachFromInterface(const std::string& local, DWORD host, DWORD seconds, WORD port) {
-  // A text that is not an address cannot be bound to.
-  const DWORD localAddress = ParseDottedAddress(local);
-  if (localAddress == kNoAddress) return FALSE;
-  if (host == localAddress || IsSameClassfulNetwork(localAddress, host)) return TRUE;
-  if (IsPrivateAddress(localAddress) != IsPrivateAddress(host)) return FALSE;
-  switch (ProbeConnectFrom(localAddress, host, port, seconds)) {
-    case ConnectProbeResult::Connected:
-    case ConnectProbeResult::Refused:
-    case ConnectProbeResult::TimedOut:
-      return TRUE;
-    default:
-      return FALSE;
   }
 }
 

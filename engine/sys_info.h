@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/interface.h"
+#include "framework/interface_probe.h"
 #include "framework/lockable_map.h"
 #include "framework/serializable.h"
 #include "platform/network_interfaces.h"
@@ -22,27 +23,6 @@ struct CMachineNetwork {
 
 // The machine's own account of its network, read from the platform.
 CMachineNetwork ReadMachineNetwork();
-
-// The two network operations that the interface list may need: resolving a host and testing
-// whether a local address reaches it. The engine uses the system's; tests give their own.
-class CInterfaceProbe {
- public:
-  virtual ~CInterfaceProbe() = default;
-  // The host's address in host byte order; 0xFFFFFFFF when it cannot be resolved.
-  virtual DWORD ResolveHost(const std::string& host) = 0;
-  // CanReachFromInterface, below.
-  virtual BOOL CanReachFromInterface(const std::string& local, DWORD host, DWORD seconds,
-                                     WORD port) = 0;
-};
-
-// The system's probe: resolves dotted addresses only (a name gives 0xFFFFFFFF) and tests
-// reachability with a real connection attempt.
-class CSystemInterfaceProbe : public CInterfaceProbe {
- public:
-  DWORD ResolveHost(const std::string& host) override;
-  BOOL CanReachFromInterface(const std::string& local, DWORD host, DWORD seconds,
-                             WORD port) override;
-};
 
 // Sent to consoles as: OS major, OS minor, NT flag, a reserved block, product text, product
 // version. The interface list and the computer name are not part of it.
@@ -104,11 +84,6 @@ class CSysInfo : public CObject {
   void DeleteInterfaces();
 };
 
-// Can a TCP connection from the local address (dotted text) reach the host (host byte order)?
-// Decided without traffic when the host is on the local address's classful network (TRUE) or
-// exactly one of the two is private (FALSE); otherwise by one connection attempt to host:port
-// that waits at most `seconds`: TRUE when it connects, is refused or times out.
-BOOL CanReachFromInterface(const std::string& local, DWORD host, DWORD seconds, WORD port);
 
 // The addresses bound to TCP/IP on network adapters (not the loopback, not point-to-point
 // links), as dotted texts, in the adapters' order.

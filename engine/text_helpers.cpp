@@ -3,6 +3,12 @@
 #include <cstdio>
 #include <string>
 
+namespace {
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
 void FormatString(std::string& out, const char* format, va_list args) {
   va_list sizing;
   va_copy(sizing, args);
@@ -117,4 +123,17 @@ std::string FillConfiguredText(const std::string& format, const std::string& tex
     out += format[i];
   }
   return out;
+}
+
+bool TextEqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+std::string TextUpperCase(std::string text) {
+  for (char& c : text) c = AsciiUpper(c);
+  return text;
 }

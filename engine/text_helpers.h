@@ -30,3 +30,7 @@ std::string FillConfiguredText(const std::string& format, const std::string& tex
                                const UINT* number = nullptr);
 // Every "\" becomes "/".
 void BackslashesToSlashes(std::string& text);
+// Whether two texts are equal without regard to ASCII case.
+bool TextEqualsNoCase(const std::string& a, const std::string& b);
+// The text with its ASCII letters in upper case.
+std::string TextUpperCase(std::string text);

@@ -2,13 +2,9 @@
 
 #include "framework/binding.h"
 #include "framework/interface.h"
-#include "framework/lockable_array.h"
-#include "framework/lockable_list.h"
-#include "framework/lockable_map.h"
-#include "framework/lockable_object.h"
-#include "framework/lockable_string_map.h"
 #include "framework/machine.h"
 #include "framework/machine_map.h"
+#include "framework/object_classes.h"
 #include "framework/service_manager.h"
 #include "framework/service.h"
 #include "framework/tcp_service.h"
@@ -20,13 +16,12 @@
 #include "framework/udp_session.h"
 
 void RegisterFrameworkClasses() {
-  RegisterSerialClasses({RUNTIME_CLASS(CLockableObject), RUNTIME_CLASS(CLockableMap),
-                         RUNTIME_CLASS(CLockableStringMap), RUNTIME_CLASS(CLockableList),
-                         RUNTIME_CLASS(CLockableArray), RUNTIME_CLASS(CMachine),
-                         RUNTIME_CLASS(CMachineMap), RUNTIME_CLASS(CInterface),
-                         RUNTIME_CLASS(CBinding), RUNTIME_CLASS(CService),
-                         RUNTIME_CLASS(CTCPService), RUNTIME_CLASS(CTCPSession),
-                         RUNTIME_CLASS(CTwoEndTCPSession), RUNTIME_CLASS(CUDPService),
-                         RUNTIME_CLASS(CTwoEndUDPService), RUNTIME_CLASS(CUDPSession),
-                         RUNTIME_CLASS(CTwoEndUDPSession), RUNTIME_CLASS(CServiceManager)});
+  RegisterObjectClasses();
+  RegisterSerialClasses({RUNTIME_CLASS(CMachine), RUNTIME_CLASS(CMachineMap),
+                         RUNTIME_CLASS(CInterface), RUNTIME_CLASS(CBinding),
+                         RUNTIME_CLASS(CService), RUNTIME_CLASS(CTCPService),
+                         RUNTIME_CLASS(CTCPSession), RUNTIME_CLASS(CTwoEndTCPSession),
+                         RUNTIME_CLASS(CUDPService), RUNTIME_CLASS(CTwoEndUDPService),
+                         RUNTIME_CLASS(CUDPSession), RUNTIME_CLASS(CTwoEndUDPSession),
+                         RUNTIME_CLASS(CServiceManager)});
 }

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "access/group_member_database.h"
+#include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "framework/archive.h"
 #include "framework/machine_map.h"
@@ -95,7 +96,7 @@ void CMachine::SetLoginState(DWORD state, BOOL notify) {
     CLockGuard<CMachine> guard(*this);
     m_LoginState = state;
   }
-  if (notify) theEngine.NotifyMachineLoginChanged(m_Address);
+  if (notify) Engine().NotifyMachineLoginChanged(m_Address);
 }
 
 DWORD CMachine::GetOnlineSeconds() const {
@@ -116,12 +117,12 @@ BOOL CMachine::EndSession(DWORD id, DWORD reason) {
     if (it != m_Sessions.end()) {
       CSession* pSession = it->second;
       {
-        CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
-        AddSessionTraffic(theEngine.m_UserDatabase.FindUser(m_UserName), pSession);
+        CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
+        AddSessionTraffic(Engine().Accounts().FindUser(m_UserName), pSession);
       }
       m_Sessions.erase(it);
       held = TRUE;
-      theEngine.NotifySessionEnded(m_Address, id, TrafficText(pSession));
+      Engine().NotifySessionEnded(m_Address, id, TrafficText(pSession));
       try {
         pSession->DeliverEnd(reason);
       } catch (...) {
@@ -143,13 +144,13 @@ void CMachine::EndAllSessions(DWORD reason) {
   sessions.swap(m_Sessions);
   {
     // Every session's traffic reaches the user before any of them ends.
-    CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
-    CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName);
+    CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
+    CUser* pUser = Engine().Accounts().FindUser(m_UserName);
     for (const auto& [id, pSession] : sessions) AddSessionTraffic(pUser, pSession);
   }
   for (const auto& [id, pSession] : sessions) {
     try {
-      theEngine.NotifySessionEnded(m_Address, id, TrafficText(pSession));
+      Engine().NotifySessionEnded(m_Address, id, TrafficText(pSession));
       pSession->DeliverEnd(reason);
     } catch (...) {
       // One session's failure must not keep the others from ending.
@@ -180,13 +181,13 @@ void CMachine::Destroy() {
   {
     // The time the record existed goes to its user.
     CLockGuard<CMachine> guard(*this);
-    CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
-    if (CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName)) {
+    CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
+    if (CUser* pUser = Engine().Accounts().FindUser(m_UserName)) {
       pUser->AddTimeOnLine(seconds);
     }
   }
   try {
-    theEngine.NotifyMachineRemoved(m_Address, FormatString("%u", seconds));
+    Engine().NotifyMachineRemoved(m_Address, FormatString("%u", seconds));
   } catch (...) {
     // The consoles' news never keeps a record from going.
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/registry_helpers.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/log_file_scheme.h"
 #include "engine/text_helpers.h"
 #include "engine/time_helpers.h"
@@ -103,7 +103,7 @@ void CloseQuietly(R4Socket& socket) {
 
 // A copy of the entry of the engine's interface list with that name; FALSE when there is none.
 BOOL FindListedInterface(const std::string& name, CInterface& out) {
-  CLockableMap& list = theEngine.m_SysInfo.m_Interfaces;
+  CLockableMap& list = Engine().Interfaces();
   CLockGuard<CLockableMap> guard(list);
   CObject* pObject = nullptr;
   if (!list.Lookup(name, pObject)) return FALSE;
@@ -379,7 +379,7 @@ void CService::BindToInternalInterfaces() {
   // bindings lock is never taken inside the list's.
   std::vector<CInterface> internal;
   {
-    CLockableMap& list = theEngine.m_SysInfo.m_Interfaces;
+    CLockableMap& list = Engine().Interfaces();
     CLockGuard<CLockableMap> guard(list);
     for (const auto& [name, pObject] : list) {
       const CInterface& candidate = *InterfaceOf(pObject);
@@ -538,6 +538,6 @@ void CService::Log(DWORD level, const char* format, ...) {
   va_start(args, format);
   FormatString(text, format, args);
   va_end(args);
-  theEngine.m_LogManager.LogText(file, GetCurrentLocalTime().Format("%c") + "\t" + row->label +
+  Engine().LogText(file, GetCurrentLocalTime().Format("%c") + "\t" + row->label +
                                            text + "\r\n");
 }

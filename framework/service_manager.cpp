@@ -6,7 +6,7 @@
 #include <set>
 
 #include "engine/registry_helpers.h"
-#include "engine/sys_info.h"
+#include "framework/interface_probe.h"
 #include "framework/tcp_service.h"
 #include "framework/udp_service.h"
 

@@ -5,7 +5,8 @@
 #include "access/kv_data_object.h"
 #include "access/right.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "access/group_member_database.h"
+#include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "engine/time_helpers.h"
 #include "framework/archive.h"
@@ -265,7 +266,7 @@ BOOL CSession::IsLocalAddressOf(R4Socket& socket, std::string& cached, const std
       // Any kind of interface will do: an address, a dial-up entry or the loopback.
       constexpr DWORD kAnyInterfaceType =
           INTERFACE_TYPE_ADDRESS | INTERFACE_TYPE_DIALUP | INTERFACE_TYPE_LOOPBACK;
-      if (!theEngine.ChooseLocalAddress(*towardsHost, 0, local, kAnyInterfaceType)) local.clear();
+      if (!Engine().ChooseLocalAddress(*towardsHost, 0, local, kAnyInterfaceType)) local.clear();
     }
     cached = local;
   }
@@ -362,7 +363,7 @@ void CSession::WriteLogLine(DWORD event, const char* format, va_list args) {
   if (!file || (m_LogOptions & event) == 0) return;
   const std::string text = EventText(kLogLines, std::size(kLogLines), event, format, args);
   if (text.empty()) return;
-  theEngine.m_LogManager.LogText(
+  Engine().LogText(
       file, FormatString("%s\t%s\t%s\t%010u\t", GetCurrentLocalTime().Format("%c").c_str(),
                          m_ClientAddress.c_str(), EscapeLineBreaks(m_UserName).c_str(),
                          m_SessionId) +
@@ -372,15 +373,15 @@ void CSession::WriteLogLine(DWORD event, const char* format, va_list args) {
 void CSession::WriteAuditLine(DWORD event, const char* format, va_list args) {
   LogFileHandle file;
   {
-    CLockGuard<CGroupMemberDatabase> accounts(theEngine.m_UserDatabase);
-    CUser* pUser = theEngine.m_UserDatabase.FindUser(m_UserName);
+    CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
+    CUser* pUser = Engine().Accounts().FindUser(m_UserName);
     if (pUser == nullptr || !pUser->AuditUser || (pUser->AuditOptions & event) == 0) return;
     file = pUser->AuditFile;
   }
   if (!file) return;
   const std::string text = EventText(kAuditLines, std::size(kAuditLines), event, format, args);
   if (text.empty()) return;
-  theEngine.m_LogManager.LogText(
+  Engine().LogText(
       file, FormatString("%s\t%s\t%010u\t", GetCurrentLocalTime().Format("%c").c_str(),
                          m_ClientAddress.c_str(), m_SessionId) +
                 text);

@@ -1,6 +1,6 @@
 #include "framework/two_end_udp_service.h"
 
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "framework/two_end_udp_session.h"
 #include "platform/socket_messages.h"
@@ -86,10 +86,10 @@ CTwoEndUDPSession* CTwoEndUDPService::StartClientSession(SOCKET serviceSocket,
     pSession->m_ClientPort = port;
     pSession->OpenServerSocket();
     AddSession(pSession);
-    theEngine.FindOrCreateMachine(pSession);
+    Engine().FindOrCreateMachine(pSession);
     pSession->Audit(kAuditCreated, "%s", "");
     pSession->Log(kLogCreated, "%s", "");
-    theEngine.NotifySessionStarted(pSession);
+    Engine().NotifySessionStarted(pSession);
     // A refused relay keeps the session registered, unrelayed, until its time-out.
     return pSession->InitializeRelay() ? pSession : nullptr;
   } catch (R4SocketException* e) {

@@ -7,7 +7,6 @@
 
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
-#include "net/secure_channel.h"
 #include "platform/thread_messages.h"
 
 IMPLEMENT_DYNAMIC(R4Socket, CObject)
@@ -69,7 +68,8 @@ void R4Socket::SetHostResolver(R4HostResolver resolver) {
 
 R4SecureChannel& R4Socket::Channel() {
   R4SecureChannel* channel = g_secureChannel;
-  return channel != nullptr ? *channel : DefaultSecureChannel();
+  if (channel == nullptr) throw new R4SocketException(0, "No secure channel is installed");
+  return *channel;
 }
 
 DWORD R4Socket::ResolveTarget(const std::string& host) {

@@ -36,8 +36,9 @@ using R4HostResolver = DWORD (*)(const std::string& host);
 
 // The secure channel's part in a socket: the client handshake that Connect runs when the channel
 // was requested, the server handshake of an accepting session, and the cipher of each direction.
-// Sockets use the channel of net/secure_channel.h unless another one is installed for the
-// process (R4Socket::SetSecureChannel); the state it works on lives in the socket's fields.
+// Sockets use the channel installed for the process (R4Socket::SetSecureChannel: the engine
+// installs the one of net/secure_channel.h); without one a secure connection throws. The state
+// it works on lives in the socket's fields.
 class R4SecureChannel {
  public:
   virtual ~R4SecureChannel() = default;

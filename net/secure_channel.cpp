@@ -4,7 +4,7 @@
 
 #include "access/group_member_database.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "platform/network_interfaces.h"
 #include "platform/process_user.h"
@@ -164,8 +164,8 @@ void StartCipher(R4Socket& socket, const std::string& sendKeyText,
 
 // The password of the account database's user of that name; FALSE when there is no such user.
 bool FindUserPassword(const std::string& name, std::string& password) {
-  CLockGuard<CGroupMemberDatabase> guard(theEngine.m_UserDatabase);
-  CUser* pUser = theEngine.m_UserDatabase.FindUser(name);
+  CLockGuard<CGroupMemberDatabase> guard(Engine().Accounts());
+  CUser* pUser = Engine().Accounts().FindUser(name);
   if (pUser == nullptr) return false;
   password = pUser->Password;
   return true;

@@ -1,6 +1,6 @@
 #include "proxies/www/http_header.h"
 
-#include "access/kv_data_object.h"
+#include "engine/text_helpers.h"
 
 void CHTTPHeaderList::Add(const std::string& name, const std::string& value) {
   m_Headers.emplace_back(name, value);

@@ -1,6 +1,6 @@
 #include "proxies/www/mime_types.h"
 
-#include "access/kv_data_object.h"
+#include "engine/text_helpers.h"
 #include "engine/registry_helpers.h"
 
 namespace {

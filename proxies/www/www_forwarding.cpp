@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "access/kv_data_object.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "proxies/www/error_page.h"
@@ -177,7 +177,7 @@ bool CWWWSession::RedirectBySearchOrder() {
       Terminate(kSessionEndNormal);
       return true;
     }
-    if (theEngine.ResolveHost(candidate) != kUnresolvedAddress) {
+    if (Engine().ResolveHost(candidate) != kUnresolvedAddress) {
       SendToClient(FormatString("HTTP/1.0 302 Moved Temporarily\r\nLocation: http://%s\r\n\r\n",
                                 candidate.c_str()));
       Terminate(kSessionEndNormal);
@@ -194,7 +194,7 @@ void CWWWSession::SSLPreProcessRequest() {
     return;
   }
   try {
-    if (theEngine.IsLocalAddress(m_ServerHost) || m_ServerHost == m_ClientLocalAddress) {
+    if (Engine().IsLocalAddress(m_ServerHost) || m_ServerHost == m_ClientLocalAddress) {
       if (m_ServerHost != m_ClientLocalAddress) {
         Log(kLogFailedAuthorisation, "%s",
             "SSL tunnelling attempted connection back to ourselves on another interface - "
@@ -225,10 +225,10 @@ void CWWWSession::SSLPreProcessRequest() {
 bool CWWWSession::IsFTPScheme() const { return TextEqualsNoCase(m_Scheme, "FTP"); }
 
 bool CWWWSession::BringServerWithinReach() {
-  theEngine.EnsureOnline(this);
+  Engine().EnsureOnline(this);
   if (m_ServerIP != kUnresolvedAddress) return true;
   // A name that could not be resolved before the dial is tried again, and the right with it.
-  m_ServerIP = theEngine.ResolveHost(m_ServerHost);
+  m_ServerIP = Engine().ResolveHost(m_ServerHost);
   return CheckRight(FALSE) != FALSE;
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "access/kv_data_object.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
 #include "proxies/www/error_page.h"
@@ -258,13 +258,13 @@ int CWWWSession::ParseRequest() {
     ownAddress = m_HandOverHost;
     ownPort = m_HandOverPort;
   }
-  m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : theEngine.ResolveHost(m_ServerHost);
+  m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : Engine().ResolveHost(m_ServerHost);
   bool targetIsEngine = false;
   if (!m_IsNonProxyRequest && !m_ServerHost.empty()) {
     const bool ownTarget = m_ServerHost == ownAddress ||
                            (m_ServerIP != kUnresolvedAddress &&
                             (m_ServerIP == 0 || IsLoopback(m_ServerIP) ||
-                             theEngine.IsLocalAddress(Dotted(m_ServerIP)) ||
+                             Engine().IsLocalAddress(Dotted(m_ServerIP)) ||
                              Dotted(m_ServerIP) == ownAddress));
     const bool clientIsLocal =
         IsLoopback(ParseDottedAddress(m_ClientAddress)) || m_ClientAddress == ownAddress;
@@ -274,7 +274,7 @@ int CWWWSession::ParseRequest() {
         ownTarget &&
         (m_ServerPort == ownPort ||
          (m_ServerIP != kUnresolvedAddress &&
-          (theEngine.m_Services.FindTCPServiceListeningOn(Dotted(m_ServerIP), m_ServerPort) !=
+          (Engine().FindTCPServiceListeningOn(Dotted(m_ServerIP), m_ServerPort) !=
                nullptr ||
            (IsLoopback(m_ServerIP) && !clientIsLocal))));
   }
@@ -300,7 +300,7 @@ int CWWWSession::ParseRequest() {
           m_ServerPort = m_NonProxyRequestPort;
           portText = FormatString("%u", static_cast<unsigned>(m_NonProxyRequestPort));
         }
-        m_ServerIP = theEngine.ResolveHost(m_ServerHost);
+        m_ServerIP = Engine().ResolveHost(m_ServerHost);
         m_TargetIsEngine = false;
         break;
       case NONPROXY_REDIRECT:
@@ -324,7 +324,7 @@ int CWWWSession::ParseRequest() {
   for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authorization"})
     while (m_RequestHeaders.Remove(name)) {
     }
-  theEngine.NotifySessionChanged(this);
+  Engine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   // ServerIP was resolved above (again for a forwarded request); a name that could not be

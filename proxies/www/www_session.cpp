@@ -2,7 +2,7 @@
 
 #include "access/kv_data_object.h"
 #include "access/request_variable.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "proxies/www/error_page.h"
 #include "proxies/www/www_service.h"

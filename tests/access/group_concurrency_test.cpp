@@ -8,7 +8,7 @@
 #include "access/group.h"
 #include "access/group_member_database.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
 #include "support/test_home.h"
@@ -22,7 +22,7 @@ TEST(GroupConcurrencyTest, WalksOverACycleNeverDeadlockWithEachOtherOrWithStream
   TestHome home;
   SetRegistryRoot("Pelmor Software", "Korvane");
   RegisterAccessClasses();
-  CGroupMemberDatabase& accounts = theEngine.m_UserDatabase;
+  CGroupMemberDatabase& accounts = Engine().Accounts();
   accounts.DeleteAll();
   RegSetString("UserDatabase\\x", "Type", "User");
   RegSetString("UserDatabase\\x", "Name", "x");

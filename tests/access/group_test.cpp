@@ -10,7 +10,7 @@
 #include "access/group_member_database.h"
 #include "engine/registry_helpers.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "framework/archive.h"
 #include "support/test_home.h"
 
@@ -28,7 +28,7 @@ class GroupTest : public ::testing::Test {
   }
   void TearDown() override { accounts().DeleteAll(); }
 
-  static CGroupMemberDatabase& accounts() { return theEngine.m_UserDatabase; }
+  static CGroupMemberDatabase& accounts() { return Engine().Accounts(); }
   static CUser* AddUser(const std::string& name) {
     auto* pUser = new CUser(name, "", "", "");
     EXPECT_TRUE(accounts().Add(pUser));
@@ -367,7 +367,7 @@ TEST_F(GroupTest, StatisticsSaveWritesEveryUsersCounters) {
   accounts().CreateBuiltIns();
   accounts().FindUser("Guest")->ClientSendTraffic = 77;
   accounts().FindUser("Guest")->ClosingBalance = COleCurrency::FromAmount(-5);
-  theEngine.SaveUserStatistics();
+  accounts().SaveStatsToRegistry("UserDatabase");
   EXPECT_EQ(RegGetInt("UserDatabase\\Guest", "ClientSendTraffic", 0), 77u);
   EXPECT_EQ(RegGetInt("UserDatabase\\Guest", "ClosingBalanceLo", 0), 0xFFFFFFFBu);
   EXPECT_FALSE(RegValueExists("UserDatabase\\Users", "ClientSendTraffic"));

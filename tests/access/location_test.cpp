@@ -13,7 +13,6 @@
 #include "access/location_array.h"
 #include "access/object_bytes.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
 #include "framework/framework_classes.h"
@@ -272,23 +271,6 @@ TEST_F(LocationRegistryTest, LoadingReplacesWhatWasThere) {
   loaded.LoadFromRegistry("Locations");
   ASSERT_EQ(1u, loaded.GetSize());
   EXPECT_EQ("bob", At(loaded, 0)->Username);
-}
-
-TEST_F(LocationRegistryTest, TheEngineKeepsOnlyLocationsOfItsUserAccounts) {
-  ASSERT_TRUE(theEngine.m_UserDatabase.Add(new CUser("bob", "", "", "")));
-  ASSERT_TRUE(theEngine.m_UserDatabase.Add(new CGroup("staff", "")));
-  WriteLocation("Location0", "10.*", "staff");
-  WriteLocation("Location1", "11.*", "bob");
-  WriteLocation("Location2", "12.*", "nobody");
-  theEngine.m_Locations.LoadFromRegistry("Locations");
-  const size_t size = theEngine.m_Locations.GetSize();
-  const std::string user = theEngine.m_Locations.FindUserForAddress("11.0.0.1");
-  const std::string group = theEngine.m_Locations.FindUserForAddress("10.0.0.1");
-  theEngine.m_Locations.DeleteAll();
-  theEngine.m_UserDatabase.DeleteAll();
-  EXPECT_EQ(2u, size);
-  EXPECT_EQ("bob", user);
-  EXPECT_EQ("", group);
 }
 
 // --- Object stream --------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 #include "access/request_filter_collection.h"
 #include "access/request_variable.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
 #include "framework/framework_classes.h"
@@ -243,7 +243,7 @@ class AccountCriterionTest : public ::testing::Test {
     ASSERT_TRUE(accounts().Add(pStaff));
   }
   void TearDown() override { accounts().DeleteAll(); }
-  static CGroupMemberDatabase& accounts() { return theEngine.m_UserDatabase; }
+  static CGroupMemberDatabase& accounts() { return Engine().Accounts(); }
 
   TestHome home_;
 };

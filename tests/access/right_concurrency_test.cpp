@@ -12,7 +12,7 @@
 #include "access/request_criterion.h"
 #include "access/right.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
 #include "framework/framework_classes.h"
@@ -53,14 +53,14 @@ TEST(RightConcurrencyTest, EvaluationWhileTheGlobalRightAndTheGroupChange) {
   SetRegistryRoot("Pelmor Software", "Korvane");
   RegisterFrameworkClasses();
   RegisterAccessClasses();
-  CGroupMemberDatabase& accounts = theEngine.m_UserDatabase;
+  CGroupMemberDatabase& accounts = Engine().Accounts();
   accounts.DeleteAll();
   ASSERT_TRUE(accounts.Add(new CUser("alice", "", "", "")));
   ASSERT_TRUE(accounts.Add(new CGroup("Staff", "")));
   CUser* pAlice = accounts.FindUser("alice");
   CGroup* pStaff = static_cast<CGroup*>(accounts.FindUserOrGroup("Staff", TRUE));
 
-  CRight& global = theEngine.m_Rights[RightAccess];
+  CRight& global = Engine().GlobalRight(RightAccess);
   const std::vector<BYTE> streams[] = {StaffRightBytes("one"), StaffRightBytes("two")};
   CRight service;  // IncludeDefaultRights 1, no recipients of its own
 

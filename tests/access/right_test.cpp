@@ -19,7 +19,7 @@
 #include "access/right_type.h"
 #include "access/time_slice.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "support/fake_engine.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
 #include "framework/framework_classes.h"
@@ -109,11 +109,11 @@ class RightTest : public ::testing::Test {
     tzset();
   }
 
-  static CGroupMemberDatabase& accounts() { return theEngine.m_UserDatabase; }
-  static CRight& Global(LONG type) { return theEngine.m_Rights[type]; }
+  static CGroupMemberDatabase& accounts() { return Engine().Accounts(); }
+  static CRight& Global(LONG type) { return Engine().GlobalRight(type); }
   // Every global right as a fresh right: no description, no recipients.
   static void ResetGlobalRights() {
-    for (CRight& right : theEngine.m_Rights) right.LoadFromRegistry("No\\Such\\Right");
+    for (CRight& right : FakeEngine().m_Rights) right.LoadFromRegistry("No\\Such\\Right");
   }
 
   static FakeRequestSession Session(const char* user, DWORD level, DWORD login,
@@ -367,8 +367,8 @@ TEST_F(RightTest, TheGlobalRightItselfStandsAlone) {
 
 TEST_F(RightTest, DefaultRightsTwiceGiveOneRecipientEach) {
   Global(RightShutdown).Description = "Kept as configured";
-  theEngine.CreateDefaultRights();
-  theEngine.CreateDefaultRights();
+  CreateDefaultRights(&Engine().GlobalRight(0));
+  CreateDefaultRights(&Engine().GlobalRight(0));
 
   for (LONG type = 0; type < kRightTypeCount; ++type) {
     SCOPED_TRACE(type);

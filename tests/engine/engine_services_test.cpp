@@ -79,7 +79,7 @@ class EngineServicesTest : public ::testing::Test {
     ASSERT_TRUE(theEngine.m_UserDatabase.Add(new CGroup("staff", "")));
   }
   void TearDown() override {
-    theEngine.m_AdminSessions.RemoveAll();
+    theEngine.m_Consoles.m_AdminSessions.RemoveAll();
     theEngine.DeleteAllMachines();
     theEngine.m_UserDatabase.DeleteAll();
     theEngine.DeleteAllLeases();
@@ -247,8 +247,8 @@ TEST_F(EngineServicesTest, FailingConsoleDoesNotKeepTheNotificationFromTheOthers
   theEngine.RegisterAdminSession(&first);        // once only
   theEngine.RegisterAdminSession(&notAConsole);  // not a console: not registered
   {
-    CLockGuard<CLockableList> guard(theEngine.m_AdminSessions);
-    theEngine.m_AdminSessions.AddTail(nullptr);  // an empty entry is dropped by the walk
+    CLockGuard<CLockableList> guard(theEngine.m_Consoles.m_AdminSessions);
+    theEngine.m_Consoles.m_AdminSessions.AddTail(nullptr);  // an empty entry is dropped by the walk
   }
 
   theEngine.NotifyMachineAdded("10.0.0.7");
@@ -258,7 +258,7 @@ TEST_F(EngineServicesTest, FailingConsoleDoesNotKeepTheNotificationFromTheOthers
                                                        {72, "10.0.0.7", "", ""}};
   EXPECT_EQ(first.m_messages, expected);
   EXPECT_EQ(last.m_messages, expected);
-  EXPECT_EQ(theEngine.m_AdminSessions.GetCount(), 3u);
+  EXPECT_EQ(theEngine.m_Consoles.m_AdminSessions.GetCount(), 3u);
 
   theEngine.UnregisterAdminSession(&first);
   theEngine.ShowConsoleMessage("Title", "Text");

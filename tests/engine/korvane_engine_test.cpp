@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "access/group.h"
+#include "access/location.h"
 #include "access/user.h"
 #include "engine/registry_helpers.h"
 #include "platform/kernel_objects.h"
@@ -147,6 +149,33 @@ TEST_F(EngineTest, UserStatisticsAreFirstSavedOnTheSixtiethTick) {
     ASSERT_EQ(engine.m_nTickCount, tick);
   }
   EXPECT_EQ(RegGetInt("UserDatabase\\Guest", "ClientSendTraffic", 0), 1234u);
+}
+
+// The engine's locations name only accounts that its database holds.
+TEST_F(EngineTest, KeepsOnlyLocationsOfItsUserAccounts) {
+  SetRegistryRoot("Pelmor Software", "Korvane");
+  CKorvaneEngine engine;
+  ASSERT_TRUE(engine.m_UserDatabase.Add(new CUser("bob", "", "", "")));
+  ASSERT_TRUE(engine.m_UserDatabase.Add(new CGroup("staff", "")));
+  const struct {
+    const char* subkey;
+    const char* pattern;
+    const char* user;
+  } kLocations[] = {{"Location0", "10.*", "staff"}, {"Location1", "11.*", "bob"},
+                    {"Location2", "12.*", "nobody"}};
+  for (const auto& entry : kLocations) {
+    CLocation location;
+    location.IPFilter.Filter = entry.pattern;
+    location.IPFilter.Compile();
+    location.Username = entry.user;
+    location.SaveToRegistry(std::string("Locations\\") + entry.subkey);
+  }
+  engine.m_Locations.LoadFromRegistry("Locations");
+  EXPECT_EQ(2u, engine.m_Locations.GetSize());
+  EXPECT_EQ("bob", engine.m_Locations.FindUserForAddress("11.0.0.1"));
+  EXPECT_EQ("", engine.m_Locations.FindUserForAddress("10.0.0.1"));
+  engine.m_Locations.DeleteAll();
+  engine.m_UserDatabase.DeleteAll();
 }
 
 }  // namespace

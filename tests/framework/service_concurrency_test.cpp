@@ -18,6 +18,7 @@
 #include "framework/two_end_udp_service.h"
 #include "framework/two_end_udp_session.h"
 #include "support/test_home.h"
+#include "support/fake_engine.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ class CCountingUDPService : public CTwoEndUDPService {
 // The engine thread's time-outs end sessions while the service thread hands them datagrams:
 // every session made is deleted once, by the service thread, and the service ends cleanly.
 TEST(ServiceConcurrencyTest, UDPSessionsEndedElsewhereWhileDatagramsFlow) {
+  CFakeEngineScope fakeEngine;  // this binary also holds the engine object
   TestHome home;
   PrepareServiceTest();
   auto* service = new CCountingUDPService;
@@ -80,7 +82,7 @@ TEST(ServiceConcurrencyTest, UDPSessionsEndedElsewhereWhileDatagramsFlow) {
   // The engine's timer pass, as the engine thread makes it: every session is idle at once.
   const auto until = std::chrono::steady_clock::now() + kRunFor;
   while (std::chrono::steady_clock::now() < until) {
-    theEngine.CheckMachineSessions();
+    FakeEngine().m_Machines.CheckAllSessions();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   stop = true;
@@ -130,6 +132,7 @@ class CBriefService : public CTCPService {
 
 // Stopping waits for a running accept callback, and a restart takes the same port again.
 TEST(ServiceConcurrencyTest, TCPServiceRestartedWhileClientsConnect) {
+  CFakeEngineScope fakeEngine;  // this binary also holds the engine object
   TestHome home;
   PrepareServiceTest();
   CBriefService service;

@@ -468,7 +468,7 @@ TEST_F(ServiceTest, ALogFolderThatCannotBeMadeTurnsLoggingOff) {
 class EngineInterfaces {
  public:
   ~EngineInterfaces() {
-    CLockableMap& list = theEngine.m_SysInfo.m_Interfaces;
+    CLockableMap& list = Engine().Interfaces();
     CLockGuard<CLockableMap> guard(list);
     for (const auto& [name, pObject] : list) delete pObject;
     list.RemoveAll();
@@ -477,7 +477,7 @@ class EngineInterfaces {
     auto* entry = new CInterface(type, name);
     entry->BoundAdapter = bound;
     entry->External = external;
-    theEngine.m_SysInfo.m_Interfaces.SetAt(name, entry);
+    Engine().Interfaces().SetAt(name, entry);
   }
 };
 

@@ -13,7 +13,7 @@
 
 #include "access/access_classes.h"
 #include "engine/admin_console.h"
-#include "engine/korvane_engine.h"
+#include "support/fake_engine.h"
 #include "engine/registry_helpers.h"
 #include "framework/framework_classes.h"
 #include "framework/service.h"
@@ -61,7 +61,7 @@ inline std::vector<std::string> WaitForLogBodies(CService& service, size_t count
 }
 
 // Starts the engine's log thread for the test process (it stays for the others).
-inline void StartEngineLogThread() { theEngine.m_LogManager.Start(); }
+inline void StartEngineLogThread() { FakeEngine().m_LogManager.Start(); }
 
 // The product key, the classes that services and their rights create by name, and the log
 // thread: what every service test needs before it makes a service.
@@ -78,8 +78,8 @@ class CRecordingConsole : public CObject, public IAdminConsole {
  public:
   using Message = std::tuple<WORD, std::string, std::string, std::string>;
 
-  CRecordingConsole() { theEngine.RegisterAdminSession(this); }
-  ~CRecordingConsole() override { theEngine.UnregisterAdminSession(this); }
+  CRecordingConsole() { Engine().RegisterAdminSession(this); }
+  ~CRecordingConsole() override { Engine().UnregisterAdminSession(this); }
 
   void PostMessage(WORD code, const std::string& text1, const std::string& text2,
                    const std::string& text3) override {

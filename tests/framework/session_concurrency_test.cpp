@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/korvane_engine.h"
+#include "support/fake_engine.h"
 #include "framework/framework_classes.h"
 #include "framework/session.h"
 
@@ -23,11 +23,12 @@ class CCountingSession : public CSession {
 // Two threads end the same attached session at once, as a time-out and a refusal may: only one
 // end is given.
 TEST(SessionConcurrencyTest, ConcurrentTerminateGivesOneEnd) {
+  CFakeEngineScope fakeEngine;  // this binary also holds the engine object
   RegisterFrameworkClasses();
   for (int round = 0; round < 50; ++round) {
     auto* pSession = new CCountingSession;
     pSession->m_ClientAddress = "10.9.0." + std::to_string(round % 200);
-    ASSERT_TRUE(theEngine.FindOrCreateMachine(pSession));
+    ASSERT_TRUE(Engine().FindOrCreateMachine(pSession));
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (DWORD reason : {kSessionEndIdle, kSessionEndError}) {
@@ -43,7 +44,7 @@ TEST(SessionConcurrencyTest, ConcurrentTerminateGivesOneEnd) {
     EXPECT_TRUE(pSession->m_reason == kSessionEndIdle || pSession->m_reason == kSessionEndError);
     delete pSession;
   }
-  theEngine.DeleteAllMachines();
+  FakeEngine().m_Machines.DeleteAllMachines();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "access/kv_data_object.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "support/fake_engine.h"
 #include "engine/time_helpers.h"
 #include "framework/archive.h"
 #include "framework/framework_classes.h"
@@ -67,12 +67,12 @@ class SessionTest : public ::testing::Test {
     RegisterFrameworkClasses();
     CSession::ResetSessionIdsForTests();
     SetSystemTimeForTests(kStart);
-    ASSERT_TRUE(theEngine.m_LogManager.Start());
+    ASSERT_TRUE(FakeEngine().m_LogManager.Start());
   }
   void TearDown() override {
     SetTickCountOffsetForTests(0);
     ClearSystemTimeForTests();
-    theEngine.m_UserDatabase.DeleteAll();
+    Engine().Accounts().DeleteAll();
   }
   // A log file in the home and the session logging to it with the options.
   LogFileHandle OpenLog(const std::string& name) {
@@ -201,7 +201,7 @@ TEST_F(SessionTest, AuditLinesFollowTheUsersOptionsAndNameNoUser) {
   pUser->AuditUser = TRUE;
   pUser->AuditOptions = kAuditRequested | kAuditTerminated;
   pUser->AuditFile = OpenLog("carol.audit");
-  ASSERT_TRUE(theEngine.m_UserDatabase.Add(pUser));
+  ASSERT_TRUE(Engine().Accounts().Add(pUser));
   CRecordingSession session;
   session.m_ClientAddress = "10.0.0.8";
   session.m_UserName = "carol";
@@ -247,7 +247,7 @@ TEST_F(SessionTest, DescriptionIsCutTo1024AndSerializedForTheConsole) {
 TEST_F(SessionTest, BaseVariables) {
   CUser* pUser = new CUser("dave", "", "", "");
   pUser->ClientRecvTraffic = 5;
-  ASSERT_TRUE(theEngine.m_UserDatabase.Add(pUser));
+  ASSERT_TRUE(Engine().Accounts().Add(pUser));
   CSession session;
   session.m_ClientAddress = "10.1.2.3";
   session.m_ClientPort = 4321;

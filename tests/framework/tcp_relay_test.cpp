@@ -180,8 +180,8 @@ class TCPRelayTest : public ::testing::TestWithParam<RelayPath> {
     ::sigaction(SIGPIPE, &disposition, &savedSigpipe_);
     PrepareServiceTest();
     // The built-in accounts, Guest among them, whom the service's right admits.
-    theEngine.m_UserDatabase.DeleteAll();
-    theEngine.m_UserDatabase.CreateBuiltIns();
+    Engine().Accounts().DeleteAll();
+    Engine().Accounts().CreateBuiltIns();
     backendListener_ = Listen(backendPort_);
     ASSERT_GE(backendListener_, 0);
     g_backendPort = backendPort_;
@@ -203,7 +203,7 @@ class TCPRelayTest : public ::testing::TestWithParam<RelayPath> {
     service_.Stop();
     EXPECT_TRUE(WaitUntil([] { return g_relaysAlive == 0; }, kWaitMs));
     if (backendListener_ >= 0) ::close(backendListener_);
-    theEngine.m_UserDatabase.DeleteAll();
+    Engine().Accounts().DeleteAll();
     ::sigaction(SIGPIPE, &savedSigpipe_, nullptr);
   }
 

@@ -25,7 +25,8 @@
 
 #include "access/group.h"
 #include "access/user.h"
-#include "engine/korvane_engine.h"
+#include "access/group_member_database.h"
+#include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "framework/upstream_exchange.h"
@@ -228,12 +229,12 @@ class SecureChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetRegistryRoot("Pelmor Software", "Korvane");
-    ASSERT_TRUE(theEngine.m_UserDatabase.Add(new CUser(kUser, "Alice", kPassword, "")));
-    ASSERT_TRUE(theEngine.m_UserDatabase.Add(new CGroup("staff", "")));
+    ASSERT_TRUE(Engine().Accounts().Add(new CUser(kUser, "Alice", kPassword, "")));
+    ASSERT_TRUE(Engine().Accounts().Add(new CGroup("staff", "")));
   }
   void TearDown() override {
-    theEngine.m_UserDatabase.Remove(kUser);
-    theEngine.m_UserDatabase.Remove("staff");
+    Engine().Accounts().Remove(kUser);
+    Engine().Accounts().Remove("staff");
   }
 
   // The login a well-behaved client sends on connection for the challenge.

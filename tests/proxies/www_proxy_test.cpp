@@ -31,6 +31,7 @@
 #include "proxies/www/www_session.h"
 #include "platform/host_table_for_tests.h"
 #include "support/test_home.h"
+#include "support/fake_engine.h"
 
 namespace {
 
@@ -78,8 +79,8 @@ class WWWProxyTest : public ::testing::Test {
     PrepareServiceTest();
     RegisterProxiesClasses();
     // The built-in accounts, Guest among them, whom the service's right admits.
-    theEngine.m_UserDatabase.DeleteAll();
-    theEngine.m_UserDatabase.CreateBuiltIns();
+    Engine().Accounts().DeleteAll();
+    Engine().Accounts().CreateBuiltIns();
     service_.SetName("WWW Proxy server");
     service_.BindingOption = kBindSpecific;
     service_.SpecificBinding = "127.0.0.1";
@@ -102,7 +103,7 @@ class WWWProxyTest : public ::testing::Test {
     service_.Stop();
     EXPECT_TRUE(WaitUntil([] { return g_sessionsAlive == 0; }, kWaitMs))
         << g_sessionsAlive << " WWW sessions still running";
-    theEngine.m_UserDatabase.DeleteAll();
+    Engine().Accounts().DeleteAll();
   }
 
   // curl through the engine, with headers in its output (-i); the exit status.
@@ -632,12 +633,12 @@ TEST_F(WWWProxyTest, RequestsForTheEnginesOwnAddressesNeitherLoopNorReachLoopbac
   struct Registered {
     std::vector<CService*> services;
     ~Registered() {
-      for (CService* pService : services) theEngine.m_Services.Remove(pService->GetName());
+      for (CService* pService : services) FakeEngine().m_Services.Remove(pService->GetName());
       services.back()->Stop();
       delete services.back();
     }
   } registered{{&service_, pLoopbackOnly}};
-  for (CService* pService : registered.services) theEngine.m_Services.Add(pService);
+  for (CService* pService : registered.services) FakeEngine().m_Services.Add(pService);
 
   struct Case {
     std::string url;

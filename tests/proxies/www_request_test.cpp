@@ -10,7 +10,8 @@
 #include "access/access_classes.h"
 #include "access/recipient.h"
 #include "access/right.h"
-#include "engine/korvane_engine.h"
+#include "access/group_member_database.h"
+#include "engine/engine_interface.h"
 #include "framework/framework_classes.h"
 #include "proxies/proxies_classes.h"
 #include "proxies/www/www_session.h"
@@ -58,10 +59,10 @@ class WWWRequestTest : public ::testing::Test {
     RegisterFrameworkClasses();
     RegisterAccessClasses();
     RegisterProxiesClasses();
-    theEngine.m_UserDatabase.DeleteAll();
-    theEngine.m_UserDatabase.CreateBuiltIns();
+    Engine().Accounts().DeleteAll();
+    Engine().Accounts().CreateBuiltIns();
   }
-  void TearDown() override { theEngine.m_UserDatabase.DeleteAll(); }
+  void TearDown() override { Engine().Accounts().DeleteAll(); }
   TestHome home_;
 };
 

@@ -1,5 +1,6 @@
 // The engine's interface list: built once from the machine's own account of its network, then
-// read by services and sessions.
+// read by services and sessions; the listeners and the log thread as services and sessions
+// reach them.
 #include "engine/korvane_engine.h"
 
 void CKorvaneEngine::BuildInterfaceList() {
@@ -15,4 +16,14 @@ BOOL CKorvaneEngine::ChooseLocalAddress(const std::string& host, WORD port, std:
                                         DWORD mask) {
   CSystemInterfaceProbe probe;
   return m_SysInfo.ChooseLocalAddress(host, port, out, mask, probe);
+}
+
+CLockableMap& CKorvaneEngine::Interfaces() { return m_SysInfo.m_Interfaces; }
+
+CService* CKorvaneEngine::FindTCPServiceListeningOn(const std::string& address, UINT port) {
+  return m_Services.FindTCPServiceListeningOn(address, port);
+}
+
+void CKorvaneEngine::LogText(const LogFileHandle& file, const std::string& text) {
+  m_LogManager.LogText(file, text);
 }

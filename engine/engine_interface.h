@@ -1,0 +1,92 @@
+// IEngine: what the code below the engine object may ask of the engine. Sessions, services,
+// machine records, accounts, rights and proxies reach the engine only through this interface,
+// never through the engine object itself, so that every library depends only on the ones below
+// it. CKorvaneEngine implements it and installs itself when it is constructed; tests install a
+// small fake instead where a whole engine is more than they need.
+//
+//   Engine().ResolveHost("www.example.org");
+//   CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
+#pragma once
+
+#include <string>
+
+#include "platform/log_file.h"
+#include "platform/win_types.h"
+
+class CGroupMemberDatabase;
+class CLockableMap;
+class CObject;
+class CRight;
+class CService;
+class CSession;
+
+// What ResolveHost gives for a name that cannot be resolved (also 255.255.255.255).
+constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
+
+class IEngine {
+ public:
+  virtual ~IEngine() = default;
+
+  // --- Accounts and the global rights
+  // The one database of users and groups; lock it while a pointer taken from it is used.
+  virtual CGroupMemberDatabase& Accounts() = 0;
+  // The global right of that type (0 <= type < kRightTypeCount), which a session's own right
+  // of the same type falls back on.
+  virtual CRight& GlobalRight(int type) = 0;
+
+  // --- Client machines
+  // Joins a starting session to the record of its client address, creating the record when
+  // there is none; FALSE when that failed.
+  virtual BOOL FindOrCreateMachine(CSession* pSession) = 0;
+
+  // --- Name resolution and dial on demand
+  // The IPv4 address (host order) of a dotted address or host name; kUnresolvedAddress when it
+  // cannot be resolved now. Never throws.
+  virtual DWORD ResolveHost(const std::string& host) = 0;
+  // Called by a session just before it connects out: brings the Internet connection up when it
+  // is needed, with the session's idle checks suspended meanwhile.
+  virtual void EnsureOnline(CSession* pSession) = 0;
+
+  // --- The machine's own interfaces and the engine's listeners
+  // TRUE for the computer name (without regard to case) and for the current address of any
+  // interface of the engine that is not a dial-up entry.
+  virtual BOOL IsLocalAddress(const std::string& text) = 0;
+  // The local address to use towards host among the interfaces whose type is in mask; FALSE
+  // when there is none.
+  virtual BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
+                                  DWORD mask) = 0;
+  // The interface list (interface name -> CInterface), built once at start-up.
+  virtual CLockableMap& Interfaces() = 0;
+  // The TCP service of the engine that listens on that local address and port, else nullptr.
+  virtual CService* FindTCPServiceListeningOn(const std::string& address, UINT port) = 0;
+
+  // --- Logs
+  // Queues one line for the log thread to write to that file; nothing when the file is empty.
+  virtual void LogText(const LogFileHandle& file, const std::string& text) = 0;
+
+  // --- Console fan-out
+  // Registers a console session (an IAdminConsole) for every notification, once; and the end
+  // of that registration.
+  virtual void RegisterAdminSession(CObject* pSession) = 0;
+  virtual void UnregisterAdminSession(CObject* pSession) = 0;
+  // Posts the notification to every registered console; one that fails does not keep it from
+  // the others.
+  virtual void NotifyAdminSessions(WORD code, const std::string& text1, const std::string& text2,
+                                   const std::string& text3) = 0;
+  virtual void NotifyMachineLoginChanged(const std::string& address) = 0;
+  virtual void NotifyMachineRemoved(const std::string& address, const std::string& seconds) = 0;
+  virtual void NotifySessionStarted(CSession* pSession) = 0;
+  virtual void NotifySessionChanged(CSession* pSession) = 0;
+  virtual void NotifySessionEnded(const std::string& address, DWORD id,
+                                  const std::string& traffic) = 0;
+  // A message box on every console.
+  virtual void ShowConsoleMessage(const std::string& title, const std::string& text) = 0;
+};
+
+// The installed engine. Calling it before one is installed is a programming error: the
+// process ends with a message.
+IEngine& Engine();
+// Whether an engine is installed.
+bool IsEngineInstalled();
+// Installs pEngine (nullptr uninstalls); returns the one installed before.
+IEngine* InstallEngine(IEngine* pEngine);

@@ -1,0 +1,125 @@
+// The engine's DHCP lease indexes: by address (which owns the leases), by computer name and by
+// hardware address.
+#include "engine/korvane_engine.h"
+#include "engine/registry_helpers.h"
+#include "engine/text_helpers.h"
+#include "netsvc/dhcp/dhcp_lease.h"
+
+namespace {
+
+CDHCPLease* LeaseOf(CObject* pObject) {
+  return pObject != nullptr && pObject->IsKindOf(RUNTIME_CLASS(CDHCPLease))
+             ? static_cast<CDHCPLease*>(pObject)
+             : nullptr;
+}
+
+// Under the index's lock: removes the key when it designates that very lease, so that a lease
+// sharing the key (two names that differ only in case) keeps its entry.
+void RemoveKeyOf(CLockableMap& index, const std::string& key, const CDHCPLease* pLease) {
+  if (key.empty()) return;
+  CObject* pEntry = nullptr;
+  if (index.Lookup(key, pEntry) && pEntry == pLease) index.RemoveKey(key);
+}
+
+// Under the index's lock: the lease of that key; an entry that designates no lease is dropped.
+CDHCPLease* LookUpLease(CLockableMap& index, const std::string& key) {
+  CObject* pEntry = nullptr;
+  if (key.empty() || !index.Lookup(key, pEntry)) return nullptr;
+  CDHCPLease* pLease = LeaseOf(pEntry);
+  if (pLease == nullptr) index.RemoveKey(key);
+  return pLease;
+}
+
+}  // namespace
+
+void CKorvaneEngine::AddLease(CDHCPLease* pLease) {
+  CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
+  CLockGuard<CLockableMap> byName(m_LeasesByName);
+  CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
+  // A lease that stood under the address before would be lost to the owning index while the
+  // other indexes still found it: it goes now.
+  CObject* pEntry = nullptr;
+  if (m_LeasesByAddress.Lookup(pLease->IPAddress, pEntry) && pEntry != pLease) {
+    CDHCPLease* pOld = LeaseOf(pEntry);
+    if (pOld != nullptr) {
+      RemoveKeyOf(m_LeasesByName, TextUpperCase(pOld->ComputerName), pOld);
+      RemoveKeyOf(m_LeasesByMAC, TextUpperCase(pOld->MACAddress), pOld);
+    }
+    delete pEntry;
+  }
+  m_LeasesByAddress.SetAt(pLease->IPAddress, pLease);
+  if (!pLease->ComputerName.empty()) m_LeasesByName.SetAt(TextUpperCase(pLease->ComputerName), pLease);
+  if (!pLease->MACAddress.empty()) m_LeasesByMAC.SetAt(TextUpperCase(pLease->MACAddress), pLease);
+}
+
+CDHCPLease* CKorvaneEngine::FindLeaseByAddress(const std::string& address) {
+  CLockGuard<CLockableMap> guard(m_LeasesByAddress);
+  CObject* pEntry = nullptr;
+  return m_LeasesByAddress.Lookup(address, pEntry) ? LeaseOf(pEntry) : nullptr;
+}
+
+CDHCPLease* CKorvaneEngine::FindLease(const std::string& computerName,
+                                      const std::string& macAddress) {
+  CLockGuard<CLockableMap> byName(m_LeasesByName);
+  CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
+  const std::string nameKey = TextUpperCase(computerName);
+  CObject* pEntry = nullptr;
+  // The MAC index is asked only when the name has no entry at all.
+  if (!nameKey.empty() && m_LeasesByName.Lookup(nameKey, pEntry)) {
+    return LookUpLease(m_LeasesByName, nameKey);
+  }
+  return LookUpLease(m_LeasesByMAC, TextUpperCase(macAddress));
+}
+
+void CKorvaneEngine::RenameLease(CDHCPLease* pLease, const std::string& computerName) {
+  CLockGuard<CLockableMap> guard(m_LeasesByName);
+  const std::string oldKey = TextUpperCase(pLease->ComputerName);
+  const std::string newKey = TextUpperCase(computerName);
+  if (oldKey == newKey) return;
+  RemoveKeyOf(m_LeasesByName, oldKey, pLease);
+  pLease->ComputerName = computerName;
+  if (!newKey.empty()) m_LeasesByName.SetAt(newKey, pLease);
+}
+
+void CKorvaneEngine::DeleteLease(const std::string& address) {
+  CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
+  CLockGuard<CLockableMap> byName(m_LeasesByName);
+  CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
+  CObject* pEntry = nullptr;
+  if (!m_LeasesByAddress.Lookup(address, pEntry)) return;
+  m_LeasesByAddress.RemoveKey(address);
+  CDHCPLease* pLease = LeaseOf(pEntry);
+  if (pLease != nullptr) {
+    RemoveKeyOf(m_LeasesByName, TextUpperCase(pLease->ComputerName), pLease);
+    RemoveKeyOf(m_LeasesByMAC, TextUpperCase(pLease->MACAddress), pLease);
+  }
+  RegDeleteTree(CDHCPLease::RegistryKey(address).c_str());
+  delete pEntry;
+}
+
+void CKorvaneEngine::ExpireLeases() {
+  CLockGuard<CLockableMap> guard(m_LeasesByAddress);
+  try {
+    for (auto& [address, pEntry] : m_LeasesByAddress) {
+      CDHCPLease* pLease = LeaseOf(pEntry);
+      if (pLease == nullptr || !pLease->IsExpired()) continue;
+      if (pLease->ClientStatus == LEASESTATUS_OFFERED) {
+        pLease->ClientStatus = LEASESTATUS_LAPSED;
+      } else if (pLease->ClientStatus == LEASESTATUS_BOUND) {
+        RegDeleteTree(CDHCPLease::RegistryKey(address).c_str());
+        pLease->ClientStatus = LEASESTATUS_RELEASED;
+      }
+    }
+  } catch (...) {
+    // The rest waits for the next sweep.
+  }
+}
+
+void CKorvaneEngine::DeleteAllLeases() {
+  CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
+  CLockGuard<CLockableMap> byName(m_LeasesByName);
+  CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
+  m_LeasesByMAC.RemoveAll();
+  m_LeasesByName.RemoveAll();
+  m_LeasesByAddress.DeleteAllLeases();
+}

@@ -1,0 +1,53 @@
+// The engine's name resolution for every subsystem, and dial on demand.
+#include "engine/korvane_engine.h"
+#include "framework/session.h"
+#include "net/r4_socket_exception.h"
+#include "platform/socket_api.h"
+
+namespace {
+
+// The dotted text or the system's lookup of a name; kUnresolvedAddress when neither gives an address.
+DWORD ParseDotted(const std::string& host) { return SocketParseAddress(host.c_str()); }
+
+DWORD LookUpWithSystem(const std::string& host) {
+  DWORD address = 0;
+  return SocketLookupHost(host.c_str(), &address) ? address : kUnresolvedAddress;
+}
+
+}  // namespace
+
+DWORD CKorvaneEngine::ResolveHost(const std::string& host) {
+  try {
+    const DWORD dotted = ParseDotted(host);
+    if (dotted != kUnresolvedAddress) return dotted;
+    if (!CanLookUpHostNames()) return kUnresolvedAddress;
+    return LookUpWithSystem(host);
+  } catch (...) {
+    return kUnresolvedAddress;
+  }
+}
+
+DWORD CKorvaneEngine::ResolveHostOrThrow(const std::string& host) {
+  const DWORD dotted = ParseDotted(host);
+  if (dotted != kUnresolvedAddress) return dotted;
+  const DWORD address = LookUpWithSystem(host);
+  if (address == kUnresolvedAddress) ThrowHostLookupFailed(host);
+  return address;
+}
+
+DWORD CKorvaneEngine::ResolveHostForSockets(const std::string& host) {
+  return theEngine.ResolveHostOrThrow(host);
+}
+
+BOOL CKorvaneEngine::CanLookUpHostNames() {
+  // Only a dialer that loaded dial-up networking can be made to dial by a lookup; there is
+  // none, so a lookup never dials.
+  return TRUE;
+}
+
+void CKorvaneEngine::EnsureOnline(CSession* pSession) {
+  // The idle time-out does not run while the session waits for the connection.
+  pSession->m_ChecksSuspended = TRUE;
+  pSession->ResetDeadline();
+  pSession->m_ChecksSuspended = FALSE;
+}

@@ -1,0 +1,92 @@
+#include "framework/admin_notifier.h"
+
+#include "engine/admin_console.h"
+#include "engine/text_helpers.h"
+#include "framework/session.h"
+
+namespace {
+
+std::string Decimal(DWORD value) { return FormatString("%u", value); }
+
+}  // namespace
+
+void CAdminNotifier::Register(CObject* pConsole) {
+  if (dynamic_cast<IAdminConsole*>(pConsole) == nullptr) return;
+  CLockGuard<CLockableList> guard(m_AdminSessions);
+  if (!m_AdminSessions.Contains(pConsole)) m_AdminSessions.AddTail(pConsole);
+}
+
+void CAdminNotifier::Unregister(CObject* pConsole) {
+  CLockGuard<CLockableList> guard(m_AdminSessions);
+  m_AdminSessions.Remove(pConsole);
+}
+
+void CAdminNotifier::UnregisterAll() {
+  CLockGuard<CLockableList> guard(m_AdminSessions);
+  m_AdminSessions.RemoveAll();
+}
+
+void CAdminNotifier::Post(const std::string* address, WORD code, const std::string& text1,
+                          const std::string& text2, const std::string& text3) {
+  CLockGuard<CLockableList> guard(m_AdminSessions);
+  for (auto it = m_AdminSessions.begin(); it != m_AdminSessions.end();) {
+    auto* pConsole = dynamic_cast<IAdminConsole*>(*it);
+    if (pConsole == nullptr) {
+      it = m_AdminSessions.erase(it);
+      continue;
+    }
+    ++it;
+    try {
+      if (address == nullptr || pConsole->GetConsoleMachineAddress() == *address) {
+        pConsole->PostMessage(code, text1, text2, text3);
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void CAdminNotifier::NotifyAll(WORD code, const std::string& text1, const std::string& text2,
+                               const std::string& text3) {
+  Post(nullptr, code, text1, text2, text3);
+}
+
+void CAdminNotifier::NotifyOnMachine(const std::string& address, WORD code,
+                                     const std::string& text1, const std::string& text2,
+                                     const std::string& text3) {
+  Post(&address, code, text1, text2, text3);
+}
+
+void CAdminNotifier::NotifyMachineAdded(const std::string& address) {
+  NotifyAll(kNotifyMachineAdded, address, "", "");
+}
+
+void CAdminNotifier::NotifyMachineLoginChanged(const std::string& address) {
+  NotifyAll(kNotifyMachineLoginChanged, address, "", "");
+}
+
+void CAdminNotifier::NotifyMachineRemoved(const std::string& address,
+                                          const std::string& seconds) {
+  NotifyAll(kNotifyMachineRemoved, address, seconds, "");
+}
+
+void CAdminNotifier::NotifySessionStarted(CSession* pSession) {
+  NotifyAll(kNotifySessionStarted, pSession->m_ClientAddress, Decimal(pSession->m_SessionId), "");
+}
+
+void CAdminNotifier::NotifySessionChanged(CSession* pSession) {
+  NotifyAll(kNotifySessionChanged, pSession->m_ClientAddress, Decimal(pSession->m_SessionId), "");
+}
+
+void CAdminNotifier::NotifySessionEnded(const std::string& address, DWORD id,
+                                        const std::string& traffic) {
+  NotifyAll(kNotifySessionEnded, address, Decimal(id), traffic);
+}
+
+void CAdminNotifier::ShowConsoleMessage(const std::string& title, const std::string& text) {
+  NotifyAll(kNotifyConsoleMessage, title, text, "");
+}
+
+void CAdminNotifier::NotifyDialerProfileStatus(const std::string& profile, DWORD state,
+                                               const std::string& status) {
+  NotifyAll(kNotifyDialerProfileStatus, profile, Decimal(state), status);
+}

@@ -1,0 +1,64 @@
+#include "support/fake_engine.h"
+
+#include "framework/interface_probe.h"
+#include "framework/session.h"
+#include "platform/socket_api.h"
+
+BOOL CFakeEngine::FindOrCreateMachine(CSession* pSession) {
+  bool created = false;
+  {
+    CLockGuard<CMachineMap> guard(m_Machines);
+    CMachine* pMachine = m_Machines.Lookup(pSession->m_ClientAddress);
+    if (pMachine == nullptr) {
+      pMachine = new CMachine(pSession->m_ClientAddress);
+      m_Machines.Add(pMachine);
+      created = true;
+    }
+    pSession->AttachMachine(pMachine);
+  }
+  if (created) m_Consoles.NotifyMachineAdded(pSession->m_ClientAddress);
+  return TRUE;
+}
+
+DWORD CFakeEngine::ResolveHost(const std::string& host) {
+  const DWORD dotted = SocketParseAddress(host.c_str());
+  if (dotted != kUnresolvedAddress) return dotted;
+  DWORD address = 0;
+  return SocketLookupHost(host.c_str(), &address) ? address : kUnresolvedAddress;
+}
+
+void CFakeEngine::EnsureOnline(CSession* pSession) {
+  pSession->m_ChecksSuspended = TRUE;
+  pSession->ResetDeadline();
+  pSession->m_ChecksSuspended = FALSE;
+}
+
+BOOL CFakeEngine::IsLocalAddress(const std::string& text) { return m_SysInfo.IsLocalAddress(text); }
+
+BOOL CFakeEngine::ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
+                                     DWORD mask) {
+  CSystemInterfaceProbe probe;
+  return m_SysInfo.ChooseLocalAddress(host, port, out, mask, probe);
+}
+
+CService* CFakeEngine::FindTCPServiceListeningOn(const std::string& address, UINT port) {
+  return m_Services.FindTCPServiceListeningOn(address, port);
+}
+
+void CFakeEngine::LogText(const LogFileHandle& file, const std::string& text) {
+  m_LogManager.LogText(file, text);
+}
+
+CFakeEngine& FakeEngine() {
+  // Never deleted: services, sessions and the log thread may still reach it at exit.
+  static CFakeEngine* const pFake = new CFakeEngine;
+  return *pFake;
+}
+
+void InstallFakeEngineUnlessEngine() {
+  if (!IsEngineInstalled()) InstallEngine(&FakeEngine());
+}
+
+CFakeEngineScope::CFakeEngineScope() : m_pPrevious(InstallEngine(&FakeEngine())) {}
+
+CFakeEngineScope::~CFakeEngineScope() { InstallEngine(m_pPrevious); }

@@ -1,0 +1,86 @@
+// CFakeEngine: a small engine for tests of the libraries below the engine object. It holds the
+// real parts those libraries reach (the account database, the global rights, machine records,
+// the interface list, services, the log thread, the console notifier) without the engine's
+// start-up, its thread or its configuration. The tests' main installs one for every test binary
+// that has no real engine; FakeEngine() gives it to the tests.
+#pragma once
+
+#include <string>
+
+#include "access/group_member_database.h"
+#include "access/right.h"
+#include "engine/engine_interface.h"
+#include "engine/log_manager.h"
+#include "engine/sys_info.h"
+#include "framework/admin_notifier.h"
+#include "framework/machine_map.h"
+#include "framework/service_manager.h"
+
+class CFakeEngine : public IEngine {
+ public:
+  CGroupMemberDatabase& Accounts() override { return m_UserDatabase; }
+  CRight& GlobalRight(int type) override { return m_Rights[type]; }
+  // Joins the session to the record of its address, made when missing (no user is assumed:
+  // a new record runs as the guest).
+  BOOL FindOrCreateMachine(CSession* pSession) override;
+  // Dotted addresses, else the system's lookup (which the test host table answers).
+  DWORD ResolveHost(const std::string& host) override;
+  void EnsureOnline(CSession* pSession) override;
+  BOOL IsLocalAddress(const std::string& text) override;
+  BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
+                          DWORD mask) override;
+  CLockableMap& Interfaces() override { return m_SysInfo.m_Interfaces; }
+  CService* FindTCPServiceListeningOn(const std::string& address, UINT port) override;
+  void LogText(const LogFileHandle& file, const std::string& text) override;
+  void RegisterAdminSession(CObject* pSession) override { m_Consoles.Register(pSession); }
+  void UnregisterAdminSession(CObject* pSession) override { m_Consoles.Unregister(pSession); }
+  void NotifyAdminSessions(WORD code, const std::string& text1, const std::string& text2,
+                           const std::string& text3) override {
+    m_Consoles.NotifyAll(code, text1, text2, text3);
+  }
+  void NotifyMachineLoginChanged(const std::string& address) override {
+    m_Consoles.NotifyMachineLoginChanged(address);
+  }
+  void NotifyMachineRemoved(const std::string& address, const std::string& seconds) override {
+    m_Consoles.NotifyMachineRemoved(address, seconds);
+  }
+  void NotifySessionStarted(CSession* pSession) override {
+    m_Consoles.NotifySessionStarted(pSession);
+  }
+  void NotifySessionChanged(CSession* pSession) override {
+    m_Consoles.NotifySessionChanged(pSession);
+  }
+  void NotifySessionEnded(const std::string& address, DWORD id,
+                          const std::string& traffic) override {
+    m_Consoles.NotifySessionEnded(address, id, traffic);
+  }
+  void ShowConsoleMessage(const std::string& title, const std::string& text) override {
+    m_Consoles.ShowConsoleMessage(title, text);
+  }
+
+  CGroupMemberDatabase m_UserDatabase;
+  CRight m_Rights[kRightTypeCount];
+  CMachineMap m_Machines;
+  CSysInfo m_SysInfo;
+  CServiceManager m_Services;
+  CLogManager m_LogManager;
+  CAdminNotifier m_Consoles;
+};
+
+// The process's fake (made at the first call).
+CFakeEngine& FakeEngine();
+// Installs the fake unless an engine is installed already (called by the tests' main).
+void InstallFakeEngineUnlessEngine();
+
+// Installs the fake for as long as it lives, whatever engine the binary has (the concurrency
+// tests share one binary with the engine's own).
+class CFakeEngineScope {
+ public:
+  CFakeEngineScope();
+  ~CFakeEngineScope();
+  CFakeEngineScope(const CFakeEngineScope&) = delete;
+  CFakeEngineScope& operator=(const CFakeEngineScope&) = delete;
+
+ private:
+  IEngine* m_pPrevious;
+};
