@@ -1,0 +1,17 @@
+// Fuzzes the WWW proxy's intake of a client's header block: where the block ends, and the scan
+// of its request line and header lines.
+#include <cstddef>
+#include <cstdint>
+
+#include "proxies/www/byte_buffer.h"
+#include "proxies/www/www_session.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 2 * kMaxHTTPHeaderBlock) return 0;
+  CByteBuffer buffer;
+  buffer.Append(data, static_cast<int>(size));
+  (void)RequestBlockRest(buffer);
+  CScannedRequest request;
+  ScanRequest(data, static_cast<int>(size), request);
+  return 0;
+}
