@@ -35,8 +35,7 @@ const LogFileRow& RowFor(LogFileKind kind) {
 std::string LogFolder(const LogFileRow& row) {
   std::string folder = RegGetString("Settings", row.folderValue, row.folderDefault);
   BackslashesToSlashes(folder);
-  if (folder.empty()) folder = ".";
-  return folder;
+  return folder.empty() ? std::string(".") : folder;
 }
 
 // Today's file of that kind and owner, in that folder; the date is the local date in English
