@@ -256,19 +256,7 @@ void CGroupMemberDatabase::Serialize(CArchive& ar) {
     CLockableMap::Serialize(ar);
     return;
   }
-  m_serializeError.clear();
-  try {
-    Load(ar);
-  } catch (const std::exception& e) {
-    m_serializeError = e.what();
-  } catch (...) {
-    m_serializeError = "the account database could not be taken from the stream";
-  }
-}
-
-std::string CGroupMemberDatabase::GetSerializeError() {
-  CLockGuard<CGroupMemberDatabase> guard(*this);
-  return m_serializeError;
+  RecordFailureOf([&] { Load(ar); }, "the account database could not be taken from the stream");
 }
 
 void CGroupMemberDatabase::Load(CArchive& ar) {
@@ -280,7 +268,7 @@ void CGroupMemberDatabase::Load(CArchive& ar) {
     if (error.empty()) error = CheckIncoming(incoming);
     if (!error.empty()) {
       DeleteEntries(incoming);
-      m_serializeError = error;
+      RecordSerializeError(error);
       return;
     }
     TakeIncoming(incoming);

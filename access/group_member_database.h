@@ -74,9 +74,8 @@ class CGroupMemberDatabase : public CLockableMap {
   // without regard to case. Accounts that stay keep their objects (updated in place), accounts
   // the stream lacks are deleted, and an account that changes between user and group is
   // replaced. A refused stream changes nothing; GetSerializeError says why.
+  // GetSerializeError (the map's) gives why the last load was refused; empty when it was taken.
   void Serialize(CArchive& ar) override;
-  // Why the last load from a stream was refused; empty when it was taken.
-  std::string GetSerializeError();
 
  private:
   // Under the lock: why the name cannot join the database beside the other accounts (an
@@ -91,5 +90,4 @@ class CGroupMemberDatabase : public CLockableMap {
 
   std::vector<std::string> m_loadErrors;
   std::set<std::string> m_refusedSubkeys;
-  std::string m_serializeError;
 };

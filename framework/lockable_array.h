@@ -4,46 +4,31 @@
 // reference (with class records and back references; an empty slot is the NULL reference).
 #pragma once
 
-#include <string>
 #include <vector>
 
-#include "framework/lockable_object.h"
+#include "framework/lockable_object_collection.h"
 
-class CLockableArray : public CObject {
+class CLockableArray : public CLockableObjectCollection<std::vector<CObject*>> {
   DECLARE_SERIAL(CLockableArray)
 
  public:
   using Elements = std::vector<CObject*>;
 
   // Elements read by a load must be of pExpectedClass or derive from it.
-  explicit CLockableArray(const CRuntimeClass* pExpectedClass = RUNTIME_CLASS(CObject));
-  // Deletes none of the elements: their owner does.
-  ~CLockableArray() override = default;
+  explicit CLockableArray(const CRuntimeClass* pExpectedClass = RUNTIME_CLASS(CObject))
+      : CLockableObjectCollection(pExpectedClass) {}
 
-  // The array's lock: recursive, waited on without limit (the time-out is not used).
-  void Lock(DWORD timeout = kLockTimeout);
-  void Unlock();
-
-  // The collection; the caller holds the lock around any sequence that must be consistent.
-  // Indices out of range throw std::out_of_range. Removing an element never deletes it.
-  size_t GetSize() const { return m_elements.size(); }
-  size_t GetCount() const { return m_elements.size(); }
-  BOOL IsEmpty() const { return m_elements.empty(); }
-  void SetSize(size_t size) { m_elements.resize(size, nullptr); }  // new slots are empty
-  CObject* GetAt(size_t index) const { return m_elements.at(index); }
-  void SetAt(size_t index, CObject* pObject) { m_elements.at(index) = pObject; }
-  CObject*& operator[](size_t index) { return m_elements.at(index); }
+  // The collection beside the shared operations; indices out of range throw
+  // std::out_of_range. Removing an element never deletes it.
+  size_t GetSize() const { return m_collection.size(); }
+  void SetSize(size_t size) { m_collection.resize(size, nullptr); }  // new slots are empty
+  CObject* GetAt(size_t index) const { return m_collection.at(index); }
+  void SetAt(size_t index, CObject* pObject) { m_collection.at(index) = pObject; }
+  CObject*& operator[](size_t index) { return m_collection.at(index); }
   // Appends the object; returns its index.
   size_t Add(CObject* pObject);
   void InsertAt(size_t index, CObject* pObject);
   void RemoveAt(size_t index);
-  void RemoveAll() { m_elements.clear(); }
-  Elements::iterator begin() { return m_elements.begin(); }
-  Elements::iterator end() { return m_elements.end(); }
-  Elements::const_iterator begin() const { return m_elements.begin(); }
-  Elements::const_iterator end() const { return m_elements.end(); }
-
-  const CRuntimeClass* GetExpectedClass() const { return m_pExpectedClass; }
 
   // Under the lock. Loading gives the array as many slots as the count read, each holding the
   // object read for it (or none); the objects that were in the array are not deleted. Every
@@ -51,9 +36,4 @@ class CLockableArray : public CObject {
   // read is refused, since the array's owner deletes each element once). A failure is passed
   // on to the caller; the array is then as it was and the objects created for it are deleted.
   void Serialize(CArchive& ar) override;
-
- private:
-  CRecursiveMutex m_mutex;
-  Elements m_elements;
-  const CRuntimeClass* m_pExpectedClass;
 };

@@ -7,44 +7,29 @@
 #include <list>
 #include <string>
 
-#include "framework/lockable_object.h"
+#include "framework/lockable_object_collection.h"
 
-class CLockableList : public CObject {
+class CLockableList : public CLockableObjectCollection<std::list<CObject*>> {
   DECLARE_SERIAL(CLockableList)
 
  public:
   using Elements = std::list<CObject*>;
 
   // Elements read by a load must be of pExpectedClass or derive from it.
-  explicit CLockableList(const CRuntimeClass* pExpectedClass = RUNTIME_CLASS(CObject));
-  // Deletes none of the elements: their owner does.
-  ~CLockableList() override = default;
+  explicit CLockableList(const CRuntimeClass* pExpectedClass = RUNTIME_CLASS(CObject))
+      : CLockableObjectCollection(pExpectedClass) {}
 
-  // The list's lock: recursive, waited on without limit (the time-out is not used).
-  void Lock(DWORD timeout = kLockTimeout);
-  void Unlock();
-
-  // The collection; the caller holds the lock around any sequence that must be consistent.
-  // Removing an element never deletes it.
-  void AddHead(CObject* pObject) { m_elements.push_front(pObject); }
-  void AddTail(CObject* pObject) { m_elements.push_back(pObject); }
-  CObject* GetHead() const { return m_elements.front(); }  // the list must not be empty
-  CObject* GetTail() const { return m_elements.back(); }   // the list must not be empty
-  CObject* RemoveHead();                                   // nullptr when empty
-  CObject* RemoveTail();                                   // nullptr when empty
+  // The collection beside the shared operations. Removing an element never deletes it.
+  void AddHead(CObject* pObject) { m_collection.push_front(pObject); }
+  void AddTail(CObject* pObject) { m_collection.push_back(pObject); }
+  CObject* GetHead() const { return m_collection.front(); }  // the list must not be empty
+  CObject* GetTail() const { return m_collection.back(); }   // the list must not be empty
+  CObject* RemoveHead();                                     // nullptr when empty
+  CObject* RemoveTail();                                     // nullptr when empty
   // Removes the first element that is pObject; FALSE when there is none.
   BOOL Remove(const CObject* pObject);
   BOOL Contains(const CObject* pObject) const;
-  Elements::iterator erase(Elements::iterator it) { return m_elements.erase(it); }
-  void RemoveAll() { m_elements.clear(); }
-  size_t GetCount() const { return m_elements.size(); }
-  BOOL IsEmpty() const { return m_elements.empty(); }
-  Elements::iterator begin() { return m_elements.begin(); }
-  Elements::iterator end() { return m_elements.end(); }
-  Elements::const_iterator begin() const { return m_elements.begin(); }
-  Elements::const_iterator end() const { return m_elements.end(); }
-
-  const CRuntimeClass* GetExpectedClass() const { return m_pExpectedClass; }
+  Elements::iterator erase(Elements::iterator it) { return m_collection.erase(it); }
 
   // Under the lock. Loading replaces the elements with the objects read, in order, and deletes
   // the ones it replaces. The list owns what it loads, so every element must be a new object
@@ -53,11 +38,5 @@ class CLockableList : public CObject {
   // Nothing is thrown: a failure is recorded in GetSerializeError.
   void Serialize(CArchive& ar) override;
   // Why the last Serialize failed; empty when it completed.
-  std::string GetSerializeError() const;
-
- private:
-  mutable CRecursiveMutex m_mutex;
-  Elements m_elements;
-  const CRuntimeClass* m_pExpectedClass;
-  std::string m_serializeError;
+  using CLockableObjectCollection::GetSerializeError;
 };

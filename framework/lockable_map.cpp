@@ -1,6 +1,5 @@
 #include "framework/lockable_map.h"
 
-#include <exception>
 #include <memory>
 
 #include "framework/archive.h"
@@ -12,29 +11,11 @@ namespace {
 constexpr size_t kMinBytesPerEntry = 2;
 }  // namespace
 
-CLockableMap::CLockableMap(const CRuntimeClass* pExpectedClass)
-    : m_pExpectedClass(pExpectedClass != nullptr ? pExpectedClass : RUNTIME_CLASS(CObject)) {}
-
-void CLockableMap::Lock(DWORD) { m_mutex.Lock(); }
-
-void CLockableMap::Unlock() { m_mutex.Unlock(); }
-
 BOOL CLockableMap::Lookup(const std::string& key, CObject*& rValue) const {
-  auto it = m_entries.find(key);
-  if (it == m_entries.end()) return FALSE;
+  auto it = m_collection.find(key);
+  if (it == m_collection.end()) return FALSE;
   rValue = it->second;
   return TRUE;
-}
-
-void CLockableMap::SetAt(const std::string& key, CObject* pValue) { m_entries[key] = pValue; }
-
-BOOL CLockableMap::RemoveKey(const std::string& key) { return m_entries.erase(key) != 0; }
-
-void CLockableMap::RemoveAll() { m_entries.clear(); }
-
-std::string CLockableMap::GetSerializeError() const {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
-  return m_serializeError;
 }
 
 void CLockableMap::DeleteObject(CObject* pObject) { delete pObject; }
@@ -45,19 +26,12 @@ void CLockableMap::Serialize(CArchive& ar) {
     Store(ar);
     return;
   }
-  m_serializeError.clear();
-  try {
-    Load(ar);
-  } catch (const std::exception& e) {
-    m_serializeError = e.what();
-  } catch (...) {
-    m_serializeError = "an object of the map failed while reading its fields";
-  }
+  RecordFailureOf([&] { Load(ar); }, "an object of the map failed while reading its fields");
 }
 
 void CLockableMap::Store(CArchive& ar) const {
-  ar << static_cast<DWORD>(m_entries.size());
-  for (const auto& [key, pObject] : m_entries) {
+  ar << static_cast<DWORD>(m_collection.size());
+  for (const auto& [key, pObject] : m_collection) {
     if (pObject == nullptr) {
       throw CArchiveException(CArchiveException::generic,
                               "map entry \"" + key + "\" holds no object to write");
@@ -76,14 +50,14 @@ void CLockableMap::Load(CArchive& ar) {
     std::string key;
     std::string className;
     ar >> key >> className;
-    auto it = m_entries.find(key);
-    if (it != m_entries.end() && it->second != nullptr) {
+    auto it = m_collection.find(key);
+    if (it != m_collection.end() && it->second != nullptr) {
       it->second->Serialize(ar);
     } else {
       // A new object joins the map only once it has read all its fields.
       std::unique_ptr<CObject> pObject(CreateEntryObject(key, className));
       pObject->Serialize(ar);
-      m_entries[key] = pObject.release();
+      m_collection[key] = pObject.release();
     }
     keysRead.insert(key);
   }
@@ -98,10 +72,10 @@ CObject* CLockableMap::CreateEntryObject(const std::string& key,
                             "map entry \"" + key + "\" names class \"" + className +
                                 "\", which no registered class bears");
   }
-  if (!pClass->IsDerivedFrom(m_pExpectedClass)) {
+  if (!pClass->IsDerivedFrom(GetExpectedClass())) {
     throw CArchiveException(CArchiveException::badClass,
                             "map entry \"" + key + "\" names class \"" + className +
-                                "\", which is not a " + m_pExpectedClass->m_lpszClassName);
+                                "\", which is not a " + GetExpectedClass()->m_lpszClassName);
   }
   CObject* pObject = pClass->CreateObject();
   if (pObject == nullptr) {
@@ -113,13 +87,13 @@ CObject* CLockableMap::CreateEntryObject(const std::string& key,
 }
 
 void CLockableMap::DeleteEntriesNotRead(const std::set<std::string>& keysRead) {
-  for (auto it = m_entries.begin(); it != m_entries.end();) {
+  for (auto it = m_collection.begin(); it != m_collection.end();) {
     if (keysRead.count(it->first) != 0) {
       ++it;
       continue;
     }
     CObject* pObject = it->second;
-    it = m_entries.erase(it);
+    it = m_collection.erase(it);
     try {
       DeleteObject(pObject);
     } catch (...) {

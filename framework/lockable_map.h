@@ -14,38 +14,23 @@
 #include <set>
 #include <string>
 
-#include "framework/lockable_object.h"
+#include "framework/lockable_object_collection.h"
 
-class CLockableMap : public CObject {
+class CLockableMap : public CLockableObjectCollection<std::map<std::string, CObject*>> {
   DECLARE_SERIAL(CLockableMap)
 
  public:
   using Entries = std::map<std::string, CObject*>;
 
   // Objects created by a load must be of pExpectedClass or derive from it.
-  explicit CLockableMap(const CRuntimeClass* pExpectedClass = RUNTIME_CLASS(CObject));
-  // Deletes none of the objects: their owner does.
-  ~CLockableMap() override = default;
+  explicit CLockableMap(const CRuntimeClass* pExpectedClass = RUNTIME_CLASS(CObject))
+      : CLockableObjectCollection(pExpectedClass) {}
 
-  // The map's lock: recursive, waited on without limit (the time-out is not used).
-  void Lock(DWORD timeout = kLockTimeout);
-  void Unlock();
-
-  // The collection. The caller holds the lock around any sequence that must see or leave the
-  // map consistent; these do not lock by themselves.
+  // The collection beside the shared operations.
   BOOL Lookup(const std::string& key, CObject*& rValue) const;
-  void SetAt(const std::string& key, CObject* pValue);
+  void SetAt(const std::string& key, CObject* pValue) { m_collection[key] = pValue; }
   // Removes the key; the object is not deleted.
-  BOOL RemoveKey(const std::string& key);
-  void RemoveAll();
-  size_t GetCount() const { return m_entries.size(); }
-  BOOL IsEmpty() const { return m_entries.empty(); }
-  Entries::iterator begin() { return m_entries.begin(); }
-  Entries::iterator end() { return m_entries.end(); }
-  Entries::const_iterator begin() const { return m_entries.begin(); }
-  Entries::const_iterator end() const { return m_entries.end(); }
-
-  const CRuntimeClass* GetExpectedClass() const { return m_pExpectedClass; }
+  BOOL RemoveKey(const std::string& key) { return m_collection.erase(key) != 0; }
 
   // Storing writes every entry under the lock; a failure is passed on. Loading updates the map
   // in place under the lock:
@@ -60,7 +45,7 @@ class CLockableMap : public CObject {
   // throws nothing.
   void Serialize(CArchive& ar) override;
   // Why the last load stopped; empty when it completed (a failed store is passed on instead).
-  std::string GetSerializeError() const;
+  using CLockableObjectCollection::GetSerializeError;
 
  protected:
   // Deletes an object whose key a load did not read. Records that must end in their own way
@@ -72,9 +57,4 @@ class CLockableMap : public CObject {
   void Load(CArchive& ar);
   CObject* CreateEntryObject(const std::string& key, const std::string& className) const;
   void DeleteEntriesNotRead(const std::set<std::string>& keysRead);
-
-  mutable CRecursiveMutex m_mutex;
-  Entries m_entries;
-  const CRuntimeClass* m_pExpectedClass;
-  std::string m_serializeError;
 };

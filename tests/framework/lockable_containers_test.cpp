@@ -126,21 +126,38 @@ void Load(T& container, const std::vector<BYTE>& bytes) {
   container.Serialize(ar);
 }
 
-// TRUE when another thread can take the lock within a few seconds; when it cannot, this
-// thread gives the lock up until that thread got it, so that a failing test still ends.
+// Another thread that takes the lock and gives it back at once. While this thread holds the
+// lock when the locker goes, this thread gives it up until that thread got it, so that a
+// failing test still ends.
+template <class T>
+class OtherLocker {
+ public:
+  explicit OtherLocker(T& lockable)
+      : m_lockable(lockable), m_done(m_locked.get_future()), m_thread([this] {
+          m_lockable.Lock(kLockTimeout);
+          m_lockable.Unlock();
+          m_locked.set_value();
+        }) {}
+  ~OtherLocker() {
+    while (WaitForLock(std::chrono::milliseconds(10)) != std::future_status::ready)
+      m_lockable.Unlock();
+    m_thread.join();
+  }
+  // Whether the other thread had the lock within the wait (ready) or not (timeout).
+  std::future_status WaitForLock(std::chrono::milliseconds wait) { return m_done.wait_for(wait); }
+
+ private:
+  T& m_lockable;
+  std::promise<void> m_locked;
+  std::future<void> m_done;
+  std::thread m_thread;
+};
+
+// TRUE when another thread can take the lock within a few seconds.
 template <class T>
 bool OtherThreadCanLock(T& lockable) {
-  std::promise<void> locked;
-  std::future<void> done = locked.get_future();
-  std::thread other([&] {
-    lockable.Lock(kLockTimeout);
-    lockable.Unlock();
-    locked.set_value();
-  });
-  const bool ok = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) lockable.Unlock();
-  other.join();
-  return ok;
+  OtherLocker<T> other(lockable);
+  return other.WaitForLock(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
 CLockItem* ItemAt(CLockableMap& map, const std::string& key) {
@@ -452,20 +469,12 @@ void ExpectRecursive(T& lockable) {
   lockable.Lock(kLockTimeout);
   lockable.Lock(kLockTimeout);
   lockable.Unlock();
-  std::promise<void> locked;
-  std::future<void> done = locked.get_future();
-  std::thread other([&] {
-    lockable.Lock(kLockTimeout);
-    lockable.Unlock();
-    locked.set_value();
-  });
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+  OtherLocker<T> other(lockable);
+  EXPECT_EQ(other.WaitForLock(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "one unlock of two released the lock";
   lockable.Unlock();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+  EXPECT_EQ(other.WaitForLock(std::chrono::seconds(5)), std::future_status::ready)
       << "two unlocks of two left the lock held";
-  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) lockable.Unlock();
-  other.join();
 }
 
 TEST_F(LockableContainersTest, LockIsRecursiveForItsOwner) {
