@@ -30,10 +30,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/child_process.h"
+#include "support/loopback.h"
 
 #include <algorithm>
 #include <atomic>
@@ -59,8 +61,7 @@
 #include "platform/registry.h"
 #include "platform/socket_messages.h"
 #include "platform/socket_startup.h"
-
-extern char** environ;
+#include "support/loopback_relay_session.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPiece = 256 * 1024;     // what the clients write at a time
 constexpr int kRelayBuffer = 64 * 1024;   // what a relay session moves at a time
 constexpr int kRateWorkers = 4;           // concurrent clients of the connection test
+constexpr int kBacklog = 1024;            // connections the backend's listeners hold
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -76,34 +78,10 @@ double SecondsSince(Clock::time_point start) {
 
 // --- Plain sockets of the clients and the backend ------------------------------------------------
 
-sockaddr_in Loopback(unsigned port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-int ListenLoopback(unsigned& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 1024);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
+// A client connection without waits and without delayed small segments; -1 on failure.
 int ConnectLoopback(unsigned port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = ConnectToLoopback(port, 0);
+  if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
@@ -114,17 +92,6 @@ void CloseAbortive(int fd) {
   linger now{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   ::close(fd);
-}
-
-bool SendAll(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t sent = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    p += sent;
-    length -= static_cast<size_t>(sent);
-  }
-  return true;
 }
 
 bool ReceiveAll(int fd, void* data, size_t length) {
@@ -217,9 +184,9 @@ struct BackendPorts {
 
 // Forks the backend; called first thing, before the process has threads.
 pid_t StartBackend(BackendPorts& ports) {
-  const int echoFd = ListenLoopback(ports.echo);
-  const int sinkFd = ListenLoopback(ports.sink);
-  const int duplexFd = ListenLoopback(ports.duplex);
+  const int echoFd = ListenOnLoopback(ports.echo, kBacklog);
+  const int sinkFd = ListenOnLoopback(ports.sink, kBacklog);
+  const int duplexFd = ListenOnLoopback(ports.duplex, kBacklog);
   const pid_t pid = ::fork();
   if (pid == 0) RunBackend(echoFd, sinkFd, duplexFd);
   ::close(echoFd);
@@ -229,12 +196,6 @@ pid_t StartBackend(BackendPorts& ports) {
 }
 
 // --- rinetd --------------------------------------------------------------------------------------
-
-unsigned FreePort() {
-  unsigned port = 0;
-  ::close(ListenLoopback(port));
-  return port;
-}
 
 bool WaitForPort(unsigned port) {
   for (int i = 0; i < 300; ++i) {
@@ -252,20 +213,16 @@ bool WaitForPort(unsigned port) {
 pid_t StartRinetd(const std::string& program, const std::string& folder, const BackendPorts& to,
                   BackendPorts& ports) {
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return 0;
-  ports.echo = FreePort();
-  ports.sink = FreePort();
-  ports.duplex = FreePort();
+  ports.echo = FreeLoopbackPort();
+  ports.sink = FreeLoopbackPort();
+  ports.duplex = FreeLoopbackPort();
   const std::string config = folder + "/rinetd.conf";
   std::ofstream(config) << "127.0.0.1 " << ports.echo << " 127.0.0.1 " << to.echo << "\n"
                         << "127.0.0.1 " << ports.sink << " 127.0.0.1 " << to.sink << "\n"
                         << "127.0.0.1 " << ports.duplex << " 127.0.0.1 " << to.duplex << "\n"
                         << "logfile /dev/null\n";
-  std::vector<std::string> args = {program, "-f", "-c", config};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  const pid_t pid = SpawnProgram({program, "-f", "-c", config});
+  if (pid < 0) return 0;
   if (!WaitForPort(ports.echo) || !WaitForPort(ports.sink) || !WaitForPort(ports.duplex)) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -430,41 +387,13 @@ class CBenchService : public CTCPService {
 
 std::atomic<int> g_liveTwoEnded{0};
 
-// A two-ended session as a TCP mapping makes it: the server end connected by ConnectToServer
-// when the session starts, then the relay steps of CTwoEndTCPSession in both directions.
-class CTwoEndRelaySession : public CTwoEndTCPSession {
+// A two-ended session as a TCP mapping makes it, counted while it lives.
+class CTwoEndRelaySession : public CLoopbackRelaySession {
  public:
-  CTwoEndRelaySession(SOCKET accepted, unsigned target)
-      : CTwoEndTCPSession(accepted), m_target(target) {
+  CTwoEndRelaySession(SOCKET accepted, unsigned target) : CLoopbackRelaySession(accepted, target) {
     ++g_liveTwoEnded;
   }
   ~CTwoEndRelaySession() override { --g_liveTwoEnded; }
-
-  void Initialize() override {
-    m_ServerSocket.Create(SOCKET_STREAM);
-    ConnectToServer(m_ServerSocket, "127.0.0.1", m_target);
-    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-    m_ServerSocket.EnableAsync();
-  }
-  void OnRead(WPARAM wParam, LPARAM) override {
-    Guarded([&] { RelayFromEnd(wParam); });
-  }
-  void OnClose(WPARAM wParam, LPARAM) override {
-    Guarded([&] { RelayRestFromEnd(wParam); });
-  }
-
- private:
-  template <typename Step>
-  void Guarded(Step step) {
-    try {
-      step();
-    } catch (R4SocketException* e) {
-      e->Delete();
-      Terminate(kSessionEndError);
-    }
-  }
-
-  unsigned m_target;
 };
 
 // A direct mapping-like service to one backend port, admitting everyone.

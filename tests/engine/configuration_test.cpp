@@ -17,6 +17,7 @@
 #include "proxies/proxies_classes.h"
 #include "framework/tcp_service.h"
 #include "platform/kernel_objects.h"
+#include "support/files.h"
 #include "support/registry_values.h"
 #include "support/test_home.h"
 
@@ -88,13 +89,6 @@ std::string Dump(const char* path) {
   DumpTree(key, "", out);
   RegCloseKey(key);
   return out.str();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class ConfigurationTest : public ::testing::Test {
@@ -195,7 +189,7 @@ TEST_F(ConfigurationTest, ALoadThatStopsPartWayBlocksSavesUntilOneCompletes) {
 
   CKorvaneEngine engine;
   EXPECT_FALSE(engine.LoadConfiguration());
-  EXPECT_NE(ReadFile(home_.File("eventlog.txt")).find("Configuration load failed"),
+  EXPECT_NE(ReadWholeFile(home_.File("eventlog.txt")).find("Configuration load failed"),
             std::string::npos);
   engine.m_DownstreamSOCKSConnectTimeout = 1;  // a change that a save would write
   EXPECT_FALSE(engine.SaveConfiguration());

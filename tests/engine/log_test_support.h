@@ -3,13 +3,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/log_manager.h"
+#include "support/files.h"
 
 // A log thread that stops at a hold message until the test lets it go on; the lines posted
 // meanwhile wait in its queue in posting order.
@@ -44,13 +43,6 @@ class HeldLogManager : public CLogManager {
   std::condition_variable m_changed;
   bool m_released = true;
 };
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The file's lines, each without its "\r\n"; a last line without one is kept as it stands.
 inline std::vector<std::string> ReadLines(const std::string& path) {

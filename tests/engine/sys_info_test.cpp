@@ -15,6 +15,7 @@
 #include "framework/archive.h"
 #include "platform/connect_probe.h"
 #include "platform/network_interfaces.h"
+#include "support/loopback.h"
 #include "support/test_home.h"
 
 namespace {
@@ -364,32 +365,6 @@ TEST(CanReachFromInterfaceTest, RulesThatNeedNoConnection) {
     EXPECT_EQ(c.reach, CanReachFromInterface(c.local, c.host, 1, 20000)) << c.local;
   }
 }
-
-// A listening socket on 127.0.0.1; the port is free again once it is closed.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 4);
-    socklen_t size = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackListener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  WORD port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  WORD port_ = 0;
-};
 
 TEST(ConnectProbeTest, LoopbackConnectionsConnectOrAreRefused) {
   LoopbackListener listener;

@@ -1,6 +1,7 @@
 // What the service tests share: the engine's log thread running, a service's log lines read
-// back without their time stamps, the test clients' loopback address, a console that records
-// the engine's notifications, and (from child_process.h) waiting with a deadline. Include it after the system's socket headers.
+// back without their time stamps, a console that records the engine's notifications, and
+// (from support/) the test clients' loopback sockets and waiting with a deadline. Include it
+// after the system's socket headers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,18 +19,10 @@
 #include "framework/framework_classes.h"
 #include "framework/service.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 
 // How long a test waits for something that must come.
 constexpr int kWaitMs = 5000;
-
-// 127.0.0.1 and the port, for the tests' own client sockets.
-inline sockaddr_in LoopbackAddress(unsigned port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 // The lines of the service's log file, each without the time, the tab after it and "\r\n".
 inline std::vector<std::string> LogBodies(CService& service) {

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/loopback.h"
 #include "framework/tcp_service.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "access/recipient.h"
 #include "framework/service_test_support.h"
 #include "framework/two_end_tcp_session.h"
+#include "support/loopback_relay_session.h"
 #include "support/test_home.h"
 
 namespace {
@@ -42,38 +44,18 @@ std::atomic<UINT> g_backendPort{0};
 std::atomic<DWORD> g_serverSendFlags{~0u};
 
 // A relay between its client and the backend at 127.0.0.1:g_backendPort, both ways.
-class CRelaySession : public CTwoEndTCPSession {
+class CRelaySession : public CLoopbackRelaySession {
  public:
-  explicit CRelaySession(SOCKET accepted) : CTwoEndTCPSession(accepted) { ++g_relaysAlive; }
+  explicit CRelaySession(SOCKET accepted) : CLoopbackRelaySession(accepted, g_backendPort) {
+    ++g_relaysAlive;
+  }
   ~CRelaySession() override {
     --g_relaysAlive;
     ++g_relaysDeleted;
   }
 
-  void Initialize() override {
-    m_ServerSocket.Create(SOCKET_STREAM);
-    ConnectToServer(m_ServerSocket, "127.0.0.1", g_backendPort);
-    g_serverSendFlags = m_ServerSocket.SendFlags;
-    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-    m_ServerSocket.EnableAsync();
-  }
-  void OnRead(WPARAM wParam, LPARAM) override {
-    Guarded([&] { RelayFromEnd(wParam); });
-  }
-  void OnClose(WPARAM wParam, LPARAM) override {
-    Guarded([&] { RelayRestFromEnd(wParam); });
-  }
-
- private:
-  template <typename Step>
-  void Guarded(Step step) {
-    try {
-      step();
-    } catch (R4SocketException* e) {
-      e->Delete();
-      Terminate(kSessionEndError);
-    }
-  }
+ protected:
+  void OnServerEndConnected() override { g_serverSendFlags = m_ServerSocket.SendFlags; }
 };
 
 class CRelayService : public CTCPService {
@@ -88,44 +70,6 @@ class CRelayService : public CTCPService {
   std::atomic<CRelaySession*> last{nullptr};
   std::atomic<DWORD> presetId{0};
 };
-
-// A listening socket on 127.0.0.1 with an ephemeral port.
-int Listen(UINT& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = LoopbackAddress(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-// The next connection on the listener, or -1 when none comes within the wait.
-int AcceptWithin(int listener, int milliseconds) {
-  pollfd waiting{listener, POLLIN, 0};
-  if (::poll(&waiting, 1, milliseconds) != 1) return -1;
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-int Connect(UINT port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = LoopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void SetReceiveWait(int fd, int seconds) {
-  timeval wait{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-}
 
 std::vector<uint8_t> RandomBytes(size_t count, unsigned seed) {
   std::mt19937 generator(seed);
@@ -142,13 +86,7 @@ uint64_t Checksum(const std::vector<uint8_t>& bytes) {
 }
 
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    done += static_cast<size_t>(sent);
-  }
-  return true;
+  return ::SendAll(fd, bytes.data(), bytes.size());
 }
 
 // Reads until the peer ends (or `limit` bytes have come, when limit is not 0); true when the end
@@ -182,7 +120,7 @@ class TCPRelayTest : public ::testing::TestWithParam<RelayPath> {
     // The built-in accounts, Guest among them, whom the service's right admits.
     Engine().Accounts().DeleteAll();
     Engine().Accounts().CreateBuiltIns();
-    backendListener_ = Listen(backendPort_);
+    backendListener_ = ListenOnLoopback(backendPort_, 4);
     ASSERT_GE(backendListener_, 0);
     g_backendPort = backendPort_;
     service_.SetName("Relay");
@@ -215,7 +153,7 @@ class TCPRelayTest : public ::testing::TestWithParam<RelayPath> {
       if (fd >= 0) ::close(fd);
     });
     const int deletedBefore = g_relaysDeleted;
-    const int client = Connect(service_.PortNumber);
+    const int client = ConnectToLoopback(service_.PortNumber);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(WaitUntil([&] { return g_relaysDeleted > deletedBefore; }, kWaitMs));
     ::close(client);
@@ -226,7 +164,7 @@ class TCPRelayTest : public ::testing::TestWithParam<RelayPath> {
   TestHome home_;
   CRelayService service_;
   int backendListener_ = -1;
-  UINT backendPort_ = 0;
+  unsigned backendPort_ = 0;
 };
 
 constexpr size_t kVolume = 4 * 1024 * 1024;
@@ -243,16 +181,16 @@ TEST_P(TCPRelayTest, RelaysMegabytesBothWaysAndTheBackendsLastBytesBeforeItsClos
   std::jthread backend([&] {
     const int fd = AcceptWithin(backendListener_, kWaitMs);
     if (fd < 0) return;
-    SetReceiveWait(fd, 10);
+    SetSocketWaits(fd, 10);
     std::jthread writer([&] { backendSent = SendAll(fd, down); });
     backendReceived = ReceiveAll(fd, backendGot, up.size());
     writer.join();
     ::close(fd);
   });
 
-  const int client = Connect(service_.PortNumber);
+  const int client = ConnectToLoopback(service_.PortNumber);
   ASSERT_GE(client, 0);
-  SetReceiveWait(client, 10);
+  SetSocketWaits(client, 10);
   bool clientSent = false;
   std::jthread writer([&] { clientSent = SendAll(client, up); });
   std::vector<uint8_t> clientGot;
@@ -306,9 +244,9 @@ TEST_P(TCPRelayTest, TheServerEndIsBoundToTheOutgoingInterface) {
     SendAll(fd, hello);
     ::close(fd);
   });
-  const int client = Connect(service_.PortNumber);
+  const int client = ConnectToLoopback(service_.PortNumber);
   ASSERT_GE(client, 0);
-  SetReceiveWait(client, 5);
+  SetSocketWaits(client, 5);
   std::vector<uint8_t> got;
   EXPECT_TRUE(ReceiveAll(client, got));
   ::close(client);
@@ -326,7 +264,7 @@ TEST_P(TCPRelayTest, AnEndFromAnotherThreadStopsARelayBlockedOnAClientThatDoesNo
   std::jthread backend([&] {
     const int fd = AcceptWithin(backendListener_, kWaitMs);
     if (fd < 0) return;
-    SetReceiveWait(fd, 10);
+    SetSocketWaits(fd, 10);
     const std::vector<uint8_t> piece = RandomBytes(65536, 3);
     for (;;) {
       const ssize_t sent = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
@@ -338,9 +276,9 @@ TEST_P(TCPRelayTest, AnEndFromAnotherThreadStopsARelayBlockedOnAClientThatDoesNo
   });
 
   const int deletedBefore = g_relaysDeleted;
-  const int client = Connect(service_.PortNumber);
+  const int client = ConnectToLoopback(service_.PortNumber);
   ASSERT_GE(client, 0);
-  SetReceiveWait(client, 10);
+  SetSocketWaits(client, 10);
 
   // The relay is blocked once the backend's sends stop moving.
   ASSERT_TRUE(WaitUntil([&] { return service_.last.load() != nullptr; }, kWaitMs));
@@ -444,9 +382,9 @@ TEST(TCPSessionStartTest, ASessionWithoutAThreadClosesItsConnectionAndDeletesIts
   listener.Create(SOCKET_STREAM);
   listener.Bind(0, "127.0.0.1");
   listener.Listen(1);
-  const int client = Connect(listener.GetLocalPort());
+  const int client = ConnectToLoopback(listener.GetLocalPort());
   ASSERT_GE(client, 0);
-  SetReceiveWait(client, 5);
+  SetSocketWaits(client, 5);
   const SOCKET accepted = listener.Accept();
   ASSERT_NE(INVALID_SOCKET, accepted);
   auto* session = new CRelaySession(accepted);

@@ -190,19 +190,6 @@ class CEchoService : public CTCPService {
   std::atomic<int> created{0};
 };
 
-// A blocking client socket connected to the port on 127.0.0.1; -1 when it could not connect.
-int Connect(UINT port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in address = LoopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends the text and reads back as many bytes; what came back.
 std::string RoundTrip(int fd, const std::string& text) {
   if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
@@ -254,8 +241,8 @@ TEST_F(TCPServiceTest, EachConnectionGetsASessionThreadWithTheServicesSettings) 
   service_.Launch();
   ASSERT_EQ(kServiceStarted, service_.RunState);
 
-  const int first = Connect(service_.PortNumber);
-  const int second = Connect(service_.PortNumber);
+  const int first = ConnectToLoopback(service_.PortNumber, 5);
+  const int second = ConnectToLoopback(service_.PortNumber, 5);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   EXPECT_EQ("one", RoundTrip(first, "one"));
@@ -301,7 +288,7 @@ TEST_F(TCPServiceTest, AFailedAcceptLetsTheConnectionGoAndLogsTheFailure) {
   for (const Case& c : cases) {
     service_.creation = c.creation;
     const int deletedBefore = g_deletedSessions;
-    const int fd = Connect(service_.PortNumber);
+    const int fd = ConnectToLoopback(service_.PortNumber, 5);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(EndedByServer(fd)) << static_cast<int>(c.creation);
     ::close(fd);
@@ -317,7 +304,7 @@ TEST_F(TCPServiceTest, AFailedAcceptLetsTheConnectionGoAndLogsTheFailure) {
       << DescriptorCount() << " descriptors, " << descriptors << " before";
 
   service_.creation = Creation::Echo;
-  const int fd = Connect(service_.PortNumber);
+  const int fd = ConnectToLoopback(service_.PortNumber, 5);
   EXPECT_EQ("still accepting", RoundTrip(fd, "still accepting"));
   ::close(fd);
 }
@@ -330,7 +317,7 @@ TEST_F(TCPServiceTest, ATwoEndedSessionGetsTheServicesUpstreamSettings) {
   service_.BypassProxyOnLocal = TRUE;
   service_.creation = Creation::TwoEnded;
   service_.Launch();
-  const int fd = Connect(service_.PortNumber);
+  const int fd = ConnectToLoopback(service_.PortNumber, 5);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(EndedByServer(fd));
   ::close(fd);
@@ -351,7 +338,7 @@ TEST_F(TCPServiceTest, TwoHundredConcurrentClientsLeaveThreadsAndDescriptorsAtBa
 
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    const int fd = Connect(service_.PortNumber);
+    const int fd = ConnectToLoopback(service_.PortNumber, 5);
     ASSERT_GE(fd, 0) << "client " << i;
     clients.push_back(fd);
   }

@@ -166,7 +166,9 @@ TEST_F(UpstreamExchangeTest, HTTPConnectReplies) {
                           [](R4Socket& s) { HTTPConnectTunnel(s, "10.1.2.3", 443); }, &tunnel),
               row.expected);
     EXPECT_EQ(upstream.request(), "CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n");
-    if (row.expected.empty()) EXPECT_EQ(tunnel, "TUNNEL");
+    if (row.expected.empty()) {
+      EXPECT_EQ(tunnel, "TUNNEL");
+    }
   }
 }
 

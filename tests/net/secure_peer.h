@@ -22,6 +22,8 @@
 #include <string>
 #include <utility>
 
+#include "support/loopback.h"
+
 namespace secure_peer {
 
 using Digest = std::array<uint8_t, 16>;
@@ -124,10 +126,7 @@ class Connection {
   static Connection Connect(uint16_t port, int sendBuffer = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = LoopbackAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       close(fd);
       return Connection();
@@ -185,28 +184,12 @@ class Connection {
 // A listener on 127.0.0.1 at a port of the system's choice.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    listen(fd_, 64);
-    socklen_t length = sizeof at;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
-    port_ = ntohs(at.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  uint16_t port() const { return port_; }
-  Connection Accept(int timeoutMs = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return Connection();
-    return Connection(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-  }
+  Listener() : listener_(64) {}
+  uint16_t port() const { return static_cast<uint16_t>(listener_.port()); }
+  Connection Accept(int timeoutMs = 5000) { return Connection(listener_.Accept(timeoutMs)); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_;
 };
 
 // The enciphered state of one end after a login, and what the login showed.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/thread_messages.h"
+#include "support/child_process.h"
 #include "support/test_home.h"
 
 extern char** environ;
@@ -96,17 +97,15 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=KernelObjectsChild.DISABLED_Run";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, report[1], kReportFd);
     posix_spawn_file_actions_adddup2(&actions, hold[0], kHoldFd);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    pid_ = SpawnProgram({"/proc/self/exe", "--gtest_filter=KernelObjectsChild.DISABLED_Run",
+                         "--gtest_also_run_disabled_tests"},
+                        &actions, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(report[1]);
     ::close(hold[0]);

@@ -7,30 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 struct RegToolResult {
   int exitCode = -1;
   std::string out;
   std::string err;
 };
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteWholeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // `home` is the folder for the tool's stdin/stdout/stderr files; $KORVANE_HOME (set by TestHome)
 // chooses its store. `input` is what the tool reads on stdin.
@@ -47,16 +33,12 @@ inline RegToolResult RunRegTool(const std::string& home, const std::vector<std::
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = KORVANE_BUILD_DIR "/korvane-reg";
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = {KORVANE_BUILD_DIR "/korvane-reg"};
+  argv.insert(argv.end(), args.begin(), args.end());
 
   RegToolResult result;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  const pid_t pid = SpawnProgram(argv, &actions);
+  if (pid > 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -437,11 +437,8 @@ TEST(Registry, WritersInSeveralProcessesAtOnce) {
     std::string name = "Tool" + std::to_string(t);
     std::vector<std::string> args = {program, "add", "HKLM\\SOFTWARE\\Parallel", "/v", name,
                                      "/d", name, "/f"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ));
+    const pid_t pid = SpawnProgram(args);
+    ASSERT_GT(pid, 0);
     tools.push_back(pid);
   }
   for (int i = 0; i < 50; ++i) {

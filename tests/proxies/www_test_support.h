@@ -31,69 +31,15 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "support/child_process.h"
+#include "support/loopback.h"
 
 namespace www_test {
 
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
-inline sockaddr_in Loopback(unsigned port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-inline void SetWaits(int fd, int seconds) {
-  timeval wait{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-}
-
-// A listening socket on 127.0.0.1 with an ephemeral port; -1 on failure.
-inline int ListenOnLoopback(unsigned& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-// A port on 127.0.0.1 that nothing listened on a moment ago (for programs that want a port
-// number on their command line).
-inline unsigned FreeLoopbackPort() {
-  unsigned port = 0;
-  const int fd = ListenOnLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-inline int ConnectToLoopback(unsigned port, int waitSeconds = 5) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  SetWaits(fd, waitSeconds);
-  sockaddr_in address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 inline bool SendText(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    done += static_cast<size_t>(sent);
-  }
-  return true;
+  return SendAll(fd, bytes.data(), bytes.size());
 }
 
 // How a connection's receiving side ended.
@@ -327,7 +273,7 @@ class LoopbackOrigin {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
-      SetWaits(fd, 5);
+      SetSocketWaits(fd, 5);
       RecordedRequest request = Read(fd);
       {
         std::lock_guard<std::mutex> hold(lock_);
@@ -402,36 +348,15 @@ inline std::string FindProgram(const std::string& name) {
 // variable of the test's own environment reaches it.
 inline ChildProcess StartTool(const std::vector<std::string>& argv, const std::string& home,
                               const std::vector<std::string>& extraEnv = {}) {
-  ChildProcess child;
-  const std::string program = FindProgram(argv.at(0));
-  if (program.empty()) return child;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return child;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<std::string> args = argv;
+  args.at(0) = FindProgram(argv.at(0));
+  if (args[0].empty()) return ChildProcess();
   std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH") != nullptr
                                                             ? std::getenv("PATH")
                                                             : "/usr/bin:/bin"),
                                   "HOME=" + home, "LC_ALL=C"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  if (posix_spawn(&child.pid, program.c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
-    child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (child.pid < 0)
-    ::close(pipeFds[0]);
-  else
-    child.output = pipeFds[0];
-  return child;
+  return StartChild(args, &env);
 }
 
 // Runs the program to its end: its exit status (-2 when it could not start, -1 when it was

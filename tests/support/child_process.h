@@ -1,5 +1,6 @@
-// Running the project's programs from tests: start one with its standard output (and error)
-// captured, wait for it with a time limit, read what it wrote.
+// Running programs from tests and benchmarks: start one (with its standard output and error
+// captured, or with file actions of the caller's), wait for it with a time limit, read what
+// it wrote.
 #pragma once
 
 #include <fcntl.h>
@@ -11,10 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 extern char** environ;
 
@@ -23,8 +24,24 @@ struct ChildProcess {
   int output = -1;  // read end of the child's standard output and error
 };
 
-// Starts `argv[0]` with the test's environment; its standard input is /dev/null.
-inline ChildProcess StartChild(const std::vector<std::string>& argv) {
+// Starts the program at the path argv[0] with the arguments, the file actions (when given)
+// applied, in the environment envp (entries "NAME=value"; the test's own by default). The
+// child's id, or -1 when it could not be started.
+inline pid_t SpawnProgram(const std::vector<std::string>& argv,
+                          const posix_spawn_file_actions_t* actions = nullptr,
+                          char* const* envp = environ) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], actions, nullptr, args.data(), envp) != 0) return -1;
+  return pid;
+}
+
+// Starts `argv[0]` with its standard output and error captured and /dev/null as its standard
+// input, in the test's environment or, when one is given, in `environment` alone.
+inline ChildProcess StartChild(const std::vector<std::string>& argv,
+                               const std::vector<std::string>* environment = nullptr) {
   ChildProcess child;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return child;
@@ -33,11 +50,12 @@ inline ChildProcess StartChild(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-    child.pid = -1;
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const std::string& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  child.pid = SpawnProgram(argv, &actions, environment != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (child.pid < 0)
@@ -95,13 +113,6 @@ inline int RunChild(const std::vector<std::string>& argv, std::string* output,
   ChildProcess child = StartChild(argv);
   if (child.pid < 0) return -2;
   return FinishChild(&child, output, timeoutMs);
-}
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; returns its last answer.
