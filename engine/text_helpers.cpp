@@ -3,11 +3,7 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
+#include "platform/ascii_text.h"
 
 void FormatString(std::string& out, const char* format, va_list args) {
   va_list sizing;
@@ -32,33 +28,17 @@ std::string FormatString(const char* format, ...) {
   return out;
 }
 
-namespace {
-const char kLowerDigits[] = "0123456789abcdef";
-const char kUpperDigits[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 void BytesToShortHex(std::string& out, const BYTE* bytes, size_t count) {
   out.clear();
   for (size_t i = 0; i < count; ++i) {
-    if (bytes[i] >= 0x10) out += kLowerDigits[bytes[i] >> 4];
-    out += kLowerDigits[bytes[i] & 0x0F];
+    if (bytes[i] >= 0x10) out += HexDigit(bytes[i] >> 4, HexLetters::kLower);
+    out += HexDigit(bytes[i], HexLetters::kLower);
   }
 }
 
 void BytesToHex(std::string& out, const BYTE* bytes, size_t count) {
   out.clear();
-  out.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    out += kUpperDigits[bytes[i] >> 4];
-    out += kUpperDigits[bytes[i] & 0x0F];
-  }
+  AppendHex(out, bytes, count, HexLetters::kUpper);
 }
 
 void URLDecode(const std::string& in, std::string& out) {
@@ -66,8 +46,9 @@ void URLDecode(const std::string& in, std::string& out) {
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    if (c == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
+    if (c == '%' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 &&
+        HexDigitValue(in[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2]));
       i += 2;
     } else if (c == '+') {
       out += ' ';
@@ -126,14 +107,10 @@ std::string FillConfiguredText(const std::string& format, const std::string& tex
 }
 
 bool TextEqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
+  return AsciiEqualsNoCase(a, b);
 }
 
 std::string TextUpperCase(std::string text) {
-  for (char& c : text) c = AsciiUpper(c);
+  for (char& c : text) c = AsciiToUpper(c);
   return text;
 }

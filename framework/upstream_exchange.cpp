@@ -1,12 +1,12 @@
 #include "framework/upstream_exchange.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "net/r4_socket.h"
 #include "net/r4_socket_exception.h"
+#include "platform/ascii_text.h"
 #include "platform/socket_api.h"
 
 namespace {
@@ -46,21 +46,10 @@ constexpr UpstreamErrorText kBadResponse = {
       0, FillConfiguredText(RegGetString(error.key, error.value, error.defaultText), host, &port));
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
 bool IsTunnelStatus(const std::string& line) {
   if (line.size() < kMinStatusLineLength || line.back() != '\n') return false;
   return std::any_of(std::begin(kTunnelStatuses), std::end(kTunnelStatuses),
-                     [&](const char* status) { return StartsWithNoCase(line, status); });
+                     [&](const char* status) { return AsciiStartsWithNoCase(line, status); });
 }
 
 bool IsBlankLine(const std::string& line) { return line == "\r\n" || line == "\n"; }

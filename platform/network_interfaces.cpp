@@ -4,13 +4,14 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <fstream>
 #include <sstream>
+
+#include "platform/ascii_text.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ std::vector<DWORD> ParseHostsFileAddresses(const std::string& hostsText,
     if (!(fields >> addressField) || !ParseIPv4(addressField, &address)) continue;
     std::string name;
     bool named = false;
-    while (!named && fields >> name) named = strcasecmp(name.c_str(), hostName.c_str()) == 0;
+    while (!named && fields >> name) named = AsciiEqualsNoCase(name, hostName);
     if (named && std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
       addresses.push_back(address);
     }
