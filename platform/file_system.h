@@ -1,4 +1,4 @@
-// Folders on disk, as the engine's code asks for them.
+// Folders and files on disk, as the engine's code and its tools ask for them.
 #pragma once
 
 #include <string>
@@ -10,3 +10,12 @@
 // (a folder or not), ERROR_PATH_NOT_FOUND when the parent is missing or not a folder,
 // ERROR_ACCESS_DENIED otherwise.
 BOOL CreateDirectory(const std::string& path);
+
+// Whether something of that name (a file, a folder) is there.
+BOOL FileExists(const std::string& path);
+
+// Replaces the file's contents with `text` in one step: the text is written whole to a new file
+// of mode 0600 beside it, which is then renamed over it, so a reader sees the old contents or
+// the new ones and never a part. FALSE when it cannot, with *failure "Cannot create <path>: "
+// or "Cannot write <path>: " and the system's reason; nothing is left behind then.
+BOOL ReplaceFileContents(const std::string& path, const std::string& text, std::string* failure);
