@@ -80,6 +80,8 @@ HKEY const HKEY_LOCAL_MACHINE = &g_localMachine;
 
 BOOL RegistryOpenStore(const std::string& path) { return Store().Open(path); }
 
+BOOL RegistryOpenExistingStore(const std::string& path) { return Store().Open(path, false); }
+
 void RegistryCloseStore() { Store().Close(); }
 
 LONG RegOpenKeyEx(HKEY key, const char* subkey, REGSAM access, HKEY* result) {

@@ -41,6 +41,9 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // A child made by fork() cannot use a store its parent had open (SQLite forbids it): it execs,
 // or the parent closes the store before forking.
 BOOL RegistryOpenStore(const std::string& path);
+// As RegistryOpenStore, but a missing file is not created: FALSE then, and the store's calls fail
+// (ERROR_BADKEY, ERROR_CANTWRITE) without making it until RegistryCloseStore.
+BOOL RegistryOpenExistingStore(const std::string& path);
 void RegistryCloseStore();
 
 // One transaction of the store for the calling thread: the writes between the begin and the

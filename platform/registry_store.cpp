@@ -126,10 +126,10 @@ class StatementUse {
   sqlite3_stmt* statement_;
 };
 
-// The file is made before SQLite opens it so that it is never readable by others; SQLite gives
-// its -wal and -shm files the database file's mode.
-bool CreatePrivateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// The file is made (when `mayCreate`) before SQLite opens it so that it is never readable by
+// others; SQLite gives its -wal and -shm files the database file's mode.
+bool PreparePrivateFile(const std::string& path, bool mayCreate) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (mayCreate ? O_CREAT : 0), 0600);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == geteuid()) {
@@ -161,11 +161,12 @@ RegistryStore& RegistryStore::Instance() {
   return store;
 }
 
-BOOL RegistryStore::Open(const std::string& path) {
+BOOL RegistryStore::Open(const std::string& path, bool mayCreate) {
   std::unique_lock<std::mutex> lock(mutex_);
   WaitOutForeignTransaction(lock);
   CloseLocked();
   path_ = path;
+  mayCreate_ = mayCreate;
   return EnsureOpen() ? TRUE : FALSE;
 }
 
@@ -174,6 +175,7 @@ void RegistryStore::Close() {
   WaitOutForeignTransaction(lock);
   CloseLocked();
   path_.clear();
+  mayCreate_ = true;
 }
 
 bool RegistryStore::EnsureOpen() {
@@ -182,7 +184,7 @@ bool RegistryStore::EnsureOpen() {
   if (db_ != nullptr) return true;
 
   std::string path = path_.empty() ? kDefaultStoreFile : path_;
-  if (!CreatePrivateFile(path)) return false;
+  if (!PreparePrivateFile(path, mayCreate_)) return false;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     sqlite3_close(db_);

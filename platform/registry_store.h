@@ -53,8 +53,10 @@ class RegistryStore {
   // The process's one store.
   static RegistryStore& Instance();
 
-  // Closes whatever is open and opens (creating it with mode 0600 when needed) the given file.
-  BOOL Open(const std::string& path);
+  // Closes whatever is open and opens the given file, creating it with mode 0600 when it is
+  // missing and `mayCreate`. Without `mayCreate` a missing file is never made, by this call nor
+  // by a later one that opens the store again, until Close.
+  BOOL Open(const std::string& path, bool mayCreate = true);
   void Close();
 
   // Each call opens "registry.db" in the current directory first when nothing is open. Results
@@ -145,6 +147,7 @@ class RegistryStore {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
   std::string path_;
+  bool mayCreate_ = true;
   pid_t openerPid_ = 0;
   uint64_t generation_ = 1;
 };

@@ -10,9 +10,13 @@
 //
 // Export and import use the REGEDIT4 text format (platform/regedit_text.h), the data texts of
 // add and query are those of platform/reg_command_text.h; this file reads the command line and
-// makes the registry calls. An import is read whole before anything is written, so a file with a
-// mistake changes nothing.
+// makes the registry calls. A command line is read whole before the store is opened, so one that
+// is rejected touches nothing. Only add and import create a missing store; query, export and
+// delete report that it is missing. An import is read whole before anything is written and is
+// written in one transaction, so a file with a mistake, or one that fails halfway, changes
+// nothing.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -51,9 +55,11 @@ const char kUsage[] =
 
 const char kNotFound[] = "The system was unable to find the specified registry key or value.";
 
-// A failure that ends the command: its message goes to stderr and the exit code is 1.
+// A failure that ends the command: its message goes to stderr and the exit code is 1. A key or
+// value that is missing also names the store that was looked in.
 struct CommandError {
   std::string message;
+  bool missing = false;
 };
 
 // Thrown for arguments that make no command: the usage text is shown.
@@ -76,7 +82,36 @@ std::string Win32Message(LONG error) {
   }
 }
 
-CommandError Win32Failure(LONG error) { return CommandError{Win32Message(error)}; }
+CommandError Win32Failure(LONG error) {
+  return CommandError{Win32Message(error), error == ERROR_FILE_NOT_FOUND};
+}
+
+// ---- The store ---------------------------------------------------------------------------------
+
+const std::string& StorePath() {
+  static const std::string path = GetHomeFolder() + "/registry.db";
+  return path;
+}
+
+// Whether a command may create the store when it is missing.
+enum class StoreUse { kExisting, kCreateMissing };
+
+void OpenStore(StoreUse use) {
+  const std::string& store = StorePath();
+  if (use == StoreUse::kCreateMissing ? RegistryOpenStore(store)
+                                      : RegistryOpenExistingStore(store)) {
+    return;
+  }
+  if (use == StoreUse::kExisting && !FileExists(store)) {
+    std::string message = "The registry store " + store + " does not exist.";
+    const char* home = getenv("KORVANE_HOME");
+    if (home == nullptr || *home == '\0') {
+      message += "\nKORVANE_HOME is not set, so the store is looked for in this program's folder.";
+    }
+    throw CommandError{message};
+  }
+  throw CommandError{"Cannot open the registry store " + store};
+}
 
 // ---- Keys and values ---------------------------------------------------------------------------
 
@@ -288,13 +323,14 @@ int Query(const std::vector<std::string>& args) {
       throw UsageError{"query does not take /" + *name + " here"};
     }
   }
+  OpenStore(StoreUse::kExisting);
   if (!valueName) {
     QueryTree(key, recursive);
     return 0;
   }
   OpenKey opened = OpenOrFail(key, KEY_READ);
   std::optional<RegValue> value = QueryValue(opened.get(), *valueName);
-  if (!value) throw CommandError{kNotFound};
+  if (!value) throw CommandError{kNotFound, true};
   // Shown with the name's stored case.
   for (const RegValue& stored : Values(opened.get())) {
     if (AsciiEqualsNoCase(stored.name, *valueName)) value->name = stored.name;
@@ -346,6 +382,7 @@ int Add(const std::vector<std::string>& args) {
     value.data = *bytes;
   }
 
+  OpenStore(StoreUse::kCreateMissing);
   HKEY created = nullptr;
   LONG error = RegCreateKeyEx(HKEY_LOCAL_MACHINE, key.path.c_str(), KEY_ALL_ACCESS, &created);
   if (error != ERROR_SUCCESS) throw Win32Failure(error);
@@ -377,10 +414,11 @@ int Delete(const std::vector<std::string>& args) {
       throw UsageError{"delete does not take /" + *name + " here"};
     }
   }
+  OpenStore(StoreUse::kExisting);
   OpenKey opened = OpenOrFail(key, KEY_ALL_ACCESS);
   std::string question;
   if (valueName) {
-    if (!QueryValue(opened.get(), *valueName)) throw CommandError{kNotFound};
+    if (!QueryValue(opened.get(), *valueName)) throw CommandError{kNotFound, true};
     question = "Delete the registry value " + ValueLabel(*valueName);
   } else if (allValues) {
     question = "Delete all values under the registry key " + key.Full();
@@ -420,6 +458,7 @@ int Export(const std::vector<std::string>& args) {
   while (std::optional<std::string> name = switches.Next()) {
     if (*name != "y") throw UsageError{"export does not take /" + *name};
   }
+  OpenStore(StoreUse::kExisting);
   std::string text(RegeditText::kHeader);
   ExportKey(key, &text);
   std::string failure;
@@ -466,12 +505,21 @@ int Import(const std::vector<std::string>& args) {
     throw CommandError{file + " line " + std::to_string(mistake.line) + ": " + mistake.message};
   }
 
+  OpenStore(StoreUse::kCreateMissing);
+  RegTransaction transaction;
+  const std::string cannotWrite = "Cannot write the registry store " + StorePath();
+  if (!transaction.IsOpen()) throw CommandError{cannotWrite};
   OpenKey current;
   for (const RegImportStep& step : steps) {
     LONG error = Apply(step, &current);
     if (error != ERROR_SUCCESS) {
-      throw CommandError{file + " line " + std::to_string(step.line) + ": " + Win32Message(error)};
+      throw CommandError{file + " line " + std::to_string(step.line) + ": " +
+                         Win32Message(error) + " Nothing was imported."};
     }
+  }
+  current = OpenKey();
+  if (!transaction.Commit()) {
+    throw CommandError{cannotWrite + "; nothing was imported."};
   }
   return Succeeded();
 }
@@ -500,15 +548,14 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 1;
   }
-  std::string store = GetHomeFolder() + "/registry.db";
   int code = 1;
   try {
-    if (!RegistryOpenStore(store)) throw CommandError{"Cannot open the registry store " + store};
     code = command->run(args);
   } catch (const UsageError& error) {
     std::cerr << "ERROR: " << error.message << "\n" << kUsage;
   } catch (const CommandError& error) {
     std::cerr << "ERROR: " << error.message << "\n";
+    if (error.missing) std::cerr << "The key or value was looked for in " << StorePath() << ".\n";
   }
   RegistryCloseStore();
   return code;

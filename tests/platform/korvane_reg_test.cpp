@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -340,4 +343,183 @@ TEST_F(KorvaneReg, BadArgumentsShowTheUsage) {
   }
   EXPECT_EQ(1, Run({"add", kSettings, "/v", "B", "/t", "REG_BINARY", "/d", "123"}).exitCode);
   EXPECT_EQ(0u, Read(kSettingsPath, "N").type);
+}
+
+namespace {
+
+// A folder with nothing in it, removed with everything in it afterwards.
+class EmptyFolder {
+ public:
+  EmptyFolder() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/korvane-empty-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~EmptyFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  // The names of what the folder holds.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  bool HasStore() const { return std::filesystem::exists(path_ + "/registry.db"); }
+
+ private:
+  std::string path_;
+};
+
+// $KORVANE_HOME set to another folder, or unset for nullptr, for the scope.
+class HomeVariable {
+ public:
+  explicit HomeVariable(const char* home) {
+    if (const char* old = getenv("KORVANE_HOME")) previous_ = old;
+    if (home != nullptr) {
+      setenv("KORVANE_HOME", home, 1);
+    } else {
+      unsetenv("KORVANE_HOME");
+    }
+  }
+  ~HomeVariable() {
+    if (previous_) {
+      setenv("KORVANE_HOME", previous_->c_str(), 1);
+    } else {
+      unsetenv("KORVANE_HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+}  // namespace
+
+TEST_F(KorvaneReg, ReadsAndRejectedCommandLinesMakeNoStore) {
+  EmptyFolder home;
+  ASSERT_FALSE(home.path().empty());
+  HomeVariable variable(home.path().c_str());
+  const std::string store = home.path() + "/registry.db";
+  WriteWholeFile(File("good.reg"), "REGEDIT4\n[HKLM\\SOFTWARE\\Imported]\n\"A\"=dword:1\n");
+  WriteWholeFile(File("bad.reg"), "REGEDIT4\n[HKLM\\SOFTWARE\\Imported]\n\"A\"=dword:x\n");
+
+  // Reads and deletions: the store is missing, and the error says where it was looked for.
+  const std::vector<std::vector<std::string>> missing = {
+      {"query", kSettings},
+      {"query", kSettings, "/v", "Port"},
+      {"query", "HKLM", "/s"},
+      {"export", kSettings, File("out.reg")},
+      {"delete", kSettings, "/f"},
+      {"delete", kSettings, "/v", "Port", "/f"},
+      {"delete", kSettings, "/va", "/f"},
+  };
+  for (const std::vector<std::string>& args : missing) {
+    RegToolResult result = Run(args);
+    EXPECT_EQ(1, result.exitCode) << args[0];
+    EXPECT_EQ("ERROR: The registry store " + store + " does not exist.\n", result.err) << args[0];
+    EXPECT_FALSE(home.HasStore()) << args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(File("out.reg")));
+
+  // Command lines that are refused, and an import file with a mistake or none at all.
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"frobnicate"},
+      {"query"},
+      {"query", kSettings, "/x"},
+      {"add", kSettings, "/v"},
+      {"add", "HKLM", "/v", "X"},
+      {"add", kSettings, "/v", "N", "/t", "REG_DWORD", "/d", "12a"},
+      {"add", kSettings, "/v", "B", "/t", "REG_BINARY", "/d", "123"},
+      {"delete"},
+      {"export", kSettings},
+      {"import"},
+      {"import", File("bad.reg")},
+      {"import", File("no-such.reg")},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    RegToolResult result = Run(args);
+    EXPECT_EQ(1, result.exitCode) << (args.empty() ? "" : args[0]);
+    EXPECT_FALSE(home.HasStore()) << (args.empty() ? "" : args[0]) << ": " << result.err;
+  }
+  EXPECT_TRUE(home.Names().empty());
+
+  // Writes create it.
+  MustRun({"import", File("good.reg")});
+  EXPECT_TRUE(home.HasStore());
+  MustRun({"add", kSettings, "/v", "Port", "/t", "REG_DWORD", "/d", "80"});
+  RegToolResult port = Run({"query", kSettings, "/v", "Port"});
+  EXPECT_EQ(0, port.exitCode) << port.err;
+  EXPECT_NE(std::string::npos, port.out.find("0x50"));
+  RegToolResult imported = Run({"query", "HKLM\\SOFTWARE\\Imported", "/v", "A"});
+  EXPECT_NE(std::string::npos, imported.out.find("0x1")) << imported.err;
+}
+
+TEST_F(KorvaneReg, AddCreatesAMissingStore) {
+  EmptyFolder home;
+  HomeVariable variable(home.path().c_str());
+  MustRun({"add", kSettings});
+  ASSERT_TRUE(home.HasStore());
+  EXPECT_EQ(0600, static_cast<int>(std::filesystem::status(home.path() + "/registry.db").permissions()));
+  EXPECT_EQ(0, Run({"query", kSettings}).exitCode);
+}
+
+TEST_F(KorvaneReg, WithoutHomeTheStoreBesideTheProgramIsUsed) {
+  // A copy of the tool in a folder of its own, so that "beside the program" is that folder.
+  EmptyFolder folder;
+  const std::string program = folder.path() + "/korvane-reg";
+  std::filesystem::copy_file(KORVANE_BUILD_DIR "/korvane-reg", program);
+  HomeVariable variable(nullptr);
+
+  RegToolResult query = RunRegTool(home_.path(), {"query", kSettings}, "", program);
+  EXPECT_EQ(1, query.exitCode);
+  EXPECT_EQ("ERROR: The registry store " + folder.path() +
+                "/registry.db does not exist.\n"
+                "KORVANE_HOME is not set, so the store is looked for in this program's folder.\n",
+            query.err);
+  EXPECT_EQ(1, RunRegTool(home_.path(), {"bogus"}, "", program).exitCode);
+  EXPECT_FALSE(folder.HasStore());
+
+  RegToolResult add = RunRegTool(home_.path(), {"add", kSettings, "/v", "X", "/d", "y"}, "", program);
+  EXPECT_EQ(0, add.exitCode) << add.err;
+  EXPECT_TRUE(folder.HasStore());
+  // The test's own store saw nothing of it.
+  EXPECT_FALSE(KeyExists(kSettingsPath));
+}
+
+TEST_F(KorvaneReg, AMissingKeyNamesTheStore) {
+  MustRun({"add", kSettings, "/v", "Port", "/t", "REG_DWORD", "/d", "80"});
+  const std::string lookedIn = "The key or value was looked for in " + File("registry.db") + ".\n";
+  const std::string notFound =
+      "ERROR: The system was unable to find the specified registry key or value.\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"query", "HKLM\\SOFTWARE\\Nowhere"},
+      {"query", kSettings, "/v", "Missing"},
+      {"delete", "HKLM\\SOFTWARE\\Nowhere", "/f"},
+      {"delete", kSettings, "/v", "Missing", "/f"},
+      {"export", "HKLM\\SOFTWARE\\Nowhere", File("out.reg")},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    RegToolResult result = Run(args);
+    EXPECT_EQ(1, result.exitCode) << args[1];
+    EXPECT_EQ(notFound + lookedIn, result.err) << args[0] << " " << args[1];
+  }
+}
+
+TEST_F(KorvaneReg, AnImportThatFailsHalfwayWritesNothing) {
+  // The second key's name is longer than a key name may be, which only the store finds out.
+  WriteWholeFile(File("half.reg"), "REGEDIT4\n"
+                                   "[HKLM\\SOFTWARE\\First]\n"
+                                   "\"A\"=\"x\"\n"
+                                   "[-" + std::string(kSettings) + "]\n"
+                                   "[HKLM\\SOFTWARE\\" + std::string(300, 'k') + "]\n");
+  MustRun({"add", kSettings, "/v", "Port", "/t", "REG_DWORD", "/d", "80"});
+  RegToolResult result = Run({"import", File("half.reg")});
+  EXPECT_EQ(1, result.exitCode);
+  EXPECT_NE(std::string::npos, result.err.find("half.reg line 5: ")) << result.err;
+  EXPECT_FALSE(KeyExists("SOFTWARE\\First"));
+  EXPECT_EQ(std::string("\x50\0\0\0", 4), Read(kSettingsPath, "Port").bytes);
 }

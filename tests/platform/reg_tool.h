@@ -19,9 +19,10 @@ struct RegToolResult {
 };
 
 // `home` is the folder for the tool's stdin/stdout/stderr files; $KORVANE_HOME (set by TestHome)
-// chooses its store. `input` is what the tool reads on stdin.
+// chooses its store. `input` is what the tool reads on stdin; `program` is the tool to run.
 inline RegToolResult RunRegTool(const std::string& home, const std::vector<std::string>& args,
-                                const std::string& input = "") {
+                                const std::string& input = "",
+                                const std::string& program = KORVANE_BUILD_DIR "/korvane-reg") {
   static int counter = 0;
   std::string base = home + "/.regtool-" + std::to_string(getpid()) + "-" +
                      std::to_string(counter++);
@@ -33,7 +34,7 @@ inline RegToolResult RunRegTool(const std::string& home, const std::vector<std::
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv = {KORVANE_BUILD_DIR "/korvane-reg"};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
 
   RegToolResult result;

@@ -370,6 +370,31 @@ TEST(Registry, ValuesSurviveClosingTheStore) {
   EXPECT_EQ(std::string("kept", 5), bytes);
 }
 
+TEST(Registry, AnExistingStoreOnlyIsNeverCreated) {
+  TestHome home;
+  const std::string path = home.File("absent.db");
+  struct stat st;
+  EXPECT_FALSE(RegistryOpenExistingStore(path));
+  // Neither the open nor the calls after it make the file.
+  Key key;
+  EXPECT_NE(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", KEY_READ, key.out()));
+  EXPECT_NE(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", KEY_ALL_ACCESS,
+                                          key.out()));
+  EXPECT_NE(0, stat(path.c_str(), &st));
+
+  // A store that is there opens as usual; after a close, stores are made again when missing.
+  ASSERT_TRUE(RegistryOpenStore(home.File("registry.db")));
+  {
+    Key kept(Create("SOFTWARE\\Kept"));
+  }
+  ASSERT_TRUE(RegistryOpenExistingStore(home.File("registry.db")));
+  Key kept;
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kept", KEY_READ, kept.out()));
+  RegistryCloseStore();
+  EXPECT_TRUE(RegistryOpenStore(path));
+  EXPECT_EQ(0, stat(path.c_str(), &st));
+}
+
 TEST(Registry, UnnamedStoreIsRegistryDbInTheCurrentFolder) {
   TestHome home;
   RegistryCloseStore();
