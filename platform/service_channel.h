@@ -3,7 +3,8 @@
 // service-control files of platform/ use this.
 //
 // Lines, each ended by "\n":
-//   program -> manager:  "HELLO <pid>", then "STATUS <7 numbers>" and "DONE <control>"
+//   program -> manager:  "HELLO <pid>", then "STATUS <7 numbers>", "DONE <control>" and
+//                        "STOP" (SIGINT or SIGTERM reached the program: send it the stop)
 //   manager -> program:  "CONTROL <control>"
 //   caller  -> manager:  "QUERY" or "CONTROL <control>"
 //   manager -> caller:   "<error> <7 numbers>" (error 0 = done), after which it hangs up

@@ -173,9 +173,9 @@ enum class Answer { Given, NoManager, Failed };
 
 // Sends one request line to the service's manager and reads its answer. NoManager when none
 // listens (the service is not running) or it hung up without answering (it just ended).
-Answer AskManager(SC_HANDLE service, const std::string& request, int timeoutMs, DWORD* error,
-                  SERVICE_STATUS* status) {
-  int fd = scm::ConnectChannel(scm::ChannelPath(service->home, service->name));
+Answer AskManager(const std::string& home, const std::string& name, const std::string& request,
+                  int timeoutMs, DWORD* error, SERVICE_STATUS* status) {
+  int fd = scm::ConnectChannel(scm::ChannelPath(home, name));
   if (fd < 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return Answer::NoManager;
     SetLastError(ERROR_ACCESS_DENIED);
@@ -198,6 +198,20 @@ Answer AskManager(SC_HANDLE service, const std::string& request, int timeoutMs, 
   ::close(fd);
   if (answer == Answer::Failed) SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
   return answer;
+}
+
+Answer AskManager(SC_HANDLE service, const std::string& request, int timeoutMs, DWORD* error,
+                  SERVICE_STATUS* status) {
+  return AskManager(service->home, service->name, request, timeoutMs, error, status);
+}
+
+// TRUE when a manager runs the service in that home and it has not stopped: a service that
+// counts as installed while it runs, with or without a record.
+bool RunsUnderAManager(const std::string& home, const std::string& name) {
+  DWORD error = ERROR_SUCCESS;
+  SERVICE_STATUS status;
+  return AskManager(home, name, "QUERY", kQueryTimeoutMs, &error, &status) == Answer::Given &&
+         status.dwCurrentState != SERVICE_STOPPED;
 }
 
 SERVICE_STATUS StoppedStatus(SC_HANDLE service) {
@@ -279,8 +293,12 @@ SC_HANDLE OpenService(SC_HANDLE manager, const char* serviceName, DWORD desiredA
     return nullptr;
   }
   HKEY key = OpenRecord(serviceName, KEY_READ, ERROR_SERVICE_DOES_NOT_EXIST);
-  if (key == nullptr) return nullptr;
-  RegCloseKey(key);
+  if (key != nullptr) {
+    RegCloseKey(key);
+  } else if (!RunsUnderAManager(manager->home, serviceName)) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+  }
   return NewHandle(ScHandleObject::Kind::Service, MapServiceAccess(desiredAccess), manager->home,
                    serviceName);
 }
@@ -314,7 +332,12 @@ BOOL StartService(SC_HANDLE service, DWORD numArgs, const char** args) {
   if (!IsHandle(service, ScHandleObject::Kind::Service) || !HasAccess(service, SERVICE_START))
     return FALSE;
   HKEY key = OpenRecord(service->name, KEY_READ, ERROR_SERVICE_MARKED_FOR_DELETE);
-  if (key == nullptr) return FALSE;
+  if (key == nullptr) {
+    // Without a record the service can only be one that runs (in the foreground, say).
+    if (RunsUnderAManager(service->home, service->name))
+      SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+    return FALSE;
+  }
   DWORD startType = SERVICE_DEMAND_START;
   GetDword(key, "Start", &startType);
   std::string image = GetText(key, "ImagePath");

@@ -131,18 +131,22 @@ SC_HANDLE CreateService(SC_HANDLE manager, const char* serviceName, const char* 
                         const char* dependencies, const char* serviceStartName,
                         const char* password);
 
-// ERROR_SERVICE_DOES_NOT_EXIST (1060) when there is no record of that name.
+// Opens a service that has a record or that runs under a manager of this home without one (run
+// in the foreground, or deleted while it runs): while it runs, such a service is installed and
+// takes queries and controls like any other. ERROR_SERVICE_DOES_NOT_EXIST (1060) when there is
+// neither.
 SC_HANDLE OpenService(SC_HANDLE manager, const char* serviceName, DWORD desiredAccess);
 
 // Removes the service's record at once; a running copy goes on running until it stops.
-// ERROR_SERVICE_MARKED_FOR_DELETE when the record is already gone.
+// ERROR_SERVICE_MARKED_FOR_DELETE when there is no record (any more). Calls that need the record
+// (QueryServiceConfig, ChangeServiceConfig) fail the same way on a service without one.
 BOOL DeleteService(SC_HANDLE service);
 
 BOOL CloseServiceHandle(SC_HANDLE handle);
 
 // Launches the service's program under a new manager process and returns TRUE once the
 // program's dispatcher has connected. ERROR_SERVICE_ALREADY_RUNNING (1056) when the service
-// runs; ERROR_SERVICE_DISABLED for a disabled record; ERROR_FILE_NOT_FOUND or
+// runs (with or without a record); ERROR_SERVICE_DISABLED for a disabled record; ERROR_FILE_NOT_FOUND or
 // ERROR_ACCESS_DENIED when the program cannot be run; ERROR_SERVICE_REQUEST_TIMEOUT (1053) when
 // it ended, or did not reach its dispatcher within 30 seconds. The program's ServiceMain gets
 // the service name as its only argument. This call forks: make it before the process starts
@@ -169,7 +173,10 @@ BOOL ChangeServiceConfig(SC_HANDLE service, DWORD serviceType, DWORD startType, 
 // ---- The service's own process -------------------------------------------------------------
 
 // Connects this process to the manager that started it and serves the service of the first
-// table entry: ServiceMain runs in a new thread, the control handler in this thread. Returns
+// table entry: ServiceMain runs in a new thread, the control handler in this thread. From then
+// on SIGINT and SIGTERM to this process ask the manager for the stop control (the same one
+// that a signal to the manager or a ControlService sends, and sent once); with the manager
+// gone they hand the stop to the handler directly. Returns
 // TRUE once the service has reported SERVICE_STOPPED (or its ServiceMain returned, or the
 // process's status was lost). Started from a shell, with no manager, it fails at once with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063). Should the manager go away, the handler gets
@@ -190,8 +197,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
 
 // Runs the manager in this process with the program as its child (its standard output and
 // error are this process's; it runs in a process group of its own, so a terminal's Ctrl-C
-// reaches only the manager). SIGINT and SIGTERM send the stop control; one more of them after
-// the stop was sent kills the program. Returns once the service has stopped: 0 when it reported
+// reaches only the manager). While it runs, the service is this home's, record or not: the
+// callers above open, query and control it. SIGINT and SIGTERM to this process or to the
+// program send the stop control; a second one to this process after the stop was sent kills the
+// program. Returns once the service has stopped: 0 when it reported
 // SERVICE_STOPPED with exit code 0, 1 otherwise (also when it cannot start; the reason is
 // written to standard error).
 int RunServiceInForeground(const std::string& serviceName, const std::string& imagePath);

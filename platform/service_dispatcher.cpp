@@ -1,7 +1,10 @@
 // The service's own side of the service control manager: the dispatcher that connects the
 // program to the manager that started it, the control handler's registration and the status
-// reports.
+// reports. SIGINT and SIGTERM to the program ask its manager for the stop control, so that a
+// signal to either process (systemd signals every process of a unit at once) stops the service
+// in order, through the same control and only once.
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +40,35 @@ constexpr int kServiceMainGraceMs = 10000;
 // Set once and never freed: SetServiceStatus from a late thread and the exit hook may still
 // reach it while the process ends.
 std::atomic<ServiceStatusObject*> g_dispatcher{nullptr};
+
+// What the signal handler may touch: a flag and the dispatcher's wake-up descriptor.
+volatile sig_atomic_t g_stopSignalled = 0;
+volatile sig_atomic_t g_signalWakeFd = -1;
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  g_stopSignalled = 1;
+  uint64_t one = 1;
+  ssize_t ignored = ::write(g_signalWakeFd, &one, sizeof one);
+  (void)ignored;
+  errno = saved;
+}
+
+// From now on SIGINT and SIGTERM wake the dispatcher instead of ending the process.
+void CatchStopSignals(ServiceStatusObject* dispatcher) {
+  g_signalWakeFd = dispatcher->wakeFd;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGINT);
+  sigaddset(&unblock, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+}
 
 void Wake(ServiceStatusObject* dispatcher) {
   uint64_t one = 1;
@@ -82,8 +114,8 @@ void CallHandler(ServiceStatusObject* dispatcher, DWORD control) {
   }
 }
 
-// The manager is gone: nobody can stop the service any more, so it is stopped now.
-void OnManagerLost(ServiceStatusObject* dispatcher) {
+// Hands the handler a stop control unless the service is stopping already or takes no stop.
+void StopUnlessStopping(ServiceStatusObject* dispatcher) {
   SERVICE_STATUS status;
   {
     std::lock_guard<std::mutex> lock(dispatcher->writeLock);
@@ -92,6 +124,16 @@ void OnManagerLost(ServiceStatusObject* dispatcher) {
   if ((status.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
       status.dwCurrentState != SERVICE_STOP_PENDING && status.dwCurrentState != SERVICE_STOPPED)
     CallHandler(dispatcher, SERVICE_CONTROL_STOP);
+}
+
+// A signal asked the program to stop: its manager is asked for the stop control, which it sends
+// once whoever else asks. With the manager gone, the stop is handed to the handler here.
+void OnStopSignalled(ServiceStatusObject* dispatcher, bool channelOpen) {
+  if (channelOpen) {
+    std::lock_guard<std::mutex> lock(dispatcher->writeLock);
+    if (dispatcher->fd >= 0 && scm::SendAll(dispatcher->fd, "STOP\n")) return;
+  }
+  StopUnlessStopping(dispatcher);
 }
 
 void OnManagerLine(ServiceStatusObject* dispatcher, const std::string& line) {
@@ -128,13 +170,18 @@ void Serve(ServiceStatusObject* dispatcher) {
       ssize_t ignored = ::read(dispatcher->wakeFd, &count, sizeof count);
       (void)ignored;
     }
+    if (g_stopSignalled) {
+      g_stopSignalled = 0;
+      OnStopSignalled(dispatcher, channelOpen);
+    }
     if (!channelOpen || fds[1].revents == 0) continue;
     char data[512];
     ssize_t n = ::recv(dispatcher->fd, data, sizeof data, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
+      // The manager is gone: nobody can stop the service any more, so it is stopped now.
       channelOpen = false;
-      OnManagerLost(dispatcher);
+      StopUnlessStopping(dispatcher);
       continue;
     }
     buffer.Append(data, static_cast<size_t>(n));
@@ -190,6 +237,7 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   dispatcher->last.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   dispatcher->last.dwCurrentState = SERVICE_START_PENDING;
   g_dispatcher = dispatcher;
+  CatchStopSignals(dispatcher);
   static std::once_flag exitHook;
   std::call_once(exitHook, [] { std::atexit(ReportStoppedAtExit); });
 

@@ -227,7 +227,8 @@ class Manager {
   DWORD CheckControl(DWORD control) const;
   bool Deliver(DWORD control);
   void Reply(Client* client, DWORD error);
-  void RequestStopBySignal();
+  void OnStopSignal();
+  void RequestStop();
   void TrySignalledStop();
   void ReapChild();
   void CheckDeadlines();
@@ -248,7 +249,8 @@ class Manager {
   bool stopped_ = false;  // reported SERVICE_STOPPED, or the program is gone
   bool stoppedByReport_ = false;
   bool controlInFlight_ = false;  // a control the handler has not finished yet
-  bool stopRequested_ = false;    // by SIGINT or SIGTERM
+  bool stopSignalled_ = false;    // SIGINT or SIGTERM reached this process
+  bool stopRequested_ = false;    // by SIGINT or SIGTERM to either process
   bool stopSent_ = false;
   uint64_t startDeadline_ = 0;
 };
@@ -350,7 +352,7 @@ void Manager::ReadSignals() {
   ssize_t n;
   while ((n = ::read(g_signalPipe[0], signals, sizeof signals)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
-      if (signals[i] == SIGINT || signals[i] == SIGTERM) RequestStopBySignal();
+      if (signals[i] == SIGINT || signals[i] == SIGTERM) OnStopSignal();
     }
   }
 }
@@ -462,6 +464,8 @@ void Manager::OnDispatcherLine(const std::string& line) {
     }
   } else if (word == "DONE") {
     controlInFlight_ = false;
+  } else if (word == "STOP" && rest.empty()) {
+    RequestStop();  // a signal reached the program
   }
 }
 
@@ -506,16 +510,23 @@ void Manager::Reply(Client* client, DWORD error) {
   CloseFd(&client->fd);
 }
 
-// The first SIGINT or SIGTERM asks the service to stop (as soon as it can take the stop); any
-// further one kills its program.
-void Manager::RequestStopBySignal() {
-  if (stopRequested_) {
+// The manager's first SIGINT or SIGTERM asks the service to stop; any further one kills its
+// program. What the program asked for before does not count: systemd signals both at once.
+void Manager::OnStopSignal() {
+  if (stopSignalled_) {
     if (child_ > 0 && !exited_) {
       Say("killing the program");
       ::kill(child_, SIGKILL);
     }
     return;
   }
+  stopSignalled_ = true;
+  RequestStop();
+}
+
+// A signal to either process: the stop control goes out once, as soon as the service can take
+// it.
+void Manager::RequestStop() {
   stopRequested_ = true;
   TrySignalledStop();
 }

@@ -298,4 +298,62 @@ TEST_F(ServiceControlTest, ForegroundRunStopsOnSigtermAndTellsHowTheServiceEnded
   EXPECT_EQ(RunChild({kScm, "run", "ForeExit", "--image", kTestService}, nullptr, 5000), 0);
 }
 
+// A service run in the foreground without a record is the home's service while it runs; a
+// signal to its program, or to both processes at once as systemd sends it, is the one stop
+// control that a signal to the manager would have sent.
+TEST_F(ServiceControlTest, ForegroundRunWithoutRecordIsInstalledWhileItRunsAndStopsOnAnySignal) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool toManager;
+  };
+  const Case cases[] = {
+      {"SIGTERM to the program", SIGTERM, false},
+      {"SIGINT to the program", SIGINT, false},
+      {"SIGTERM to both", SIGTERM, true},
+  };
+  size_t stops = 0;
+  for (const Case& c : cases) {
+    ChildProcess run = StartChild({kScm, "run", "Loose", "--image", kTestService});
+    ASSERT_GT(run.pid, 0);
+    SC_HANDLE service = nullptr;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (service = OpenService(manager_, "loose", SERVICE_ALL_ACCESS)) != nullptr; },
+        5000))
+        << c.what;
+    ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING)) << c.what;
+    if (stops == 0) {
+      EXPECT_FALSE(StartService(service, 0, nullptr));
+      EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+      EXPECT_FALSE(DeleteService(service));
+      EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+      QUERY_SERVICE_CONFIG config;
+      EXPECT_FALSE(QueryServiceConfig(service, &config));
+      std::string status;
+      EXPECT_EQ(RunChild({kScm, "status", "Loose"}, &status), 0);
+      EXPECT_EQ(status, "RUNNING\n");
+    }
+    std::vector<pid_t> program;
+    ASSERT_TRUE(WaitUntil([&] { return !(program = ChildrenOf(run.pid)).empty(); }, 5000));
+    if (c.toManager) {
+      ASSERT_EQ(kill(run.pid, c.signal), 0);
+    }
+    ASSERT_EQ(kill(program.front(), c.signal), 0);
+    std::string output;
+    const int code = FinishChild(&run, &output, 5000);
+    EXPECT_EQ(code, 0) << c.what << ": " << output;
+    EXPECT_EQ(State(service), SERVICE_STOPPED) << c.what;
+    CloseServiceHandle(service);
+    ++stops;
+    const std::string log = ServiceLog();
+    size_t controls = 0;
+    for (size_t at = log.find("control 1\nstopped\n"); at != std::string::npos;
+         at = log.find("control 1\nstopped\n", at + 1))
+      ++controls;
+    EXPECT_EQ(controls, stops) << c.what << ": " << log;
+  }
+  EXPECT_EQ(OpenService(manager_, "Loose", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
 }  // namespace

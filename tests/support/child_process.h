@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,14 @@ inline int RunChild(const std::vector<std::string>& argv, std::string* output,
   ChildProcess child = StartChild(argv);
   if (child.pid < 0) return -2;
   return FinishChild(&child, output, timeoutMs);
+}
+
+// The processes that `pid` (a process of one thread) started and that still exist.
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
 }
 
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; returns its last answer.
