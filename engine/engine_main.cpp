@@ -46,8 +46,7 @@ int main(int argc, char* argv[]) {
       service.LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_TEXT, text.c_str());
     }
 
-    if (service.ParseStandardArgs(argc, argv))
-      return static_cast<int>(service.m_Status.dwWin32ExitCode);
+    if (service.ParseStandardArgs(argc, argv)) return service.GetSwitchExitCode();
 
     service.LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_TEXT, "Starting Engine");
     if (!WSAStartupPlatform()) {

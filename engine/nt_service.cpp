@@ -70,67 +70,108 @@ CNTService::~CNTService() {
 
 BOOL CNTService::ParseStandardArgs(int argc, char* argv[]) {
   if (argc <= 1) return FALSE;
-  const char* arg = argv[1];
-  const char* display = m_szDisplayName.c_str();
-
-  if (IsSwitch(arg, "-v")) {
-    std::printf("%s", CSysInfo::kProductText);
-    std::printf("\nThe service is%s installed\n", IsInstalled() ? "" : " not");
-  } else if (IsSwitch(arg, "-i")) {
-    if (IsInstalled()) {
-      std::printf("%s is already installed\n", display);
-    } else if (Install()) {
-      std::printf("%s installed\n", display);
-    } else {
-      std::printf("%s failed to install. Error %d\n", display, static_cast<int>(GetLastError()));
+  // The switches, compared without regard to case; anything else prints the usage text.
+  static constexpr struct {
+    const char* name;
+    SwitchOutcome (CNTService::*run)();
+  } kSwitches[] = {
+      {"-v", &CNTService::ShowVersion},     {"-i", &CNTService::InstallSwitch},
+      {"-u", &CNTService::UninstallSwitch}, {"-start", &CNTService::StartSwitch},
+      {"-stop", &CNTService::StopSwitch},   {"-clean", &CNTService::CleanSwitch},
+  };
+  m_SwitchOutcome = SwitchOutcome::BadSwitch;
+  for (const auto& entry : kSwitches) {
+    if (IsSwitch(argv[1], entry.name)) {
+      m_SwitchOutcome = (this->*entry.run)();
+      return TRUE;
     }
-  } else if (IsSwitch(arg, "-u")) {
-    if (!IsInstalled()) {
-      std::printf("%s is not installed\n", display);
-    } else if (Uninstall()) {
-      std::printf("%s removed. (You must delete the file (%s) yourself.)\n", display,
-                  GetModuleFileName().c_str());
-    } else {
-      std::printf("Could not remove %s. Error %d\n", display, static_cast<int>(GetLastError()));
-    }
-  } else if (IsSwitch(arg, "-start")) {
-    if (!IsInstalled()) {
-      std::printf("%s is not installed\n", display);
-    } else if (StartServiceByName(m_szServiceName.c_str())) {
-      std::printf("%s service started\n", display);
-    } else {
-      std::printf("%s service failed to start - error %u\n", display,
-                  static_cast<unsigned>(GetLastError()));
-    }
-  } else if (IsSwitch(arg, "-stop")) {
-    if (!IsInstalled()) {
-      std::printf("%s is not installed\n", display);
-    } else if (StopServiceByName(m_szServiceName.c_str())) {
-      std::printf("%s service stopped\n", display);
-    }
-  } else if (IsSwitch(arg, "-clean")) {
-    if (!IsInstalled()) {
-      std::printf("%s is not installed\n", display);
-    } else if (!StopServiceByName(m_szServiceName.c_str())) {
-      std::printf("Failed to stop %s service\n", display);
-    } else if (!Uninstall()) {
-      std::printf("Failed to remove %s service\n", display);
-    } else {
-      SetRegistryRoot("Pelmor Software", "Korvane");
-      RegDeleteTree(nullptr);
-    }
-  } else {
-    std::printf("%s",
-                "Invalid parameter - valid parameters are (case sensitive)\n"
-                "-i\tInstall service\n"
-                "-u\tUninstall service\n"
-                "-start\tStart service\n"
-                "-stop\tStop service\n"
-                "-clean\tStop service, uninstall, and remove registry entries\n"
-                "-v\tQuery service version number\n");
   }
+  std::printf("%s",
+              "Invalid parameter - valid parameters are (case sensitive)\n"
+              "-i\tInstall service\n"
+              "-u\tUninstall service\n"
+              "-start\tStart service\n"
+              "-stop\tStop service\n"
+              "-clean\tStop service, uninstall, and remove registry entries\n"
+              "-v\tQuery service version number\n");
   return TRUE;
 }
+
+CNTService::SwitchOutcome CNTService::ShowVersion() {
+  std::printf("%s", CSysInfo::kProductText);
+  std::printf("\nThe service is%s installed\n", IsInstalled() ? "" : " not");
+  return SwitchOutcome::Done;
+}
+
+CNTService::SwitchOutcome CNTService::InstallSwitch() {
+  const char* display = m_szDisplayName.c_str();
+  if (IsInstalled()) {
+    std::printf("%s is already installed\n", display);
+    return SwitchOutcome::Failed;
+  }
+  if (!Install()) {
+    std::printf("%s failed to install. Error %d\n", display, static_cast<int>(GetLastError()));
+    return SwitchOutcome::Failed;
+  }
+  std::printf("%s installed\n", display);
+  return SwitchOutcome::Done;
+}
+
+CNTService::SwitchOutcome CNTService::UninstallSwitch() {
+  const char* display = m_szDisplayName.c_str();
+  if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
+  if (!Uninstall()) {
+    std::printf("Could not remove %s. Error %d\n", display, static_cast<int>(GetLastError()));
+    return SwitchOutcome::Failed;
+  }
+  std::printf("%s removed. (You must delete the file (%s) yourself.)\n", display,
+              GetModuleFileName().c_str());
+  return SwitchOutcome::Done;
+}
+
+CNTService::SwitchOutcome CNTService::StartSwitch() {
+  const char* display = m_szDisplayName.c_str();
+  if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
+  if (!StartServiceByName(m_szServiceName.c_str())) {
+    std::printf("%s service failed to start - error %u\n", display,
+                static_cast<unsigned>(GetLastError()));
+    return SwitchOutcome::Failed;
+  }
+  std::printf("%s service started\n", display);
+  return SwitchOutcome::Done;
+}
+
+CNTService::SwitchOutcome CNTService::StopSwitch() {
+  const char* display = m_szDisplayName.c_str();
+  if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
+  if (!StopServiceByName(m_szServiceName.c_str())) return SwitchOutcome::Failed;  // says nothing
+  std::printf("%s service stopped\n", display);
+  return SwitchOutcome::Done;
+}
+
+CNTService::SwitchOutcome CNTService::CleanSwitch() {
+  const char* display = m_szDisplayName.c_str();
+  if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
+  if (!StopServiceByName(m_szServiceName.c_str())) {
+    std::printf("Failed to stop %s service\n", display);
+    return SwitchOutcome::Failed;
+  }
+  if (!Uninstall()) {
+    std::printf("Failed to remove %s service\n", display);
+    return SwitchOutcome::Failed;
+  }
+  SetRegistryRoot("Pelmor Software", "Korvane");
+  RegDeleteTree(nullptr);
+  return SwitchOutcome::Done;
+}
+
+BOOL CNTService::IsInstalledOrSayNot() {
+  if (IsInstalled()) return TRUE;
+  std::printf("%s is not installed\n", m_szDisplayName.c_str());
+  return FALSE;
+}
+
+int CNTService::GetSwitchExitCode() const { return static_cast<int>(m_SwitchOutcome); }
 
 // ---- Install and remove ---------------------------------------------------------------------
 

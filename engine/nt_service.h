@@ -33,8 +33,13 @@ class CNTService {
   CNTService& operator=(const CNTService&) = delete;
 
   // FALSE when there is no switch; otherwise executes the switch in argv[1] and returns TRUE
-  // whatever happened.
+  // whatever happened. GetSwitchExitCode then tells how it went.
   BOOL ParseStandardArgs(int argc, char* argv[]);
+  // The program's exit status after a switch: 0 when it did what it was asked (a query, a
+  // start of a service that runs already, a stop of one that does not run), 1 when it failed
+  // (not installed, installed already, failed to install, start, stop or remove), 2 for a
+  // switch that is none.
+  int GetSwitchExitCode() const;
   BOOL IsInstalled();
   BOOL Install();
   BOOL Uninstall();
@@ -66,8 +71,21 @@ class CNTService {
   static CNTService* m_pThis;
 
  private:
+  enum class SwitchOutcome { Done = 0, Failed = 1, BadSwitch = 2 };
+  // The switches; each prints its texts and says how it went.
+  SwitchOutcome ShowVersion();
+  SwitchOutcome InstallSwitch();
+  SwitchOutcome UninstallSwitch();
+  SwitchOutcome StartSwitch();
+  SwitchOutcome StopSwitch();
+  SwitchOutcome CleanSwitch();
+  // TRUE when the service is installed; otherwise prints "%s is not installed\n".
+  BOOL IsInstalledOrSayNot();
+
   // Reports m_Status to the manager; the caller holds m_statusLock.
   void ReportStatusLocked();
+
+  SwitchOutcome m_SwitchOutcome = SwitchOutcome::Done;
 
   // The status record is set by the service thread and by the handler in the main thread.
   std::mutex m_statusLock;

@@ -1,12 +1,16 @@
 // The program's command line and its life as a service, driven through the real korvane-engine
 // in a fresh home.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/kernel_objects.h"
 #include "platform/registry.h"
@@ -42,6 +46,22 @@ size_t Count(const std::string& text, const std::string& part) {
 
 constexpr char kRecord[] = "SYSTEM\\CurrentControlSet\\Services\\KorvaneEngine";
 
+// The event log of one orderly stop of the engine: these lines, each once, in this order.
+void ExpectOneOrderlyStop(const std::string& log, const std::string& what) {
+  const char* const kLines[] = {
+      " Information 8 Stop command received from Service Control Manager - stopping Engine.\n",
+      " Information 6 The service has been stopped.\n",
+      " Information 8 Engine stopped.\n",
+  };
+  size_t previous = 0;
+  for (const char* line : kLines) {
+    const size_t at = log.find(line);
+    EXPECT_EQ(Count(log, line), 1u) << what << ": " << line << log;
+    EXPECT_TRUE(at != std::string::npos && at >= previous) << what << ": " << line << log;
+    if (at != std::string::npos) previous = at;
+  }
+}
+
 class ProgramEntryTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -76,6 +96,13 @@ class ProgramEntryTest : public ::testing::Test {
     return status.dwCurrentState;
   }
 
+  // Runs korvane-engine with the switch and checks what it printed and its exit status.
+  void ExpectSwitch(const std::string& arg, const std::string& output, int code) {
+    int exitCode = -1;
+    EXPECT_EQ(Engine(arg, &exitCode), output) << arg;
+    EXPECT_EQ(exitCode, code) << arg;
+  }
+
   std::string EventLog() const { return ReadWholeFile(home_.File("eventlog.txt")); }
 
   TestHome home_;
@@ -83,26 +110,24 @@ class ProgramEntryTest : public ::testing::Test {
 
 TEST_F(ProgramEntryTest, SwitchesOfAProgramThatIsNotInstalled) {
   const std::string version = "Korvane 3.0\nThe service is not installed\n";
+  // A query succeeds; a switch that cannot act fails (1), and one that is none is misused (2).
   struct Case {
     const char* arg;
     std::string output;
+    int code;
   };
   const Case cases[] = {
-      {"-v", version},
-      {"-V", version},
-      {"/v", kUsage},
-      {"v", kUsage},
-      {"-version", kUsage},
-      {"-u", kNotInstalled},
-      {"-START", kNotInstalled},
-      {"-stop", kNotInstalled},
-      {"-Clean", kNotInstalled},
+      {"-v", version, 0},
+      {"-V", version, 0},
+      {"/v", kUsage, 2},
+      {"v", kUsage, 2},
+      {"-version", kUsage, 2},
+      {"-u", kNotInstalled, 1},
+      {"-START", kNotInstalled, 1},
+      {"-stop", kNotInstalled, 1},
+      {"-Clean", kNotInstalled, 1},
   };
-  for (const Case& c : cases) {
-    int code = -1;
-    EXPECT_EQ(Engine(c.arg, &code), c.output) << c.arg;
-    EXPECT_EQ(code, 0) << c.arg;
-  }
+  for (const Case& c : cases) ExpectSwitch(c.arg, c.output, c.code);
 
   // No switch, from a shell: the dispatcher fails at once and the program returns.
   const long long start = MonotonicMs();
@@ -147,9 +172,9 @@ TEST_F(ProgramEntryTest, OlderBetaServiceIsStoppedAndRemoved) {
 // One whole life of the service: install, start detached, a second copy refused, stop, remove.
 TEST_F(ProgramEntryTest, InstalledServiceStartsRefusesASecondCopyStopsAndIsRemoved) {
   const std::string engine = RealPath(kEngine);
-  EXPECT_EQ(Engine("-i"), "Pelmor Korvane Engine installed\n");
-  EXPECT_EQ(Engine("-I"), "Pelmor Korvane Engine is already installed\n");
-  EXPECT_EQ(Engine("-v"), "Korvane 3.0\nThe service is installed\n");
+  ExpectSwitch("-i", "Pelmor Korvane Engine installed\n", 0);
+  ExpectSwitch("-I", "Pelmor Korvane Engine is already installed\n", 1);
+  ExpectSwitch("-v", "Korvane 3.0\nThe service is installed\n", 0);
   EXPECT_EQ(RegTextValue(kRecord, "ImagePath"), engine);
   EXPECT_EQ(RegTextValue(kRecord, "DisplayName"), "Pelmor Korvane Engine");
   EXPECT_EQ(RegDwordValue(kRecord, "Start"), SERVICE_DEMAND_START);
@@ -166,7 +191,7 @@ TEST_F(ProgramEntryTest, InstalledServiceStartsRefusesASecondCopyStopsAndIsRemov
 
   HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
   ASSERT_NE(ready, nullptr);
-  EXPECT_EQ(Engine("-start"), "Pelmor Korvane Engine service started\n");
+  ExpectSwitch("-start", "Pelmor Korvane Engine service started\n", 0);
   EXPECT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
   CloseHandle(ready);
   EXPECT_EQ(State(), SERVICE_RUNNING);
@@ -174,7 +199,7 @@ TEST_F(ProgramEntryTest, InstalledServiceStartsRefusesASecondCopyStopsAndIsRemov
   EXPECT_NE(EventLog().find(" Error 8 Service was set to interact with desktop - disabled - will "
                             "take effect on next start.\n"),
             std::string::npos);
-  EXPECT_EQ(Engine("-start"), "Pelmor Korvane Engine service started\n");  // running already
+  ExpectSwitch("-start", "Pelmor Korvane Engine service started\n", 0);  // running already
 
   // A second copy in the same home, under a manager of its own, ends at once.
   std::string output;
@@ -186,7 +211,7 @@ TEST_F(ProgramEntryTest, InstalledServiceStartsRefusesASecondCopyStopsAndIsRemov
   EXPECT_EQ(Count(EventLog(), "Engine stopped."), 1u);
   EXPECT_EQ(State(), SERVICE_RUNNING);
 
-  EXPECT_EQ(Engine("-stop"), "Pelmor Korvane Engine service stopped\n");
+  ExpectSwitch("-stop", "Pelmor Korvane Engine service stopped\n", 0);
   EXPECT_TRUE(WaitUntil([&] { return State() == SERVICE_STOPPED; }, 15000));
   const std::string log = EventLog();
   EXPECT_NE(log.find(" Information 8 Stop command received from Service Control Manager - "
@@ -195,24 +220,116 @@ TEST_F(ProgramEntryTest, InstalledServiceStartsRefusesASecondCopyStopsAndIsRemov
       << log;
   EXPECT_NE(log.find(" Information 6 The service has been stopped.\n"), std::string::npos);
   EXPECT_EQ(Count(log, "Engine stopped."), 2u) << log;
-  EXPECT_EQ(Engine("-stop"), "Pelmor Korvane Engine service stopped\n");  // not active = stopped
+  ExpectSwitch("-stop", "Pelmor Korvane Engine service stopped\n", 0);  // not active = stopped
 
-  EXPECT_EQ(Engine("-u"), "Pelmor Korvane Engine removed. (You must delete the file (" + engine +
-                              ") yourself.)\n");
-  EXPECT_EQ(Engine("-v"), "Korvane 3.0\nThe service is not installed\n");
+  ExpectSwitch("-u",
+               "Pelmor Korvane Engine removed. (You must delete the file (" + engine +
+                   ") yourself.)\n",
+               0);
+  ExpectSwitch("-v", "Korvane 3.0\nThe service is not installed\n", 0);
   EXPECT_NE(EventLog().find(" Information 1 The KorvaneEngine service was removed successfully.\n"),
             std::string::npos);
 }
 
+// The README's run command: the engine in the foreground under the manager, without a record.
+// While it runs it is this home's service to the switches of another process, and -stop from
+// there stops it in order.
+TEST_F(ProgramEntryTest, ForegroundRunIsTheHomesServiceAndStopsInOrderFromAnotherProcess) {
+  HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
+  ASSERT_NE(ready, nullptr);
+  ChildProcess run = StartChild({kScm, "run", "KorvaneEngine", "--image", kEngine});
+  ASSERT_GT(run.pid, 0);
+  EXPECT_EQ(WaitForSingleObject(ready, 15000), WAIT_OBJECT_0);
+  CloseHandle(ready);
+
+  EXPECT_EQ(State(), SERVICE_RUNNING);
+  ExpectSwitch("-v", "Korvane 3.0\nThe service is installed\n", 0);
+  ExpectSwitch("-start", "Pelmor Korvane Engine service started\n", 0);  // running already
+  ExpectSwitch("-i", "Pelmor Korvane Engine is already installed\n", 1);
+  // There is no record to remove (1072: none any more), and the run goes on.
+  ExpectSwitch("-u", "Could not remove Pelmor Korvane Engine. Error 1072\n", 1);
+  EXPECT_FALSE(RegKeyPresent(kRecord));
+  EXPECT_EQ(State(), SERVICE_RUNNING);
+
+  ExpectSwitch("-stop", "Pelmor Korvane Engine service stopped\n", 0);
+  std::string output;
+  EXPECT_EQ(FinishChild(&run, &output, 20000), 0) << output;
+  ExpectOneOrderlyStop(EventLog(), "-stop");
+  ExpectSwitch("-v", "Korvane 3.0\nThe service is not installed\n", 0);
+  ExpectSwitch("-stop", kNotInstalled, 1);
+}
+
+// SIGTERM or SIGINT to the engine, to the manager, or to both at once (as systemd signals every
+// process of a unit): the same orderly stop, once, and the manager waits for it.
+TEST_F(ProgramEntryTest, SignalToEitherProcessStopsTheEngineInOrder) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool toManager;
+    bool toEngine;
+  };
+  const Case cases[] = {
+      {"SIGTERM to the engine", SIGTERM, false, true},
+      {"SIGINT to the engine", SIGINT, false, true},
+      {"SIGTERM to both", SIGTERM, true, true},
+      {"SIGINT to the manager", SIGINT, true, false},
+  };
+  // Each case runs in a home of its own, all at once.
+  struct Run {
+    std::string home;
+    HANDLE ready = nullptr;
+    ChildProcess manager;
+    pid_t engine = -1;
+  };
+  std::vector<Run> runs(std::size(cases));
+  struct KillLeftovers {
+    std::vector<Run>& runs;
+    ~KillLeftovers() {
+      for (Run& run : runs) {
+        if (run.ready != nullptr) CloseHandle(run.ready);
+        if (run.manager.pid <= 0) continue;
+        for (pid_t child : ChildrenOf(run.manager.pid)) kill(child, SIGKILL);
+        kill(run.manager.pid, SIGKILL);
+        FinishChild(&run.manager, nullptr, 5000);
+      }
+    }
+  } cleanUp{runs};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].home = home_.File("case" + std::to_string(i));
+    ASSERT_EQ(mkdir(runs[i].home.c_str(), 0700), 0);
+    setenv("KORVANE_HOME", runs[i].home.c_str(), 1);
+    runs[i].ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
+    runs[i].manager = StartChild({kScm, "run", "KorvaneEngine", "--image", kEngine});
+  }
+  setenv("KORVANE_HOME", home_.path().c_str(), 1);
+
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Run& run = runs[i];
+    ASSERT_GT(run.manager.pid, 0) << cases[i].what;
+    ASSERT_EQ(WaitForSingleObject(run.ready, 15000), WAIT_OBJECT_0) << cases[i].what;
+    std::vector<pid_t> children = ChildrenOf(run.manager.pid);
+    ASSERT_EQ(children.size(), 1u) << cases[i].what;
+    run.engine = children.front();
+    if (cases[i].toManager) kill(run.manager.pid, cases[i].signal);
+    if (cases[i].toEngine) kill(run.engine, cases[i].signal);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::string output;
+    EXPECT_EQ(FinishChild(&runs[i].manager, &output, 20000), 0) << cases[i].what << ": " << output;
+    EXPECT_NE(kill(runs[i].engine, 0), 0) << cases[i].what;  // ended, and reaped by the manager
+    ExpectOneOrderlyStop(ReadWholeFile(runs[i].home + "/eventlog.txt"), cases[i].what);
+  }
+}
+
 TEST_F(ProgramEntryTest, CleanRemovesTheServiceAndTheWholeProductKey) {
-  EXPECT_EQ(Engine("-i"), "Pelmor Korvane Engine installed\n");
+  ExpectSwitch("-i", "Pelmor Korvane Engine installed\n", 0);
   ASSERT_TRUE(RegSetDwordValue("SOFTWARE\\Pelmor Software\\Korvane\\Settings\\Deep", "Value", 1));
   ASSERT_TRUE(RegSetDwordValue("SOFTWARE\\Pelmor Software\\Korvane 2", "Kept", 1));
-  EXPECT_EQ(Engine("-clean"), "");
+  ExpectSwitch("-clean", "", 0);
   EXPECT_FALSE(RegKeyPresent(kRecord));
   EXPECT_FALSE(RegKeyPresent("SOFTWARE\\Pelmor Software\\Korvane"));
   EXPECT_TRUE(RegKeyPresent("SOFTWARE\\Pelmor Software\\Korvane 2"));
-  EXPECT_EQ(Engine("-clean"), kNotInstalled);
+  ExpectSwitch("-clean", kNotInstalled, 1);
 }
 
 }  // namespace
