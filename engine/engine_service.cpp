@@ -1,11 +1,11 @@
 #include "engine/engine_service.h"
 
-#include "engine/korvane_engine.h"
 #include "platform/kernel_objects.h"
 #include "platform/thread_messages.h"
 #include "res/message_table.h"
 
-CEngineService::CEngineService() : CNTService("KorvaneEngine", "Pelmor Korvane Engine") {}
+CEngineService::CEngineService(CKorvaneEngine& engine)
+    : CNTService("KorvaneEngine", "Pelmor Korvane Engine"), m_Engine(engine) {}
 
 void CEngineService::Run() {
   try {
@@ -15,7 +15,7 @@ void CEngineService::Run() {
       LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_TEXT, "KorvaneEngine already running - terminating");
     } else {
       DisableDesktopInteraction();
-      if (theEngine.Start()) {
+      if (StartEngine()) {
         while (m_bIsRunning) Sleep(1000);
       }
     }
@@ -50,21 +50,34 @@ void CEngineService::DisableDesktopInteraction() {
 
 BOOL CEngineService::OnInit() { return TRUE; }
 
-void CEngineService::OnStop() {
-  LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_TEXT,
-           "Stop command received from Service Control Manager - stopping Engine");
+BOOL CEngineService::StartEngine() {
+  std::lock_guard<std::mutex> lock(m_startLock);
+  if (m_bStopRequested) return FALSE;
+  m_bEngineStarted = true;
+  return m_Engine.Start();
+}
+
+void CEngineService::StopEngine() {
+  {
+    std::lock_guard<std::mutex> lock(m_startLock);
+    m_bStopRequested = true;
+    if (!m_bEngineStarted) return;
+  }
   try {
-    theEngine.Shutdown(FALSE);
+    m_Engine.Shutdown(FALSE);
   } catch (...) {
   }
 }
 
+void CEngineService::OnStop() {
+  LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_TEXT,
+           "Stop command received from Service Control Manager - stopping Engine");
+  StopEngine();
+}
+
 void CEngineService::OnShutdown() {
   LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_TEXT, "System shutting down - stopping Engine");
-  try {
-    theEngine.Shutdown(FALSE);
-  } catch (...) {
-  }
+  StopEngine();
 }
 
 BOOL CEngineService::OnUserControl(DWORD dwOpcode) { return FALSE; }

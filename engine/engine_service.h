@@ -2,12 +2,15 @@
 // it runs; a stop or shutdown control shuts the engine down.
 #pragma once
 
+#include <mutex>
+
+#include "engine/korvane_engine.h"
 #include "engine/nt_service.h"
 
 class CEngineService : public CNTService {
  public:
-  // The service "KorvaneEngine", displayed as "Pelmor Korvane Engine".
-  CEngineService();
+  // The service "KorvaneEngine", displayed as "Pelmor Korvane Engine", that runs `engine`.
+  explicit CEngineService(CKorvaneEngine& engine = theEngine);
 
   void Run() override;
   BOOL OnInit() override;
@@ -19,4 +22,15 @@ class CEngineService : public CNTService {
   // A service set to interact with the desktop is set back to a plain service for its next
   // start; failures are passed over.
   void DisableDesktopInteraction();
+  // Starts the engine unless a stop or shutdown control came first (the service reports
+  // RUNNING before its engine starts, so a stop can arrive in between); FALSE then.
+  BOOL StartEngine();
+  // Shuts the engine down once a start under way has returned; an engine that was never
+  // started is not started any more and needs no shutdown. Anything thrown is ignored.
+  void StopEngine();
+
+  CKorvaneEngine& m_Engine;
+  std::mutex m_startLock;  // a start and the stop's decision, one after the other
+  bool m_bStopRequested = false;
+  bool m_bEngineStarted = false;
 };
