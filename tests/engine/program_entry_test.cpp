@@ -287,10 +287,7 @@ TEST_F(ProgramEntryTest, SignalToEitherProcessStopsTheEngineInOrder) {
     ~KillLeftovers() {
       for (Run& run : runs) {
         if (run.ready != nullptr) CloseHandle(run.ready);
-        if (run.manager.pid <= 0) continue;
-        for (pid_t child : ChildrenOf(run.manager.pid)) kill(child, SIGKILL);
-        kill(run.manager.pid, SIGKILL);
-        FinishChild(&run.manager, nullptr, 5000);
+        KillWithItsChildren(&run.manager);
       }
     }
   } cleanUp{runs};

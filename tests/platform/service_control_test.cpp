@@ -316,6 +316,10 @@ TEST_F(ServiceControlTest, ForegroundRunWithoutRecordIsInstalledWhileItRunsAndSt
   for (const Case& c : cases) {
     ChildProcess run = StartChild({kScm, "run", "Loose", "--image", kTestService});
     ASSERT_GT(run.pid, 0);
+    struct KillLeftover {
+      ChildProcess& run;
+      ~KillLeftover() { KillWithItsChildren(&run); }
+    } cleanUp{run};
     SC_HANDLE service = nullptr;
     ASSERT_TRUE(WaitUntil(
         [&] { return (service = OpenService(manager_, "loose", SERVICE_ALL_ACCESS)) != nullptr; },

@@ -124,6 +124,15 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
+// Kills a child that still runs, and the processes it started, and reaps it: for a test that
+// ends early while a manager and its program run.
+inline void KillWithItsChildren(ChildProcess* child) {
+  if (child->pid <= 0) return;
+  for (pid_t grandchild : ChildrenOf(child->pid)) ::kill(grandchild, SIGKILL);
+  ::kill(child->pid, SIGKILL);
+  FinishChild(child, nullptr, 5000);
+}
+
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; returns its last answer.
 template <typename Predicate>
 bool WaitUntil(Predicate done, int timeoutMs) {
