@@ -31,6 +31,8 @@ class CDNSCache : public CObject {
   // A new entry for an address the cache does not know (the name then points at it); for a
   // known address only its expiry is renewed, and the name given is not recorded.
   void Add(const std::string& hostName, DWORD address);
+  // The same as if made at tick now (for tests of expiry).
+  void AddAt(const std::string& hostName, DWORD address, DWORD now);
   // The address of the name's entry (exact case).
   BOOL AddressOf(const std::string& hostName, DWORD& address);
   // The name of the address's entry.
@@ -50,8 +52,6 @@ class CDNSCache : public CObject {
   BOOL Enabled = TRUE;
 
  private:
-  void AddAt(const std::string& hostName, DWORD address, DWORD now);
-
   std::mutex m_lock;
   std::unordered_map<DWORD, std::unique_ptr<CDNSCacheEntry>> m_ByAddress;  // owns the entries
   std::unordered_map<std::string, CDNSCacheEntry*> m_ByName;
