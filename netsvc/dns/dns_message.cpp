@@ -75,6 +75,9 @@ bool CDNSMessage::ParseQuestion(CDNSQuestion& question) const {
   question = CDNSQuestion{};
   int pos = kHeaderSize;
   int end = -1;  // where the question's own name ends: after its first pointer or its zero byte
+  // A pointer must point before where the last one led (before itself, for the first): names
+  // are compressed only against what came earlier, and so every walk ends.
+  int limit = m_Length;
   std::string name;
   for (int steps = 0;; ++steps) {
     if (steps >= kMaxNameSteps || pos >= m_Length) return false;
@@ -82,7 +85,9 @@ bool CDNSMessage::ParseQuestion(CDNSQuestion& question) const {
     if ((length & kPointerBits) != 0) {
       if (pos + 2 > m_Length) return false;
       if (end < 0) end = pos + 2;
-      pos = (length & ~kPointerBits) << 8 | m_Bytes[pos + 1];
+      const int target = (length & ~kPointerBits) << 8 | m_Bytes[pos + 1];
+      if (target >= std::min(pos, limit)) return false;
+      pos = limit = target;
       continue;
     }
     if (length == 0) {

@@ -187,6 +187,7 @@ TEST(DNSMessage, QuestionReaderStaysInsideTheBytesAndStopsPointerLoops) {
       {"a pointer to itself", "000100000001000000000000c00c00010001"},
       {"two pointers to each other", "000100000001000000000000c00ec00c00010001"},
       {"a pointer past the end", "000100000001000000000000c3ff00010001"},
+      {"a pointer forward, past the question", "00010000000100000000000003777777c01600010001036c616e00"},
       {"half a pointer at the end", "000100000001000000000000c0"},
       {"a label longer than what is left", "00010000000100000000000005616263"},
       {"a name without its zero byte", "000100000001000000000000036162"},
@@ -201,14 +202,12 @@ TEST(DNSMessage, QuestionReaderStaysInsideTheBytesAndStopsPointerLoops) {
 }
 
 TEST(DNSMessage, NameWithAPointerEndsAfterThePointer) {
-  // A pointer to a name stored after the question is followed; type and class come right
-  // after the pointer.
-  const std::string hex =
-      "00010000000100000000000003777777c01600010001"  // 3www, pointer to 22, type A, class IN
-      "036c616e00";                                     // 22: 3lan0
+  // A pointer back to a zero byte (ARCOUNT's low byte) ends the name; type and class come
+  // right after the pointer.
+  const std::string hex = "00010000000100000000000003777777c00b00010001";  // 3www, pointer to 11
   CDNSQuestion question;
   ASSERT_TRUE(MessageOf(FromHex(hex)).ParseQuestion(question));
-  EXPECT_EQ(question.Name, "www.lan");
+  EXPECT_EQ(question.Name, "www");
   EXPECT_EQ(question.Type, 1);
   EXPECT_EQ(question.Class, 1);
   EXPECT_EQ(question.End, 22);
