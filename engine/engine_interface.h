@@ -13,6 +13,7 @@
 #include "platform/log_file.h"
 #include "platform/win_types.h"
 
+class CDNSCache;
 class CGroupMemberDatabase;
 class CLockableMap;
 class CObject;
@@ -46,6 +47,14 @@ class IEngine {
   // Called by a session just before it connects out: brings the Internet connection up when it
   // is needed, with the session's idle checks suspended meanwhile.
   virtual void EnsureOnline(CSession* pSession) = 0;
+  // The engine's one table of host names and addresses, which name resolution fills.
+  virtual CDNSCache& DNSCache() = 0;
+  // Whether the name is one of the engine's own: "KORVANE" or the computer name, compared
+  // without regard to case.
+  virtual BOOL IsEngineName(const std::string& name) = 0;
+  // The address text of the DHCP lease that has that computer name (without regard to case);
+  // FALSE when no lease has it.
+  virtual BOOL FindLeaseAddress(const std::string& computerName, std::string& address) = 0;
 
   // --- The machine's own interfaces and the engine's listeners
   // TRUE for the computer name (without regard to case) and for the current address of any

@@ -71,6 +71,15 @@ CDHCPLease* CKorvaneEngine::FindLease(const std::string& computerName,
   return LookUpLease(m_LeasesByMAC, TextUpperCase(macAddress));
 }
 
+BOOL CKorvaneEngine::FindLeaseAddress(const std::string& computerName, std::string& address) {
+  CLockGuard<CLockableMap> byName(m_LeasesByName);
+  const std::string nameKey = TextUpperCase(computerName);
+  CDHCPLease* pLease = nameKey.empty() ? nullptr : LookUpLease(m_LeasesByName, nameKey);
+  if (pLease == nullptr) return FALSE;
+  address = pLease->IPAddress;
+  return TRUE;
+}
+
 void CKorvaneEngine::RenameLease(CDHCPLease* pLease, const std::string& computerName) {
   CLockGuard<CLockableMap> guard(m_LeasesByName);
   const std::string oldKey = TextUpperCase(pLease->ComputerName);

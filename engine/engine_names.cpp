@@ -1,10 +1,14 @@
 // The engine's name resolution for every subsystem, and dial on demand.
 #include "engine/korvane_engine.h"
+#include "engine/text_helpers.h"
 #include "framework/session.h"
 #include "net/r4_socket_exception.h"
 #include "platform/socket_api.h"
 
 namespace {
+
+// The name that every engine answers to, besides its computer name.
+constexpr char kEngineName[] = "KORVANE";
 
 // The dotted text or the system's lookup of a name; kUnresolvedAddress when neither gives an address.
 DWORD ParseDotted(const std::string& host) { return SocketParseAddress(host.c_str()); }
@@ -18,21 +22,36 @@ DWORD LookUpWithSystem(const std::string& host) {
 
 DWORD CKorvaneEngine::ResolveHost(const std::string& host) {
   try {
+    DWORD address = 0;
+    if (m_DNSCache.AddressOf(host, address)) return address;
     const DWORD dotted = ParseDotted(host);
     if (dotted != kUnresolvedAddress) return dotted;
     if (!CanLookUpHostNames()) return kUnresolvedAddress;
-    return LookUpWithSystem(host);
+    return LookUpAndCache(host);
   } catch (...) {
     return kUnresolvedAddress;
   }
 }
 
 DWORD CKorvaneEngine::ResolveHostOrThrow(const std::string& host) {
+  DWORD address = 0;
+  if (m_DNSCache.AddressOf(host, address)) return address;
   const DWORD dotted = ParseDotted(host);
   if (dotted != kUnresolvedAddress) return dotted;
-  const DWORD address = LookUpWithSystem(host);
+  address = LookUpAndCache(host);
   if (address == kUnresolvedAddress) ThrowHostLookupFailed(host);
   return address;
+}
+
+DWORD CKorvaneEngine::LookUpAndCache(const std::string& host) {
+  const DWORD address = LookUpWithSystem(host);
+  if (address != kUnresolvedAddress) m_DNSCache.Add(host, address);
+  return address;
+}
+
+BOOL CKorvaneEngine::IsEngineName(const std::string& name) {
+  return TextEqualsNoCase(name, kEngineName) ||
+         (!m_SysInfo.m_strComputerName.empty() && TextEqualsNoCase(name, m_SysInfo.m_strComputerName));
 }
 
 DWORD CKorvaneEngine::ResolveHostForSockets(const std::string& host) {

@@ -5,6 +5,7 @@
 #include "engine/registry_helpers.h"
 #include "access/access_classes.h"
 #include "framework/framework_classes.h"
+#include "netsvc/netsvc_classes.h"
 #include "proxies/proxies_classes.h"
 #include "net/r4_socket.h"
 #include "net/secure_channel.h"
@@ -44,6 +45,7 @@ BOOL CKorvaneEngine::Start() {
   RegisterFrameworkClasses();
   RegisterAccessClasses();
   RegisterProxiesClasses();
+  RegisterNetsvcClasses();
   RegisterSerialClasses({RUNTIME_CLASS(CConsumerAdvOpt)});
   const BOOL tookOverOlderKey = ChooseConfigurationRoot();
   LoadConfiguration();
@@ -157,7 +159,10 @@ void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
   try {
     CheckMachineSessions();
     const LONG processed = m_nTickCount++;
-    if (processed % 30 == 0) ExpireLeases();  // the first processed tick, then every 30th
+    if (processed % 30 == 0) {  // the first processed tick, then every 30th
+      ExpireLeases();
+      m_DNSCache.Purge();
+    }
     if (m_nTickCount % 60 == 0) SaveUserStatistics();
     m_dwLastTickEnd = GetTickCount();
   } catch (...) {

@@ -21,6 +21,7 @@
 #include "framework/lockable_string_map.h"
 #include "framework/machine_map.h"
 #include "framework/service_manager.h"
+#include "netsvc/dns/dns_cache.h"
 #include "platform/icmp.h"
 #include "platform/kernel_objects.h"
 #include "platform/win_thread.h"
@@ -119,9 +120,14 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   static DWORD ResolveHostForSockets(const std::string& host);
   // FALSE only when a name lookup could start an unwanted dial.
   BOOL CanLookUpHostNames();
+  // The system's lookup of a name; what it finds is added to the DNS cache.
+  DWORD LookUpAndCache(const std::string& host);
   // Called by a session just before it connects out: brings the Internet connection up when
   // it is needed, with the session's idle checks suspended meanwhile.
   void EnsureOnline(CSession* pSession) override;
+  CDNSCache& DNSCache() override { return m_DNSCache; }
+  // "KORVANE" or the computer name, without regard to case.
+  BOOL IsEngineName(const std::string& name) override;
 
   // Consoles (engine_consoles.cpp), through m_Consoles.
   // Registers a console session (an IAdminConsole) for every notification, once.
@@ -155,6 +161,8 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CDHCPLease* FindLeaseByAddress(const std::string& address);
   // The lease of that computer name, else of that MAC text (both without regard to case).
   CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress);
+  // The address text of the lease of that computer name, copied under the index's lock.
+  BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
   // Gives the lease another computer name and moves it in the name index.
   void RenameLease(CDHCPLease* pLease, const std::string& computerName);
   // Deletes the lease of that address: indexes, registry key and object.
@@ -216,6 +224,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   }};
   CLockableStringMap m_DHCPAssumptions;  // computer name -> user name
   CServiceManager m_Services;
+  CDNSCache m_DNSCache;
   CLogManager m_LogManager;
   CSysInfo m_SysInfo;
   CLeaseAddressIndex m_LeasesByAddress;  // dotted address -> lease; owns the leases

@@ -14,6 +14,7 @@ struct NoCase {
 
 std::mutex g_lock;
 bool g_set = false;
+DWORD g_delay = 0;
 std::map<std::string, DWORD, NoCase> g_table;
 
 }  // namespace
@@ -29,6 +30,17 @@ void ClearHostTableForTests() {
   std::lock_guard<std::mutex> lock(g_lock);
   g_table.clear();
   g_set = false;
+  g_delay = 0;
+}
+
+void SetHostTableDelayForTests(DWORD milliseconds) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_delay = milliseconds;
+}
+
+DWORD HostTableDelayForTests() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_delay;
 }
 
 BOOL LookUpInHostTableForTests(const char* name, BOOL* found, DWORD* address) {

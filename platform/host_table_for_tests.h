@@ -11,6 +11,10 @@
 // Names and their IPv4 addresses (host order).
 void SetHostTableForTests(const std::map<std::string, DWORD>& table);
 void ClearHostTableForTests();
+// How long each lookup answered from the table takes (0 unless set; cleared with the table), so
+// that tests can hold a lookup in flight.
+void SetHostTableDelayForTests(DWORD milliseconds);
+DWORD HostTableDelayForTests();
 
 // TRUE when a table is set; then *found tells whether the name is in it and *address its
 // address.

@@ -18,6 +18,7 @@
 #include "framework/session.h"
 #include "net/r4_socket_exception.h"
 #include "netsvc/dhcp/dhcp_lease.h"
+#include "platform/host_table_for_tests.h"
 #include "platform/system_time.h"
 #include "platform/tick_for_tests.h"
 #include "support/test_home.h"
@@ -491,6 +492,22 @@ TEST_F(EngineServicesTest, ResolvesDottedAddressesAndLocalhost) {
   EXPECT_EQ(theEngine.ResolveHost("localhost"), 0x7F000001u);
   EXPECT_EQ(theEngine.ResolveHostOrThrow("localhost"), 0x7F000001u);
   EXPECT_EQ(CKorvaneEngine::ResolveHostForSockets("127.0.0.1"), 0x7F000001u);
+}
+
+TEST_F(EngineServicesTest, NameLookupsGoThroughTheDNSCache) {
+  SetHostTableForTests({{"www.office.lan", 0x0A010203}});
+  EXPECT_EQ(theEngine.ResolveHost("www.office.lan"), 0x0A010203u);
+  DWORD cached = 0;
+  ASSERT_TRUE(theEngine.m_DNSCache.AddressOf("www.office.lan", cached)) << "the lookup is kept";
+  SetHostTableForTests({});  // the resolver knows nothing now
+  EXPECT_EQ(theEngine.ResolveHost("www.office.lan"), 0x0A010203u);
+  EXPECT_EQ(theEngine.ResolveHostOrThrow("www.office.lan"), 0x0A010203u);
+  // A dotted address is not cached; a name that the cache holds wins over the resolver.
+  EXPECT_EQ(theEngine.ResolveHost("10.0.0.7"), 0x0A000007u);
+  std::string name;
+  EXPECT_FALSE(theEngine.m_DNSCache.NameOf(0x0A000007, name));
+  ClearHostTableForTests();
+  theEngine.m_DNSCache.PurgeAt(GetTickCount() + 2 * CDNSCacheEntry::kLifetimeMs);
 }
 
 // --- ICMP echo ----------------------------------------------------------------------------------

@@ -92,6 +92,29 @@ TEST_F(EngineTest, TimerTicksAreSpacedAndWrapSafe) {
   EXPECT_EQ(engine.m_nTickCount, 2);
 }
 
+// The first processed tick, and every 30th after it, sweeps the DNS cache.
+TEST_F(EngineTest, ThirtiethTicksPurgeTheDNSCache) {
+  CKorvaneEngine engine;
+  engine.m_nTimerID = 7;
+  const DWORD real = GetTickCount();
+  engine.m_DNSCache.AddAt("old.lan", 0x0A000001, real - CDNSCacheEntry::kLifetimeMs - 1);
+  engine.OnTimer(7, 0);
+  EXPECT_EQ(engine.m_DNSCache.GetCount(), 0u) << "the first tick sweeps";
+  engine.m_DNSCache.AddAt("old.lan", 0x0A000001, real - CDNSCacheEntry::kLifetimeMs - 1);
+  DWORD offset = 0;
+  for (int tick = 2; tick <= 30; ++tick) {
+    offset += 1100;
+    SetTickCountOffsetForTests(offset);
+    engine.OnTimer(7, 0);
+  }
+  EXPECT_EQ(engine.m_nTickCount, 30);
+  EXPECT_EQ(engine.m_DNSCache.GetCount(), 1u) << "ticks 2 to 30 leave it";
+  SetTickCountOffsetForTests(offset + 1100);
+  engine.OnTimer(7, 0);
+  EXPECT_EQ(engine.m_DNSCache.GetCount(), 0u) << "the 31st sweeps again";
+  engine.m_nTimerID = 0;
+}
+
 // Start-up signals the ready event once and creates the started mutex; shutdown then ends the
 // engine thread through the WM_QUIT that it posts itself.
 TEST_F(EngineTest, StartsSignalsReadyAndShutsDownInOrder) {

@@ -1,5 +1,6 @@
 #include "support/fake_engine.h"
 
+#include "engine/text_helpers.h"
 #include "framework/interface_probe.h"
 #include "framework/session.h"
 #include "platform/socket_api.h"
@@ -31,6 +32,20 @@ void CFakeEngine::EnsureOnline(CSession* pSession) {
   pSession->m_ChecksSuspended = TRUE;
   pSession->ResetDeadline();
   pSession->m_ChecksSuspended = FALSE;
+}
+
+BOOL CFakeEngine::IsEngineName(const std::string& name) {
+  return TextEqualsNoCase(name, "KORVANE") ||
+         (!m_SysInfo.m_strComputerName.empty() &&
+          TextEqualsNoCase(name, m_SysInfo.m_strComputerName));
+}
+
+BOOL CFakeEngine::FindLeaseAddress(const std::string& computerName, std::string& address) {
+  std::lock_guard<std::mutex> lock(m_LeaseLock);
+  auto found = m_LeaseAddresses.find(TextUpperCase(computerName));
+  if (found == m_LeaseAddresses.end()) return FALSE;
+  address = found->second;
+  return TRUE;
 }
 
 BOOL CFakeEngine::IsLocalAddress(const std::string& text) { return m_SysInfo.IsLocalAddress(text); }

@@ -5,6 +5,8 @@
 // that has no real engine; FakeEngine() gives it to the tests.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "access/group_member_database.h"
@@ -15,6 +17,7 @@
 #include "framework/admin_notifier.h"
 #include "framework/machine_map.h"
 #include "framework/service_manager.h"
+#include "netsvc/dns/dns_cache.h"
 
 class CFakeEngine : public IEngine {
  public:
@@ -26,6 +29,11 @@ class CFakeEngine : public IEngine {
   // Dotted addresses, else the system's lookup (which the test host table answers).
   DWORD ResolveHost(const std::string& host) override;
   void EnsureOnline(CSession* pSession) override;
+  CDNSCache& DNSCache() override { return m_DNSCache; }
+  // "KORVANE" or m_SysInfo's computer name, without regard to case.
+  BOOL IsEngineName(const std::string& name) override;
+  // From m_LeaseAddresses (upper-case names).
+  BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
   BOOL IsLocalAddress(const std::string& text) override;
   BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
                           DWORD mask) override;
@@ -65,6 +73,11 @@ class CFakeEngine : public IEngine {
   CServiceManager m_Services;
   CLogManager m_LogManager;
   CAdminNotifier m_Consoles;
+  CDNSCache m_DNSCache;
+  // Computer name (upper case) -> lease address, for the DNS service's tests; guarded by
+  // m_LeaseLock.
+  std::map<std::string, std::string> m_LeaseAddresses;
+  std::mutex m_LeaseLock;
 };
 
 // The process's fake (made at the first call).
