@@ -103,10 +103,14 @@ void CTCPService::ResumeAccepting(SOCKET listener) {
   }
 }
 
-void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
-  if (event != FD_ACCEPT) return;
-  auto* pService = dynamic_cast<CTCPService*>(static_cast<CService*>(data));
-  if (pService == nullptr) return;
+namespace {
+
+// Connections taken per accept notification at most, so that other listeners get their turn.
+constexpr int kAcceptsPerNotice = 64;
+
+// Accepts one waiting connection and starts its session; false when no connection waited or
+// accepting cannot go on for now (a failure was logged, and the listener paused if need be).
+bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
   SOCKET accepted = INVALID_SOCKET;
   CSession* pSession = nullptr;
   bool started = false;
@@ -115,7 +119,7 @@ void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
     pSession = pService->CreateSession(accepted);
     if (pSession == nullptr) {
       closesocket(accepted);  // no session takes it: the client sees the connection end
-      return;
+      return true;
     }
     pSession->InitFromService(pService);
     pSession->SetRightFromService(pService);
@@ -126,10 +130,13 @@ void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
     // From here the session owns the connection, whether its thread starts or not.
     started = true;
     pSession->Start();
+    return true;
   } catch (R4SocketException* e) {
     const int code = e->ErrorCode;
     e->Delete();
     Abandon(pSession, accepted, started);
+    // Every connection that waited has been taken.
+    if (code == WSAEWOULDBLOCK && accepted == INVALID_SOCKET) return false;
     pService->Log(kServiceLogError, "Caught CException in CTCPServiceSocketCallback()");
     if (IsResourceShortage(code)) pService->PauseAccepting(pListener);
   } catch (const std::exception&) {
@@ -138,5 +145,17 @@ void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
   } catch (...) {
     Abandon(pSession, accepted, started);
     pService->Log(kServiceLogError, "Caught unknown exception in CTCPServiceSocketCallback()");
+  }
+  return false;
+}
+
+}  // namespace
+
+void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
+  if (event != FD_ACCEPT) return;
+  auto* pService = dynamic_cast<CTCPService*>(static_cast<CService*>(data));
+  if (pService == nullptr) return;
+  // Every connection that waits is taken in one notification, rather than one per wake-up.
+  for (int i = 0; i < kAcceptsPerNotice && AcceptOne(pService, pListener); ++i) {
   }
 }

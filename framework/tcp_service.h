@@ -55,7 +55,8 @@ class CTCPService : public CService {
   BOOL BypassProxyOnLocal = FALSE;
 };
 
-// The callback of every TCP listener, with the service as data. Only FD_ACCEPT is handled:
+// The callback of every TCP listener, with the service as data. Only FD_ACCEPT is handled, for
+// every connection that waits (up to 64 a notification):
 // accept, CTCPService::CreateSession, the service's settings into the session
 // (CSession::InitFromService, SetRightFromService, SetLogFromService, SetInterfaceFromService,
 // SetTimeout, and a two-ended session's upstream settings), CSession::Start. A failure is

@@ -20,6 +20,7 @@ constexpr UINT kMinTimerElapse = 10;
 constexpr UINT kMaxTimerElapse = 0x7FFFFFFF;
 constexpr int kMaxEventsPerWait = 64;
 constexpr uint64_t kEventFdToken = 0;
+constexpr uint64_t kFirstSocketTag = uint64_t{1} << 32;  // watcher tokens stay below
 
 std::atomic<DWORD> g_nextThreadId{1};
 
@@ -131,10 +132,12 @@ std::shared_ptr<MessageQueue> MessageQueue::Find(DWORD threadId) {
   return it == table.queues.end() ? nullptr : it->second;
 }
 
-MessageQueue* MessageQueue::Current() {
+MessageQueue* MessageQueue::Current() { return CurrentShared().get(); }
+
+std::shared_ptr<MessageQueue> MessageQueue::CurrentShared() {
   if (t_contextGone) return nullptr;
   if (!t_context.queue) t_context.queue = Create(CallerThreadId());
-  return t_context.queue.get();
+  return t_context.queue;
 }
 
 void MessageQueue::AdoptForCurrentThread(DWORD threadId, std::shared_ptr<MessageQueue> queue) {
@@ -185,11 +188,30 @@ bool MessageQueue::PostTagged(UINT message, WPARAM wParam, LPARAM lParam, uint64
 
 bool MessageQueue::Append(Entry entry) {
   entry.msg.time = GetTickCount();
+  // The owner posting to itself is not waiting: Get looks at the messages before it waits.
+  const bool fromOwner = t_threadId == threadId_;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     messages_.push_back(std::move(entry));
+    if (!fromOwner) {
+      wake = !signalled_;
+      signalled_ = true;
+    }
+  }
+  if (wake) {
+    uint64_t one = 1;
+    while (::write(eventFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  return true;
+}
+
+void MessageQueue::Wake() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     wake = !signalled_;
     signalled_ = true;
   }
@@ -198,7 +220,6 @@ bool MessageQueue::Append(Entry entry) {
     while (::write(eventFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
-  return true;
 }
 
 bool MessageQueue::Get(MSG* msg, bool wait, bool remove) {
@@ -210,7 +231,7 @@ bool MessageQueue::Get(MSG* msg, bool wait, bool remove) {
       haveMessage = !messages_.empty();
     }
     // With messages waiting the reactor is still polled, so a busy queue does not starve sockets.
-    if (!haveMessage || !watchersByToken_.empty()) {
+    if (!haveMessage || !watchersByToken_.empty() || socketHost_ != nullptr) {
       int timeout = (haveMessage || !wait) ? 0 : MillisecondsToNextTimer(MonotonicMilliseconds());
       WaitAndDispatch(timeout);
       QueueDueTimers(MonotonicMilliseconds());
@@ -287,8 +308,15 @@ void MessageQueue::WaitAndDispatch(int timeoutMs) {
       uint64_t value;
       while (::read(eventFd_, &value, sizeof value) < 0 && errno == EINTR) {
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      signalled_ = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = false;
+      }
+      if (socketHost_ != nullptr) socketHost_->OnWake();
+      continue;
+    }
+    if (token >= kFirstSocketTag) {
+      if (socketHost_ != nullptr) socketHost_->OnSocketReady(token);
       continue;
     }
     // A handler may have unwatched this descriptor earlier in the batch; its event is stale then.
@@ -331,6 +359,10 @@ bool MessageQueue::Watch(int fd, uint32_t events, std::function<void(uint32_t)> 
   }
   if (tokensByFd_.count(fd) != 0) {
     errno = EEXIST;
+    return false;
+  }
+  if (nextToken_ >= kFirstSocketTag) {
+    errno = ENOSPC;
     return false;
   }
   uint64_t token = nextToken_++;

@@ -2,6 +2,9 @@
 // its reactor (an epoll instance woken by an eventfd when a message is posted). Internal to
 // platform/; the rest of the system uses thread_messages.h, win_thread.h and reactor.h.
 //
+// The socket layer keeps a thread's sockets in the same epoll instance as the queue's own eventfd
+// (see SocketHost), so that a thread needs one epoll instance and one eventfd in all.
+//
 // A message may carry a tag and a liveness check (the socket layer's registrations). The check is
 // asked each time the message is fetched, and a message whose registration has ended is dropped
 // unseen: nothing has to find and remove the messages of a registration when it ends.
@@ -26,6 +29,19 @@ DWORD CallerThreadId();
 // CLOCK_MONOTONIC in milliseconds: what timers and the tick count are measured on.
 uint64_t MonotonicMilliseconds();
 
+// What the socket layer hangs into a queue: its entries in the queue's epoll instance carry a
+// socket tag (a value of 2^32 or more, which no watcher token reaches) and go to OnSocketReady;
+// OnWake runs after every wake-up of the queue's eventfd, for work that other threads leave to
+// the owner with Wake. Both run on the owner thread inside Get.
+class SocketHost {
+ public:
+  virtual void OnSocketReady(uint64_t tag) = 0;
+  virtual void OnWake() = 0;
+
+ protected:
+  ~SocketHost() = default;
+};
+
 class MessageQueue {
  public:
   // Makes a queue for the thread id and enters it in the process-wide table, so posts to that id
@@ -35,6 +51,7 @@ class MessageQueue {
   static std::shared_ptr<MessageQueue> Find(DWORD threadId);
   // The calling thread's queue, made on first use; nullptr only when it cannot be made.
   static MessageQueue* Current();
+  static std::shared_ptr<MessageQueue> CurrentShared();
 
   // For a thread started by CWinThread: gives the new thread the id and the queue that its
   // creator prepared, before anything else runs on it.
@@ -75,6 +92,13 @@ class MessageQueue {
   bool Modify(int fd, uint32_t events);
   void Unwatch(int fd);
 
+  // The epoll instance, for the socket host's entries (epoll_ctl from any thread).
+  int epollFd() const { return epollFd_; }
+  // Owner thread only: the socket host, or nullptr to take it away.
+  void SetSocketHost(SocketHost* host) { socketHost_ = host; }
+  // Any thread: makes the owner's Get run the socket host's OnWake soon.
+  void Wake();
+
   // Refuses further posts and drops the messages that wait; removes the queue from the table.
   void Close();
 
@@ -105,7 +129,8 @@ class MessageQueue {
   int MillisecondsToNextTimer(uint64_t now) const;
   // Waits up to timeoutMs in epoll and runs the handlers of the descriptors that are ready.
   void WaitAndDispatch(int timeoutMs);
-  // Appends the entry and wakes the owner; false when the queue was closed.
+  // Appends the entry and wakes the owner (unless the owner itself posts: it looks at its
+  // messages before it waits again); false when the queue was closed.
   bool Append(Entry entry);
   // Takes the front message into msg, first dropping tagged ones whose registration has ended;
   // marks a delivered WM_TIMER's timer as not pending. False when no message is left.
@@ -125,5 +150,6 @@ class MessageQueue {
   UINT nextTimerId_ = 0x8000;
   std::unordered_map<uint64_t, std::shared_ptr<Watcher>> watchersByToken_;
   std::unordered_map<int, uint64_t> tokensByFd_;
-  uint64_t nextToken_ = 1;  // 0 marks the eventfd
+  uint64_t nextToken_ = 1;  // 0 marks the eventfd; tokens stay below 2^32, socket tags above
+  SocketHost* socketHost_ = nullptr;
 };

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,20 +18,21 @@
 #include <vector>
 
 #include "platform/message_queue.h"
-#include "platform/reactor.h"
 #include "platform/socket_messages.h"
 #include "platform/thread_run.h"
 
 namespace socket_notifier {
 namespace {
 
-constexpr int kMaxEventsPerPass = 64;
-constexpr uint64_t kWakeToken = 0;  // the notifier's own eventfd in its epoll set
 constexpr size_t kShardCount = 64;
 
 enum class Phase { Idle, Connecting, Connected, Listening, Datagram };
 
 class Notifier;
+struct Record;
+
+// Changes a record's host, under its shard's lock, keeping the hosts' counts.
+void SetHost(Record& r, std::shared_ptr<Notifier> host);
 
 // One registration of a socket. Guarded by the lock of its shard.
 struct Record {
@@ -58,10 +58,12 @@ struct Record {
   bool closePosted = false;  // the one FD_CLOSE of this registration has been given
   bool closing = false;      // shut down by another thread; its owner will close it
 
-  std::shared_ptr<Notifier> host;  // whose epoll set holds it, when it is in one
+  std::shared_ptr<Notifier> host;  // whose epoll set holds it, when it is in one (see SetHost)
   bool inSet = false;
   uint32_t armed = 0;  // the events its entry waits for; 0 once the entry has fired
   int dispatching = 0;  // callbacks running for it on the notification thread
+
+  ~Record() { SetHost(*this, nullptr); }
 };
 
 struct Shard {
@@ -88,37 +90,41 @@ SocketTag NewTag(SOCKET s) {
 
 SOCKET SocketOfTag(SocketTag tag) { return static_cast<SOCKET>(tag & 0xFFFFFFFFu); }
 
-// One thread's epoll set of sockets, watched by that thread's reactor, and the closes that other
-// threads have left to it.
-class Notifier {
+// One thread's sockets: entries in the epoll instance of that thread's message queue (so that
+// the thread has one epoll instance and one eventfd in all), handled inside its GetMessage, and
+// the closes that other threads have left to it.
+class Notifier : public SocketHost {
  public:
+  // For the calling thread, hung into its queue; null when the thread has no queue.
   static std::shared_ptr<Notifier> Create(DWORD threadId);
-  ~Notifier() {
-    ::close(wakeFd_);
-    ::close(epollFd_);
-  }
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
   DWORD threadId() const { return threadId_; }
-  int epollFd() const { return epollFd_; }
+  int epollFd() const { return queue_->epollFd(); }
 
   // Leaves a close to this notifier's thread; false when the thread has ended.
   bool QueueClose(SocketTag tag);
-  // On the notifier's thread: handles what is ready in its set.
-  void HandleReady();
-  // On the notifier's thread as it ends: no more closes are accepted; returns those that wait.
+  // On the notifier's thread: one socket's readiness, and the closes left to it.
+  void OnSocketReady(uint64_t tag) override { Process(tag); }
+  void OnWake() override { RunQueuedCloses(); }
+  // On the notifier's thread as it ends: no more closes are accepted, the queue no longer
+  // calls it; returns the closes that wait.
   std::vector<SocketTag> Retire();
 
+  // The records whose host this is (changed under their shard's lock): the notifier's end
+  // looks for its sockets only when it has any.
+  std::atomic<int> hosted{0};
+
  private:
-  Notifier(DWORD threadId, int epollFd, int wakeFd)
-      : threadId_(threadId), epollFd_(epollFd), wakeFd_(wakeFd) {}
+  Notifier(DWORD threadId, std::shared_ptr<MessageQueue> queue)
+      : threadId_(threadId), queue_(std::move(queue)) {}
   void RunQueuedCloses();
   void Process(SocketTag tag);
 
   const DWORD threadId_;
-  const int epollFd_;
-  const int wakeFd_;
+  // Kept for the epoll instance: records of other threads may still name this host.
+  const std::shared_ptr<MessageQueue> queue_;
   std::mutex mutex_;  // guards closes_ and alive_
   std::vector<SocketTag> closes_;
   bool alive_ = true;
@@ -162,9 +168,7 @@ thread_local ThreadNotifier t_notifier;
 std::shared_ptr<Notifier> CurrentNotifier() {
   if (t_notifier.notifier || t_notifier.failed) return t_notifier.notifier;
   std::shared_ptr<Notifier> notifier = Notifier::Create(CallerThreadId());
-  Notifier* raw = notifier.get();
-  if (!notifier ||
-      !ReactorWatch(notifier->epollFd(), EPOLLIN, [raw](uint32_t) { raw->HandleReady(); })) {
+  if (!notifier) {
     t_notifier.failed = true;
     return nullptr;
   }
@@ -298,7 +302,7 @@ void Arm(Record& r) {
   // An entry that waits, unfired, for these very events needs nothing (a receive in a loop
   // re-arms FD_READ on every call).
   if (r.inSet && r.armed == wanted) return;
-  if (!r.host) r.host = ChooseHost(r);
+  if (!r.host) SetHost(r, ChooseHost(r));
   if (!r.host) return;
   epoll_event ev{};
   ev.events = wanted | EPOLLONESHOT;
@@ -319,7 +323,7 @@ void Arm(Record& r) {
 // Takes its own reference: the table's, which a caller may have passed, goes with the erase.
 void CloseLocked(Shard& shard, std::shared_ptr<Record> r) {
   Disarm(*r);
-  r->host.reset();
+  SetHost(*r, nullptr);
   shard.records.erase(r->fd);
   ::close(r->fd);  // Linux releases the descriptor even when close reports EINTR
 }
@@ -454,23 +458,19 @@ bool Probe(SOCKET s, Phase* phase) {
 
 // --- Notifier ------------------------------------------------------------------------------------
 
+void SetHost(Record& r, std::shared_ptr<Notifier> host) {
+  if (r.host == host) return;
+  if (r.host) r.host->hosted.fetch_sub(1, std::memory_order_relaxed);
+  if (host) host->hosted.fetch_add(1, std::memory_order_relaxed);
+  r.host = std::move(host);
+}
+
 std::shared_ptr<Notifier> Notifier::Create(DWORD threadId) {
-  int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd < 0) return nullptr;
-  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    ::close(epollFd);
-    return nullptr;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeToken;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
-    ::close(wakeFd);
-    ::close(epollFd);
-    return nullptr;
-  }
-  return std::shared_ptr<Notifier>(new Notifier(threadId, epollFd, wakeFd));
+  std::shared_ptr<MessageQueue> queue = MessageQueue::CurrentShared();
+  if (!queue) return nullptr;
+  std::shared_ptr<Notifier> notifier(new Notifier(threadId, queue));
+  queue->SetSocketHost(notifier.get());
+  return notifier;
 }
 
 bool Notifier::QueueClose(SocketTag tag) {
@@ -479,13 +479,12 @@ bool Notifier::QueueClose(SocketTag tag) {
     if (!alive_) return false;
     closes_.push_back(tag);
   }
-  uint64_t one = 1;
-  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  queue_->Wake();
   return true;
 }
 
 std::vector<SocketTag> Notifier::Retire() {
+  queue_->SetSocketHost(nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   alive_ = false;
   return std::move(closes_);
@@ -500,28 +499,12 @@ void CloseQueued(SocketTag tag) {
 }
 
 void Notifier::RunQueuedCloses() {
-  uint64_t value;
-  while (::read(wakeFd_, &value, sizeof value) < 0 && errno == EINTR) {
-  }
   std::vector<SocketTag> closes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closes.swap(closes_);
   }
   for (SocketTag tag : closes) CloseQueued(tag);
-}
-
-void Notifier::HandleReady() {
-  epoll_event events[kMaxEventsPerPass];
-  int count;
-  while ((count = ::epoll_wait(epollFd_, events, kMaxEventsPerPass, 0)) < 0 && errno == EINTR) {
-  }
-  for (int i = 0; i < count; ++i) {
-    if (events[i].data.u64 == kWakeToken)
-      RunQueuedCloses();
-    else
-      Process(events[i].data.u64);
-  }
 }
 
 // One socket's readiness. The tag of the entry that fired must still be the registration's and
@@ -586,17 +569,18 @@ void RetireNotifier(const std::shared_ptr<Notifier>& notifier) {
     auto it = table.byThread.find(notifier->threadId());
     if (it != table.byThread.end() && it->second == notifier) table.byThread.erase(it);
   }
-  ReactorUnwatch(notifier->epollFd());
   for (SocketTag tag : closes) CloseQueued(tag);
+  // Most threads have closed all their sockets by now: no walk of every shard for them.
+  if (notifier->hosted.load(std::memory_order_relaxed) == 0) return;
   for (size_t i = 0; i < kShardCount; ++i) {
     Shard& shard = ShardOf(static_cast<SOCKET>(i));
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (auto& [fd, r] : shard.records) {
       if (r->host != notifier) continue;
       Disarm(*r);
-      r->host.reset();
+      SetHost(*r, nullptr);
       if (r->selected != 0 && !r->closing) {
-        r->host = NotificationNotifier();
+        SetHost(*r, NotificationNotifier());
         Arm(*r);
       }
     }
@@ -637,16 +621,41 @@ namespace socket_notifier {
 
 bool StartNotificationThread() { return NotificationNotifier() != nullptr; }
 
-SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback, void* context) {
-  Phase probed = Phase::Idle;
-  if (s < 0 || !Probe(s, &probed)) {
+namespace {
+
+// Register, with the phase already known (a socket just accepted) or else probed; a socket that
+// is handed over (registered already) keeps what its registration knew and needs no probe.
+SocketTag RegisterAs(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback, void* context,
+                     const Phase* known) {
+  if (s < 0) {
     WSASetLastError(WSAENOTSOCK);
     return kNoSocketTag;
   }
+  Shard& shard = ShardOf(s);
+  bool registered;
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    registered = shard.records.count(s) != 0;
+  }
+  Phase probed = known != nullptr ? *known : Phase::Idle;
+  bool described = known != nullptr;
+  if (!described && !registered) {
+    if (!Probe(s, &probed)) {
+      WSASetLastError(WSAENOTSOCK);
+      return kNoSocketTag;
+    }
+    described = true;
+  }
   const DWORD caller = CallerThreadId();
   if (!callback && (ownerThreadId == 0 || ownerThreadId == caller)) EnsureCallerNotifier();
-  Shard& shard = ShardOf(s);
   std::lock_guard<std::mutex> lock(shard.mutex);
+  std::shared_ptr<Record>& slot = shard.records[s];
+  if (!slot && !described) {
+    // Its registration ended meanwhile (closed by another thread): nothing describes it.
+    shard.records.erase(s);
+    WSASetLastError(WSAENOTSOCK);
+    return kNoSocketTag;
+  }
   auto r = std::make_shared<Record>();
   r->fd = s;
   r->tag = NewTag(s);
@@ -654,10 +663,10 @@ SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback,
   r->callback = callback;
   r->context = context;
   r->phase = probed;
-  std::shared_ptr<Record>& slot = shard.records[s];
   if (slot) {
     // A socket handed over: it stays what it is, but its selection was the old owner's.
     Disarm(*slot);
+    SetHost(*slot, nullptr);
     r->phase = slot->phase;
     r->peerEnded = slot->peerEnded;
     r->broken = slot->broken;
@@ -668,7 +677,16 @@ SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback,
   return r->tag;
 }
 
-void RegisterAccepted(SOCKET s) { Register(s, 0, nullptr, nullptr); }
+}  // namespace
+
+SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback, void* context) {
+  return RegisterAs(s, ownerThreadId, callback, context, nullptr);
+}
+
+void RegisterAccepted(SOCKET s) {
+  const Phase connected = Phase::Connected;
+  RegisterAs(s, 0, nullptr, nullptr, &connected);
+}
 
 void Unregister(SOCKET s, SocketTag tag) {
   Shard& shard = ShardOf(s);
@@ -677,7 +695,7 @@ void Unregister(SOCKET s, SocketTag tag) {
   if (it == shard.records.end() || it->second->tag != tag) return;
   std::shared_ptr<Record> r = it->second;
   Disarm(*r);
-  r->host.reset();
+  SetHost(*r, nullptr);
   shard.records.erase(it);
   if (r->callback && !OnNotificationThread())
     shard.dispatchDone.wait(lock, [&r] { return r->dispatching == 0; });
@@ -748,13 +766,13 @@ int Select(SOCKET s, SocketTag tag, DWORD events) {
   Disarm(r);
   r.selected = events;
   if (events == 0) {
-    r.host.reset();
+    SetHost(r, nullptr);
     return 0;
   }
   // A new selection looks at everything afresh, as Winsock does: what is already there is given.
   r.readArmed = r.acceptArmed = r.oobArmed = true;
   r.writeArmed = r.phase == Phase::Connected || r.phase == Phase::Datagram;
-  r.host = ChooseHost(r);
+  SetHost(r, ChooseHost(r));
   if (!r.host) {
     r.selected = 0;
     WSASetLastError(WSAENOBUFS);
@@ -779,7 +797,7 @@ int Close(SOCKET s, SocketTag tag, bool untagged) {
     // No callback starts for it once it is out of the table; one that runs may still be using
     // the descriptor, so the number is given back only when that callback has returned.
     Disarm(*r);
-    r->host.reset();
+    SetHost(*r, nullptr);
     shard.records.erase(it);
     if (!OnNotificationThread())
       shard.dispatchDone.wait(lock, [&r] { return r->dispatching == 0; });
@@ -796,7 +814,7 @@ int Close(SOCKET s, SocketTag tag, bool untagged) {
     ::shutdown(s, SHUT_RDWR);
     r->closing = true;
     Disarm(*r);
-    r->host.reset();
+    SetHost(*r, nullptr);
     return 0;
   }
   // The owner has ended, or has never made a socket call (and checks its tag when it does).
