@@ -30,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +63,7 @@
 #include "platform/registry.h"
 #include "platform/socket_messages.h"
 #include "platform/socket_startup.h"
+#include "platform/win_thread_for_tests.h"
 #include "support/loopback_relay_session.h"
 
 namespace {
@@ -69,8 +72,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPiece = 256 * 1024;     // what the clients write at a time
 constexpr int kRelayBuffer = 64 * 1024;   // what a relay session moves at a time
-constexpr int kRateWorkers = 4;           // concurrent clients of the connection test
 constexpr int kBacklog = 1024;            // connections the backend's listeners hold
+int g_rateClients = 16;                   // concurrent clients of the connection test
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -423,7 +426,7 @@ double ConnectionsPerSecond(unsigned echoPort, double seconds) {
   std::atomic<long> failed{0};
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> workers;
-  for (int i = 0; i < kRateWorkers; ++i) {
+  for (int i = 0; i < g_rateClients; ++i) {
     workers.emplace_back([&] {
       while (SecondsSince(start) < seconds) {
         const int fd = ConnectLoopback(echoPort);
@@ -649,6 +652,124 @@ void HoldSessions(unsigned relayEchoPort, int count, size_t baseThreads) {
                              : "threads or descriptors NOT back at their baseline within 10 s");
 }
 
+// What the process holds, less the parked session workers (each a thread with an epoll
+// instance and an eventfd kept for its next session; they end after 30 s without one).
+struct Holdings {
+  size_t threads, descriptors, parked;
+  size_t heap;
+  static Holdings Now() {
+    const size_t parked = ParkedThreadCountForTests();
+    return {CountEntries("/proc/self/task") - parked, CountEntries("/proc/self/fd") - 2 * parked,
+            parked, HeapInUse()};
+  }
+};
+
+// Many idle clients under a descriptor limit: `idle` connections to the echo service that send
+// nothing, held by a child process (whose descriptors do not count here), with the process's
+// soft descriptor limit at `limit`; a normal request meanwhile; then a burst of `burst`
+// connections (16 clients, a round trip each) while the idle ones still wait; then the idle
+// clients go, and the threads, descriptors and heap are compared with their start.
+void IdleClients(unsigned echoPort, int idle, int burst, rlim_t limit) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min(limit, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  WaitFor([] { return g_liveSessions == 0; }, 10);
+  const Holdings start = Holdings::Now();
+
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The child: its own limit raised for the idle connections, which it opens and holds.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    std::vector<int> held;
+    for (int i = 0; i < idle; ++i) {
+      const int fd = ConnectLoopback(echoPort);
+      if (fd >= 0) held.push_back(fd);
+    }
+    const int opened = static_cast<int>(held.size());
+    [[maybe_unused]] ssize_t n = ::write(fromChild[1], &opened, sizeof opened);
+    char command;
+    n = ::read(toChild[0], &command, 1);
+    for (int fd : held) ::close(fd);
+    ::_exit(0);
+  }
+  int opened = 0;
+  const bool childReady = ::read(fromChild[0], &opened, sizeof opened) == sizeof opened;
+  WaitFor([&] { return g_liveSessions >= opened; }, 30);
+  const Holdings held = Holdings::Now();
+  const int sessionsHeld = g_liveSessions;
+
+  // A normal request while they wait.
+  const Clock::time_point requestStart = Clock::now();
+  bool served = false;
+  {
+    const int fd = ConnectLoopback(echoPort);
+    char byte = 'n';
+    served = fd >= 0 && SendAll(fd, &byte, 1) && ReceiveAll(fd, &byte, 1);
+    if (fd >= 0) CloseAbortive(fd);
+  }
+  const double requestMs = SecondsSince(requestStart) * 1000;
+
+  // The burst.
+  std::atomic<int> next{0}, done{0}, failed{0};
+  const Clock::time_point burstStart = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      while (next.fetch_add(1) < burst) {
+        const int fd = ConnectLoopback(echoPort);
+        char byte = 'b';
+        if (fd >= 0 && SendAll(fd, &byte, 1) && ReceiveAll(fd, &byte, 1))
+          ++done;
+        else
+          ++failed;
+        if (fd >= 0) CloseAbortive(fd);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const double burstSeconds = SecondsSince(burstStart);
+  const Holdings peak = Holdings::Now();
+
+  [[maybe_unused]] ssize_t n = ::write(toChild[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+  const bool back = WaitFor(
+      [&] {
+        const Holdings now = Holdings::Now();
+        return g_liveSessions == 0 && now.threads == start.threads &&
+               now.descriptors == start.descriptors;
+      },
+      20);
+  const Holdings end = Holdings::Now();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  std::printf("\n%d idle clients (%d connected%s) under a descriptor limit of %llu:\n", idle,
+              opened, childReady ? "" : ", the client process failed",
+              static_cast<unsigned long long>(lowered.rlim_cur));
+  std::printf("  sessions held %d; a normal request meanwhile %s in %.1f ms\n", sessionsHeld,
+              served ? "served" : "NOT served", requestMs);
+  std::printf("  burst of %d connections: %d served, %d failed, %.2f s (%.0f/s)\n", burst,
+              done.load(), failed.load(), burstSeconds, done / burstSeconds);
+  std::printf("  (less parked workers)  start -> idle held -> after burst -> end\n");
+  std::printf("  threads       %7zu -> %7zu -> %7zu -> %7zu\n", start.threads, held.threads,
+              peak.threads, end.threads);
+  std::printf("  descriptors   %7zu -> %7zu -> %7zu -> %7zu\n", start.descriptors,
+              held.descriptors, peak.descriptors, end.descriptors);
+  std::printf("  heap MiB      %7.1f -> %7.1f -> %7.1f -> %7.1f\n", start.heap / 1048576.0,
+              held.heap / 1048576.0, peak.heap / 1048576.0, end.heap / 1048576.0);
+  std::printf("  parked workers %6zu -> %7zu -> %7zu -> %7zu\n", start.parked, held.parked,
+              peak.parked, end.parked);
+  std::printf("  %s\n", back ? "threads and descriptors back at their start"
+                             : "threads or descriptors NOT back at their start within 20 s");
+}
+
 struct Path {
   const char* name;
   BackendPorts ports;  // duplex 0: the path has no duplex endpoint
@@ -722,6 +843,10 @@ int main(int argc, char** argv) {
   uint64_t mibMany = 4;
   int hold = 500;
   int rounds = 2;
+  int idle = 6000;
+  bool onlyIdle = false;
+  int burst = 20000;
+  unsigned long long idleLimit = 20000;
   std::string rinetd = "/usr/sbin/rinetd";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -734,6 +859,11 @@ int main(int argc, char** argv) {
     else if (flag == "--hold") hold = std::atoi(argv[i + 1]);
     else if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (flag == "--rinetd") rinetd = argv[i + 1];
+    else if (flag == "--clients") g_rateClients = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--idle") idle = std::atoi(argv[i + 1]);
+    else if (flag == "--burst") burst = std::atoi(argv[i + 1]);
+    else if (flag == "--idle-limit") idleLimit = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--only-idle") onlyIdle = std::atoi(argv[i + 1]) != 0;
   }
 
   BackendPorts backendPorts;
@@ -772,7 +902,7 @@ int main(int argc, char** argv) {
   // The threads that stay: this one, the notification thread, the log thread.
   const size_t baseThreads = CountEntries("/proc/self/task");
   BackendPorts rinetdPorts;
-  const pid_t rinetdPid = StartRinetd(rinetd, home, backendPorts, rinetdPorts);
+  const pid_t rinetdPid = onlyIdle ? 0 : StartRinetd(rinetd, home, backendPorts, rinetdPorts);
 
   std::printf("loopback, %u cores, load average %s\n", std::thread::hardware_concurrency(),
               [] {
@@ -781,51 +911,57 @@ int main(int argc, char** argv) {
                 std::getline(load, text);
                 return text;
               }().c_str());
-  std::printf("%.0f s of connections with %d clients, %llu MiB over 1 stream, %llu MiB on each "
-              "of 8 streams, %llu MiB each way over 1 stream\n\n",
-              seconds, kRateWorkers, static_cast<unsigned long long>(mibOne),
-              static_cast<unsigned long long>(mibEach), static_cast<unsigned long long>(mibDuplex));
-  std::printf("%-16s %12s %14s %15s %15s\n", "path", "connections/s", "MB/s 1 stream",
-              "MB/s 8 streams", "MB/s each way");
-  const PathFigures direct = MeasurePath({"direct", backendPorts}, seconds, mibOne << 20,
-                                         mibEach << 20, mibDuplex << 20);
-  PathFigures viaRinetd;
-  if (rinetdPid > 0)
-    viaRinetd = MeasurePath({"rinetd", rinetdPorts}, seconds, mibOne << 20, mibEach << 20,
-                            mibDuplex << 20);
-  else
-    std::printf("(rinetd not found at %s: its rows are left out)\n", rinetd.c_str());
-  const PathFigures relay =
-      MeasurePath({"engine relay", {relayEcho.PortNumber, relaySink.PortNumber, relayDuplex.PortNumber}},
-                  seconds, mibOne << 20, mibEach << 20, mibDuplex << 20);
-  const PathFigures twoEnded = MeasurePath(
-      {"two-ended relay", {twoEndEcho.PortNumber, twoEndSink.PortNumber, twoEndDuplex.PortNumber}},
-      seconds, mibOne << 20, mibEach << 20, mibDuplex << 20);
-  MeasurePath({"engine service", {serviceEcho.PortNumber, serviceSink.PortNumber, 0}}, seconds,
-              mibOne << 20, mibEach << 20, mibDuplex << 20);
+  // Everything but the idle clients' test.
+  auto measureAll = [&] {
+    std::printf("%.0f s of connections with %d clients, %llu MiB over 1 stream, %llu MiB on each "
+                "of 8 streams, %llu MiB each way over 1 stream\n\n",
+                seconds, g_rateClients, static_cast<unsigned long long>(mibOne),
+                static_cast<unsigned long long>(mibEach), static_cast<unsigned long long>(mibDuplex));
+    std::printf("%-16s %12s %14s %15s %15s\n", "path", "connections/s", "MB/s 1 stream",
+                "MB/s 8 streams", "MB/s each way");
+    const PathFigures direct = MeasurePath({"direct", backendPorts}, seconds, mibOne << 20,
+                                           mibEach << 20, mibDuplex << 20);
+    PathFigures viaRinetd;
+    if (rinetdPid > 0)
+      viaRinetd = MeasurePath({"rinetd", rinetdPorts}, seconds, mibOne << 20, mibEach << 20,
+                              mibDuplex << 20);
+    else
+      std::printf("(rinetd not found at %s: its rows are left out)\n", rinetd.c_str());
+    const PathFigures relay =
+        MeasurePath({"engine relay", {relayEcho.PortNumber, relaySink.PortNumber, relayDuplex.PortNumber}},
+                    seconds, mibOne << 20, mibEach << 20, mibDuplex << 20);
+    const PathFigures twoEnded = MeasurePath(
+        {"two-ended relay", {twoEndEcho.PortNumber, twoEndSink.PortNumber, twoEndDuplex.PortNumber}},
+        seconds, mibOne << 20, mibEach << 20, mibDuplex << 20);
+    MeasurePath({"engine service", {serviceEcho.PortNumber, serviceSink.PortNumber, 0}}, seconds,
+                mibOne << 20, mibEach << 20, mibDuplex << 20);
 
-  std::printf("\nratios to direct\n");
-  if (rinetdPid > 0) PrintRatios("rinetd", viaRinetd, direct);
-  PrintRatios("engine relay", relay, direct);
-  PrintRatios("two-ended relay", twoEnded, direct);
-  if (rinetdPid > 0) {
-    std::printf("ratios to rinetd\n");
-    PrintRatios("two-ended relay", twoEnded, viaRinetd);
-  }
+    std::printf("\nratios to direct\n");
+    if (rinetdPid > 0) PrintRatios("rinetd", viaRinetd, direct);
+    PrintRatios("engine relay", relay, direct);
+    PrintRatios("two-ended relay", twoEnded, direct);
+    if (rinetdPid > 0) {
+      std::printf("ratios to rinetd\n");
+      PrintRatios("two-ended relay", twoEnded, viaRinetd);
+    }
 
-  std::printf("\n%d concurrent streams of %llu MiB into the sink (memory: before -> peak -> after)\n",
-              many, static_cast<unsigned long long>(mibMany));
-  std::printf("%-16s %10s %9s %7s\n", "path", "MB/s", "seconds", "failed");
-  ManyStreamsOn("direct", backendPorts.sink, many, mibMany << 20, "");
-  if (rinetdPid > 0)
-    ManyStreamsOn("rinetd", rinetdPorts.sink, many, mibMany << 20, std::to_string(rinetdPid));
-  // Twice: the second round shows whether the first left memory behind.
-  for (int round = 0; round < 2; ++round)
-    ManyStreamsOn("two-ended relay", twoEndSink.PortNumber, many, mibMany << 20, "self");
+    std::printf("\n%d concurrent streams of %llu MiB into the sink (memory: before -> peak -> after)\n",
+                many, static_cast<unsigned long long>(mibMany));
+    std::printf("%-16s %10s %9s %7s\n", "path", "MB/s", "seconds", "failed");
+    ManyStreamsOn("direct", backendPorts.sink, many, mibMany << 20, "");
+    if (rinetdPid > 0)
+      ManyStreamsOn("rinetd", rinetdPorts.sink, many, mibMany << 20, std::to_string(rinetdPid));
+    // Twice: the second round shows whether the first left memory behind.
+    for (int round = 0; round < 2; ++round)
+      ManyStreamsOn("two-ended relay", twoEndSink.PortNumber, many, mibMany << 20, "self");
 
-  // Twice: what the first round leaves behind (allocator arenas, cached thread stacks) is
-  // reused by the second rather than added to.
-  for (int round = 0; round < rounds; ++round) HoldSessions(relayEcho.PortNumber, hold, baseThreads);
+    // Twice: what the first round leaves behind (allocator arenas, cached thread stacks) is
+    // reused by the second rather than added to.
+    for (int round = 0; round < rounds; ++round) HoldSessions(relayEcho.PortNumber, hold, baseThreads);
+  };
+  if (!onlyIdle) measureAll();
+
+  if (idle > 0) IdleClients(serviceEcho.PortNumber, idle, burst, idleLimit);
 
   for (CTCPService* service : services) service->Stop();
   if (rinetdPid > 0) {

@@ -60,6 +60,7 @@ void CloseDescriptor(int fd) {
 // itself is let go last (the member goes after the destructor's body).
 void thread_run::EndMessageQueue() {
   if (t_contextGone) return;
+  if (t_context.queue) t_context.queue->UnwatchAll();
   t_context.End();
   t_context.queue.reset();
 }
@@ -85,15 +86,7 @@ DWORD MessageQueue::AllocateThreadId() {
   return g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
 }
 
-MessageQueue::MessageQueue(DWORD threadId, int eventFd, int epollFd)
-    : threadId_(threadId), eventFd_(eventFd), epollFd_(epollFd) {}
-
-MessageQueue::~MessageQueue() {
-  CloseDescriptor(eventFd_);
-  CloseDescriptor(epollFd_);
-}
-
-std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId) {
+std::shared_ptr<QueueDescriptors> QueueDescriptors::Make() {
   int eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (eventFd < 0) return nullptr;
   int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -113,7 +106,27 @@ std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId) {
     errno = saved;
     return nullptr;
   }
-  std::shared_ptr<MessageQueue> queue(new MessageQueue(threadId, eventFd, epollFd));
+  return std::make_shared<QueueDescriptors>(eventFd, epollFd);
+}
+
+QueueDescriptors::~QueueDescriptors() {
+  CloseDescriptor(eventFd);
+  CloseDescriptor(epollFd);
+}
+
+MessageQueue::MessageQueue(DWORD threadId, std::shared_ptr<QueueDescriptors> descriptors)
+    : threadId_(threadId),
+      descriptors_(std::move(descriptors)),
+      eventFd_(descriptors_->eventFd),
+      epollFd_(descriptors_->epollFd) {}
+
+MessageQueue::~MessageQueue() = default;
+
+std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId,
+                                                   std::shared_ptr<QueueDescriptors> kept) {
+  if (!kept) kept = QueueDescriptors::Make();
+  if (!kept) return nullptr;
+  std::shared_ptr<MessageQueue> queue(new MessageQueue(threadId, std::move(kept)));
   std::shared_ptr<MessageQueue> replaced;
   {
     QueueTable& table = Table();
@@ -389,6 +402,12 @@ bool MessageQueue::Modify(int fd, uint32_t events) {
   ev.events = events;
   ev.data.u64 = it->second;
   return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void MessageQueue::UnwatchAll() {
+  for (const auto& [fd, token] : tokensByFd_) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  tokensByFd_.clear();
+  watchersByToken_.clear();
 }
 
 void MessageQueue::Unwatch(int fd) {

@@ -42,11 +42,27 @@ class SocketHost {
   ~SocketHost() = default;
 };
 
+// A queue's eventfd (registered in its epoll instance) and epoll instance. A thread that carries
+// one run after another keeps them for its next run's queue instead of making new ones; they are
+// closed when the last queue and thread holding them let go.
+struct QueueDescriptors {
+  // nullptr (errno set) when either could not be made.
+  static std::shared_ptr<QueueDescriptors> Make();
+  QueueDescriptors(int eventFd, int epollFd) : eventFd(eventFd), epollFd(epollFd) {}
+  ~QueueDescriptors();
+  QueueDescriptors(const QueueDescriptors&) = delete;
+  QueueDescriptors& operator=(const QueueDescriptors&) = delete;
+  const int eventFd;
+  const int epollFd;
+};
+
 class MessageQueue {
  public:
-  // Makes a queue for the thread id and enters it in the process-wide table, so posts to that id
-  // succeed from now on. nullptr (errno set) when the eventfd or the epoll instance failed.
-  static std::shared_ptr<MessageQueue> Create(DWORD threadId);
+  // Makes a queue for the thread id, on descriptors kept from an earlier run of the same thread
+  // or on new ones, and enters it in the process-wide table, so posts to that id succeed from
+  // now on. nullptr (errno set) when new descriptors could not be made.
+  static std::shared_ptr<MessageQueue> Create(DWORD threadId,
+                                              std::shared_ptr<QueueDescriptors> kept = nullptr);
   // The queue of a thread that has one and has not ended, or nullptr.
   static std::shared_ptr<MessageQueue> Find(DWORD threadId);
   // The calling thread's queue, made on first use; nullptr only when it cannot be made.
@@ -68,6 +84,10 @@ class MessageQueue {
   MessageQueue& operator=(const MessageQueue&) = delete;
 
   DWORD threadId() const { return threadId_; }
+  const std::shared_ptr<QueueDescriptors>& descriptors() const { return descriptors_; }
+  // Owner thread only, as its run ends: every watched descriptor leaves the epoll instance, so
+  // that a later queue on the same descriptors starts with none of them.
+  void UnwatchAll();
 
   // Answers whether the registration a tagged message was posted for still holds. Called on the
   // owner thread outside the queue's lock, so it may take the locks under which others post.
@@ -120,7 +140,7 @@ class MessageQueue {
     std::function<void(uint32_t)> handler;
   };
 
-  MessageQueue(DWORD threadId, int eventFd, int epollFd);
+  MessageQueue(DWORD threadId, std::shared_ptr<QueueDescriptors> descriptors);
 
   // Appends WM_TIMER for every due timer that has none waiting, and schedules each due timer's
   // next expiry from its due time, or from now when it fell behind.
@@ -137,6 +157,7 @@ class MessageQueue {
   bool TakeFront(MSG* msg, bool remove);
 
   const DWORD threadId_;
+  const std::shared_ptr<QueueDescriptors> descriptors_;
   const int eventFd_;
   const int epollFd_;
 

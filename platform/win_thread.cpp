@@ -51,26 +51,45 @@ constexpr std::chrono::seconds kParkedLifetime{30};
 
 // The run this OS thread carries, from its start until its end is done; nullptr otherwise.
 thread_local const void* t_runState = nullptr;
+// The descriptors of the queue of the run that has just ended on this OS thread, for the next.
+thread_local std::shared_ptr<QueueDescriptors> t_keptDescriptors;
 
-// Detached OS threads that each carry one run after another. A run that asks for a larger stack
-// than the workers have gets a thread of its own, which ends with the run.
+// Detached OS threads that each carry one run after another, keeping their queue's descriptors
+// from one run for the next. A run that asks for a larger stack than the workers have gets a
+// thread of its own, which ends with the run.
 class WorkerPool {
  public:
-  // Hands the task to a parked worker, or starts a thread for it when none is parked (or the
-  // stack asked for is larger than a worker's). False when no thread could be started.
-  bool Start(std::function<void()> task, size_t stackSize) {
+  struct Worker {
+    bool pooled = true;
+    std::function<void()> task;  // while parked, guarded by the pool's mutex
+    bool claimed = false;        // taken by a creator that will hand it a task
+    std::condition_variable wake;
+    // The queue descriptors its last run left, for the next run's queue (the worker's own
+    // while it runs; read by the creator that claimed it).
+    std::shared_ptr<QueueDescriptors> descriptors;
+  };
+
+  // A parked worker for a run with the workers' stack, taken out of the list: the caller hands
+  // it a task with Hand (an empty one when it has none after all). nullptr when none is parked.
+  Worker* Claim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (parked_.empty()) return nullptr;
+    Worker* worker = parked_.back();  // the most recently parked: its stack is still warm
+    parked_.pop_back();
+    worker->claimed = true;
+    return worker;
+  }
+
+  void Hand(Worker* worker, std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker->task = task ? std::move(task) : [] {};
+    // Under the lock: once it is released the worker may run the task and end at once.
+    worker->wake.notify_one();
+  }
+
+  // Starts a thread for the task. False when no thread could be started.
+  bool StartNew(std::function<void()> task, size_t stackSize) {
     const bool pooled = stackSize <= kDefaultStackSize;
-    if (pooled) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!parked_.empty()) {
-        Worker* worker = parked_.back();  // the most recently parked: its stack is still warm
-        parked_.pop_back();
-        worker->task = std::move(task);
-        // Under the lock: once it is released the worker may run the task and end at once.
-        worker->wake.notify_one();
-        return true;
-      }
-    }
     auto* worker = new Worker;
     worker->pooled = pooled;
     worker->task = std::move(task);
@@ -91,18 +110,13 @@ class WorkerPool {
   }
 
  private:
-  struct Worker {
-    bool pooled = true;
-    std::function<void()> task;  // while parked, guarded by the pool's mutex
-    std::condition_variable wake;
-  };
-
   static void* Main(void* argument) {
     Worker* worker = static_cast<Worker*>(argument);
     std::function<void()> task = std::move(worker->task);
     while (task) {
       task();
       task = nullptr;  // lets go of the run's shared state before parking
+      if (t_keptDescriptors) worker->descriptors = std::move(t_keptDescriptors);
       if (!worker->pooled) break;
       task = Pool().Park(worker);
     }
@@ -118,12 +132,16 @@ class WorkerPool {
     parked_.push_back(worker);
     const auto deadline = std::chrono::steady_clock::now() + kParkedLifetime;
     while (!worker->task) {
-      if (worker->wake.wait_until(lock, deadline) == std::cv_status::timeout && !worker->task) {
-        // Not handed a task, so still in the list: whoever pops a worker gives it one at once.
+      if (worker->claimed) {
+        worker->wake.wait(lock);  // its task is on the way
+      } else if (worker->wake.wait_until(lock, deadline) == std::cv_status::timeout &&
+                 !worker->task && !worker->claimed) {
+        // Neither claimed nor handed a task, so still in the list.
         parked_.erase(std::find(parked_.begin(), parked_.end(), worker));
         return nullptr;
       }
     }
+    worker->claimed = false;
     return std::exchange(worker->task, nullptr);
   }
 
@@ -207,10 +225,14 @@ BOOL CWinThread::CreateThread(DWORD createFlags, UINT stackSize) {
   if (IsRunning()) return FALSE;
   if (m_state) WaitForExit(INFINITE);  // an ended run of this object: reap it before reuse
 
+  const size_t stack = stackSize != 0 ? stackSize : kDefaultStackSize;
+  WorkerPool& pool = WorkerPool::Pool();
+  WorkerPool::Worker* worker = stack <= kDefaultStackSize ? pool.Claim() : nullptr;
   auto state = std::make_shared<State>();
   state->threadId = MessageQueue::AllocateThreadId();
-  state->queue = MessageQueue::Create(state->threadId);
+  state->queue = MessageQueue::Create(state->threadId, worker ? worker->descriptors : nullptr);
   if (!state->queue) {
+    if (worker) pool.Hand(worker, nullptr);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
@@ -221,8 +243,10 @@ BOOL CWinThread::CreateThread(DWORD createFlags, UINT stackSize) {
   // m_bAutoDelete the object may be gone as soon as it has.
   m_nThreadID = state->threadId;
   m_state = state;
-  if (!WorkerPool::Pool().Start([this, state] { ThreadMain(this, state); },
-                                stackSize != 0 ? stackSize : kDefaultStackSize)) {
+  std::function<void()> run = [this, state] { ThreadMain(this, state); };
+  if (worker) {
+    pool.Hand(worker, std::move(run));
+  } else if (!pool.StartNew(std::move(run), stack)) {
     queue->Close();
     m_state.reset();
     m_nThreadID = 0;
@@ -238,6 +262,7 @@ void CWinThread::ThreadMain(CWinThread* self, std::shared_ptr<State> state) {
   // its creator's, as a thread started by the creator would.
   pthread_sigmask(SIG_SETMASK, &state->signalMask, nullptr);
   std::shared_ptr<MessageQueue> queue = std::move(state->queue);
+  std::shared_ptr<QueueDescriptors> descriptors = queue->descriptors();
   MessageQueue::AdoptForCurrentThread(state->threadId, std::move(queue));
   t_currentThread = self;
   try {
@@ -260,6 +285,7 @@ void CWinThread::ThreadMain(CWinThread* self, std::shared_ptr<State> state) {
   state->changed.notify_all();
   if (autoDelete) delete self;
   EndRun();
+  t_keptDescriptors = std::move(descriptors);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->finished = true;

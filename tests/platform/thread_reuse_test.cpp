@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include "platform/socket_messages.h"
 #include "platform/thread_messages.h"
 #include "platform/win_thread.h"
+#include "platform/win_thread_for_tests.h"
 
 namespace {
 
@@ -208,6 +215,93 @@ TEST(ThreadReuse, ALargerStackIsGivenWhenAsked) {
     ASSERT_TRUE(large.CreateThread(0, kLarge));
     ASSERT_TRUE(large.WaitForExit());
     EXPECT_GE(large.stackSize, kLarge);
+  }
+}
+
+// The process's epoll instances and eventfds.
+struct PollDescriptors {
+  int epolls = 0;
+  int eventfds = 0;
+  bool operator==(const PollDescriptors&) const = default;
+};
+
+PollDescriptors CountPollDescriptors() {
+  PollDescriptors counts;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(entry.path().c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    const std::string link(target, static_cast<size_t>(length));
+    if (link == "anon_inode:[eventpoll]") ++counts.epolls;
+    if (link == "anon_inode:[eventfd]") ++counts.eventfds;
+  }
+  return counts;
+}
+
+// A run that gets one socket event (so that its queue and its socket notifications are in use)
+// and counts the process's epoll instances and eventfds meanwhile.
+class PollCountThread : public CWinThread {
+ public:
+  PollCountThread() { m_bAutoDelete = FALSE; }
+  BOOL InitInstance() override {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return FALSE;
+    const SocketTag tag = SocketRegisterThread(pair[0], 0);
+    if (tag != kNoSocketTag && WSAAsyncSelect(pair[0], tag, FD_READ) == 0 &&
+        ::write(pair[1], "x", 1) == 1) {
+      MSG msg;
+      while (GetMessage(&msg)) {
+        if (msg.message == WM_SOCKET_READ) {
+          during = CountPollDescriptors();
+          gotRead = true;
+          break;
+        }
+      }
+    }
+    if (tag != kNoSocketTag) SocketClose(pair[0], tag);
+    ::close(pair[1]);
+    return FALSE;
+  }
+  PollDescriptors during;
+  bool gotRead = false;
+};
+
+// A run's worker parks a moment after WaitForExit has returned: waits (at most 2 s) until
+// `count` workers are parked.
+void WaitForParked(size_t count) {
+  for (int i = 0; i < 2000 && ParkedThreadCountForTests() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A thread with sockets holds one epoll instance and one eventfd for its queue and its socket
+// notifications together; a worker carrying one run after another keeps them for the next run.
+TEST(ThreadReuse, ARunHoldsOneEpollInstanceAndOneEventfdAndItsWorkerKeepsThem) {
+  const size_t parked = std::max<size_t>(ParkedThreadCountForTests(), 1);
+  {
+    PollCountThread warmUp;  // the notification thread and a parked worker exist after it
+    ASSERT_TRUE(warmUp.CreateThread());
+    ASSERT_TRUE(warmUp.WaitForExit());
+  }
+  WaitForParked(parked);
+  // A thread of its own (a larger stack than the workers'): its descriptors come and go with it.
+  const PollDescriptors before = CountPollDescriptors();
+  PollCountThread own;
+  ASSERT_TRUE(own.CreateThread(0, 4 * 1024 * 1024));
+  ASSERT_TRUE(own.WaitForExit());
+  ASSERT_TRUE(own.gotRead);
+  EXPECT_EQ(own.during.epolls, before.epolls + 1);
+  EXPECT_EQ(own.during.eventfds, before.eventfds + 1);
+  EXPECT_EQ(CountPollDescriptors(), before);
+
+  // Runs on a reused worker make none: the counts stay what they were with the worker parked.
+  for (int run = 0; run < 3; ++run) {
+    PollCountThread reused;
+    ASSERT_TRUE(reused.CreateThread());
+    ASSERT_TRUE(reused.WaitForExit());
+    ASSERT_TRUE(reused.gotRead);
+    WaitForParked(parked);
+    EXPECT_EQ(reused.during, before) << "run " << run;
+    EXPECT_EQ(CountPollDescriptors(), before) << "run " << run;
   }
 }
 
