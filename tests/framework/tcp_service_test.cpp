@@ -40,7 +40,11 @@ size_t BusyThreadCount() {
   const size_t parked = ParkedThreadCountForTests();
   return ThreadCount() - parked;
 }
-size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
+// Less the eventfd and epoll instance that each parked worker keeps for its next session.
+size_t DescriptorCount() {
+  const size_t parked = ParkedThreadCountForTests();
+  return CountEntries("/proc/self/fd") - 2 * parked;
+}
 
 // What a session was given by its service, noted when it starts.
 struct GivenSettings {
