@@ -1,6 +1,7 @@
 // The calling thread's reactor: descriptors watched by the thread's own epoll instance, whose
 // handlers run on that thread inside GetMessage and PeekMessage (typically to post a message to
-// the same queue). The socket layer builds its notifications on it. Internal to platform/.
+// the same queue). Internal to platform/; the socket layer shares the same epoll instance
+// through the queue's socket host (message_queue.h).
 // An exception from a handler leaves GetMessage/PeekMessage; the other events of that wait are
 // reported again only for level-triggered descriptors.
 #pragma once

@@ -14,9 +14,10 @@
 // removing a registration's messages as it ends, needs no search of the queue and covers every
 // way a registration ends, whichever thread ends it.
 //
-// Readiness is watched in notifiers: one epoll set per thread, itself watched by that thread's
-// reactor, so the thread's own sockets are handled inside its GetMessage and their events posted
-// to its own queue. Sockets in callback mode, and sockets registered for a thread that has not yet
+// Readiness is watched in notifiers: one per thread, whose entries live in the epoll instance of
+// that thread's message queue (a thread has one epoll instance and one eventfd in all), so the
+// thread's own sockets are handled inside its GetMessage and their events posted to its own
+// queue. Sockets in callback mode, and sockets registered for a thread that has not yet
 // used any socket itself, are watched by the notification thread, a thread of this layer that
 // runs for the life of the process and calls the callbacks.
 //
