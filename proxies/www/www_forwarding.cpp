@@ -23,56 +23,6 @@ int FindText(const CByteBuffer& buffer, const char* pattern) {
 
 }  // namespace
 
-CHeaderEnd FindResponseHeaderEnd(const CByteBuffer& buffer) {
-  CHeaderEnd best;
-  const struct {
-    const char* text;
-    int size;
-  } kEnds[] = {{"\r\n\r\n", 4}, {"\n\n", 2}, {"\n\r\n", 3}};
-  for (const auto& end : kEnds) {
-    const int index = buffer.Find(end.text, end.size);
-    if (index >= 0 && (best.index < 0 || index < best.index)) {
-      best.index = index;
-      best.size = end.size;
-    }
-  }
-  return best;
-}
-
-void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
-  enum State { kVersion, kCode, kReason, kHeaders };
-  State state = kVersion;
-  CHeaderLineScanner headers;
-  for (int i = 0; i < length; ++i) {
-    const char c = static_cast<char>(bytes[i]);
-    switch (state) {
-      case kVersion:
-        if (c == ' ')
-          state = kCode;
-        else
-          out.Version += c;
-        break;
-      case kCode:
-        if (c == '\n')
-          state = kHeaders;
-        else if (c == ' ')
-          state = kReason;
-        else if (c != '\r')
-          out.Code += c;
-        break;
-      case kReason:
-        if (c == '\n')
-          state = kHeaders;
-        else if (c != '\r')
-          out.Reason += c;
-        break;
-      case kHeaders:
-        headers.Feed(c, out.Headers);
-        break;
-    }
-  }
-}
-
 std::string CWWWSession::BuildServerRequest() {
   std::string text;
   if (m_ConnectMethod == kConnectUpstreamProxy) {
@@ -141,12 +91,12 @@ void CWWWSession::HTTPProcessRequest() {
     m_RequestBuffer.Clear();
     if (!m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()))) {
       Log(kLogDebug, "%s", "Memory allocation error in ProcessRequest(1) - terminating");
-      Terminate(kSessionEndWWW8);
+      Terminate(kSessionEndOutOfMemory);
       return;
     }
     if (m_IOCount > 0 && !m_RequestBuffer.Append(m_IOBuffer.data(), m_IOCount)) {
       Log(kLogDebug, "%s", "Memory allocation error in ProcessRequest(2) - terminating");
-      Terminate(kSessionEndWWW8);
+      Terminate(kSessionEndOutOfMemory);
       return;
     }
     m_IOCount = 0;
@@ -274,7 +224,7 @@ int CWWWSession::HTTPReceiveResponse() {
   if (m_ResponseHeaderBuffer.GetLength() + m_LastReadCount > kMaxHTTPHeaderBlock ||
       !m_ResponseHeaderBuffer.Append(m_IOBuffer.data(), m_LastReadCount)) {
     Log(kLogDebug, "%s", "Memory allocation error in HTTPReceiveResponse - terminating");
-    Terminate(kSessionEndWWW8);
+    Terminate(kSessionEndOutOfMemory);
     return 0;
   }
   const CByteBuffer& buffer = m_ResponseHeaderBuffer;
@@ -294,7 +244,7 @@ int CWWWSession::HTTPReceiveResponse() {
         "by a NPH-CGI with no headers in the CGI");
     m_InterpretResponse = FALSE;
   } else {
-    const CHeaderEnd end = FindResponseHeaderEnd(buffer);
+    const CHeaderEnd end = FindResponseHeaderEnd(buffer.GetData(), length);
     if (end.index >= 0) {
       rest = length - end.index - end.size;
     } else if (FindText(buffer, "200") == 9) {

@@ -162,14 +162,14 @@ void CWWWSession::OnClientData() {
   }
   if (ReceiveRequest() != 1) return;
   switch (ParseRequest()) {
-    case 1:
+    case RequestOutcome::kGoOn:
       break;
-    case -1:
+    case RequestOutcome::kDone:
       Terminate(kSessionEndNormal);
       return;
-    case -2:
+    case RequestOutcome::kRefused:
       return;
-    default:
+    case RequestOutcome::kMalformed:
       Log(kLogError, "%s", "Malformed Request");
       SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
                     GetHTTPErrorString("MalformedRequestDescription"));
@@ -271,5 +271,5 @@ void CWWWSession::SendFileDenied() {
 
 void CWWWSession::SendJavaClientPage() {
   // Without the page's file the session ends without a reply.
-  Terminate(kSessionEndWWW7);
+  Terminate(kSessionEndNoJavaClientPage);
 }
