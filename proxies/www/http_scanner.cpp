@@ -1,7 +1,10 @@
 #include "proxies/www/http_scanner.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+
+#include "engine/text_helpers.h"
 
 namespace {
 
@@ -14,6 +17,15 @@ std::string_view View(const BYTE* bytes, int length) {
 int Find(std::string_view text, std::string_view pattern) {
   const size_t at = text.find(pattern);
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+// Whether the byte at i ends a line: a line feed, or a carriage return right before one (which
+// is then stepped over).
+bool EndsLine(const BYTE* bytes, int length, int& i) {
+  if (bytes[i] == '\n') return true;
+  if (bytes[i] != '\r' || i + 1 >= length || bytes[i + 1] != '\n') return false;
+  ++i;
+  return true;
 }
 
 }  // namespace
@@ -75,7 +87,9 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
         }
         break;
       case kHost:
-        if (c == '/') {
+        if (EndsLine(bytes, length, i)) {
+          state = kHeaders;
+        } else if (c == '/') {
           out.Resource += '/';
           state = kPath;
         } else if (c == ' ') {
@@ -85,21 +99,25 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
         }
         break;
       case kPath:
-        if (c == '?')
+        if (EndsLine(bytes, length, i))
+          state = kHeaders;
+        else if (c == '?')
           state = kQuery;
         else if (c == ' ')
           state = kVersion;
         else
           out.Resource += c;
         break;
-      case kQuery:
-        if (c == ' ') {
+      case kQuery: {
+        const bool lineEnd = EndsLine(bytes, length, i);
+        if (lineEnd || c == ' ') {
           if (out.QueryString.empty()) out.Resource += '?';
-          state = kVersion;
+          state = lineEnd ? kHeaders : kVersion;
         } else {
           out.QueryString += c;
         }
         break;
+      }
       case kVersion:
         if (c == '\n')
           state = kHeaders;
@@ -107,6 +125,7 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
           out.RequestVersion += c;
         break;
       case kHeaders:
+        if (c != '\r' && c != '\n') out.HasHeaderLines = true;
         headers.Feed(c, out.Headers);
         break;
     }
@@ -114,19 +133,55 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
 }
 
 int RequestBlockRest(const BYTE* bytes, int length) {
+  const CHeaderEnd blank = FindHeaderBlockEnd(bytes, length);
+  if (blank.index >= 0) return length - blank.index - blank.size;
   const std::string_view text = View(bytes, length);
-  const int blank = Find(text, "\r\n\r\n");
-  if (blank >= 0) return length - blank - 4;
-  const int lineEnd = Find(text, "\r\n");
+  const int lineEnd = Find(text, "\n");
   // A full request must end with a blank line; a request of one line has no version.
   if (lineEnd < 0 || Find(text, "HTTP/") >= 0) return -1;
-  return length - lineEnd - 2;
+  return length - lineEnd - 1;
+}
+
+CRequestFraming ReadRequestFraming(const CHTTPHeaderList& headers) {
+  using Kind = CRequestFraming::Kind;
+  CRequestFraming framing;
+  std::string digits;  // of the first Content-Length
+  for (const CHTTPHeader& header : headers.Entries()) {
+    if (!TextEqualsNoCase(header.m_Name, "Content-Length")) continue;
+    const size_t first = header.m_Value.find_first_not_of(" \t");
+    const size_t last = header.m_Value.find_last_not_of(" \t");
+    const std::string value =
+        first == std::string::npos ? std::string() : header.m_Value.substr(first, last - first + 1);
+    // Up to 18 digits: every length a body can have, and no overflow.
+    const bool decimal = !value.empty() && value.size() <= 18 &&
+                         std::all_of(value.begin(), value.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; });
+    if (!decimal || (framing.kind == Kind::kLength && value != digits)) {
+      framing.kind = Kind::kInvalid;
+      return framing;
+    }
+    framing.kind = Kind::kLength;
+    digits = value;
+  }
+  if (headers.Has("Transfer-Encoding")) {
+    framing.kind = framing.kind == Kind::kLength ? Kind::kInvalid : Kind::kUnknown;
+    return framing;
+  }
+  if (framing.kind == Kind::kLength) framing.Length = std::stoull(digits);
+  return framing;
 }
 
 bool HasControlBytes(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const unsigned char byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+bool IsHostText(const std::string& host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_';
   });
 }
 
@@ -166,7 +221,7 @@ void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
   }
 }
 
-CHeaderEnd FindResponseHeaderEnd(const BYTE* bytes, int length) {
+CHeaderEnd FindHeaderBlockEnd(const BYTE* bytes, int length) {
   const std::string_view text = View(bytes, length);
   CHeaderEnd best;
   for (const std::string_view end : {std::string_view("\r\n\r\n"), std::string_view("\n\n"),

@@ -1,8 +1,10 @@
 // The WWW proxy's readers of HTTP header blocks, on plain bytes with no session or socket behind
 // them: where a collected request or response header ends, the one-pass scans of a request's
 // line and header lines and of a response's status line and header lines (with the header-line
-// scanner that both share), and the test for bytes that must never reach a request line, a
-// header or a log line. Each takes any bytes at all: the scans never fail, they only collect.
+// scanner that both share), the framing of a request's body as its header lines give it, and
+// the tests for bytes that must never reach a request line, a header or a log line and for a
+// text that can name a host. Each takes any bytes at all: the scans never fail, they only
+// collect. A line ends at a line feed, with or without a carriage return before it.
 //
 //   const int rest = RequestBlockRest(bytes, length);  // -1: the block has not ended yet
 //   if (rest >= 0) {
@@ -11,6 +13,7 @@
 //   }
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win_types.h"
@@ -41,11 +44,27 @@ struct CScannedRequest {
   std::string RequestVersion;
   BOOL IsNonProxyRequest = FALSE;  // the target began with "/"
   CHTTPHeaderList Headers;
+  bool HasHeaderLines = false;  // something other than line ends follows the request line
 };
 // Scans the header block byte by byte: method, then the target (a scheme and "//" and a host,
 // "/" alone for a request to the engine itself, or the host of a CONNECT), path, query and
-// version, then the header lines.
+// version, then the header lines. The line end after the target ends the request line too (a
+// simple request, which has no version).
 void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out);
+
+// How a request's body is delimited, as its header lines say.
+struct CRequestFraming {
+  enum class Kind {
+    kNoBody,   // neither Content-Length nor Transfer-Encoding
+    kLength,   // Content-Length: Length bytes
+    kUnknown,  // Transfer-Encoding alone: the body runs as the client sends it
+    kInvalid,  // both, Content-Length values that differ, or one that is not a decimal number
+  };
+  Kind kind = Kind::kNoBody;
+  uint64_t Length = 0;
+};
+// Every Content-Length header must hold the same decimal number (blanks around it allowed).
+CRequestFraming ReadRequestFraming(const CHTTPHeaderList& headers);
 
 // What one pass over a response header gives.
 struct CScannedResponse {
@@ -62,8 +81,8 @@ struct CHeaderEnd {
   int index = -1;
   int size = 0;
 };
-// The first of "\r\n\r\n", "\n\n" and "\n\r\n" in a response header.
-CHeaderEnd FindResponseHeaderEnd(const BYTE* bytes, int length);
+// The first of "\r\n\r\n", "\n\n" and "\n\r\n" in a request or response header.
+CHeaderEnd FindHeaderBlockEnd(const BYTE* bytes, int length);
 
 // How many bytes of a collected request follow its header block (the body that came with it),
 // or -1 while the block is not complete: it ends at a blank line, or, for a simple request of one
@@ -73,3 +92,7 @@ int RequestBlockRest(const BYTE* bytes, int length);
 // Whether the text holds a byte that must never reach a request line, a header or a log line
 // (CR, LF, other control bytes, DEL).
 bool HasControlBytes(const std::string& text);
+
+// Whether a URL's host text can name a host: not empty, and letters, digits, "-", "." and "_"
+// only (a name or a dotted address).
+bool IsHostText(const std::string& host);

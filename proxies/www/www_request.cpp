@@ -84,8 +84,10 @@ void CWWWSession::MoveRestToIOBuffer(CByteBuffer& buffer, int rest) {
 
 // The request is read in the steps below, in this order; the first that decides ends it.
 CWWWSession::RequestOutcome CWWWSession::ParseRequest() {
-  std::string host = TakeScannedRequest();
-  if (CarriesControlBytes(host) || m_Method.empty()) return RequestOutcome::kMalformed;
+  std::string host;
+  if (!TakeScannedRequest(host) || CarriesControlBytes(host) || m_Method.empty() ||
+      !TakeBodyFraming())
+    return RequestOutcome::kMalformed;
   m_Protocol = WWWProtocolFromScheme(m_Scheme);
   if (TextEqualsNoCase(m_Method, "POST") && m_IOCount > 0)
     m_PostData.assign(reinterpret_cast<const char*>(m_IOBuffer.data()));  // up to the first NUL
@@ -95,6 +97,9 @@ CWWWSession::RequestOutcome CWWWSession::ParseRequest() {
                         static_cast<unsigned>(m_NonProxyRequestPort));
   if (m_Protocol == WWW_PROTOCOL_FTP) TakeFTPLogin(host);
   if (!TakeHostAndPort(host)) return RequestOutcome::kMalformed;
+  // A request for another machine names one: a URL without a host, or with one that no host
+  // has, is malformed.
+  if (!m_IsNonProxyRequest && !IsHostText(m_ServerHost)) return RequestOutcome::kMalformed;
   m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : Engine().ResolveHost(m_ServerHost);
   m_TargetIsEngine = IsRequestForEngine();
   if (m_TargetIsEngine || m_IsNonProxyRequest) {
@@ -112,7 +117,7 @@ CWWWSession::RequestOutcome CWWWSession::ParseRequest() {
   return AdmitProxyRequest();
 }
 
-std::string CWWWSession::TakeScannedRequest() {
+bool CWWWSession::TakeScannedRequest(std::string& host) {
   SetDescription("");
   ClearHeaders();
   CScannedRequest scan;
@@ -125,7 +130,35 @@ std::string CWWWSession::TakeScannedRequest() {
   m_RequestVersion = scan.RequestVersion;
   m_RequestHeaders = scan.Headers;
   if (scan.IsNonProxyRequest) m_IsNonProxyRequest = TRUE;
-  return scan.HostAndPort;
+  host = scan.HostAndPort;
+  // A request line without a version is a simple request, which has no header lines.
+  return !m_RequestVersion.empty() || !scan.HasHeaderLines;
+}
+
+bool CWWWSession::TakeBodyFraming() {
+  const CRequestFraming framing = ReadRequestFraming(m_RequestHeaders);
+  if (m_Method == "CONNECT") {
+    m_ClientBodyLeft = kBodyUnknown;  // a tunnel: whatever the client sends goes on
+    return framing.kind != CRequestFraming::Kind::kInvalid;
+  }
+  switch (framing.kind) {
+    case CRequestFraming::Kind::kInvalid:
+      return false;
+    case CRequestFraming::Kind::kUnknown:
+      m_ClientBodyLeft = kBodyUnknown;
+      return true;
+    case CRequestFraming::Kind::kNoBody:
+    case CRequestFraming::Kind::kLength:
+      break;
+  }
+  // Bytes beyond the body (a request pipelined behind this one) never reach the server.
+  const int64_t length = static_cast<int64_t>(framing.Length);
+  if (m_IOCount > length) {
+    m_IOCount = static_cast<int>(length);
+    m_IOBuffer[m_IOCount] = 0;
+  }
+  m_ClientBodyLeft = length - m_IOCount;
+  return true;
 }
 
 bool CWWWSession::CarriesControlBytes(const std::string& host) const {
@@ -246,7 +279,9 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
       m_Protocol = WWW_PROTOCOL_HTTP;
       return RequestOutcome::kGoOn;
     default:
-      return std::nullopt;  // on as a proxy request to the host it names
+      // On as a proxy request to the host it names; without one it is malformed.
+      if (!IsHostText(m_ServerHost)) return RequestOutcome::kMalformed;
+      return std::nullopt;
   }
 }
 

@@ -9,6 +9,7 @@
 // is the connection to the web server, the upstream proxy or the far end of a tunnel.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,14 +168,27 @@ class CWWWSession : public CTwoEndTCPSession {
   UINT m_ClientLocalPort = 0;
   // The port as the URL gives it ("" without one).
   std::string m_PortText;
+  // The client's body bytes still to go to the server: its length less what went with the
+  // request, or kBodyUnknown for a tunnel or a body whose length the header does not give.
+  static constexpr int64_t kBodyUnknown = -1;
+  int64_t m_ClientBodyLeft = 0;
+  // The request has gone to the server (or the tunnel is open): client bytes beyond its body
+  // go nowhere.
+  BOOL m_RequestSent = FALSE;
+  // The client has ended its sending (its close came once the request was whole).
+  BOOL m_ClientEnded = FALSE;
 
  private:
   // The local port of the client end (on which the client reached the engine), read once.
   UINT ClientLocalPort();
   // The steps of ParseRequest, in their order. TakeScannedRequest gives the host-and-port text
   // of the request line, which the hand-over and an FTP login may change before it is split.
-  std::string TakeScannedRequest();
+  // False when a request line without a version (a simple request) has header lines after it.
+  bool TakeScannedRequest(std::string& host);
   bool CarriesControlBytes(const std::string& host) const;
+  // The body's length as the header lines give it, and the body bytes that came with the
+  // header cut to it; false when the framing is invalid.
+  bool TakeBodyFraming();
   void TakeHandOverTarget(std::string& host);
   void TakeFTPLogin(std::string& host);
   // False when the port is not a port.
@@ -198,6 +212,13 @@ class CWWWSession : public CTwoEndTCPSession {
   // helps; true when the client got a redirect (and the session has ended).
   bool RedirectBySearchOrder();
   void OnClientData();
+  // The client's close before its request went on: the session ends (reason 1).
+  void EndAtClientClose();
+  // The client's close once its request is with the server: the end of its sending only.
+  void OnClientEndedSending();
+  // Client bytes that have nowhere to go (beyond the request's body) are read and let go, so
+  // that neither the client's close nor the session's is held up by them.
+  void DropClientData();
   void OnServerData();
   void OnServerClosed();
   void SendToClient(const std::string& text);

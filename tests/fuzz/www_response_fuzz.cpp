@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2 * kMaxHTTPHeaderBlock) return 0;
   const int length = static_cast<int>(size);
-  (void)FindResponseHeaderEnd(data, length);
+  (void)FindHeaderBlockEnd(data, length);
   CScannedResponse response;
   ScanResponseHeader(data, length, response);
   return 0;

@@ -1,9 +1,12 @@
 // The readers of HTTP header blocks on plain buffers: where a request's or a response's header
-// block ends, the one-pass scans of a request line, a status line and header lines, and the
-// test for control bytes.
+// block ends, the one-pass scans of a request line (simple requests too), a status line and
+// header lines with either line end, the framing of a request's body, and the tests for control
+// bytes and host texts.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proxies/www/http_scanner.h"
 
@@ -45,6 +48,16 @@ TEST(HTTPScannerTest, RequestLinesScanIntoTheirPieces) {
       {"connect h:443 HTTP/1.0\r\n\r\n", "connect", "h", "3", "", "", "HTTP/1.0", FALSE},
       {"GET /x?q HTTP/1.0\r\n\r\n", "GET", "http", "", "/x", "q", "HTTP/1.0", TRUE},
       {"GET ftp://u:p@h/f HTTP/1.0\r\n\r\n", "GET", "ftp", "u:p@h", "/f", "", "HTTP/1.0", FALSE},
+      // Line feeds alone end the lines as well.
+      {"GET http://h/a HTTP/1.0\n\n", "GET", "http", "h", "/a", "", "HTTP/1.0", FALSE},
+      // A simple request: the line end ends the target, wherever it stands in it.
+      {"GET http://h/a/b\r\n", "GET", "http", "h", "/a/b", "", "", FALSE},
+      {"GET http://h\n", "GET", "http", "h", "", "", "", FALSE},
+      {"GET http://h/a?x=1\r\n", "GET", "http", "h", "/a", "x=1", "", FALSE},
+      {"GET http://h/a?\n", "GET", "http", "h", "/a?", "", "", FALSE},
+      {"GET /local\r\n", "GET", "http", "", "/local", "", "", TRUE},
+      // A carriage return that ends no line stays in the target (for the control-byte check).
+      {"GET http://h/a\rb\r\n", "GET", "http", "h", "/a\rb", "", "", FALSE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -57,6 +70,28 @@ TEST(HTTPScannerTest, RequestLinesScanIntoTheirPieces) {
     EXPECT_EQ(c.version, scan.RequestVersion);
     EXPECT_EQ(c.nonProxy, scan.IsNonProxyRequest);
     EXPECT_TRUE(scan.Headers.IsEmpty());
+    EXPECT_FALSE(scan.HasHeaderLines);
+  }
+}
+
+// Whatever ends the lines (CR LF, LF alone, or a mixture), the same request comes out.
+TEST(HTTPScannerTest, LineFeedsAloneEndLinesAsCarriageReturnLineFeedsDo) {
+  const std::string blocks[] = {
+      "GET http://h/a?q HTTP/1.1\r\nHost: h\r\nX-B:  two \r\n\r\n",
+      "GET http://h/a?q HTTP/1.1\nHost: h\nX-B:  two \n\n",
+      "GET http://h/a?q HTTP/1.1\nHost: h\r\nX-B:  two \n\r\n",
+      "GET http://h/a?q HTTP/1.1\r\nHost: h\nX-B:  two \r\n\n",
+  };
+  for (const std::string& block : blocks) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(0, RequestBlockRest(Bytes(block), Length(block)));
+    const CScannedRequest scan = ScanRequestText(block);
+    EXPECT_EQ("/a", scan.Resource);
+    EXPECT_EQ("q", scan.QueryString);
+    EXPECT_EQ("HTTP/1.1", scan.RequestVersion);
+    EXPECT_EQ("Host;X-B;", HeaderNames(scan.Headers));
+    EXPECT_EQ("two ", scan.Headers.Get("x-b"));
+    EXPECT_TRUE(scan.HasHeaderLines);
   }
 }
 
@@ -76,7 +111,11 @@ TEST(HTTPScannerTest, ARequestBlockEndsAtABlankLineOrAtTheLineOfASimpleRequest) 
   } cases[] = {
       {"GET http://h/ HTTP/1.0\r\nHost: a\r\n", -1},  // waits for the blank line
       {"GET http://h/ HTTP/1.0\r\n\r\nbody", 4},
+      {"GET http://h/ HTTP/1.0\nHost: a\n\nbody", 4},
+      {"GET http://h/ HTTP/1.0\r\nHost: a\n\r\nbody", 4},
+      {"GET http://h/ HTTP/1.0\nHost: a\n", -1},
       {"GET /\r\n", 0},  // a simple request of one line
+      {"GET http://h/simple\nrest", 4},
       {"GET /", -1},
       {"", -1},
   };
@@ -99,7 +138,7 @@ TEST(HTTPScannerTest, AResponseHeaderEndsAtTheFirstBlankLineOfAnyKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const CHeaderEnd end = FindResponseHeaderEnd(Bytes(c.text), Length(c.text));
+    const CHeaderEnd end = FindHeaderBlockEnd(Bytes(c.text), Length(c.text));
     EXPECT_EQ(c.index, end.index);
     if (c.index >= 0) {
       EXPECT_EQ(c.size, end.size);
@@ -128,6 +167,56 @@ TEST(HTTPScannerTest, StatusLinesScanWithOrWithoutAReason) {
     EXPECT_EQ(c.reason, scan.Reason);
     EXPECT_EQ(c.headerA, scan.Headers.Get("a"));
   }
+}
+
+TEST(HTTPScannerTest, ARequestsBodyIsFramedByOneLengthOrByTransferEncodingAlone) {
+  using Kind = CRequestFraming::Kind;
+  struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Kind kind;
+    uint64_t length;
+  } cases[] = {
+      {"no framing header", {{"Host", "h"}}, Kind::kNoBody, 0},
+      {"a length", {{"content-length", "42"}}, Kind::kLength, 42},
+      {"a length with blanks", {{"Content-Length", " 7 "}}, Kind::kLength, 7},
+      {"a zero length", {{"Content-Length", "0"}}, Kind::kLength, 0},
+      {"the same length twice", {{"Content-Length", "5"}, {"Content-Length", "5"}},
+       Kind::kLength, 5},
+      {"a large length", {{"Content-Length", "999999999999"}}, Kind::kLength, 999999999999ull},
+      {"transfer-encoding alone", {{"Transfer-Encoding", "chunked"}}, Kind::kUnknown, 0},
+      {"two lengths that differ", {{"Content-Length", "5"}, {"Content-Length", "6"}},
+       Kind::kInvalid, 0},
+      {"a length and transfer-encoding",
+       {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, Kind::kInvalid, 0},
+      {"transfer-encoding first", {{"transfer-encoding", "chunked"}, {"Content-Length", "5"}},
+       Kind::kInvalid, 0},
+      {"a negative length", {{"Content-Length", "-1"}}, Kind::kInvalid, 0},
+      {"a length that is not a number", {{"Content-Length", "abc"}}, Kind::kInvalid, 0},
+      {"a number followed by text", {{"Content-Length", "5x"}}, Kind::kInvalid, 0},
+      {"a list of lengths", {{"Content-Length", "5, 5"}}, Kind::kInvalid, 0},
+      {"an empty length", {{"Content-Length", ""}}, Kind::kInvalid, 0},
+      {"a plus sign", {{"Content-Length", "+5"}}, Kind::kInvalid, 0},
+      {"more digits than any body", {{"Content-Length", "1234567890123456789"}}, Kind::kInvalid,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CHTTPHeaderList headers;
+    for (const auto& [name, value] : c.headers) headers.Add(name, value);
+    const CRequestFraming framing = ReadRequestFraming(headers);
+    EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(framing.kind));
+    if (c.kind == Kind::kLength) {
+      EXPECT_EQ(c.length, framing.Length);
+    }
+  }
+}
+
+TEST(HTTPScannerTest, AHostTextIsANameOrADottedAddress) {
+  for (const char* host : {"h", "www.example.org", "10.1.2.3", "my_host-2.lan.", "LOCALHOST"})
+    EXPECT_TRUE(IsHostText(host)) << host;
+  for (const char* host : {"", "[]", "[::1]", "a b", "h/x", "h@x", "h%41", "h:80", "\xc3\xa9"})
+    EXPECT_FALSE(IsHostText(host)) << host;
 }
 
 TEST(HTTPScannerTest, ControlBytesAreEveryByteBelowASpaceAndDelete) {

@@ -104,6 +104,28 @@ TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
       // A port that is not a port.
       {"GET http://10.1.2.3:80x/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
       {"GET http://10.1.2.3:70000/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      // No host, or a host text that names none.
+      {"GET http:///ok HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://[]:80/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"CONNECT :443 HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://:8080/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      // A request for the engine itself that goes on as a proxy request names no host.
+      {"GET /x HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      // A simple request: one line, no version; with header lines after it, malformed.
+      {"GET http://10.1.2.3/s?q=1\r\n", kGoOn, WWW_PROTOCOL_HTTP, "10.1.2.3", 80, "/s", "q=1",
+       "10.1.2.3/s", "http://10.1.2.3/s"},
+      {"GET http://10.1.2.3/s\nX-Injected: 1 HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "",
+       "", ""},
+      // Body framing that cannot be trusted.
+      {"POST http://10.1.2.3/ HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       kMalformed, 0, "", 0, "", "", "", ""},
+      {"POST http://10.1.2.3/ HTTP/1.0\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n",
+       kMalformed, 0, "", 0, "", "", "", ""},
+      {"POST http://10.1.2.3/ HTTP/1.0\r\nContent-Length: -5\r\n\r\n", kMalformed, 0, "", 0, "",
+       "", "", ""},
+      {"PUT http://10.1.2.3/ HTTP/1.0\r\nContent-Length: five\r\n\r\n", kMalformed, 0, "", 0,
+       "", "", "", ""},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.request);
@@ -150,6 +172,45 @@ TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
   std::string names;
   for (const CHTTPHeader& h : s.m_RequestHeaders.Entries()) names += h.m_Name + ";";
   EXPECT_EQ("X-Pad;Accept;", names);
+}
+
+// The body bytes that came with the header go to the server up to the body's length and no
+// further: a request pipelined behind them is cut off, and so is anything behind a request
+// without a body.
+TEST_F(WWWRequestTest, BodyBytesBeyondTheLengthAreCutOff) {
+  const std::string pipelined = "GET http://10.7.7.7/second HTTP/1.0\r\n\r\n";
+  struct {
+    const char* what;
+    std::string head;
+    std::string rest;  // what came after the header block
+    int keptBytes;
+    int64_t bodyLeft;
+    const char* postData;
+  } cases[] = {
+      {"a POST with its whole body and a second request",
+       "POST http://10.1.2.3/p HTTP/1.0\r\nContent-Length: 3\r\n\r\n", "abc" + pipelined, 3, 0,
+       "abc"},
+      {"a POST with part of its body",
+       "POST http://10.1.2.3/p HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "abc", 3, 7, "abc"},
+      {"a GET and a second request", "GET http://10.1.2.3/g HTTP/1.0\r\n\r\n", pipelined, 0, 0,
+       ""},
+      {"a body without a length",
+       "POST http://10.1.2.3/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n", 8,
+       -1, "3\r\nabc\r\n"},
+      {"a tunnel", "CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n", "\x16\x03\x01", 3, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParsedRequest parsed(c.head);
+    CWWWSession& s = parsed.session();
+    std::copy(c.rest.begin(), c.rest.end(), s.m_IOBuffer.begin());
+    s.m_IOBuffer[c.rest.size()] = 0;
+    s.m_IOCount = static_cast<int>(c.rest.size());
+    ASSERT_EQ(kGoOn, parsed.Parse());
+    EXPECT_EQ(c.keptBytes, s.m_IOCount);
+    EXPECT_EQ(c.bodyLeft, s.m_ClientBodyLeft);
+    EXPECT_EQ(c.postData, s.m_PostData);
+  }
 }
 
 TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
