@@ -5,8 +5,8 @@
 //   engine relay     through a CTCPService whose sessions (one thread each, two R4Sockets, a
 //                    loop of Receive and Send) relay to the backend;
 //   two-ended relay  through a CTCPService whose sessions are CTwoEndTCPSessions that connect
-//                    their server end with ConnectToServer and relay with RelayWaiting and
-//                    RelayRestAndEnd, as a TCP mapping does;
+//                    their server end with ConnectToServer and relay with RelayFromEnd and
+//                    RelayRestFromEnd, as a TCP mapping does;
 //   engine service   to a CTCPService whose sessions echo or sink themselves.
 // For each: connections per second (connect, one byte there and back, close), MB/s (10^6 bytes)
 // into the sink over one stream and over eight, and MB/s each way over one stream that carries

@@ -39,12 +39,12 @@ constexpr DWORD kSessionEndMachineDeleted = 0xFFFFFFFF;
 // in its "exit code %u" lines.
 enum SessionEndReason : DWORD {
   kSessionEndNormal = 0,
-  kSessionEndError = 1,        // an error, or the session was refused
-  kSessionEndIdle = 2,         // idle time-out
+  kSessionEndError = 1,             // an error, or the session was refused
+  kSessionEndIdle = 2,              // idle time-out
   kSessionEndRedirector = 4,
-  kSessionEndTimeWindow = 5,   // end of the allowed time window (and a refused console login)
-  kSessionEndWWW7 = 7,
-  kSessionEndWWW8 = 8,
+  kSessionEndTimeWindow = 5,        // end of the allowed time window (and a refused console login)
+  kSessionEndNoJavaClientPage = 7,  // the WWW proxy's login page has no file to send
+  kSessionEndOutOfMemory = 8,       // a WWW header could not be held (no memory, or past its cap)
 };
 
 // What a session is; stored in the history table and sent to consoles.

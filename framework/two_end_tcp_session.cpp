@@ -1,5 +1,8 @@
 #include "framework/two_end_tcp_session.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "access/kv_data_object.h"
 #include "framework/interface.h"
 #include "framework/service.h"
@@ -78,10 +81,10 @@ void CTwoEndTCPSession::GetVariable(DWORD index, CKVDataObject& value) {
   CSession::GetVariable(index, value);
 }
 
-DWORD CTwoEndTCPSession::RelayWaiting(R4Socket& from, R4Socket& to) {
+DWORD CTwoEndTCPSession::RelayWaiting(R4Socket& from, R4Socket& to, DWORD most) {
   DWORD moved = 0;
-  while (moved < kRelayBurstBytes) {
-    const int got = RelayPiece(from, to);
+  while (moved < kRelayBurstBytes && moved < most) {
+    const int got = RelayPiece(from, to, static_cast<int>(std::min<DWORD>(most - moved, INT_MAX)));
     if (got <= 0) break;
     moved += static_cast<DWORD>(got);
     ResetDeadline();
@@ -89,51 +92,76 @@ DWORD CTwoEndTCPSession::RelayWaiting(R4Socket& from, R4Socket& to) {
   return moved;
 }
 
-int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to) {
+int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to, int most) {
   // A pipe pays for itself only on bulk data: a session whose first piece is small (a short
   // answer) copies and never makes one.
   if (!m_relayPipeTried) {
-    if (from.BytesAvailable() < kRelaySpliceThreshold) return CopyPiece(from, to);
+    if (from.BytesAvailable() < kRelaySpliceThreshold) return CopyPiece(from, to, most);
     m_relayPipeTried = true;
     SocketOpenSplicePipe(&m_relayPipe);
   }
   if (m_relayPipe.readEnd >= 0) {
     try {
-      const int moved = from.SpliceTo(to, kRelaySplicePiece, m_relayPipe);
+      const int moved = from.SpliceTo(to, std::min(most, kRelaySplicePiece), m_relayPipe);
       if (moved >= 0) return moved;
     } catch (R4SocketException*) {
       SocketCloseSplicePipe(&m_relayPipe);
       throw;
     }
   }
-  return CopyPiece(from, to);
+  return CopyPiece(from, to, most);
 }
 
-int CTwoEndTCPSession::CopyPiece(R4Socket& from, R4Socket& to) {
+int CTwoEndTCPSession::CopyPiece(R4Socket& from, R4Socket& to, int most) {
   if (!m_relayBuffer) m_relayBuffer = std::make_unique<BYTE[]>(kRelayPieceSize);
-  const int got = from.Receive(m_relayBuffer.get(), kRelayPieceSize, 0);
+  const int got = from.Receive(m_relayBuffer.get(), std::min(most, kRelayPieceSize), 0);
   if (got > 0) to.Send(m_relayBuffer.get(), got, 0);
   return got;
-}
-
-void CTwoEndTCPSession::RelayRestAndEnd(R4Socket& from, R4Socket& to) {
-  while (RelayWaiting(from, to) != 0) {
-  }
-  Terminate(kSessionEndNormal);
 }
 
 bool CTwoEndTCPSession::IsClientEnd(WPARAM wParam) const {
   return static_cast<SOCKET>(wParam) == m_ClientSocket.SocketHandle;
 }
 
+template <typename Step>
+void CTwoEndTCPSession::TowardsEnd(bool toEnded, Step step) {
+  if (!toEnded) {
+    step();
+    return;
+  }
+  try {
+    step();
+  } catch (R4SocketException* e) {
+    e->Delete();
+    Terminate(kSessionEndNormal);
+  }
+}
+
 DWORD CTwoEndTCPSession::RelayFromEnd(WPARAM wParam) {
-  return IsClientEnd(wParam) ? RelayWaiting(m_ClientSocket, m_ServerSocket)
-                             : RelayWaiting(m_ServerSocket, m_ClientSocket);
+  const bool fromClient = IsClientEnd(wParam);
+  R4Socket& from = fromClient ? m_ClientSocket : m_ServerSocket;
+  R4Socket& to = fromClient ? m_ServerSocket : m_ClientSocket;
+  DWORD moved = 0;
+  TowardsEnd(fromClient ? m_serverEnded : m_clientEnded,
+             [&] { moved = RelayWaiting(from, to); });
+  return moved;
 }
 
 void CTwoEndTCPSession::RelayRestFromEnd(WPARAM wParam) {
-  if (IsClientEnd(wParam))
-    RelayRestAndEnd(m_ClientSocket, m_ServerSocket);
-  else
-    RelayRestAndEnd(m_ServerSocket, m_ClientSocket);
+  const bool fromClient = IsClientEnd(wParam);
+  R4Socket& from = fromClient ? m_ClientSocket : m_ServerSocket;
+  R4Socket& to = fromClient ? m_ServerSocket : m_ClientSocket;
+  bool& fromEnded = fromClient ? m_clientEnded : m_serverEnded;
+  const bool toEnded = fromClient ? m_serverEnded : m_clientEnded;
+  if (fromEnded) return;
+  fromEnded = true;
+  TowardsEnd(toEnded, [&] {
+    while (RelayWaiting(from, to) != 0) {
+    }
+    if (toEnded) {
+      Terminate(kSessionEndNormal);
+    } else {
+      to.ShutdownSend();
+    }
+  });
 }

@@ -60,30 +60,40 @@ class CTwoEndTCPSession : public CTCPSession {
 
  protected:
   // Relay steps for the protocol's handlers. RelayWaiting moves what waits on `from` to `to`
-  // (at most a burst per call, so that the other direction is served too; what is left
-  // re-arms the read notification) and returns the bytes moved; each piece counts as traffic.
-  // Plain ends pass the bytes through a kernel pipe rather than the session's buffer; what the
-  // peers receive and the counts are the same either way.
-  DWORD RelayWaiting(R4Socket& from, R4Socket& to);
-  // The end `from` has closed: what it sent before its close goes to `to`, then the session
-  // ends normally.
-  void RelayRestAndEnd(R4Socket& from, R4Socket& to);
-  // The same steps for a socket notification (wParam names the end): RelayFromEnd relays what
-  // waits on that end to the other, RelayRestFromEnd takes that end's close.
+  // (at most a burst per call, so that the other direction is served too, and never more than
+  // `most` bytes; what is left re-arms the read notification) and returns the bytes moved; each
+  // piece counts as traffic. Plain ends pass the bytes through a kernel pipe rather than the
+  // session's buffer; what the peers receive and the counts are the same either way.
+  static constexpr DWORD kRelayAll = 0xFFFFFFFF;
+  DWORD RelayWaiting(R4Socket& from, R4Socket& to, DWORD most = kRelayAll);
+  // The same steps for a socket notification (wParam names the end). RelayFromEnd relays what
+  // waits on that end to the other. RelayRestFromEnd takes that end's close, which is the end
+  // of its sending only (its peer may still read): what it sent before goes to the other end,
+  // whose sending side is then shut down, so that its peer reads the end too; the other
+  // direction goes on. Once both ends have ended their sending the session ends normally.
+  // Relaying towards an end whose sending has ended, a failure is taken as that end's peer
+  // being gone altogether: the session ends normally, as it would have at that close.
   DWORD RelayFromEnd(WPARAM wParam);
   void RelayRestFromEnd(WPARAM wParam);
   // Whether wParam names the client end.
   bool IsClientEnd(WPARAM wParam) const;
 
  private:
-  // One piece of the relay: through the pipe when the ends allow it, else copied through the
-  // buffer. The bytes moved, 0 when nothing waits.
-  int RelayPiece(R4Socket& from, R4Socket& to);
-  int CopyPiece(R4Socket& from, R4Socket& to);
+  // One piece of the relay, at most `most` bytes: through the pipe when the ends allow it, else
+  // copied through the buffer. The bytes moved, 0 when nothing waits.
+  int RelayPiece(R4Socket& from, R4Socket& to, int most);
+  int CopyPiece(R4Socket& from, R4Socket& to, int most);
+  // Runs a relay step towards `to`; once `to`'s sending has ended (toEnded), a failure ends
+  // the session normally instead of reaching the handler.
+  template <typename Step>
+  void TowardsEnd(bool toEnded, Step step);
 
   // The relay's buffer and pipe, made on first use; a pipe that cannot be had (or that a
   // failure left with bytes in it) is not used again.
   std::unique_ptr<BYTE[]> m_relayBuffer;
   SocketSplicePipe m_relayPipe;
   bool m_relayPipeTried = false;
+  // Which ends have ended their sending (their close has come).
+  bool m_clientEnded = false;
+  bool m_serverEnded = false;
 };

@@ -163,6 +163,10 @@ void R4Socket::ConnectAsync(const std::string& host, UINT port) {
     ThrowLastSocketError();
 }
 
+void R4Socket::ShutdownSend() {
+  if (SocketShutdown(SocketHandle, m_tag, SD_SEND) != 0) ThrowLastSocketError();
+}
+
 void R4Socket::Close(BOOL dontLinger) {
   const SOCKET handle = SocketHandle;
   if (handle == INVALID_SOCKET) return;

@@ -76,6 +76,9 @@ class R4Socket : public CObject {
   void Listen(int backlog);
   // The accepted connection's handle, for another R4Socket to Attach.
   SOCKET Accept();
+  // Ends this side's sending: the peer reads the end after every byte sent before; receiving
+  // goes on.
+  void ShutdownSend();
   // Unregisters and closes the socket. A failure of WSAEWOULDBLOCK or WSAENOTSOCK keeps the
   // handle for a later Close unless dontLinger is set; any other failure forgets it and throws.
   void Close(BOOL dontLinger);

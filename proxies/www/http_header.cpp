@@ -51,23 +51,3 @@ std::string CHTTPHeaderList::Format() const {
   }
   return text;
 }
-
-void CHeaderLineScanner::Feed(char c, CHTTPHeaderList& headers) {
-  if (c == '\r') return;
-  if (!m_InValue) {
-    if (c == ':')
-      m_InValue = true;
-    else if (c != '\n')
-      m_Name += c;
-    return;
-  }
-  if (c != '\n') {
-    m_Value += c;
-    return;
-  }
-  const size_t start = m_Value.find_first_not_of(" \t");
-  headers.Add(m_Name, start == std::string::npos ? std::string() : m_Value.substr(start));
-  m_Name.clear();
-  m_Value.clear();
-  m_InValue = false;
-}

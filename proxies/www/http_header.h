@@ -1,5 +1,6 @@
 // CHTTPHeader: one header line of a request or response, its name and its value; and the list
-// of them in arrival order, whose lookups compare names without regard to case.
+// of them in arrival order, whose lookups compare names without regard to case. The lines are
+// read from the wire by the scanners of http_scanner.h.
 #pragma once
 
 #include <string>
@@ -37,18 +38,4 @@ class CHTTPHeaderList {
 
  private:
   std::vector<CHTTPHeader> m_Headers;
-};
-
-// The header lines of a request or response, fed one byte at a time after the first line: a
-// name up to ":", then a value up to the line feed, whose leading blanks are dropped (trailing
-// ones stay); carriage returns are ignored. A line without a colon stays in the name and starts
-// the next header's name; a blank line adds nothing.
-class CHeaderLineScanner {
- public:
-  void Feed(char c, CHTTPHeaderList& headers);
-
- private:
-  bool m_InValue = false;
-  std::string m_Name;
-  std::string m_Value;
 };

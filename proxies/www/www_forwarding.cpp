@@ -23,56 +23,6 @@ int FindText(const CByteBuffer& buffer, const char* pattern) {
 
 }  // namespace
 
-CHeaderEnd FindResponseHeaderEnd(const CByteBuffer& buffer) {
-  CHeaderEnd best;
-  const struct {
-    const char* text;
-    int size;
-  } kEnds[] = {{"\r\n\r\n", 4}, {"\n\n", 2}, {"\n\r\n", 3}};
-  for (const auto& end : kEnds) {
-    const int index = buffer.Find(end.text, end.size);
-    if (index >= 0 && (best.index < 0 || index < best.index)) {
-      best.index = index;
-      best.size = end.size;
-    }
-  }
-  return best;
-}
-
-void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
-  enum State { kVersion, kCode, kReason, kHeaders };
-  State state = kVersion;
-  CHeaderLineScanner headers;
-  for (int i = 0; i < length; ++i) {
-    const char c = static_cast<char>(bytes[i]);
-    switch (state) {
-      case kVersion:
-        if (c == ' ')
-          state = kCode;
-        else
-          out.Version += c;
-        break;
-      case kCode:
-        if (c == '\n')
-          state = kHeaders;
-        else if (c == ' ')
-          state = kReason;
-        else if (c != '\r')
-          out.Code += c;
-        break;
-      case kReason:
-        if (c == '\n')
-          state = kHeaders;
-        else if (c != '\r')
-          out.Reason += c;
-        break;
-      case kHeaders:
-        headers.Feed(c, out.Headers);
-        break;
-    }
-  }
-}
-
 std::string CWWWSession::BuildServerRequest() {
   std::string text;
   if (m_ConnectMethod == kConnectUpstreamProxy) {
@@ -135,22 +85,23 @@ void CWWWSession::HTTPProcessRequest() {
                                                       static_cast<unsigned>(m_ServerPort)));
     }
     const std::string text = BuildServerRequest();
-    if (TextEqualsNoCase(m_Method, "CONNECT") || TextEqualsNoCase(m_Method, "POST") ||
-        TextEqualsNoCase(m_Method, "PUT"))
-      m_RequestForwarded = TRUE;
+    // Later client bytes are relayed while the body has more to come (a tunnel through the
+    // upstream, a body whose length is not given, or not all of it came with the header).
+    m_RequestForwarded = m_ClientBodyLeft != 0;
     m_RequestBuffer.Clear();
     if (!m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()))) {
       Log(kLogDebug, "%s", "Memory allocation error in ProcessRequest(1) - terminating");
-      Terminate(kSessionEndWWW8);
+      Terminate(kSessionEndOutOfMemory);
       return;
     }
     if (m_IOCount > 0 && !m_RequestBuffer.Append(m_IOBuffer.data(), m_IOCount)) {
       Log(kLogDebug, "%s", "Memory allocation error in ProcessRequest(2) - terminating");
-      Terminate(kSessionEndWWW8);
+      Terminate(kSessionEndOutOfMemory);
       return;
     }
     m_IOCount = 0;
     m_ServerSocket.Send(m_RequestBuffer.GetData(), m_RequestBuffer.GetLength(), 0);
+    m_RequestSent = TRUE;
     // Client bytes that came while the connection was being made follow the request.
     if (m_RequestForwarded && m_ClientDataWaiting) {
       m_ClientDataWaiting = FALSE;
@@ -208,6 +159,7 @@ void CWWWSession::SSLPreProcessRequest() {
     SendToClient("HTTP/1.0 200 Connection established\r\n\r\n");
     m_ResponseHeaderReceived = TRUE;
     m_RequestForwarded = TRUE;
+    m_RequestSent = TRUE;
     // Bytes that came with the CONNECT (a client that did not wait for the answer) go first.
     if (m_IOCount > 0) {
       m_ServerSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
@@ -274,7 +226,7 @@ int CWWWSession::HTTPReceiveResponse() {
   if (m_ResponseHeaderBuffer.GetLength() + m_LastReadCount > kMaxHTTPHeaderBlock ||
       !m_ResponseHeaderBuffer.Append(m_IOBuffer.data(), m_LastReadCount)) {
     Log(kLogDebug, "%s", "Memory allocation error in HTTPReceiveResponse - terminating");
-    Terminate(kSessionEndWWW8);
+    Terminate(kSessionEndOutOfMemory);
     return 0;
   }
   const CByteBuffer& buffer = m_ResponseHeaderBuffer;
@@ -294,7 +246,7 @@ int CWWWSession::HTTPReceiveResponse() {
         "by a NPH-CGI with no headers in the CGI");
     m_InterpretResponse = FALSE;
   } else {
-    const CHeaderEnd end = FindResponseHeaderEnd(buffer);
+    const CHeaderEnd end = FindHeaderBlockEnd(buffer.GetData(), length);
     if (end.index >= 0) {
       rest = length - end.index - end.size;
     } else if (FindText(buffer, "200") == 9) {
@@ -394,11 +346,18 @@ void CWWWSession::RelayToClient() {
 }
 
 void CWWWSession::RelayClientData() {
-  if (m_ServerSocket.Connected) {
+  if (!m_ServerSocket.Connected) {
+    DropClientData();  // nowhere to go
+    return;
+  }
+  if (m_ClientBodyLeft == kBodyUnknown) {
     RelayWaiting(m_ClientSocket, m_ServerSocket);
     return;
   }
-  m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);  // nowhere to go
+  // The body's bytes and nothing beyond them: once it is whole, later bytes are let go.
+  const DWORD most = static_cast<DWORD>(std::min<int64_t>(m_ClientBodyLeft, kRelayAll - 1));
+  m_ClientBodyLeft -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
+  if (m_ClientBodyLeft == 0) m_RequestForwarded = FALSE;
 }
 
 void CWWWSession::OnServerData() {

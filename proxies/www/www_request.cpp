@@ -2,6 +2,8 @@
 // line and header lines, and the sorting of the request into an internal resource, a request
 // for the engine itself, or a proxy request, with the rights check.
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "access/kv_data_object.h"
 #include "engine/engine_interface.h"
@@ -47,103 +49,16 @@ DWORD WWWProtocolFromScheme(const std::string& scheme) {
   return WWW_PROTOCOL_OTHER;
 }
 
-bool HasControlBytes(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
-void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
-  enum State { kMethod, kScheme, kHost, kPath, kQuery, kVersion, kHeaders };
-  State state = kMethod;
-  CHeaderLineScanner headers;
-  for (int i = 0; i < length; ++i) {
-    const char c = static_cast<char>(bytes[i]);
-    switch (state) {
-      case kMethod:
-        if (c == ' ') {
-          if (out.Method == "CONNECT") {
-            out.Scheme = "SSL";
-            state = kHost;
-          } else {
-            state = kScheme;
-          }
-        } else {
-          out.Method += c;
-        }
-        break;
-      case kScheme:
-        if (c == '/') {
-          out.IsNonProxyRequest = TRUE;
-          out.Scheme = "http";
-          out.Resource += '/';
-          state = kPath;
-        } else if (c == ':') {
-          state = kHost;
-          i += 2;  // the "//"
-        } else {
-          out.Scheme += c;
-        }
-        break;
-      case kHost:
-        if (c == '/') {
-          out.Resource += '/';
-          state = kPath;
-        } else if (c == ' ') {
-          state = kVersion;
-        } else {
-          out.HostAndPort += c;
-        }
-        break;
-      case kPath:
-        if (c == '?')
-          state = kQuery;
-        else if (c == ' ')
-          state = kVersion;
-        else
-          out.Resource += c;
-        break;
-      case kQuery:
-        if (c == ' ') {
-          if (out.QueryString.empty()) out.Resource += '?';
-          state = kVersion;
-        } else {
-          out.QueryString += c;
-        }
-        break;
-      case kVersion:
-        if (c == '\n')
-          state = kHeaders;
-        else if (c != '\r')
-          out.RequestVersion += c;
-        break;
-      case kHeaders:
-        headers.Feed(c, out.Headers);
-        break;
-    }
-  }
-}
-
-int RequestBlockRest(const CByteBuffer& buffer) {
-  const int blank = buffer.Find("\r\n\r\n", 4);
-  if (blank >= 0) return buffer.GetLength() - blank - 4;
-  const int lineEnd = buffer.Find("\r\n", 2);
-  // A full request must end with a blank line; a request of one line has no version.
-  if (lineEnd < 0 || buffer.Find("HTTP/", 5) >= 0) return -1;
-  return buffer.GetLength() - lineEnd - 2;
-}
-
 int CWWWSession::ReceiveRequest() {
   const int got = m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
   if (got <= 0) return 0;
   if (m_RequestBuffer.GetLength() + got > kMaxHTTPHeaderBlock ||
       !m_RequestBuffer.Append(m_IOBuffer.data(), got)) {
     Log(kLogDebug, "%s", "Memory allocation error in ReceiveRequest - terminating");
-    Terminate(kSessionEndWWW8);
+    Terminate(kSessionEndOutOfMemory);
     return 0;
   }
-  const int rest = RequestBlockRest(m_RequestBuffer);
+  const int rest = RequestBlockRest(m_RequestBuffer.GetData(), m_RequestBuffer.GetLength());
   if (rest < 0) {
     Log(kLogDebug, "%s", "More to come in client request\n");
     return 0;
@@ -167,7 +82,42 @@ void CWWWSession::MoveRestToIOBuffer(CByteBuffer& buffer, int rest) {
   buffer.Truncate(rest);
 }
 
-int CWWWSession::ParseRequest() {
+// The request is read in the steps below, in this order; the first that decides ends it.
+CWWWSession::RequestOutcome CWWWSession::ParseRequest() {
+  std::string host;
+  if (!TakeScannedRequest(host) || CarriesControlBytes(host) || m_Method.empty() ||
+      !TakeBodyFraming())
+    return RequestOutcome::kMalformed;
+  m_Protocol = WWWProtocolFromScheme(m_Scheme);
+  if (TextEqualsNoCase(m_Method, "POST") && m_IOCount > 0)
+    m_PostData.assign(reinterpret_cast<const char*>(m_IOBuffer.data()));  // up to the first NUL
+  if (m_HandedOver) TakeHandOverTarget(host);
+  if (m_IsNonProxyRequest && m_NonProxyRequestAction == NONPROXY_FORWARD)
+    host = FormatString("%s:%u", m_NonProxyRequestHost.c_str(),
+                        static_cast<unsigned>(m_NonProxyRequestPort));
+  if (m_Protocol == WWW_PROTOCOL_FTP) TakeFTPLogin(host);
+  if (!TakeHostAndPort(host)) return RequestOutcome::kMalformed;
+  // A request for another machine names one: a URL without a host, or with one that no host
+  // has, is malformed.
+  if (!m_IsNonProxyRequest && !IsHostText(m_ServerHost)) return RequestOutcome::kMalformed;
+  m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : Engine().ResolveHost(m_ServerHost);
+  m_TargetIsEngine = IsRequestForEngine();
+  if (m_TargetIsEngine || m_IsNonProxyRequest) {
+    if (m_Resource.find("korvane-internal") == 1) {
+      ServeInternalResource();
+      Log(kLogDebug, "Sent Korvane Resource %s in thread %x\n", m_Resource.c_str() + 1,
+          static_cast<unsigned>(m_nThreadID));
+      return RequestOutcome::kDone;
+    }
+    m_IsNonProxyRequest = TRUE;
+  }
+  if (m_IsNonProxyRequest) {
+    if (const std::optional<RequestOutcome> decided = ApplyNonProxyAction()) return *decided;
+  }
+  return AdmitProxyRequest();
+}
+
+bool CWWWSession::TakeScannedRequest(std::string& host) {
   SetDescription("");
   ClearHeaders();
   CScannedRequest scan;
@@ -180,62 +130,87 @@ int CWWWSession::ParseRequest() {
   m_RequestVersion = scan.RequestVersion;
   m_RequestHeaders = scan.Headers;
   if (scan.IsNonProxyRequest) m_IsNonProxyRequest = TRUE;
-  std::string host = scan.HostAndPort;
+  host = scan.HostAndPort;
+  // A request line without a version is a simple request, which has no header lines.
+  return !m_RequestVersion.empty() || !scan.HasHeaderLines;
+}
 
+bool CWWWSession::TakeBodyFraming() {
+  const CRequestFraming framing = ReadRequestFraming(m_RequestHeaders);
+  if (m_Method == "CONNECT") {
+    m_ClientBodyLeft = kBodyUnknown;  // a tunnel: whatever the client sends goes on
+    return framing.kind != CRequestFraming::Kind::kInvalid;
+  }
+  switch (framing.kind) {
+    case CRequestFraming::Kind::kInvalid:
+      return false;
+    case CRequestFraming::Kind::kUnknown:
+      m_ClientBodyLeft = kBodyUnknown;
+      return true;
+    case CRequestFraming::Kind::kNoBody:
+    case CRequestFraming::Kind::kLength:
+      break;
+  }
+  // Bytes beyond the body (a request pipelined behind this one) never reach the server.
+  const int64_t length = static_cast<int64_t>(framing.Length);
+  if (m_IOCount > length) {
+    m_IOCount = static_cast<int>(length);
+    m_IOBuffer[m_IOCount] = 0;
+  }
+  m_ClientBodyLeft = length - m_IOCount;
+  return true;
+}
+
+bool CWWWSession::CarriesControlBytes(const std::string& host) const {
   // Nothing a client sent may carry a line break or another control byte into the request
   // that goes out, into a header or into a log line.
   for (const std::string* piece : {&m_Method, &m_Scheme, &host, &m_Resource, &m_QueryString,
                                    &m_RequestVersion}) {
-    if (HasControlBytes(*piece)) return 0;
+    if (HasControlBytes(*piece)) return true;
   }
   for (const CHTTPHeader& header : m_RequestHeaders.Entries()) {
     std::string joined = header.m_Name + header.m_Value;
     std::replace(joined.begin(), joined.end(), '\t', ' ');
-    if (HasControlBytes(joined)) return 0;
+    if (HasControlBytes(joined)) return true;
   }
-  if (m_Method.empty()) return 0;
+  return false;
+}
 
-  m_Protocol = WWWProtocolFromScheme(m_Scheme);
-  if (TextEqualsNoCase(m_Method, "POST") && m_IOCount > 0)
-    m_PostData.assign(reinterpret_cast<const char*>(m_IOBuffer.data()));  // up to the first NUL
-
+void CWWWSession::TakeHandOverTarget(std::string& host) {
   // A handed-over session whose request names a full URL was talking to a proxy: the
   // handed-over connection leads to that upstream proxy.
-  if (m_HandedOver) {
-    if (!m_IsNonProxyRequest && m_HandOverSocket != INVALID_SOCKET) {
-      m_ConnectMethod = kConnectUpstreamProxy;
-      m_ProxyServer = m_HandOverHost;
-      m_ProxyPort = m_HandOverPort;
-    }
-    const std::string hostHeader = GetRequestHeader("Host");  // leading blanks already gone
-    if (!hostHeader.empty()) {
-      host = hostHeader;
-      m_IsNonProxyRequest = FALSE;
-    }
+  if (!m_IsNonProxyRequest && m_HandOverSocket != INVALID_SOCKET) {
+    m_ConnectMethod = kConnectUpstreamProxy;
+    m_ProxyServer = m_HandOverHost;
+    m_ProxyPort = m_HandOverPort;
   }
-  if (m_IsNonProxyRequest && m_NonProxyRequestAction == NONPROXY_FORWARD)
-    host = FormatString("%s:%u", m_NonProxyRequestHost.c_str(),
-                        static_cast<unsigned>(m_NonProxyRequestPort));
-  if (m_Protocol == WWW_PROTOCOL_FTP) {
-    const size_t at = host.find('@');
-    if (at != std::string::npos) {
-      const std::string userInfo = host.substr(0, at);
-      host = host.substr(at + 1);
-      const size_t colon = userInfo.find(':');
-      if (colon != std::string::npos) {
-        m_FTPUser = userInfo.substr(0, colon);
-        m_FTPPassword = userInfo.substr(colon + 1);
-        m_FTPLoginFromURL = TRUE;
-      }
-    }
+  const std::string hostHeader = GetRequestHeader("Host");  // leading blanks already gone
+  if (!hostHeader.empty()) {
+    host = hostHeader;
+    m_IsNonProxyRequest = FALSE;
   }
+}
+
+void CWWWSession::TakeFTPLogin(std::string& host) {
+  const size_t at = host.find('@');
+  if (at == std::string::npos) return;
+  const std::string userInfo = host.substr(0, at);
+  host = host.substr(at + 1);
+  const size_t colon = userInfo.find(':');
+  if (colon == std::string::npos) return;
+  m_FTPUser = userInfo.substr(0, colon);
+  m_FTPPassword = userInfo.substr(colon + 1);
+  m_FTPLoginFromURL = TRUE;
+}
+
+bool CWWWSession::TakeHostAndPort(const std::string& host) {
   const size_t colon = host.find(':');
   m_ServerHost = host.substr(0, colon);
-  std::string portText = colon == std::string::npos ? std::string() : host.substr(colon + 1);
-  if (!portText.empty()) {
+  m_PortText = colon == std::string::npos ? std::string() : host.substr(colon + 1);
+  if (!m_PortText.empty()) {
     char* end = nullptr;
-    const unsigned long port = std::strtoul(portText.c_str(), &end, 10);
-    if (*end != '\0' || port == 0 || port > 65535) return 0;
+    const unsigned long port = std::strtoul(m_PortText.c_str(), &end, 10);
+    if (*end != '\0' || port == 0 || port > 65535) return false;
     m_ServerPort = static_cast<DWORD>(port);
   } else if (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
              m_Protocol == WWW_PROTOCOL_SSL) {
@@ -244,81 +219,75 @@ int CWWWSession::ParseRequest() {
     m_ServerPort = 21;
   }
   m_URLKey = m_ServerHost;
-  if (m_ServerPort != 80) m_URLKey += ":" + portText;
+  if (m_ServerPort != 80) m_URLKey += ":" + m_PortText;
   m_URLKey += m_Resource.empty() ? "/" : m_Resource;
+  return true;
+}
 
-  // A request for the engine itself: by the address and port on which the client reached the
-  // engine (or, handed over, the destination its client asked for). The target is compared
-  // by its address, so that "localhost" or another name of this machine cannot make the proxy
-  // connect to itself; and a client from elsewhere cannot use the proxy to reach a service that
-  // listens on this machine's loopback address only.
+bool CWWWSession::IsRequestForEngine() {
+  // By the address and port on which the client reached the engine (or, handed over, the
+  // destination its client asked for). The target is compared by its address, so that
+  // "localhost" or another name of this machine cannot make the proxy connect to itself; and a
+  // client from elsewhere cannot use the proxy to reach a service that listens on this
+  // machine's loopback address only.
+  if (m_IsNonProxyRequest || m_ServerHost.empty()) return false;
   std::string ownAddress = m_ClientLocalAddress;
   UINT ownPort = ClientLocalPort();
   if (m_HandedOver) {
     ownAddress = m_HandOverHost;
     ownPort = m_HandOverPort;
   }
-  m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : Engine().ResolveHost(m_ServerHost);
-  bool targetIsEngine = false;
-  if (!m_IsNonProxyRequest && !m_ServerHost.empty()) {
-    const bool ownTarget = m_ServerHost == ownAddress ||
-                           (m_ServerIP != kUnresolvedAddress &&
-                            (m_ServerIP == 0 || IsLoopback(m_ServerIP) ||
-                             Engine().IsLocalAddress(Dotted(m_ServerIP)) ||
-                             Dotted(m_ServerIP) == ownAddress));
-    const bool clientIsLocal =
-        IsLoopback(ParseDottedAddress(m_ClientAddress)) || m_ClientAddress == ownAddress;
-    // Own: this listener (a loop), any other listener of the engine, or, for a client from
-    // elsewhere, anything on the loopback address.
-    targetIsEngine =
-        ownTarget &&
-        (m_ServerPort == ownPort ||
-         (m_ServerIP != kUnresolvedAddress &&
+  const bool resolved = m_ServerIP != kUnresolvedAddress;
+  const bool ownTarget =
+      m_ServerHost == ownAddress ||
+      (resolved && (m_ServerIP == 0 || IsLoopback(m_ServerIP) ||
+                    Engine().IsLocalAddress(Dotted(m_ServerIP)) ||
+                    Dotted(m_ServerIP) == ownAddress));
+  if (!ownTarget) return false;
+  const bool clientIsLocal =
+      IsLoopback(ParseDottedAddress(m_ClientAddress)) || m_ClientAddress == ownAddress;
+  // Own: this listener (a loop), any other listener of the engine, or, for a client from
+  // elsewhere, anything on the loopback address.
+  return m_ServerPort == ownPort ||
+         (resolved &&
           (Engine().FindTCPServiceListeningOn(Dotted(m_ServerIP), m_ServerPort) !=
                nullptr ||
-           (IsLoopback(m_ServerIP) && !clientIsLocal))));
-  }
-  m_TargetIsEngine = targetIsEngine;
-  if (targetIsEngine || m_IsNonProxyRequest) {
-    if (m_Resource.find("korvane-internal") == 1) {
-      ServeInternalResource();
-      Log(kLogDebug, "Sent Korvane Resource %s in thread %x\n", m_Resource.c_str() + 1,
-          static_cast<unsigned>(m_nThreadID));
-      return -1;
-    }
-    m_IsNonProxyRequest = TRUE;
-  }
+           (IsLoopback(m_ServerIP) && !clientIsLocal)));
+}
 
-  if (m_IsNonProxyRequest) {
-    switch (m_NonProxyRequestAction) {
-      case NONPROXY_REFUSE:
-        return 0;
-      case NONPROXY_FORWARD:
-        m_ServerHost = m_NonProxyRequestHost;
-        if (m_PrependResource) m_Resource = m_PrependInfo + m_Resource;
-        if (m_NonProxyRequestPort != 80) {
-          m_ServerPort = m_NonProxyRequestPort;
-          portText = FormatString("%u", static_cast<unsigned>(m_NonProxyRequestPort));
-        }
-        m_ServerIP = Engine().ResolveHost(m_ServerHost);
-        m_TargetIsEngine = false;
-        break;
-      case NONPROXY_REDIRECT:
-        SendToClient(FormatString("HTTP/1.0 302 Found\r\nLocation: %s\r\n\r\n",
-                                  m_RedirectURL.c_str()));
-        return -1;
-      case NONPROXY_LOCALSERVER:
-        SetDescription(FormatString("http: %s %s", m_Method.c_str(),
-                                    m_Resource.empty() ? "/" : m_Resource.c_str()));
-        m_Protocol = WWW_PROTOCOL_HTTP;
-        return 1;
-      default:
-        break;  // on as a proxy request to the host it names
-    }
+std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
+  switch (m_NonProxyRequestAction) {
+    case NONPROXY_REFUSE:
+      return RequestOutcome::kMalformed;
+    case NONPROXY_FORWARD:
+      m_ServerHost = m_NonProxyRequestHost;
+      if (m_PrependResource) m_Resource = m_PrependInfo + m_Resource;
+      if (m_NonProxyRequestPort != 80) {
+        m_ServerPort = m_NonProxyRequestPort;
+        m_PortText = FormatString("%u", static_cast<unsigned>(m_NonProxyRequestPort));
+      }
+      m_ServerIP = Engine().ResolveHost(m_ServerHost);
+      m_TargetIsEngine = false;
+      return std::nullopt;
+    case NONPROXY_REDIRECT:
+      SendToClient(
+          FormatString("HTTP/1.0 302 Found\r\nLocation: %s\r\n\r\n", m_RedirectURL.c_str()));
+      return RequestOutcome::kDone;
+    case NONPROXY_LOCALSERVER:
+      SetDescription(FormatString("http: %s %s", m_Method.c_str(),
+                                  m_Resource.empty() ? "/" : m_Resource.c_str()));
+      m_Protocol = WWW_PROTOCOL_HTTP;
+      return RequestOutcome::kGoOn;
+    default:
+      // On as a proxy request to the host it names; without one it is malformed.
+      if (!IsHostText(m_ServerHost)) return RequestOutcome::kMalformed;
+      return std::nullopt;
   }
+}
 
+CWWWSession::RequestOutcome CWWWSession::AdmitProxyRequest() {
   std::string description = m_Scheme + "://" + m_ServerHost;
-  if (!portText.empty()) description += ":" + portText;
+  if (!m_PortText.empty()) description += ":" + m_PortText;
   SetDescription(description + m_Resource);
   // Hop-by-hop headers end at this proxy, and so do the client's credentials for it.
   for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authorization"})
@@ -327,14 +296,14 @@ int CWWWSession::ParseRequest() {
   Engine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
-  // ServerIP was resolved above (again for a forwarded request); a name that could not be
+  // ServerIP was resolved before (again for a forwarded request); a name that could not be
   // resolved is tried again once the connection is up.
-  if (!CheckRight(FALSE)) return -2;
+  if (!CheckRight(FALSE)) return RequestOutcome::kRefused;
   if (m_AuthLevel < m_RequiredLevel) {
     SendJavaClientPage();
-    return -1;
+    return RequestOutcome::kDone;
   }
-  return 1;
+  return RequestOutcome::kGoOn;
 }
 
 bool CWWWSession::PathLeavesFolder(const std::string& resource) {

@@ -134,13 +134,22 @@ void CWWWSession::SendErrorPage(const std::string& status, const std::string& ti
 void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
-    ResetDeadline();
-    if (IsClientEnd(wParam)) {
+    const bool fromClient = IsClientEnd(wParam);
+    // A request's header must be whole within the time-out from its first byte: the bytes
+    // that follow do not put the deadline off.
+    if (!fromClient || m_RequestReceived || m_RequestBuffer.GetLength() == 0) ResetDeadline();
+    if (fromClient) {
       OnClientData();
     } else if (FromServer(wParam)) {
       if (CarriesHTTP()) OnServerData();
     }
   } catch (R4SocketException* e) {
+    if (m_ClientEnded) {
+      // The client has gone altogether, not only ended its sending.
+      e->Delete();
+      EndAtClientClose();
+      return;
+    }
     FailWithSocketError(e, "Caught socket exception in CWWWSession::OnRead() %s - terminating");
   } catch (...) {
     Log(kLogError, "%s", "Caught unknown exception in CWWWSession::OnRead() - terminating");
@@ -150,26 +159,26 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
 
 void CWWWSession::OnClientData() {
   if (m_RequestReceived) {
-    if (!m_RequestForwarded) {
-      m_ClientDataWaiting = TRUE;  // left in the socket until the request is in place
-    } else if (CarriesHTTP()) {
+    if (m_RequestForwarded && CarriesHTTP()) {
       RelayClientData();
+    } else if (m_RequestForwarded || m_RequestSent) {
+      DropClientData();
     } else {
-      Log(kLogDebug, "WWW Session has already received a request in thread %x\n",
-          static_cast<unsigned>(m_nThreadID));
+      m_ClientDataWaiting = TRUE;  // left in the socket until the request is in place
     }
     return;
   }
   if (ReceiveRequest() != 1) return;
+  ResetDeadline();  // the request is whole: the session's idle clock starts again
   switch (ParseRequest()) {
-    case 1:
+    case RequestOutcome::kGoOn:
       break;
-    case -1:
+    case RequestOutcome::kDone:
       Terminate(kSessionEndNormal);
       return;
-    case -2:
+    case RequestOutcome::kRefused:
       return;
-    default:
+    case RequestOutcome::kMalformed:
       Log(kLogError, "%s", "Malformed Request");
       SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
                     GetHTTPErrorString("MalformedRequestDescription"));
@@ -200,14 +209,19 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
     if (IsClientEnd(wParam)) {
-      CloseQuietly(m_ClientSocket);
-      CloseServerEnd();
-      Log(kLogDebug, "Client closed connection in thread %x", static_cast<unsigned>(m_nThreadID));
-      Terminate(kSessionEndError);
+      if (m_RequestSent)
+        OnClientEndedSending();
+      else
+        EndAtClientClose();
     } else if (FromServer(wParam)) {
       OnServerClosed();
     }
   } catch (R4SocketException* e) {
+    if (m_ClientEnded) {
+      e->Delete();
+      EndAtClientClose();
+      return;
+    }
     const std::string text = e->ErrorText;
     e->Delete();
     Log(kLogError, "Caught socket exception in CWWWSession::OnClose() %s - terminating",
@@ -217,6 +231,27 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
     Log(kLogError, "%s", "Caught unknown exception in CWWWSession::OnClose() - terminating");
     Terminate(kSessionEndError);
   }
+}
+
+void CWWWSession::EndAtClientClose() {
+  CloseQuietly(m_ClientSocket);
+  CloseServerEnd();
+  Log(kLogDebug, "Client closed connection in thread %x", static_cast<unsigned>(m_nThreadID));
+  Terminate(kSessionEndError);
+}
+
+void CWWWSession::OnClientEndedSending() {
+  // The request is with the server: its answer is relayed until the server closes. While the
+  // client's bytes were still being relayed (a tunnel, a body not yet whole) the server is told
+  // that they have ended.
+  m_ClientEnded = TRUE;
+  if (m_RequestForwarded) m_ServerSocket.ShutdownSend();
+}
+
+void CWWWSession::DropClientData() {
+  m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  Log(kLogDebug, "WWW Session has already received a request in thread %x\n",
+      static_cast<unsigned>(m_nThreadID));
 }
 
 // The engine's own small web server, its internal resources, CGI and the Java client page are
@@ -271,5 +306,5 @@ void CWWWSession::SendFileDenied() {
 
 void CWWWSession::SendJavaClientPage() {
   // Without the page's file the session ends without a reply.
-  Terminate(kSessionEndWWW7);
+  Terminate(kSessionEndNoJavaClientPage);
 }

@@ -9,12 +9,15 @@
 // is the connection to the web server, the upstream proxy or the far end of a tunnel.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/two_end_tcp_session.h"
 #include "proxies/www/byte_buffer.h"
 #include "proxies/www/http_header.h"
+#include "proxies/www/http_scanner.h"
 
 class CWWWService;
 
@@ -43,47 +46,6 @@ enum NonProxyAction : DWORD {
 constexpr int kWWWIOBufferSize = 8096;
 // The largest request or response header block collected before its end arrives.
 constexpr int kMaxHTTPHeaderBlock = 64 * 1024;
-
-// What one pass over a request's header block gives: the request line's pieces and the
-// header lines, before any of them is interpreted.
-struct CScannedRequest {
-  std::string Method;
-  std::string Scheme;
-  std::string HostAndPort;  // as the request line gives it (may hold user information)
-  std::string Resource;     // from the first "/" up to "?" (with "?" kept for an empty query)
-  std::string QueryString;
-  std::string RequestVersion;
-  BOOL IsNonProxyRequest = FALSE;  // the target began with "/"
-  CHTTPHeaderList Headers;
-};
-// Scans the header block byte by byte (see www_request.cpp for the states).
-void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out);
-
-// What one pass over a response header gives.
-struct CScannedResponse {
-  std::string Version;
-  std::string Code;  // the status code's text
-  std::string Reason;
-  CHTTPHeaderList Headers;
-};
-void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out);
-
-// How many bytes of a collected request follow its header block (the body that came with it),
-// or -1 while the block is not complete: it ends at a blank line, or, for a simple request of one
-// line without "HTTP/", at that line's end.
-int RequestBlockRest(const CByteBuffer& buffer);
-
-// Where a collected header block ends: its index and the size of the blank line, or -1.
-struct CHeaderEnd {
-  int index = -1;
-  int size = 0;
-};
-// The first of "\r\n\r\n", "\n\n" and "\n\r\n" in a response header.
-CHeaderEnd FindResponseHeaderEnd(const CByteBuffer& buffer);
-
-// Whether the text holds a byte that must never reach a request line, a header or a log line
-// (CR, LF, other control bytes, DEL).
-bool HasControlBytes(const std::string& text);
 
 class CWWWSession : public CTwoEndTCPSession {
   DECLARE_SERIAL(CWWWSession)
@@ -119,8 +81,16 @@ class CWWWSession : public CTwoEndTCPSession {
   // Reads what the client has sent into the request buffer; 1 when the header block is
   // complete.
   int ReceiveRequest();
-  // 1 go on, 0 malformed, -1 done (end normally), -2 refused (already ended).
-  int ParseRequest();
+  // What the reading of a complete request decided.
+  enum class RequestOutcome {
+    kGoOn,       // forward it, or serve it from the local server
+    kMalformed,  // the malformed-request page
+    kDone,       // answered already: the session ends normally
+    kRefused,    // the right refused it and has ended the session
+  };
+  // Reads the collected header block into the request's fields, sorts the request (an
+  // internal resource, a request for the engine itself, a proxy request) and checks the right.
+  RequestOutcome ParseRequest();
 
   // Forwarding and the response (see www_forwarding.cpp).
   void HTTPProcessRequest();
@@ -196,10 +166,42 @@ class CWWWSession : public CTwoEndTCPSession {
   BOOL m_UseJavaClient = FALSE;
   // The local port of the client end, read once (0 until then).
   UINT m_ClientLocalPort = 0;
+  // The port as the URL gives it ("" without one).
+  std::string m_PortText;
+  // The client's body bytes still to go to the server: its length less what went with the
+  // request, or kBodyUnknown for a tunnel or a body whose length the header does not give.
+  static constexpr int64_t kBodyUnknown = -1;
+  int64_t m_ClientBodyLeft = 0;
+  // The request has gone to the server (or the tunnel is open): client bytes beyond its body
+  // go nowhere.
+  BOOL m_RequestSent = FALSE;
+  // The client has ended its sending (its close came once the request was whole).
+  BOOL m_ClientEnded = FALSE;
 
  private:
   // The local port of the client end (on which the client reached the engine), read once.
   UINT ClientLocalPort();
+  // The steps of ParseRequest, in their order. TakeScannedRequest gives the host-and-port text
+  // of the request line, which the hand-over and an FTP login may change before it is split.
+  // False when a request line without a version (a simple request) has header lines after it.
+  bool TakeScannedRequest(std::string& host);
+  bool CarriesControlBytes(const std::string& host) const;
+  // The body's length as the header lines give it, and the body bytes that came with the
+  // header cut to it; false when the framing is invalid.
+  bool TakeBodyFraming();
+  void TakeHandOverTarget(std::string& host);
+  void TakeFTPLogin(std::string& host);
+  // False when the port is not a port.
+  bool TakeHostAndPort(const std::string& host);
+  // Whether the target is this machine's own listener, another service of the engine, or (for
+  // a client from elsewhere) anything on the loopback address.
+  bool IsRequestForEngine();
+  // The service's action for a request addressed to the engine itself; nothing when it goes on
+  // as a proxy request.
+  std::optional<RequestOutcome> ApplyNonProxyAction();
+  // The description, the hop-by-hop headers gone, the consoles told, the "Requested" lines,
+  // and the right checked with the request known.
+  RequestOutcome AdmitProxyRequest();
   // The local-server branch of a request for the engine itself.
   void LocalProcessRequest();
   void ServeInternalResource();
@@ -210,6 +212,13 @@ class CWWWSession : public CTwoEndTCPSession {
   // helps; true when the client got a redirect (and the session has ended).
   bool RedirectBySearchOrder();
   void OnClientData();
+  // The client's close before its request went on: the session ends (reason 1).
+  void EndAtClientClose();
+  // The client's close once its request is with the server: the end of its sending only.
+  void OnClientEndedSending();
+  // Client bytes that have nowhere to go (beyond the request's body) are read and let go, so
+  // that neither the client's close nor the session's is held up by them.
+  void DropClientData();
   void OnServerData();
   void OnServerClosed();
   void SendToClient(const std::string& text);

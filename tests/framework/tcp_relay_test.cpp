@@ -1,7 +1,8 @@
 // Two-ended TCP sessions end to end over loopback, with the relay's bytes both spliced through a
 // kernel pipe and copied through its buffer: a relay session connecting to a backend and moving
 // several MiB each way intact and counted, the backend's last bytes reaching the client before
-// its close, the server end bound to the outgoing interface, a session ended from another thread
+// its close, an end of sending (a half-close) of either end passed to the other while the other
+// direction goes on, the server end bound to the outgoing interface, a session ended from another thread
 // while its relay is blocked on a client that does not read, the consoles told of each session
 // as it joins its machine, a session whose thread cannot be created letting its connection go,
 // and both session classes made by name.
@@ -146,7 +147,8 @@ class TCPRelayTest : public ::testing::TestWithParam<RelayPath> {
   }
 
   // One client's session, through to its deletion: the backend takes the server end's
-  // connection when one comes within backendWaitMs and closes it, which ends the session.
+  // connection when one comes within backendWaitMs and closes it; the client closes once it
+  // has read the end, which ends the session.
   void RunOneSessionToItsEnd(int backendWaitMs) {
     std::jthread backend([&] {
       const int fd = AcceptWithin(backendListener_, backendWaitMs);
@@ -155,8 +157,10 @@ class TCPRelayTest : public ::testing::TestWithParam<RelayPath> {
     const int deletedBefore = g_relaysDeleted;
     const int client = ConnectToLoopback(service_.PortNumber);
     ASSERT_GE(client, 0);
-    EXPECT_TRUE(WaitUntil([&] { return g_relaysDeleted > deletedBefore; }, kWaitMs));
+    std::vector<uint8_t> ignored;
+    EXPECT_TRUE(ReceiveAll(client, ignored));
     ::close(client);
+    EXPECT_TRUE(WaitUntil([&] { return g_relaysDeleted > deletedBefore; }, kWaitMs));
   }
 
   struct sigaction savedSigpipe_{};
@@ -223,6 +227,64 @@ TEST_P(TCPRelayTest, RelaysMegabytesBothWaysAndTheBackendsLastBytesBeforeItsClos
       },
       kWaitMs))
       << "no traffic line with" << counts;
+}
+
+// An end that stops sending (a half-close) is passed to the other end as the end of its data,
+// and the other direction goes on until it ends too: a client that shuts its sending down after
+// its request still gets the backend's answer, and a backend that ends its greeting still gets
+// what the client sends afterwards.
+TEST_P(TCPRelayTest, AnEndOfSendingIsPassedOnAndTheOtherDirectionGoesOn) {
+  Launch();
+  const std::vector<uint8_t> first = RandomBytes(200000, 4);
+  const std::vector<uint8_t> second = RandomBytes(300000, 5);
+  for (const bool clientEndsFirst : {true, false}) {
+    SCOPED_TRACE(clientEndsFirst ? "the client ends its sending first" : "the backend does");
+    // Whoever ends first sends `first` and shuts its sending down; the other reads up to the
+    // end, then sends `second` and closes.
+    const auto endFirst = [&](int fd, std::vector<uint8_t>& got) {
+      const bool sent = SendAll(fd, first) && ::shutdown(fd, SHUT_WR) == 0;
+      const bool received = ReceiveAll(fd, got);
+      return sent && received;
+    };
+    const auto answerAfterTheEnd = [&](int fd, std::vector<uint8_t>& got) {
+      const bool received = ReceiveAll(fd, got);
+      return received && SendAll(fd, second);
+    };
+    std::vector<uint8_t> backendGot;
+    bool backendOk = false;
+    std::jthread backend([&] {
+      const int fd = AcceptWithin(backendListener_, kWaitMs);
+      if (fd < 0) return;
+      SetSocketWaits(fd, 5);
+      backendOk = clientEndsFirst ? answerAfterTheEnd(fd, backendGot) : endFirst(fd, backendGot);
+      ::close(fd);
+    });
+    const int deletedBefore = g_relaysDeleted;
+    const int client = ConnectToLoopback(service_.PortNumber);
+    ASSERT_GE(client, 0);
+    std::vector<uint8_t> clientGot;
+    const bool clientOk =
+        clientEndsFirst ? endFirst(client, clientGot) : answerAfterTheEnd(client, clientGot);
+    if (!clientEndsFirst) {
+      // The backend's end of reading comes once the client is done.
+      ::shutdown(client, SHUT_WR);
+      std::vector<uint8_t> rest;
+      ReceiveAll(client, rest);
+    }
+    backend.join();
+    ::close(client);
+
+    EXPECT_TRUE(clientOk);
+    EXPECT_TRUE(backendOk);
+    const std::vector<uint8_t>& gotFirst = clientEndsFirst ? backendGot : clientGot;
+    const std::vector<uint8_t>& gotSecond = clientEndsFirst ? clientGot : backendGot;
+    EXPECT_EQ(first.size(), gotFirst.size());
+    EXPECT_EQ(Checksum(first), Checksum(gotFirst));
+    EXPECT_EQ(second.size(), gotSecond.size());
+    EXPECT_EQ(Checksum(second), Checksum(gotSecond));
+    // Both ends have ended: so has the session.
+    EXPECT_TRUE(WaitUntil([&] { return g_relaysDeleted > deletedBefore; }, kWaitMs));
+  }
 }
 
 // With an outgoing interface the server end leaves from its address, on the attached network.

@@ -2,15 +2,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proxies/www/byte_buffer.h"
+#include "proxies/www/http_scanner.h"
 #include "proxies/www/www_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2 * kMaxHTTPHeaderBlock) return 0;
-  CByteBuffer buffer;
-  buffer.Append(data, static_cast<int>(size));
-  (void)FindResponseHeaderEnd(buffer);
+  const int length = static_cast<int>(size);
+  (void)FindHeaderBlockEnd(data, length);
   CScannedResponse response;
-  ScanResponseHeader(data, static_cast<int>(size), response);
+  ScanResponseHeader(data, length, response);
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -398,6 +399,30 @@ TEST_F(WWWProxyTest, MalformedAndUnsupportedRequestsGetTheirErrorPages) {
        "Protocol Error"},
       {"connect in lower case, read as a scheme", "connect h:443 HTTP/1.0\r\n\r\n", unsupported,
        "Protocol Error"},
+      {"a control byte in a simple request", "GET " + target + "/a\x01" "b\r\n", malformed,
+       "Browser Error"},
+      {"a simple request with header lines after it",
+       "GET " + target + "/a\nX-Injected: 1\r\nHost: x HTTP/1.0\r\n\r\n", malformed,
+       "Browser Error"},
+      // No host, or a host text that names none.
+      {"a URL without a host", "GET http:///ok HTTP/1.0\r\n\r\n", malformed, "Browser Error"},
+      {"an empty bracketed host", "GET http://[]:80/ HTTP/1.0\r\n\r\n", malformed,
+       "Browser Error"},
+      {"a CONNECT without a host", "CONNECT :443 HTTP/1.0\r\n\r\n", malformed, "Browser Error"},
+      // Body framing that the origin and the engine could read differently.
+      {"two Content-Length headers that differ",
+       "POST " + target + "/p HTTP/1.0\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       malformed, "Browser Error"},
+      {"Content-Length with Transfer-Encoding",
+       "POST " + target + "/p HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n3\r\nabc\r\n0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"a negative Content-Length",
+       "POST " + target + "/p HTTP/1.0\r\nContent-Length: -3\r\n\r\nabc", malformed,
+       "Browser Error"},
+      {"a Content-Length that is not a number",
+       "POST " + target + "/p HTTP/1.0\r\nContent-Length: 3abc\r\n\r\nabc", malformed,
+       "Browser Error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,6 +433,234 @@ TEST_F(WWWProxyTest, MalformedAndUnsupportedRequestsGetTheirErrorPages) {
   }
   EXPECT_EQ(0, origin.connections());
   ExpectNoControlBytesInTheLog();
+}
+
+// A request for the engine itself that the service lets go on as a proxy request names no host
+// to go to: it is malformed, not a failed connect.
+TEST_F(WWWProxyTest, ARequestWithoutAHostGetsTheMalformedRequestPage) {
+  service_.NonProxyRequestAction = 4;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const Reply reply = Exchange(port_, "GET /x HTTP/1.0\r\n\r\n");
+  ExpectErrorPage(reply.bytes, "HTTP/1.0 400 Malformed Request", "Browser Error", "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request intake: the client's end of sending, the end of a request's body, line ends, the
+// simple request and the time a header may take.
+
+// An origin that answers a moment after the request has come, so that whatever the client does
+// right after its request has reached the engine by then.
+// The pattern with each "{origin}" replaced by the origin's URL, http://127.0.0.1:port.
+std::string ForOrigin(std::string pattern, unsigned port) {
+  const std::string token = "{origin}";
+  for (size_t at; (at = pattern.find(token)) != std::string::npos;)
+    pattern.replace(at, token.size(), "http://" + HostPort(port));
+  return pattern;
+}
+
+LoopbackOrigin::Responder AnswerAfterAPause(std::string response) {
+  return [response](int fd, const RecordedRequest&) {
+    ::usleep(300 * 1000);
+    SendText(fd, response);
+  };
+}
+
+TEST_F(WWWProxyTest, AClientThatEndsItsSendingAfterItsRequestGetsTheWholeAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string body;  // what the origin must get as the body
+  };
+  const std::vector<Case> cases = {
+      {"a GET", "GET {origin}/g HTTP/1.0\r\nUser-Agent: nc\r\n\r\n", ""},
+      {"a POST with its body",
+       "POST {origin}/p HTTP/1.0\r\nContent-Length: 9\r\n\r\nname=test", "name=test"},
+      {"a simple request", "GET {origin}/s\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackOrigin origin(AnswerAfterAPause(kOriginResponse));
+    ASSERT_TRUE(origin.ok());
+    const Reply reply = HalfClosedExchange(port_, ForOrigin(c.request, origin.port()));
+    EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+    EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
+    EXPECT_EQ(End::Orderly, reply.end) << EndName(reply.end);
+    const RecordedRequest seen = origin.WaitForFirst();
+    EXPECT_TRUE(seen.complete) << Visible(seen.head);
+    EXPECT_EQ(c.body, seen.body);
+  }
+}
+
+// In a tunnel the client's end of sending is passed to the far end, which can still answer.
+TEST_F(WWWProxyTest, ATunnelPassesTheClientsEndOfSendingToTheFarEnd) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const std::string farAnswer = "far answer after the end";
+  std::atomic<bool> endSeen{false};
+  LoopbackOrigin origin([&](int fd, const RecordedRequest&) {
+    std::string more;
+    endSeen = ReceiveToEnd(fd, more) == End::Orderly;
+    SendText(fd, farAnswer);
+  });
+  ASSERT_TRUE(origin.ok());
+  const std::string inner = "GET /t HTTP/1.0\r\n\r\n";
+  const Reply reply = HalfClosedExchange(
+      port_, "CONNECT " + HostPort(origin.port()) + " HTTP/1.0\r\n\r\n" + inner);
+  EXPECT_EQ("HTTP/1.0 200 Connection established\r\n\r\n" + farAnswer, reply.bytes)
+      << Visible(reply.bytes);
+  EXPECT_TRUE(endSeen.load());
+  EXPECT_EQ(inner, origin.WaitForFirst().head);
+}
+
+// What follows a request's body (a second request pipelined behind it, bytes behind a request
+// without a body) never reaches the first request's server, whether it comes with the request
+// or after it; the client gets the first request's answer and an orderly end.
+TEST_F(WWWProxyTest, NothingBeyondARequestsBodyReachesItsServer) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  LoopbackOrigin other(kOriginResponse);  // what the pipelined requests name
+  ASSERT_TRUE(other.ok());
+  const std::string second =
+      "GET http://" + HostPort(other.port()) + "/second HTTP/1.0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;
+    std::string body;  // what the origin must get as the body
+  };
+  const std::vector<Case> cases = {
+      {"a GET and a second request in one packet",
+       {"GET {origin}/g HTTP/1.0\r\n\r\n" + second},
+       ""},
+      {"a GET and a second request after it", {"GET {origin}/g HTTP/1.0\r\n\r\n", second}, ""},
+      {"a POST, its body and a second request in one packet",
+       {"POST {origin}/p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc" + second}, "abc"},
+      {"a POST whose body ends in a later packet, with a second request behind it",
+       {"POST {origin}/p HTTP/1.0\r\nContent-Length: 6\r\n\r\nabc", "def" + second}, "abcdef"},
+      {"a POST without a length and bytes behind it",
+       {"POST {origin}/p HTTP/1.0\r\n\r\n", "stray bytes"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackOrigin origin(AnswerAfterAPause(kOriginResponse));
+    ASSERT_TRUE(origin.ok());
+    std::vector<std::string> parts;
+    for (const std::string& part : c.parts) parts.push_back(ForOrigin(part, origin.port()));
+    const Reply reply = Exchange(port_, parts, 100);
+    EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+    EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
+    EXPECT_EQ(End::Orderly, reply.end) << EndName(reply.end);
+    const RecordedRequest seen = origin.WaitForFirstEnded();
+    EXPECT_TRUE(seen.ended);
+    EXPECT_EQ(c.body, seen.body) << Visible(seen.body);
+    EXPECT_EQ("", seen.trailing) << Visible(seen.trailing);
+    EXPECT_EQ(1, origin.connections());
+  }
+  EXPECT_EQ(0, other.connections());
+}
+
+// Line feeds alone end the request line, the header lines and the blank line, as CR LF does.
+TEST_F(WWWProxyTest, ARequestWhoseLinesEndInLineFeedsAloneIsServed) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const std::vector<std::string> requests = {
+      "GET {origin}/lf?x=1 HTTP/1.0\nUser-Agent: lf\nAccept: */*\n\n",
+      "GET {origin}/lf?x=1 HTTP/1.0\r\nUser-Agent: lf\nAccept: */*\r\n\n",
+      "GET {origin}/lf?x=1 HTTP/1.0\nUser-Agent: lf\r\nAccept: */*\n\r\n",
+  };
+  for (const std::string& pattern : requests) {
+    SCOPED_TRACE(Visible(pattern));
+    LoopbackOrigin origin(kOriginResponse);
+    ASSERT_TRUE(origin.ok());
+    const Reply reply = Exchange(port_, ForOrigin(pattern, origin.port()));
+    EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+    EXPECT_NE(End::TimedOut, reply.end) << EndName(reply.end);
+    const RecordedRequest seen = origin.WaitForFirst();
+    EXPECT_EQ("GET /lf?x=1 HTTP/1.0", FirstLine(seen.head)) << Visible(seen.head);
+    EXPECT_EQ(std::vector<std::string>{"lf"}, HeaderValues(seen.head, "User-Agent"));
+    EXPECT_EQ(std::vector<std::string>{"*/*"}, HeaderValues(seen.head, "Accept"));
+  }
+}
+
+// The simple request of one line, without a version, goes on as the others do.
+TEST_F(WWWProxyTest, ASimpleRequestOfOneLineIsServed) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  for (const char* lineEnd : {"\r\n", "\n"}) {
+    SCOPED_TRACE(Visible(lineEnd));
+    LoopbackOrigin origin(kOriginResponse);
+    ASSERT_TRUE(origin.ok());
+    const Reply reply =
+        Exchange(port_, "GET http://" + HostPort(origin.port()) + "/simple?q" + lineEnd);
+    EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+    EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
+    const RecordedRequest seen = origin.WaitForFirst();
+    EXPECT_EQ("GET /simple?q HTTP/1.0", FirstLine(seen.head)) << Visible(seen.head);
+    EXPECT_EQ(std::vector<std::string>{HostPort(origin.port())}, HeaderValues(seen.head, "Host"));
+  }
+}
+
+// A header has the service's session time-out from its first byte to be whole: one that trickles
+// in a byte at a time is cut off as an idle session is, while one that comes in a few pieces in
+// time is served.
+TEST_F(WWWProxyTest, AHeaderThatTricklesInPastTheTimeOutEndsTheSession) {
+  service_.TimeOutSessions = TRUE;
+  service_.SessionTimeout = 2;
+  service_.LogOptions |= kLogTerminated;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  // The engine's timer, as it runs the session checks.
+  std::atomic<bool> stop{false};
+  std::thread timer([&] {
+    while (!stop) {
+      FakeEngine().m_Machines.CheckAllSessions();
+      ::usleep(100 * 1000);
+    }
+  });
+  struct StopTimer {
+    std::atomic<bool>& stop;
+    std::thread& timer;
+    ~StopTimer() {
+      stop = true;
+      timer.join();
+    }
+  } stopTimer{stop, timer};
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const std::string head = "GET http://" + HostPort(origin.port()) + "/slow HTTP/1.0\r\n";
+
+  {
+    SCOPED_TRACE("in a few pieces within the time-out");
+    const Reply reply = Exchange(port_, {head, "X-Part: 1\r\n", "\r\n"}, 200);
+    EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+  }
+  {
+    SCOPED_TRACE("a byte at a time");
+    const int fd = ConnectToLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendText(fd, head + "X-Slow: "));
+    const long long start = MonotonicMs();
+    bool ended = false;
+    while (!ended && MonotonicMs() - start < 8000) {
+      ::usleep(100 * 1000);
+      pollfd p{fd, POLLIN, 0};
+      ended = ::poll(&p, 1, 0) == 1 || !SendText(fd, "a");
+    }
+    const long long took = MonotonicMs() - start;
+    std::string rest;
+    const End end = ReceiveToEnd(fd, rest);
+    ::close(fd);
+    EXPECT_TRUE(ended) << "still open after " << took << " ms";
+    EXPECT_LT(took, 4500);
+    EXPECT_NE(End::TimedOut, end) << EndName(end);
+    EXPECT_EQ("", rest) << Visible(rest);
+  }
+  EXPECT_EQ(1, origin.connections());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& line : LogBodies(service_))
+          if (line.find("Terminated") != std::string::npos &&
+              line.find("exit code 2") != std::string::npos)
+            return true;
+        return false;
+      },
+      kWaitMs))
+      << "the trickling session did not end as an idle one";
 }
 
 // A server that cannot be reached gives the socket-error page, not a hang.

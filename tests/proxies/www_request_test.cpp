@@ -1,8 +1,8 @@
 // The WWW session's reading of a request and of a response header, without sockets: the
-// one-pass scan of the request line and header lines, the fields a parsed request gives
-// (server, port, path, query, cache key, description) for each form of request, the
-// refusal of control bytes, the forwarding of requests for the engine itself, the
-// request text rebuilt for a server or an upstream proxy, and where a response header ends.
+// fields a parsed request gives (server, port, path, query, cache key, description) for each
+// form of request, the refusal of control bytes, the forwarding of requests for the engine
+// itself, the request text rebuilt for a server or an upstream proxy, and the response's status
+// line and headers rebuilt for the client. The scans themselves: http_scanner_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +17,17 @@
 #include "proxies/www/www_session.h"
 #include "support/test_home.h"
 
+// Outcomes by name in a failure's message.
+inline void PrintTo(CWWWSession::RequestOutcome outcome, std::ostream* out) {
+  static const char* const kNames[] = {"go on", "malformed", "done", "refused"};
+  *out << kNames[static_cast<int>(outcome)];
+}
+
 namespace {
+
+using Outcome = CWWWSession::RequestOutcome;
+constexpr Outcome kGoOn = Outcome::kGoOn;
+constexpr Outcome kMalformed = Outcome::kMalformed;
 
 // A session that never runs: its request buffer is filled by hand and parsed. The client end
 // is taken to have been reached at 10.9.9.9:8080; the right admits everyone.
@@ -34,7 +44,7 @@ class ParsedRequest {
     session_.m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()));
   }
   CWWWSession& session() { return session_; }
-  int Parse() { return session_.ParseRequest(); }
+  Outcome Parse() { return session_.ParseRequest(); }
 
  private:
   CRight right_;
@@ -43,7 +53,7 @@ class ParsedRequest {
 
 struct RequestCase {
   const char* request;
-  int result;
+  Outcome result;
   DWORD protocol;
   const char* serverHost;
   DWORD serverPort;
@@ -68,31 +78,54 @@ class WWWRequestTest : public ::testing::Test {
 
 TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
   const RequestCase cases[] = {
-      {"GET http://10.1.2.3/a/b?x=1 HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_HTTP, "10.1.2.3", 80,
+      {"GET http://10.1.2.3/a/b?x=1 HTTP/1.0\r\n\r\n", kGoOn, WWW_PROTOCOL_HTTP, "10.1.2.3", 80,
        "/a/b", "x=1", "10.1.2.3/a/b", "http://10.1.2.3/a/b"},
-      {"GET http://10.1.2.3:8080 HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_HTTP, "10.1.2.3", 8080, "",
+      {"GET http://10.1.2.3:8080 HTTP/1.0\r\n\r\n", kGoOn, WWW_PROTOCOL_HTTP, "10.1.2.3", 8080, "",
        "", "10.1.2.3:8080/", "http://10.1.2.3:8080"},
-      {"GET http://10.1.2.3/a? HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_HTTP, "10.1.2.3", 80, "/a?",
+      {"GET http://10.1.2.3/a? HTTP/1.0\r\n\r\n", kGoOn, WWW_PROTOCOL_HTTP, "10.1.2.3", 80, "/a?",
        "", "10.1.2.3/a?", "http://10.1.2.3/a?"},
-      {"CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_SSL, "10.1.2.3", 443, "", "",
+      {"CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n", kGoOn, WWW_PROTOCOL_SSL, "10.1.2.3", 443, "", "",
        "10.1.2.3:443/", "SSL://10.1.2.3:443"},
       // In lower case the method is not CONNECT: its target reads as a scheme.
-      {"connect 10.1.2.3:443 HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_OTHER, "", 0, "", "", "", ""},
-      {"GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_FTP, "10.1.2.3", 21, "/x",
+      {"connect 10.1.2.3:443 HTTP/1.0\r\n\r\n", kGoOn, WWW_PROTOCOL_OTHER, "", 0, "", "", "", ""},
+      {"GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n", kGoOn, WWW_PROTOCOL_FTP, "10.1.2.3", 21, "/x",
        "", "10.1.2.3:/x", "ftp://10.1.2.3/x"},
-      {"GET https://10.1.2.3/s HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_HTTPS, "10.1.2.3", 80, "/s", "",
-       "10.1.2.3/s", "https://10.1.2.3/s"},
-      {"GET gopher://10.1.2.3/ HTTP/1.0\r\n\r\n", 1, WWW_PROTOCOL_GOPHER, "10.1.2.3", 0, "/", "",
-       "10.1.2.3:/", "gopher://10.1.2.3/"},
+      {"GET https://10.1.2.3/s HTTP/1.0\r\n\r\n", kGoOn, WWW_PROTOCOL_HTTPS, "10.1.2.3", 80, "/s",
+       "", "10.1.2.3/s", "https://10.1.2.3/s"},
+      {"GET gopher://10.1.2.3/ HTTP/1.0\r\n\r\n", kGoOn, WWW_PROTOCOL_GOPHER, "10.1.2.3", 0, "/",
+       "", "10.1.2.3:/", "gopher://10.1.2.3/"},
       // Control bytes in the target or the version never reach a request line.
-      {"GET http://10.1.2.3/a\x01" "b HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
-      {"GET http://10.1.2.3/a\rb HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
-      {"GET http://10.1.2.3\x7f/ HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
-      {"GET http://10.1.2.3/ HTTP/1.0\x02\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
-      {"GET http://10.1.2.3/ HTTP/1.0\r\nX-A: b\x00" "c\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3/a\x01" "b HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3/a\rb HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3\x7f/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3/ HTTP/1.0\x02\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3/ HTTP/1.0\r\nX-A: b\x00" "c\r\n\r\n", kMalformed, 0, "", 0, "", "", "",
+       ""},
       // A port that is not a port.
-      {"GET http://10.1.2.3:80x/ HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
-      {"GET http://10.1.2.3:70000/ HTTP/1.0\r\n\r\n", 0, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3:80x/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://10.1.2.3:70000/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      // No host, or a host text that names none.
+      {"GET http:///ok HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://[]:80/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"CONNECT :443 HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      {"GET http://:8080/ HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      // A request for the engine itself that goes on as a proxy request names no host.
+      {"GET /x HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "", "", ""},
+      // A simple request: one line, no version; with header lines after it, malformed.
+      {"GET http://10.1.2.3/s?q=1\r\n", kGoOn, WWW_PROTOCOL_HTTP, "10.1.2.3", 80, "/s", "q=1",
+       "10.1.2.3/s", "http://10.1.2.3/s"},
+      {"GET http://10.1.2.3/s\nX-Injected: 1 HTTP/1.0\r\n\r\n", kMalformed, 0, "", 0, "", "",
+       "", ""},
+      // Body framing that cannot be trusted.
+      {"POST http://10.1.2.3/ HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       kMalformed, 0, "", 0, "", "", "", ""},
+      {"POST http://10.1.2.3/ HTTP/1.0\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n",
+       kMalformed, 0, "", 0, "", "", "", ""},
+      {"POST http://10.1.2.3/ HTTP/1.0\r\nContent-Length: -5\r\n\r\n", kMalformed, 0, "", 0, "",
+       "", "", ""},
+      {"PUT http://10.1.2.3/ HTTP/1.0\r\nContent-Length: five\r\n\r\n", kMalformed, 0, "", 0,
+       "", "", "", ""},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.request);
@@ -101,7 +134,7 @@ TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
     if (text.find("X-A: b") != std::string::npos) text = std::string(c.request, 44) + "c\r\n\r\n";
     ParsedRequest parsed(text);
     ASSERT_EQ(c.result, parsed.Parse());
-    if (c.result != 1) continue;
+    if (c.result != kGoOn) continue;
     CWWWSession& s = parsed.session();
     EXPECT_EQ(c.protocol, s.m_Protocol);
     if (c.protocol == WWW_PROTOCOL_OTHER) continue;
@@ -116,12 +149,12 @@ TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
 
 TEST_F(WWWRequestTest, FTPLoginNeedsBothUserAndPassword) {
   ParsedRequest both("GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n");
-  ASSERT_EQ(1, both.Parse());
+  ASSERT_EQ(kGoOn, both.Parse());
   EXPECT_EQ("u", both.session().m_FTPUser);
   EXPECT_EQ("p", both.session().m_FTPPassword);
   EXPECT_TRUE(both.session().m_FTPLoginFromURL);
   ParsedRequest userOnly("GET ftp://u@10.1.2.3/x HTTP/1.0\r\n\r\n");
-  ASSERT_EQ(1, userOnly.Parse());
+  ASSERT_EQ(kGoOn, userOnly.Parse());
   EXPECT_EQ("anonymous", userOnly.session().m_FTPUser);
   EXPECT_EQ("10.1.2.3", userOnly.session().m_ServerHost);
   EXPECT_FALSE(userOnly.session().m_FTPLoginFromURL);
@@ -132,7 +165,7 @@ TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
       "GET http://10.1.2.3/ HTTP/1.1\r\nX-Pad:   v  \r\nConnection: keep-alive\r\n"
       "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic dTpw\r\n"
       "Keep-Alive: 300\r\nAccept: */*\r\n\r\n");
-  ASSERT_EQ(1, parsed.Parse());
+  ASSERT_EQ(kGoOn, parsed.Parse());
   CWWWSession& s = parsed.session();
   EXPECT_EQ("v  ", s.GetRequestHeader("x-pad"));
   EXPECT_EQ("HTTP/1.1", s.m_RequestVersion);
@@ -141,27 +174,42 @@ TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
   EXPECT_EQ("X-Pad;Accept;", names);
 }
 
-TEST_F(WWWRequestTest, HeaderBlockEndsAtBlankLineOrAtTheLineOfASimpleRequest) {
+// The body bytes that came with the header go to the server up to the body's length and no
+// further: a request pipelined behind them is cut off, and so is anything behind a request
+// without a body.
+TEST_F(WWWRequestTest, BodyBytesBeyondTheLengthAreCutOff) {
+  const std::string pipelined = "GET http://10.7.7.7/second HTTP/1.0\r\n\r\n";
   struct {
-    const char* text;
-    int complete;
-    int rest;
+    const char* what;
+    std::string head;
+    std::string rest;  // what came after the header block
+    int keptBytes;
+    int64_t bodyLeft;
+    const char* postData;
   } cases[] = {
-      {"GET http://10.1.2.3/ HTTP/1.0\r\nHost: a\r\n", 0, 0},  // waits for the blank line
-      {"GET http://10.1.2.3/ HTTP/1.0\r\n\r\nbody", 1, 4},
-      {"GET /\r\n", 1, 0},  // a simple request of one line
-      {"GET /", 0, 0},
+      {"a POST with its whole body and a second request",
+       "POST http://10.1.2.3/p HTTP/1.0\r\nContent-Length: 3\r\n\r\n", "abc" + pipelined, 3, 0,
+       "abc"},
+      {"a POST with part of its body",
+       "POST http://10.1.2.3/p HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "abc", 3, 7, "abc"},
+      {"a GET and a second request", "GET http://10.1.2.3/g HTTP/1.0\r\n\r\n", pipelined, 0, 0,
+       ""},
+      {"a body without a length",
+       "POST http://10.1.2.3/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n", 8,
+       -1, "3\r\nabc\r\n"},
+      {"a tunnel", "CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n", "\x16\x03\x01", 3, -1, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    CByteBuffer buffer;
-    buffer.Append(c.text, static_cast<int>(strlen(c.text)));
-    const int rest = RequestBlockRest(buffer);
-    const int complete = rest >= 0 ? 1 : 0;
-    EXPECT_EQ(c.complete, complete);
-    if (complete) {
-      EXPECT_EQ(c.rest, rest);
-    }
+    SCOPED_TRACE(c.what);
+    ParsedRequest parsed(c.head);
+    CWWWSession& s = parsed.session();
+    std::copy(c.rest.begin(), c.rest.end(), s.m_IOBuffer.begin());
+    s.m_IOBuffer[c.rest.size()] = 0;
+    s.m_IOCount = static_cast<int>(c.rest.size());
+    ASSERT_EQ(kGoOn, parsed.Parse());
+    EXPECT_EQ(c.keptBytes, s.m_IOCount);
+    EXPECT_EQ(c.bodyLeft, s.m_ClientBodyLeft);
+    EXPECT_EQ(c.postData, s.m_PostData);
   }
 }
 
@@ -173,7 +221,7 @@ TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
   s.m_NonProxyRequestPort = 8000;
   s.m_PrependResource = TRUE;
   s.m_PrependInfo = "/pre";
-  ASSERT_EQ(1, parsed.Parse());
+  ASSERT_EQ(kGoOn, parsed.Parse());
   EXPECT_TRUE(s.m_IsNonProxyRequest);
   EXPECT_EQ("10.4.4.4", s.m_ServerHost);
   EXPECT_EQ(8000u, s.m_ServerPort);
@@ -197,14 +245,14 @@ TEST_F(WWWRequestTest, RequestsForTheEngineByAnyOfItsAddressesAreNotProxied) {
     SCOPED_TRACE(request);
     ParsedRequest parsed(request);
     parsed.session().m_NonProxyRequestAction = NONPROXY_REFUSE;
-    EXPECT_EQ(0, parsed.Parse());
+    EXPECT_EQ(kMalformed, parsed.Parse());
     EXPECT_TRUE(parsed.session().m_IsNonProxyRequest);
   }
   // The same loopback target from a client on this machine is an ordinary proxy request.
   ParsedRequest local("GET http://127.0.0.1:25/ HTTP/1.0\r\n\r\n");
   local.session().m_ClientAddress = "127.0.0.1";
   local.session().m_NonProxyRequestAction = NONPROXY_REFUSE;
-  EXPECT_EQ(1, local.Parse());
+  EXPECT_EQ(kGoOn, local.Parse());
   EXPECT_FALSE(local.session().m_IsNonProxyRequest);
 }
 
@@ -232,33 +280,10 @@ TEST_F(WWWRequestTest, ServerRequestTextByConnectMethod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     ParsedRequest parsed(c.request);
-    ASSERT_EQ(1, parsed.Parse());
+    ASSERT_EQ(kGoOn, parsed.Parse());
     parsed.session().m_ConnectMethod = c.connectMethod;
     const std::string text = parsed.session().BuildServerRequest();
     EXPECT_EQ(c.firstLine, text.substr(0, text.find("\r\n")));
-  }
-}
-
-TEST_F(WWWRequestTest, ResponseHeaderEndsAtTheFirstBlankLineOfAnyKind) {
-  struct {
-    const char* text;
-    int index;
-    int size;
-  } cases[] = {
-      {"HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody", 21, 4},
-      {"HTTP/1.0 200 OK\nA: b\n\nbody", 20, 2},
-      {"HTTP/1.0 200 OK\r\nA: b\n\r\nbody", 21, 3},
-      {"HTTP/1.0 200 OK\r\nA: b\r\n", -1, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    CByteBuffer buffer;
-    buffer.Append(c.text, static_cast<int>(strlen(c.text)));
-    const CHeaderEnd end = FindResponseHeaderEnd(buffer);
-    EXPECT_EQ(c.index, end.index);
-    if (c.index >= 0) {
-      EXPECT_EQ(c.size, end.size);
-    }
   }
 }
 
@@ -273,14 +298,6 @@ TEST_F(WWWRequestTest, ResponseStatusAndHeadersAreRebuiltAsHTTP10WithoutConnecti
   EXPECT_EQ("OK", session.m_ResponseReason);
   EXPECT_EQ("HTTP/1.0 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 3\r\n\r\n",
             session.BuildClientResponseHeader());
-
-  CScannedResponse scan;
-  const std::string noReason = "HTTP/1.0 404\r\nA:b\r\n";
-  ScanResponseHeader(reinterpret_cast<const BYTE*>(noReason.data()),
-                     static_cast<int>(noReason.size()), scan);
-  EXPECT_EQ("404", scan.Code);
-  EXPECT_EQ("", scan.Reason);
-  EXPECT_EQ("b", scan.Headers.Get("a"));
 }
 
 }  // namespace

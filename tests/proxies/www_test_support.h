@@ -91,6 +91,19 @@ inline Reply Exchange(unsigned port, const std::string& request) {
   return Exchange(port, std::vector<std::string>{request});
 }
 
+// Sends the request, ends the sending side of the connection (a half-close, as `nc -N` does),
+// and reads until the other side ends.
+inline Reply HalfClosedExchange(unsigned port, const std::string& request, int waitSeconds = 5) {
+  Reply reply;
+  const int fd = ConnectToLoopback(port, waitSeconds);
+  if (fd < 0) return reply;
+  reply.connected = true;
+  if (SendText(fd, request)) ::shutdown(fd, SHUT_WR);
+  reply.end = ReceiveToEnd(fd, reply.bytes);
+  ::close(fd);
+  return reply;
+}
+
 // Non-printing bytes written as \xNN, so that a failure message shows exactly what went over
 // the wire.
 inline std::string Visible(const std::string& bytes, size_t limit = 2000) {
@@ -227,8 +240,11 @@ inline long long HeapInUse() {
 
 struct RecordedRequest {
   std::string head;  // request line and header lines, up to and including the blank line
-  std::string body;
+  std::string body;  // the announced body, and whatever came with its last piece
   bool complete = false;  // the header block ended and the whole announced body came
+  // What came after that, until the proxy ended the connection (recorded once it has).
+  std::string trailing;
+  bool ended = false;  // the proxy's end has come and `trailing` is recorded
 };
 
 class LoopbackOrigin {
@@ -264,6 +280,12 @@ class LoopbackOrigin {
     std::vector<RecordedRequest> all = Requests();
     return all.empty() ? RecordedRequest{} : all.front();
   }
+  // The same once the proxy has also ended that connection.
+  RecordedRequest WaitForFirstEnded(int timeoutMs = 8000) {
+    WaitUntil([this] { return !Requests().empty() && Requests().front().ended; }, timeoutMs);
+    std::vector<RecordedRequest> all = Requests();
+    return all.empty() ? RecordedRequest{} : all.front();
+  }
 
  private:
   void Serve() {
@@ -275,15 +297,22 @@ class LoopbackOrigin {
       ++connections_;
       SetSocketWaits(fd, 5);
       RecordedRequest request = Read(fd);
+      size_t index;
       {
         std::lock_guard<std::mutex> hold(lock_);
+        index = requests_.size();
         requests_.push_back(request);
       }
       if (request.complete) responder_(fd, request);
       ::shutdown(fd, SHUT_WR);
-      // Let the peer read the answer before the close (a close with unread bytes resets).
-      char drain[4096];
-      while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+      // Whatever else the proxy sends is recorded, up to its end (which lets the peer read
+      // the answer before the close: a close with unread bytes resets).
+      std::string trailing;
+      ReceiveToEnd(fd, trailing);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        requests_[index].trailing = trailing;
+        requests_[index].ended = true;
       }
       ::close(fd);
     }

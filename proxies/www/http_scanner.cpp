@@ -1,0 +1,236 @@
+#include "proxies/www/http_scanner.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "engine/text_helpers.h"
+
+namespace {
+
+std::string_view View(const BYTE* bytes, int length) {
+  if (bytes == nullptr || length <= 0) return {};
+  return {reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)};
+}
+
+// The index of the first occurrence of the pattern, or -1.
+int Find(std::string_view text, std::string_view pattern) {
+  const size_t at = text.find(pattern);
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+// Whether the byte at i ends a line: a line feed, or a carriage return right before one (which
+// is then stepped over).
+bool EndsLine(const BYTE* bytes, int length, int& i) {
+  if (bytes[i] == '\n') return true;
+  if (bytes[i] != '\r' || i + 1 >= length || bytes[i + 1] != '\n') return false;
+  ++i;
+  return true;
+}
+
+}  // namespace
+
+// ---- Header lines ---------------------------------------------------------------------------
+
+void CHeaderLineScanner::Feed(char c, CHTTPHeaderList& headers) {
+  if (c == '\r') return;
+  if (!m_InValue) {
+    if (c == ':')
+      m_InValue = true;
+    else if (c != '\n')
+      m_Name += c;
+    return;
+  }
+  if (c != '\n') {
+    m_Value += c;
+    return;
+  }
+  const size_t start = m_Value.find_first_not_of(" \t");
+  headers.Add(m_Name, start == std::string::npos ? std::string() : m_Value.substr(start));
+  m_Name.clear();
+  m_Value.clear();
+  m_InValue = false;
+}
+
+// ---- Requests -------------------------------------------------------------------------------
+
+void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
+  enum State { kMethod, kScheme, kHost, kPath, kQuery, kVersion, kHeaders };
+  State state = kMethod;
+  CHeaderLineScanner headers;
+  for (int i = 0; i < length; ++i) {
+    const char c = static_cast<char>(bytes[i]);
+    switch (state) {
+      case kMethod:
+        if (c == ' ') {
+          if (out.Method == "CONNECT") {
+            out.Scheme = "SSL";
+            state = kHost;
+          } else {
+            state = kScheme;
+          }
+        } else {
+          out.Method += c;
+        }
+        break;
+      case kScheme:
+        if (c == '/') {
+          out.IsNonProxyRequest = TRUE;
+          out.Scheme = "http";
+          out.Resource += '/';
+          state = kPath;
+        } else if (c == ':') {
+          state = kHost;
+          i += 2;  // the "//"
+        } else {
+          out.Scheme += c;
+        }
+        break;
+      case kHost:
+        if (EndsLine(bytes, length, i)) {
+          state = kHeaders;
+        } else if (c == '/') {
+          out.Resource += '/';
+          state = kPath;
+        } else if (c == ' ') {
+          state = kVersion;
+        } else {
+          out.HostAndPort += c;
+        }
+        break;
+      case kPath:
+        if (EndsLine(bytes, length, i))
+          state = kHeaders;
+        else if (c == '?')
+          state = kQuery;
+        else if (c == ' ')
+          state = kVersion;
+        else
+          out.Resource += c;
+        break;
+      case kQuery: {
+        const bool lineEnd = EndsLine(bytes, length, i);
+        if (lineEnd || c == ' ') {
+          if (out.QueryString.empty()) out.Resource += '?';
+          state = lineEnd ? kHeaders : kVersion;
+        } else {
+          out.QueryString += c;
+        }
+        break;
+      }
+      case kVersion:
+        if (c == '\n')
+          state = kHeaders;
+        else if (c != '\r')
+          out.RequestVersion += c;
+        break;
+      case kHeaders:
+        if (c != '\r' && c != '\n') out.HasHeaderLines = true;
+        headers.Feed(c, out.Headers);
+        break;
+    }
+  }
+}
+
+int RequestBlockRest(const BYTE* bytes, int length) {
+  const CHeaderEnd blank = FindHeaderBlockEnd(bytes, length);
+  if (blank.index >= 0) return length - blank.index - blank.size;
+  const std::string_view text = View(bytes, length);
+  const int lineEnd = Find(text, "\n");
+  // A full request must end with a blank line; a request of one line has no version.
+  if (lineEnd < 0 || Find(text, "HTTP/") >= 0) return -1;
+  return length - lineEnd - 1;
+}
+
+CRequestFraming ReadRequestFraming(const CHTTPHeaderList& headers) {
+  using Kind = CRequestFraming::Kind;
+  CRequestFraming framing;
+  std::string digits;  // of the first Content-Length
+  for (const CHTTPHeader& header : headers.Entries()) {
+    if (!TextEqualsNoCase(header.m_Name, "Content-Length")) continue;
+    const size_t first = header.m_Value.find_first_not_of(" \t");
+    const size_t last = header.m_Value.find_last_not_of(" \t");
+    const std::string value =
+        first == std::string::npos ? std::string() : header.m_Value.substr(first, last - first + 1);
+    // Up to 18 digits: every length a body can have, and no overflow.
+    const bool decimal = !value.empty() && value.size() <= 18 &&
+                         std::all_of(value.begin(), value.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; });
+    if (!decimal || (framing.kind == Kind::kLength && value != digits)) {
+      framing.kind = Kind::kInvalid;
+      return framing;
+    }
+    framing.kind = Kind::kLength;
+    digits = value;
+  }
+  if (headers.Has("Transfer-Encoding")) {
+    framing.kind = framing.kind == Kind::kLength ? Kind::kInvalid : Kind::kUnknown;
+    return framing;
+  }
+  if (framing.kind == Kind::kLength) framing.Length = std::stoull(digits);
+  return framing;
+}
+
+bool HasControlBytes(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+bool IsHostText(const std::string& host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_';
+  });
+}
+
+// ---- Responses ------------------------------------------------------------------------------
+
+void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
+  enum State { kVersion, kCode, kReason, kHeaders };
+  State state = kVersion;
+  CHeaderLineScanner headers;
+  for (int i = 0; i < length; ++i) {
+    const char c = static_cast<char>(bytes[i]);
+    switch (state) {
+      case kVersion:
+        if (c == ' ')
+          state = kCode;
+        else
+          out.Version += c;
+        break;
+      case kCode:
+        if (c == '\n')
+          state = kHeaders;
+        else if (c == ' ')
+          state = kReason;
+        else if (c != '\r')
+          out.Code += c;
+        break;
+      case kReason:
+        if (c == '\n')
+          state = kHeaders;
+        else if (c != '\r')
+          out.Reason += c;
+        break;
+      case kHeaders:
+        headers.Feed(c, out.Headers);
+        break;
+    }
+  }
+}
+
+CHeaderEnd FindHeaderBlockEnd(const BYTE* bytes, int length) {
+  const std::string_view text = View(bytes, length);
+  CHeaderEnd best;
+  for (const std::string_view end : {std::string_view("\r\n\r\n"), std::string_view("\n\n"),
+                                     std::string_view("\n\r\n")}) {
+    const int index = Find(text, end);
+    if (index >= 0 && (best.index < 0 || index < best.index)) {
+      best.index = index;
+      best.size = static_cast<int>(end.size());
+    }
+  }
+  return best;
+}
