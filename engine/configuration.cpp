@@ -265,8 +265,8 @@ BOOL CKorvaneEngine::SaveConfiguration() {
       RegSetInt(kSettingsKey, "DownstreamSOCKSConnectTimeout", m_DownstreamSOCKSConnectTimeout);
 
       {
-        CLockGuard<CLockableMap> guard(m_LeasesByAddress);
-        for (auto& [address, pObject] : m_LeasesByAddress) {
+        CLockGuard<CLockableMap> guard(m_Leases.m_LeasesByAddress);
+        for (auto& [address, pObject] : m_Leases.m_LeasesByAddress) {
           const CDHCPLease* pLease = static_cast<const CDHCPLease*>(pObject);
           if (pLease->ClientStatus == LEASESTATUS_BOUND ||
               pLease->ClientStatus == LEASESTATUS_RESERVED) {

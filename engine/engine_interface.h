@@ -13,12 +13,15 @@
 #include "platform/log_file.h"
 #include "platform/win_types.h"
 
+class CDHCPLease;
 class CDNSCache;
 class CGroupMemberDatabase;
 class CLockableMap;
+class CMachine;
 class CObject;
 class CRight;
 class CService;
+class CServiceManager;
 class CSession;
 
 // What ResolveHost gives for a name that cannot be resolved (also 255.255.255.255).
@@ -90,6 +93,35 @@ class IEngine {
                                   const std::string& traffic) = 0;
   // A message box on every console.
   virtual void ShowConsoleMessage(const std::string& title, const std::string& text) = 0;
+
+  // --- DHCP leases: the engine's three lease indexes (netsvc/dhcp/dhcp_lease_indexes.h)
+  // Enters the lease, which the engine then owns; a lease that the address had is deleted.
+  virtual void AddLease(CDHCPLease* pLease) = 0;
+  // The lease of that computer name, else of that MAC text (both without regard to case).
+  virtual CDHCPLease* FindLease(const std::string& computerName,
+                                const std::string& macAddress) = 0;
+  virtual CDHCPLease* FindLeaseByAddress(const std::string& address) = 0;
+  // Gives the lease another computer name and moves it in the name index.
+  virtual void RenameLease(CDHCPLease* pLease, const std::string& computerName) = 0;
+  // Deletes the lease of that address: indexes, registry key and object.
+  virtual void DeleteLease(const std::string& address) = 0;
+  // Deletes every lease of that DHCP scope.
+  virtual void DeleteLeasesOfScope(DWORD scopeId) = 0;
+
+  // --- The network around the engine
+  // Whether the address (host order) answers one ICMP echo within 2000 ms; FALSE without ICMP.
+  virtual BOOL Ping(DWORD address) = 0;
+  // Whether the machine has three or more interfaces (the engine routes between networks).
+  virtual BOOL HasMultipleInterfaces() = 0;
+  // The engine machine's computer name.
+  virtual std::string ComputerName() = 0;
+
+  // --- Services and client machines for the discovery service
+  // Every service of the engine.
+  virtual CServiceManager& Services() = 0;
+  // Fills in what is known of a machine record made for that address (its lease, its computer
+  // name) and the user it runs as, as for a new client machine.
+  virtual void AssignMachineUser(CMachine* pMachine, const std::string& address) = 0;
 };
 
 // The installed engine. Calling it before one is installed is a programming error: the

@@ -32,7 +32,7 @@ void CKorvaneEngine::AssignMachineUser(CMachine* pMachine, const std::string& ad
   std::string leaseName;
   std::string leaseMAC;
   {
-    CLockGuard<CLockableMap> guard(m_LeasesByAddress);
+    CLockGuard<CLockableMap> guard(m_Leases.m_LeasesByAddress);
     CDHCPLease* pLease = FindLeaseByAddress(address);
     if (pLease != nullptr && !pLease->IsExpired()) {
       leased = TRUE;

@@ -13,7 +13,6 @@
 #include "access/right.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
-#include "engine/lease_address_index.h"
 #include "engine/log_manager.h"
 #include "engine/sys_info.h"
 #include "framework/admin_notifier.h"
@@ -21,6 +20,7 @@
 #include "framework/lockable_string_map.h"
 #include "framework/machine_map.h"
 #include "framework/service_manager.h"
+#include "netsvc/dhcp/dhcp_lease_indexes.h"
 #include "netsvc/dns/dns_cache.h"
 #include "platform/icmp.h"
 #include "platform/kernel_objects.h"
@@ -42,6 +42,9 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CGroupMemberDatabase& Accounts() override { return m_UserDatabase; }
   CRight& GlobalRight(int type) override { return m_Rights[type]; }
   CLockableMap& Interfaces() override;
+  CServiceManager& Services() override { return m_Services; }
+  BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
+  std::string ComputerName() override { return m_SysInfo.m_strComputerName; }
   CService* FindTCPServiceListeningOn(const std::string& address, UINT port) override;
   void LogText(const LogFileHandle& file, const std::string& text) override;
 
@@ -75,7 +78,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // there is none; FALSE when that failed.
   BOOL FindOrCreateMachine(CSession* pSession) override;
   // Fills in what is known of a new record and the user it runs as.
-  void AssignMachineUser(CMachine* pMachine, const std::string& address);
+  void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
   // Removes the record of that address and deletes it, which ends its sessions.
   void RemoveMachine(const std::string& address);
   // The timer's pass over every record's sessions (OnTimer).
@@ -153,31 +156,31 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   void NotifyDialerProfileStatus(const std::string& profile, DWORD state,
                                  const std::string& status);
 
-  // DHCP lease indexes (engine_leases.cpp). Several indexes are always locked in the order
-  // address, name, MAC.
-  // Enters the lease in the indexes that apply; a lease that the address had before is deleted.
-  void AddLease(CDHCPLease* pLease);
-  // The lease of that address or nullptr; valid while the caller holds m_LeasesByAddress.
-  CDHCPLease* FindLeaseByAddress(const std::string& address);
-  // The lease of that computer name, else of that MAC text (both without regard to case).
-  CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress);
+  // DHCP lease indexes (m_Leases).
+  void AddLease(CDHCPLease* pLease) override { m_Leases.AddLease(pLease); }
+  CDHCPLease* FindLeaseByAddress(const std::string& address) override {
+    return m_Leases.FindLeaseByAddress(address);
+  }
+  CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress) override {
+    return m_Leases.FindLease(computerName, macAddress);
+  }
   // The address text of the lease of that computer name, copied under the index's lock.
-  BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
-  // Gives the lease another computer name and moves it in the name index.
-  void RenameLease(CDHCPLease* pLease, const std::string& computerName);
-  // Deletes the lease of that address: indexes, registry key and object.
-  void DeleteLease(const std::string& address);
-  // The timer's sweep: offered leases that ran out lapse; bound ones are released and their
-  // registry keys deleted.
-  void ExpireLeases();
-  // Deletes every lease and empties the indexes (shutdown).
-  void DeleteAllLeases();
+  BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override {
+    return m_Leases.FindLeaseAddress(computerName, address);
+  }
+  void RenameLease(CDHCPLease* pLease, const std::string& computerName) override {
+    m_Leases.RenameLease(pLease, computerName);
+  }
+  void DeleteLease(const std::string& address) override { m_Leases.DeleteLease(address); }
+  void DeleteLeasesOfScope(DWORD scopeId) override { m_Leases.DeleteLeasesOfScope(scopeId); }
+  void ExpireLeases() { m_Leases.ExpireLeases(); }
+  void DeleteAllLeases() { m_Leases.DeleteAllLeases(); }
 
   // ICMP echo (engine_icmp.cpp).
   // Loads the echo library; without it every probe answers no.
   void LoadIcmp();
   // Whether the address (host order) answers one echo request within 2000 ms.
-  BOOL Ping(DWORD address);
+  BOOL Ping(DWORD address) override;
 
   // The global rights (engine_rights.cpp).
   // Gives each global right that has no description its type, default description and
@@ -227,9 +230,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CDNSCache m_DNSCache;
   CLogManager m_LogManager;
   CSysInfo m_SysInfo;
-  CLeaseAddressIndex m_LeasesByAddress;  // dotted address -> lease; owns the leases
-  CLockableMap m_LeasesByName;           // upper-case computer name -> lease
-  CLockableMap m_LeasesByMAC;            // upper-case MAC text -> lease
+  CDHCPLeaseIndexes m_Leases;
   CConsumerAdvOpt m_ConsumerOptions;
 
   std::atomic<UINT> m_nTimerID{0};

@@ -439,9 +439,13 @@ void CService::OpenListener(R4Socket& socket, const std::string& address, BOOL r
   socket.SetAsyncEvents(type == SOCKET_STREAM ? FD_ACCEPT : FD_READ);
   socket.EnableAsync();
   if (reuse) socket.SetReuseAddress(TRUE);
-  socket.Bind(PortNumber, address.c_str());
+  BindListener(socket, address);
   if (PortNumber == 0) PortNumber = socket.GetLocalPort();
   if (type == SOCKET_STREAM) socket.Listen(kListenBacklog);
+}
+
+void CService::BindListener(R4Socket& socket, const std::string& address) {
+  socket.Bind(PortNumber, address.c_str());
 }
 
 BOOL CService::StartListener(R4Socket& socket, const std::string& address, BOOL reuse) {

@@ -167,6 +167,9 @@ class CService : public CWinThread, public CObject {
   // notifications on; SO_REUSEADDR with the flag; bound to PortNumber, which takes the bound
   // port when it was 0; a stream socket listening. Throws the socket's exception.
   void OpenListener(R4Socket& socket, const std::string& address, BOOL reuse);
+  // OpenListener's bind of the socket to PortNumber on the address; a service that must see
+  // broadcasts binds differently.
+  virtual void BindListener(R4Socket& socket, const std::string& address);
 
   DWORD PortNumber = 0;  // 0: take the port that the bind chose
   std::string Name;

@@ -4,6 +4,7 @@
 
 #include "framework/session.h"
 #include "framework/udp_session.h"
+#include "net/ipv4_helpers.h"
 
 IMPLEMENT_SERIAL(CUDPService, CService, 1)
 
@@ -43,6 +44,28 @@ void CUDPService::Destroy() {
   // No thread runs: it never started, or its loop gave up and left the object to its owner.
   WaitForExit(INFINITE);
   delete this;
+}
+
+void CUDPService::BindListener(R4Socket& socket, const std::string& address) {
+  const bool loopback = (ParseDottedAddress(address) >> 24) == 127;
+  if (!ReceivesBroadcasts || address == kAnyInterfaceName || loopback) {
+    CService::BindListener(socket, address);
+    return;
+  }
+  socket.BindToDeviceOf(address);
+  socket.Bind(PortNumber);
+}
+
+std::string CUDPService::ListenerAddressOf(R4Socket& socket) {
+  if (BindingOption == kBindSpecific) return SpecificBinding;
+  if (BindingOption == kBindPerInterface) {
+    CLockGuard<CLockableMap> guard(Bindings);
+    for (const auto& [name, pObject] : Bindings) {
+      CBinding* pBinding = static_cast<CBinding*>(pObject);
+      if (&pBinding->ListenSocket == &socket) return pBinding->BindingInterface.GetIP();
+    }
+  }
+  return socket.GetLocalAddress();
 }
 
 void CUDPService::AddSession(CUDPSession* pSession) {

@@ -63,11 +63,21 @@ class CUDPService : public CService {
   int ExitInstance() override;
   void OnThreadMessage(const MSG& msg) override;
 
+  // The interface address that a listener of the service serves: its binding's, the specific
+  // binding, else the socket's own local address.
+  std::string ListenerAddressOf(R4Socket& socket);
+
   std::unordered_map<DWORD, CUDPSession*> Sessions;
   CRecursiveMutex SessionsMutex;  // guards Sessions and the sessions waiting to be deleted
   HANDLE StartedEvent = nullptr;  // manual reset, set once the thread has started the service
 
  protected:
+  // With ReceivesBroadcasts set, a listener on an interface's address (not the loopback) is
+  // bound to every address on the device that holds it, so that broadcasts arrive too; the
+  // interface it serves is then known from its binding (ListenerAddressOf).
+  void BindListener(R4Socket& socket, const std::string& address) override;
+  BOOL ReceivesBroadcasts = FALSE;
+
   // Deletes the sessions whose end came from another thread; in the service thread.
   void DeleteEndedSessions();
   // Whether the calling thread is the service's own.

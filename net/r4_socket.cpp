@@ -279,7 +279,7 @@ int R4Socket::SpliceTo(R4Socket& to, int length, SocketSplicePipe& pipe) {
 int R4Socket::RawSendTo(const void* buffer, int length, UINT port, const std::string& host) {
   if (length == 0) return 0;
   DWORD address;
-  if (host == "0.0.0.0") {
+  if (host == "0.0.0.0" || host == "255.255.255.255") {
     address = kBroadcastAddress;
   } else {
     address = SocketParseAddress(host.c_str());
@@ -379,6 +379,11 @@ DWORD R4Socket::BytesAvailable() {
 
 void R4Socket::SetBroadcast(BOOL on) {
   if (SocketSetBroadcast(SocketHandle, m_tag, on) != 0) ThrowLastSocketError();
+}
+
+void R4Socket::BindToDeviceOf(const std::string& address) {
+  if (SocketBindToDeviceOf(SocketHandle, m_tag, SocketParseAddress(address.c_str())) != 0)
+    ThrowLastSocketError();
 }
 
 void R4Socket::SetReuseAddress(BOOL on) {

@@ -129,12 +129,16 @@ class R4Socket : public CObject {
   // Blocks until every byte is taken; the notifications stay as they are (with them on, the
   // call waits for room itself and arms no FD_WRITE).
   int RawSend(const void* buffer, int length, int flags);
-  // "0.0.0.0" sends to 255.255.255.255; a host name is looked up (failure: 10022).
+  // "0.0.0.0" and "255.255.255.255" send to the limited broadcast address; a host name is
+  // looked up (failure: 10022).
   int RawSendTo(const void* buffer, int length, UINT port, const std::string& host);
   int RawReceive(void* buffer, int length, int flags);
   int RawReceiveFrom(void* buffer, int length, std::string& address, UINT& port);
   DWORD BytesAvailable();
   void SetBroadcast(BOOL on);
+  // Receives and sends only through the network device that holds the dotted address; the
+  // socket is then bound to every address (see SocketBindToDeviceOf).
+  void BindToDeviceOf(const std::string& address);
   void SetReuseAddress(BOOL on);
   std::string GetLocalAddress();
   std::string GetPeerAddress();

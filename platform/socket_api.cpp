@@ -16,6 +16,7 @@
 
 #include "platform/host_table_for_tests.h"
 #include "platform/message_queue.h"
+#include "platform/network_interfaces.h"
 #include "platform/socket_notifier.h"
 
 static_assert(MSG_OOB == 0x01 && MSG_PEEK == 0x02 && MSG_DONTROUTE == 0x04,
@@ -476,6 +477,19 @@ int SocketSetReuseAddress(SOCKET s, SocketTag tag, BOOL on) {
 
 int SocketSetBroadcast(SOCKET s, SocketTag tag, BOOL on) {
   return SetIntOption(s, tag, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+
+int SocketBindToDeviceOf(SOCKET s, SocketTag tag, DWORD address) {
+  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  for (const NetworkAdapter& adapter : GetNetworkAdapters()) {
+    if (adapter.Address != address) continue;
+    if (::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, adapter.Name.c_str(),
+                     static_cast<socklen_t>(adapter.Name.size())) != 0)
+      return FailWithErrno(errno);
+    return 0;
+  }
+  WSASetLastError(WSAEADDRNOTAVAIL);
+  return SOCKET_ERROR;
 }
 
 int SocketSetDontLinger(SOCKET s, SocketTag tag) {

@@ -161,6 +161,10 @@ int SocketGetLocalAddress(SOCKET s, SocketTag tag, DWORD* address, WORD* port);
 int SocketGetPeerAddress(SOCKET s, SocketTag tag, DWORD* address, WORD* port);
 int SocketSetReuseAddress(SOCKET s, SocketTag tag, BOOL on);
 int SocketSetBroadcast(SOCKET s, SocketTag tag, BOOL on);
+// Ties the socket to the network device that holds the address (host order): it then receives
+// only what arrives on that device, broadcasts included, and sends through it. No device holds
+// the address: WSAEADDRNOTAVAIL.
+int SocketBindToDeviceOf(SOCKET s, SocketTag tag, DWORD address);
 // Lets a close return at once without waiting for unsent data to leave.
 int SocketSetDontLinger(SOCKET s, SocketTag tag);
 

@@ -310,7 +310,7 @@ TEST_F(EngineServicesTest, LeaseIndexesIgnoreCaseAndKeepSharedKeys) {
   theEngine.AddLease(pNameless);
 
   // Names that differ only in case share one key: the later lease holds it.
-  EXPECT_EQ(theEngine.m_LeasesByName.GetCount(), 1u);
+  EXPECT_EQ(theEngine.m_Leases.m_LeasesByName.GetCount(), 1u);
   EXPECT_EQ(theEngine.FindLease("Pc", ""), pSecond);
   // A MAC text in lower case finds the lease entered in upper case; the name goes first.
   EXPECT_EQ(theEngine.FindLease("", "aa-bb-cc-00-00-03"), pNameless);
@@ -331,7 +331,7 @@ TEST_F(EngineServicesTest, LeaseIndexesIgnoreCaseAndKeepSharedKeys) {
   EXPECT_EQ(theEngine.FindLease("LAPTOP", ""), pSecond);
   EXPECT_EQ(theEngine.FindLease("pc", ""), nullptr);
   theEngine.RenameLease(pSecond, "");
-  EXPECT_TRUE(theEngine.m_LeasesByName.IsEmpty());
+  EXPECT_TRUE(theEngine.m_Leases.m_LeasesByName.IsEmpty());
 }
 
 TEST_F(EngineServicesTest, LeaseIndexesDropStaleEntriesAndReplacedLeases) {
@@ -346,11 +346,11 @@ TEST_F(EngineServicesTest, LeaseIndexesDropStaleEntriesAndReplacedLeases) {
   // An entry that designates no lease is dropped when found, and the MAC is not asked.
   CLockableObject notALease;
   {
-    CLockGuard<CLockableMap> guard(theEngine.m_LeasesByName);
-    theEngine.m_LeasesByName.SetAt("STALE", &notALease);
+    CLockGuard<CLockableMap> guard(theEngine.m_Leases.m_LeasesByName);
+    theEngine.m_Leases.m_LeasesByName.SetAt("STALE", &notALease);
   }
   EXPECT_EQ(theEngine.FindLease("stale", "BB"), nullptr);
-  EXPECT_EQ(theEngine.m_LeasesByName.GetCount(), 1u);
+  EXPECT_EQ(theEngine.m_Leases.m_LeasesByName.GetCount(), 1u);
   EXPECT_EQ(theEngine.FindLease("stale", "BB"), pNew);
 }
 

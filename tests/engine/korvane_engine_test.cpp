@@ -8,6 +8,7 @@
 #include "engine/registry_helpers.h"
 #include "platform/kernel_objects.h"
 #include "platform/tick_for_tests.h"
+#include "support/network_services_seed.h"
 #include "support/test_home.h"
 
 namespace {
@@ -120,6 +121,7 @@ TEST_F(EngineTest, ThirtiethTicksPurgeTheDNSCache) {
 TEST_F(EngineTest, StartsSignalsReadyAndShutsDownInOrder) {
   HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
   ASSERT_NE(ready, nullptr);
+  SeedNetworkServicesDisabled();
   CKorvaneEngine engine;
   ASSERT_TRUE(engine.Start());
   EXPECT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
@@ -142,6 +144,7 @@ TEST_F(EngineTest, StartsSignalsReadyAndShutsDownInOrder) {
 // A stop that comes while the engine thread is still starting waits for start-up to end and
 // then shuts down in order; the thread ends.
 TEST_F(EngineTest, StopDuringStartupWaitsForStartup) {
+  SeedNetworkServicesDisabled();
   CKorvaneEngine engine;
   ASSERT_TRUE(engine.Start());
   engine.Shutdown(FALSE);

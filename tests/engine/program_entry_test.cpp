@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "support/child_process.h"
+#include "support/network_services_seed.h"
 #include "support/registry_values.h"
 #include "support/test_home.h"
 
@@ -171,6 +172,7 @@ TEST_F(ProgramEntryTest, OlderBetaServiceIsStoppedAndRemoved) {
 
 // One whole life of the service: install, start detached, a second copy refused, stop, remove.
 TEST_F(ProgramEntryTest, InstalledServiceStartsRefusesASecondCopyStopsAndIsRemoved) {
+  SeedNetworkServicesDisabled();
   const std::string engine = RealPath(kEngine);
   ExpectSwitch("-i", "Pelmor Korvane Engine installed\n", 0);
   ExpectSwitch("-I", "Pelmor Korvane Engine is already installed\n", 1);

@@ -64,6 +64,19 @@ void CFakeEngine::LogText(const LogFileHandle& file, const std::string& text) {
   m_LogManager.LogText(file, text);
 }
 
+BOOL CFakeEngine::Ping(DWORD address) {
+  ++m_PingCount;
+  return m_PingAnswers.count(address) != 0 ? TRUE : FALSE;
+}
+
+void CFakeEngine::AssignMachineUser(CMachine* pMachine, const std::string& address) {
+  auto it = m_AssumedUsers.find(address);
+  if (it == m_AssumedUsers.end()) return;
+  CLockGuard<CMachine> guard(*pMachine);
+  pMachine->m_UserName = it->second;
+  pMachine->m_LoginState = 1;
+}
+
 CFakeEngine& FakeEngine() {
   // Never deleted: services, sessions and the log thread may still reach it at exit.
   static CFakeEngine* const pFake = new CFakeEngine;

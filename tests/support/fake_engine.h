@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "access/group_member_database.h"
@@ -17,6 +18,7 @@
 #include "framework/admin_notifier.h"
 #include "framework/machine_map.h"
 #include "framework/service_manager.h"
+#include "netsvc/dhcp/dhcp_lease_indexes.h"
 #include "netsvc/dns/dns_cache.h"
 
 class CFakeEngine : public IEngine {
@@ -66,6 +68,26 @@ class CFakeEngine : public IEngine {
     m_Consoles.ShowConsoleMessage(title, text);
   }
 
+  void AddLease(CDHCPLease* pLease) override { m_Leases.AddLease(pLease); }
+  CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress) override {
+    return m_Leases.FindLease(computerName, macAddress);
+  }
+  CDHCPLease* FindLeaseByAddress(const std::string& address) override {
+    return m_Leases.FindLeaseByAddress(address);
+  }
+  void RenameLease(CDHCPLease* pLease, const std::string& computerName) override {
+    m_Leases.RenameLease(pLease, computerName);
+  }
+  void DeleteLease(const std::string& address) override { m_Leases.DeleteLease(address); }
+  void DeleteLeasesOfScope(DWORD scopeId) override { m_Leases.DeleteLeasesOfScope(scopeId); }
+  // The addresses in m_PingAnswers answer; every ping is counted in m_PingCount.
+  BOOL Ping(DWORD address) override;
+  BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
+  std::string ComputerName() override { return m_ComputerName; }
+  CServiceManager& Services() override { return m_Services; }
+  // The record runs as the guest unless m_AssumedUsers names a user for its address.
+  void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
+
   CGroupMemberDatabase m_UserDatabase;
   CRight m_Rights[kRightTypeCount];
   CMachineMap m_Machines;
@@ -78,6 +100,12 @@ class CFakeEngine : public IEngine {
   // m_LeaseLock.
   std::map<std::string, std::string> m_LeaseAddresses;
   std::mutex m_LeaseLock;
+  CDHCPLeaseIndexes m_Leases;
+  std::set<DWORD> m_PingAnswers;
+  int m_PingCount = 0;
+  BOOL m_bMultiInterface = FALSE;
+  std::string m_ComputerName = "FAKEENGINE";
+  std::map<std::string, std::string> m_AssumedUsers;  // address -> user name
 };
 
 // The process's fake (made at the first call).

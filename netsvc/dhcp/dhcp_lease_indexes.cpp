@@ -1,6 +1,7 @@
-// The engine's DHCP lease indexes: by address (which owns the leases), by computer name and by
-// hardware address.
-#include "engine/korvane_engine.h"
+#include "netsvc/dhcp/dhcp_lease_indexes.h"
+
+#include <vector>
+
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "netsvc/dhcp/dhcp_lease.h"
@@ -32,7 +33,7 @@ CDHCPLease* LookUpLease(CLockableMap& index, const std::string& key) {
 
 }  // namespace
 
-void CKorvaneEngine::AddLease(CDHCPLease* pLease) {
+void CDHCPLeaseIndexes::AddLease(CDHCPLease* pLease) {
   CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
   CLockGuard<CLockableMap> byName(m_LeasesByName);
   CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
@@ -52,13 +53,13 @@ void CKorvaneEngine::AddLease(CDHCPLease* pLease) {
   if (!pLease->MACAddress.empty()) m_LeasesByMAC.SetAt(TextUpperCase(pLease->MACAddress), pLease);
 }
 
-CDHCPLease* CKorvaneEngine::FindLeaseByAddress(const std::string& address) {
+CDHCPLease* CDHCPLeaseIndexes::FindLeaseByAddress(const std::string& address) {
   CLockGuard<CLockableMap> guard(m_LeasesByAddress);
   CObject* pEntry = nullptr;
   return m_LeasesByAddress.Lookup(address, pEntry) ? LeaseOf(pEntry) : nullptr;
 }
 
-CDHCPLease* CKorvaneEngine::FindLease(const std::string& computerName,
+CDHCPLease* CDHCPLeaseIndexes::FindLease(const std::string& computerName,
                                       const std::string& macAddress) {
   CLockGuard<CLockableMap> byName(m_LeasesByName);
   CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
@@ -71,7 +72,8 @@ CDHCPLease* CKorvaneEngine::FindLease(const std::string& computerName,
   return LookUpLease(m_LeasesByMAC, TextUpperCase(macAddress));
 }
 
-BOOL CKorvaneEngine::FindLeaseAddress(const std::string& computerName, std::string& address) {
+BOOL CDHCPLeaseIndexes::FindLeaseAddress(const std::string& computerName,
+                                         std::string& address) {
   CLockGuard<CLockableMap> byName(m_LeasesByName);
   const std::string nameKey = TextUpperCase(computerName);
   CDHCPLease* pLease = nameKey.empty() ? nullptr : LookUpLease(m_LeasesByName, nameKey);
@@ -80,7 +82,7 @@ BOOL CKorvaneEngine::FindLeaseAddress(const std::string& computerName, std::stri
   return TRUE;
 }
 
-void CKorvaneEngine::RenameLease(CDHCPLease* pLease, const std::string& computerName) {
+void CDHCPLeaseIndexes::RenameLease(CDHCPLease* pLease, const std::string& computerName) {
   CLockGuard<CLockableMap> guard(m_LeasesByName);
   const std::string oldKey = TextUpperCase(pLease->ComputerName);
   const std::string newKey = TextUpperCase(computerName);
@@ -90,7 +92,7 @@ void CKorvaneEngine::RenameLease(CDHCPLease* pLease, const std::string& computer
   if (!newKey.empty()) m_LeasesByName.SetAt(newKey, pLease);
 }
 
-void CKorvaneEngine::DeleteLease(const std::string& address) {
+void CDHCPLeaseIndexes::DeleteLease(const std::string& address) {
   CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
   CLockGuard<CLockableMap> byName(m_LeasesByName);
   CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
@@ -106,7 +108,17 @@ void CKorvaneEngine::DeleteLease(const std::string& address) {
   delete pEntry;
 }
 
-void CKorvaneEngine::ExpireLeases() {
+void CDHCPLeaseIndexes::DeleteLeasesOfScope(DWORD scopeId) {
+  CLockGuard<CLockableMap> guard(m_LeasesByAddress);
+  std::vector<std::string> addresses;
+  for (auto& [address, pEntry] : m_LeasesByAddress) {
+    const CDHCPLease* pLease = LeaseOf(pEntry);
+    if (pLease != nullptr && pLease->ScopeID == scopeId) addresses.push_back(address);
+  }
+  for (const std::string& address : addresses) DeleteLease(address);
+}
+
+void CDHCPLeaseIndexes::ExpireLeases() {
   CLockGuard<CLockableMap> guard(m_LeasesByAddress);
   try {
     for (auto& [address, pEntry] : m_LeasesByAddress) {
@@ -124,7 +136,7 @@ void CKorvaneEngine::ExpireLeases() {
   }
 }
 
-void CKorvaneEngine::DeleteAllLeases() {
+void CDHCPLeaseIndexes::DeleteAllLeases() {
   CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
   CLockGuard<CLockableMap> byName(m_LeasesByName);
   CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);

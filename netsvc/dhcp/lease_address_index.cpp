@@ -1,4 +1,4 @@
-#include "engine/lease_address_index.h"
+#include "netsvc/dhcp/lease_address_index.h"
 
 #include "netsvc/dhcp/dhcp_lease.h"
 

@@ -1,4 +1,4 @@
-// CLeaseAddressIndex: the engine's DHCP leases by dotted address text. Unlike the other two
+// CLeaseAddressIndex: the DHCP leases by dotted address text. Unlike the other two
 // lease indexes (by name, by MAC text), which only point at leases, this one owns them.
 #pragma once
 

@@ -1,0 +1,44 @@
+// CDHCPLeaseIndexes: the three indexes of the DHCP leases, by dotted address (which owns the
+// leases), by computer name and by MAC address text (both keys in upper case; a lease with an
+// empty name or MAC text is not in that index). The engine keeps one; the DHCP server, the DNS
+// service and the machine records reach it through the engine.
+//
+// Several indexes are always locked in the order address, name, MAC. A lease pointer stays
+// valid while the caller holds the address index's lock (ByAddress), or while it is the only
+// thread that deletes leases.
+#pragma once
+
+#include <string>
+
+#include "framework/lockable_map.h"
+#include "netsvc/dhcp/lease_address_index.h"
+
+class CDHCPLease;
+
+class CDHCPLeaseIndexes {
+ public:
+  // Enters the lease in the indexes that apply; a lease that the address had before is deleted.
+  void AddLease(CDHCPLease* pLease);
+  // The lease of that address or nullptr.
+  CDHCPLease* FindLeaseByAddress(const std::string& address);
+  // The lease of that computer name, else (only when the name has no entry) of that MAC text;
+  // both without regard to case.
+  CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress);
+  // The address text of the lease of that computer name, copied under the index's lock.
+  BOOL FindLeaseAddress(const std::string& computerName, std::string& address);
+  // Gives the lease another computer name and moves it in the name index.
+  void RenameLease(CDHCPLease* pLease, const std::string& computerName);
+  // Deletes the lease of that address: indexes, registry key and object.
+  void DeleteLease(const std::string& address);
+  // Deletes every lease of that scope.
+  void DeleteLeasesOfScope(DWORD scopeId);
+  // The timer's sweep: offered leases that ran out lapse; bound ones are released and their
+  // registry keys deleted.
+  void ExpireLeases();
+  // Deletes every lease and empties the indexes (shutdown).
+  void DeleteAllLeases();
+
+  CLeaseAddressIndex m_LeasesByAddress;  // dotted address -> lease; owns the leases
+  CLockableMap m_LeasesByName;           // upper-case computer name -> lease
+  CLockableMap m_LeasesByMAC;            // upper-case MAC text -> lease
+};

@@ -1,0 +1,162 @@
+// The DHCP service's message handling on the fake engine, without sockets: what each message
+// type gets, the option order of a reply, the NAKs, the relay rules and the access right.
+#include <gtest/gtest.h>
+
+#include "access/recipient.h"
+#include "engine/registry_helpers.h"
+#include "netsvc/dhcp/dhcp_lease.h"
+#include "netsvc/dhcp/dhcp_service.h"
+#include "netsvc/netsvc_classes.h"
+#include "support/test_home.h"
+#include "tests/netsvc/dhcp_test_support.h"
+
+namespace {
+
+constexpr char kLocal[] = "10.0.0.254";
+
+class DHCPServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterNetsvcClasses();
+    FakeEngine().Accounts().DeleteAll();
+    FakeEngine().Accounts().CreateBuiltIns();
+    service_.AccessRight.AddRecipient(new CRecipient());
+    auto* pScope = new CDHCPScope;
+    pScope->BoundInterface = kLocal;
+    pScope->InclusionRange = CIPRange(Address(10, 0, 0, 10), Address(10, 0, 0, 20));
+    pScope->LeaseDuration = 7200;
+    const BYTE domain[] = {'l', 'a', 'n'};
+    pScope->Options.AddOption(new CDHCPOption(15, 3, domain));
+    const BYTE mask[4] = {1, 2, 3, 4};
+    pScope->Options.AddOption(new CDHCPOption(1, 4, mask));  // never sent: 1 is the server's
+    service_.Database.AddScope(pScope);
+  }
+  bool Send(const ClientMessage& message, const std::string& sender = "0.0.0.0") {
+    const std::vector<BYTE> bytes = message.Bytes();
+    reply_ = DHCPReply();
+    return service_.HandleMessage(bytes.data(), bytes.size(), kLocal, sender, reply_) != FALSE;
+  }
+  std::vector<BYTE> Codes() {
+    std::vector<BYTE> codes;
+    for (const auto& [code, value] : ReplyOptions(reply_.Bytes, reply_.Length)) codes.push_back(code);
+    return codes;
+  }
+  DWORD YIAddr() const { return ReadNetworkDWORD(reply_.Bytes + dhcp_layout::kYIAddr); }
+
+  TestHome home_;
+  FakeLeasesScope leases_;
+  CDHCPService service_;
+  DHCPReply reply_;
+};
+
+TEST_F(DHCPServiceTest, DiscoverRequestReleaseFromTheCapturedClient) {
+  const std::vector<BYTE> discover = CapturedUdhcpcDiscover();
+  // Another network's requested address: offered the scope's first free one.
+  ASSERT_TRUE(service_.HandleMessage(discover.data(), discover.size(), kLocal, "0.0.0.0", reply_));
+  EXPECT_EQ(reply_.Address, "255.255.255.255");
+  EXPECT_EQ(reply_.Port, 68u);
+  EXPECT_EQ(reply_.Bytes[0], 2);
+  EXPECT_EQ(reply_.Length, dhcp_layout::kMinReplySize);
+  EXPECT_EQ(YIAddr(), Address(10, 0, 0, 10));
+  EXPECT_EQ(ReadNetworkDWORD(reply_.Bytes + dhcp_layout::kSIAddr), Address(10, 0, 0, 254));
+  EXPECT_EQ(std::memcmp(reply_.Bytes + 4, discover.data() + 4, 4), 0);  // xid kept
+  // 53, 54, 51, 1 first; then the asked-for 6 (automatic) and 15 (the scope's) as configured.
+  EXPECT_EQ(Codes(), (std::vector<BYTE>{53, 54, 51, 1, 15, 6}));
+  const auto options = ReplyOptions(reply_.Bytes, reply_.Length);
+  EXPECT_EQ(options[3].second, (std::vector<BYTE>{255, 255, 255, 0}));
+  EXPECT_EQ(ReadNetworkDWORD(options[2].second.data()), 7200u);
+
+  // The same client's REQUEST for the offer: the captured bytes with type 3 and option 50
+  // naming 10.0.0.10.
+  std::vector<BYTE> request = discover;
+  ASSERT_EQ(request[240], DHCPOPT_DHCPMESSAGETYPE);
+  ASSERT_EQ(request[243], DHCPOPT_REQUESTEDIPADDRESS);
+  request[242] = MSGTYPE_DHCP_REQUEST;
+  WriteNetworkDWORD(&request[245], Address(10, 0, 0, 10));
+  ASSERT_TRUE(service_.HandleMessage(request.data(), request.size(), kLocal, "0.0.0.0", reply_));
+  EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_ACK});
+  EXPECT_EQ(YIAddr(), Address(10, 0, 0, 10));
+  CDHCPLease* pBound = FakeEngine().FindLeaseByAddress("10.0.0.10");
+  ASSERT_NE(pBound, nullptr);
+  EXPECT_EQ(pBound->ClientStatus, LEASESTATUS_BOUND);
+  EXPECT_EQ(RegGetInt("DHCP\\Leases\\10.0.0.10", "ClientStatus", 0), 2u);
+
+  // Another machine with the same host name asking for that address: not its lease, a NAK.
+  ClientMessage other;
+  other.Type = MSGTYPE_DHCP_REQUEST;
+  other.HostName = "pc-one";
+  other.Requested = Address(10, 0, 0, 10);
+  ASSERT_TRUE(Send(other));
+  EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_NACK});
+  EXPECT_EQ(FakeEngine().FindLeaseByAddress("10.0.0.10"), pBound);
+
+  std::vector<BYTE> release = request;
+  release[242] = MSGTYPE_DHCP_RELEASE;
+  EXPECT_FALSE(service_.HandleMessage(release.data(), release.size(), kLocal, "10.0.0.10", reply_));
+  EXPECT_EQ(pBound->ClientStatus, LEASESTATUS_RELEASED);
+  EXPECT_EQ(RegGetInt("DHCP\\Leases\\10.0.0.10", "ClientStatus", 0), 3u);
+}
+
+TEST_F(DHCPServiceTest, RequestsThatCannotBeGrantedGetANakAndOtherServersNothing) {
+  ClientMessage discover;
+  discover.HostName = "pc";
+  ASSERT_TRUE(Send(discover));
+  ClientMessage request = discover;
+  request.Type = MSGTYPE_DHCP_REQUEST;
+  request.Requested = Address(10, 0, 0, 15);  // not the one offered
+  ASSERT_TRUE(Send(request));
+  EXPECT_EQ(Codes(), std::vector<BYTE>{53});
+  EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_NACK});
+  ASSERT_NE(FakeEngine().FindLease("pc", discover.MACText()), nullptr);  // kept
+
+  request.Requested = Address(10, 0, 0, 10);
+  request.ServerId = Address(10, 0, 0, 99);  // the client chose another server
+  EXPECT_FALSE(Send(request));
+  EXPECT_EQ(FakeEngine().FindLease("pc", discover.MACText()), nullptr);
+
+  ClientMessage inform = discover;
+  inform.Type = MSGTYPE_DHCP_INFORM;
+  EXPECT_FALSE(Send(inform));
+}
+
+TEST_F(DHCPServiceTest, RelayAddressCountsOnlyFromTheRelayItself) {
+  // Through a relay on a network of its own, with a scope for it.
+  auto* pRelayed = new CDHCPScope;
+  pRelayed->BoundInterface = kLocal;
+  pRelayed->InclusionRange = CIPRange(Address(192, 168, 5, 10), Address(192, 168, 5, 20));
+  service_.Database.AddScope(pRelayed);
+  ClientMessage relayed;
+  relayed.GIAddr = Address(192, 168, 5, 1);
+  relayed.Hops = 1;
+  ASSERT_TRUE(Send(relayed, "192.168.5.1"));
+  EXPECT_EQ(reply_.Address, "192.168.5.1");
+  EXPECT_EQ(reply_.Port, 67u);
+  EXPECT_EQ(YIAddr(), Address(192, 168, 5, 10));
+
+  // The same giaddr from a client (no hop, another sender) is answered as a direct message.
+  ClientMessage forged = relayed;
+  forged.MACLast = 2;
+  forged.Hops = 0;
+  ASSERT_TRUE(Send(forged, "0.0.0.0"));
+  EXPECT_EQ(reply_.Address, "255.255.255.255");
+  EXPECT_EQ(YIAddr(), Address(10, 0, 0, 10));
+}
+
+TEST_F(DHCPServiceTest, PublicInterfacesAndTheAccessRightRefuse) {
+  ClientMessage discover;
+  const std::vector<BYTE> bytes = discover.Bytes();
+  EXPECT_FALSE(service_.HandleMessage(bytes.data(), bytes.size(), "203.0.113.5", "0.0.0.0", reply_));
+  service_.AllowAllocatePublicIPs = TRUE;
+  service_.Database.OperatingMode = 2;  // no automatic scope for that network
+  EXPECT_FALSE(service_.HandleMessage(bytes.data(), bytes.size(), "203.0.113.5", "0.0.0.0", reply_));
+
+  // Without the guest account nobody is admitted; a REQUEST gets a NAK.
+  FakeEngine().Accounts().DeleteAll();
+  EXPECT_FALSE(Send(discover));
+  ClientMessage request = discover;
+  request.Type = MSGTYPE_DHCP_REQUEST;
+  ASSERT_TRUE(Send(request));
+  EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_NACK});
+}
+
+}  // namespace
