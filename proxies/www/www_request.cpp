@@ -47,13 +47,6 @@ DWORD WWWProtocolFromScheme(const std::string& scheme) {
   return WWW_PROTOCOL_OTHER;
 }
 
-bool HasControlBytes(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
   enum State { kMethod, kScheme, kHost, kPath, kQuery, kVersion, kHeaders };
   State state = kMethod;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/two_end_tcp_session.h"
+#include "proxies/proxy_login.h"  // HasControlBytes
 #include "proxies/www/byte_buffer.h"
 #include "proxies/www/http_header.h"
 
@@ -81,9 +82,6 @@ struct CHeaderEnd {
 // The first of "\r\n\r\n", "\n\n" and "\n\r\n" in a response header.
 CHeaderEnd FindResponseHeaderEnd(const CByteBuffer& buffer);
 
-// Whether the text holds a byte that must never reach a request line, a header or a log line
-// (CR, LF, other control bytes, DEL).
-bool HasControlBytes(const std::string& text);
 
 class CWWWSession : public CTwoEndTCPSession {
   DECLARE_SERIAL(CWWWSession)
