@@ -23,7 +23,8 @@ class FTPOrigin {
  public:
   FTPOrigin(const std::string& folder, const std::string& home) {
     port_ = FreeLoopbackPort();
-    child_ = StartTool({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
+    // The system's python3, which has the Debian module, not another one earlier on PATH.
+    child_ = StartTool({"env", "/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
                         std::to_string(port_), "-d", folder, "-w", "-u", kUser, "-P", kPassword,
                         "-n", "10.254.254.254"},
                        home);

@@ -155,7 +155,7 @@ TEST(TelnetCommandInput, AnswersTheFirstRequestPerOptionOnly) {
   EXPECT_EQ("\xFF\xFB\x03", FeedAll(input, "\xFF\xFE\x03"));  // SGA: always WILL
   EXPECT_EQ("\xFF\xFC\x18", FeedAll(input, "\xFF\xFB\x18"));
   // Sub-negotiation, IAC NOP and IAC IAC are read whole and dropped; split sequences too.
-  EXPECT_EQ("", FeedAll(input, "\xFF\xFA\x18\x00xterm\xFF\xF0\xFF\xF1\xFF\xFF"));
+  EXPECT_EQ("", FeedAll(input, std::string("\xFF\xFA\x18\x00xterm\xFF\xF0\xFF\xF1\xFF\xFF", 13)));
   EXPECT_EQ("", FeedAll(input, "\xFF"));
   EXPECT_EQ("\xFF\xFC\x20", FeedAll(input, std::string("\xFD\x20", 2)));
   // Replayed in option order with the remembered command (SGA as DO though DONT was sent).

@@ -130,7 +130,7 @@ TEST_F(POP3ProxyTest, CurlAndPoplibFetchTheMessageThroughTheProxy) {
         "print(b'\\n'.join(p.retr(1)[1]).decode())\n"
         "p.quit()\n";
     std::string output;
-    const int status = RunTool({"/usr/bin/python3", "-c", script}, home_.path(), &output);
+    const int status = RunTool({"env", "/usr/bin/python3", "-c", script}, home_.path(), &output);
     EXPECT_EQ(0, status) << output;
     EXPECT_NE(std::string::npos, output.find("+OK Korvane Engine POP3 Gateway ready")) << output;
     EXPECT_NE(std::string::npos, output.find("The body of the one message.")) << output;
