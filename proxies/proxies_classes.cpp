@@ -1,9 +1,18 @@
 #include "proxies/proxies_classes.h"
 
 #include "framework/serializable.h"
+#include "proxies/ftp/ftp_service.h"
+#include "proxies/ftp/ftp_session.h"
+#include "proxies/pop3/pop3_service.h"
+#include "proxies/pop3/pop3_session.h"
+#include "proxies/telnet/telnet_service.h"
+#include "proxies/telnet/telnet_session.h"
 #include "proxies/www/www_service.h"
 #include "proxies/www/www_session.h"
 
 void RegisterProxiesClasses() {
-  RegisterSerialClasses({RUNTIME_CLASS(CWWWService), RUNTIME_CLASS(CWWWSession)});
+  RegisterSerialClasses({RUNTIME_CLASS(CWWWService), RUNTIME_CLASS(CWWWSession),
+                         RUNTIME_CLASS(CFTPService), RUNTIME_CLASS(CFTPSession),
+                         RUNTIME_CLASS(CPOP3Service), RUNTIME_CLASS(CPOP3Session),
+                         RUNTIME_CLASS(CTelnetService), RUNTIME_CLASS(CTelnetSession)});
 }

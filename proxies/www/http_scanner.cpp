@@ -171,13 +171,6 @@ CRequestFraming ReadRequestFraming(const CHTTPHeaderList& headers) {
   return framing;
 }
 
-bool HasControlBytes(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 bool IsHostText(const std::string& host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/win_types.h"
+#include "proxies/proxy_login.h"  // HasControlBytes
 #include "proxies/www/http_header.h"
 
 // The header lines of a request or response, fed one byte at a time after the first line: a
@@ -89,9 +90,6 @@ CHeaderEnd FindHeaderBlockEnd(const BYTE* bytes, int length);
 // line without "HTTP/", at that line's end.
 int RequestBlockRest(const BYTE* bytes, int length);
 
-// Whether the text holds a byte that must never reach a request line, a header or a log line
-// (CR, LF, other control bytes, DEL).
-bool HasControlBytes(const std::string& text);
 
 // Whether a URL's host text can name a host: not empty, and letters, digits, "-", "." and "_"
 // only (a name or a dotted address).

@@ -51,11 +51,6 @@ namespace {
 const char kCurrentKey[] = "SOFTWARE\\Pelmor Software\\Korvane";
 const char kOlderKey[] = "SOFTWARE\\Pelmor Software\\Korvane 2";
 
-CObject* NewFTPStandIn() { return new CSetupTestService(5, "FTP Proxy server", 21); }
-// A record under the real class's name, entered only while this build has no such class.
-const CRuntimeClass kFTPStandIn = {"CFTPService", 1, &NewFTPStandIn,
-                                   RUNTIME_CLASS(CSetupTestService)};
-
 // Every key and value below the path, in enumeration order, one per line (a text form of
 // what an export of the store shows).
 void DumpTree(HKEY key, const std::string& indent, std::ostringstream& out) {
@@ -116,7 +111,6 @@ class ConfigurationTest : public ::testing::Test {
 };
 
 TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
-  RegisterSerialClasses({&kFTPStandIn});  // a second entry of a record is harmless
   RegisterProxiesClasses();
   RegSetInt("Setup", "InstallProxies", 1);
   RegSetInt("Setup", "InstallWWW", 1);
@@ -124,13 +118,15 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
   RegSetString("Setup", "InternalWWWServer", "10.0.0.9");
   RegSetInt("Setup", "InternalWWWPort", 8000);
   RegSetInt("Setup", "InstallFTP", 1);
-  RegSetInt("Setup", "InstallPOP3", 1);  // no such class in this test: nothing
-  RegSetInt("Setup", "InstallXDMA", 1);  // likewise
+  RegSetInt("Setup", "InstallPOP3", 1);
+  RegSetString("Setup", "InternalPOP3Server", "10.0.0.7");
+  RegSetInt("Setup", "InstallTelnet", 1);
+  RegSetInt("Setup", "InstallXDMA", 1);  // no such class in this build: nothing
 
   CKorvaneEngine engine;
   ASSERT_TRUE(engine.LoadConfiguration());
   EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Setup", "InstallProxies"), 0u);
-  ASSERT_EQ(engine.m_Services.GetCount(), 2u);
+  ASSERT_EQ(engine.m_Services.GetCount(), 4u);
 
   CService* pWWW = engine.m_Services.FindByName("WWW Proxy server");
   ASSERT_NE(pWWW, nullptr);
@@ -142,6 +138,16 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
   ASSERT_NE(pFTP, nullptr);
   EXPECT_EQ(pFTP->PortNumber, 21u);
   EXPECT_EQ(pFTP->NonProxyRequestAction, 0u);  // no internal server named
+  CService* pPOP3 = engine.m_Services.FindByName("POP3 Proxy server");
+  ASSERT_NE(pPOP3, nullptr);
+  EXPECT_EQ(pPOP3->PortNumber, 110u);
+  EXPECT_EQ(pPOP3->NonProxyRequestAction, 1u);
+  EXPECT_EQ(pPOP3->NonProxyRequestHost, "10.0.0.7");
+  EXPECT_EQ(pPOP3->NonProxyRequestPort, 110u);
+  CService* pTelnet = engine.m_Services.FindByName("Telnet Proxy server");
+  ASSERT_NE(pTelnet, nullptr);
+  EXPECT_EQ(pTelnet->PortNumber, 23u);
+  EXPECT_EQ(pTelnet->ServiceTypeId, 4u);
 
   // Saved at once under "Services".
   EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Services\\WWW Proxy server", "PortNumber"),
@@ -150,7 +156,7 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
 
   // Read once: a second load installs nothing more.
   ASSERT_TRUE(engine.LoadConfiguration());
-  EXPECT_EQ(engine.m_Services.GetCount(), 2u);
+  EXPECT_EQ(engine.m_Services.GetCount(), 4u);
 }
 
 TEST_F(ConfigurationTest, ASaveLoadsBackIdentically) {

@@ -1,0 +1,42 @@
+#include "proxies/proxy_target.h"
+
+#include "engine/engine_interface.h"
+#include "framework/two_end_tcp_session.h"
+#include "net/ipv4_helpers.h"
+
+namespace {
+
+bool IsLoopbackNetwork(DWORD address) { return (address >> 24) == 127; }
+
+std::string DottedText(DWORD address) {
+  std::string text;
+  FormatDottedAddress(address, text);
+  return text;
+}
+
+}  // namespace
+
+bool TargetLeadsToEngine(DWORD address, UINT port, const std::string& clientAddress,
+                         const std::string& clientLocalAddress) {
+  if (address == kUnresolvedAddress) return false;
+  if (address == 0) return true;
+  const std::string dotted = DottedText(address);
+  const bool ownAddress = IsLoopbackNetwork(address) || dotted == clientLocalAddress ||
+                          Engine().IsLocalAddress(dotted);
+  if (!ownAddress) return false;
+  if (Engine().FindTCPServiceListeningOn(dotted, port) != nullptr) return true;
+  const DWORD client = ParseDottedAddress(clientAddress);
+  const bool clientIsLocal = IsLoopbackNetwork(client) || clientAddress == clientLocalAddress ||
+                             Engine().IsLocalAddress(clientAddress);
+  return !clientIsLocal;
+}
+
+bool RefuseEngineTarget(CTwoEndTCPSession& session) {
+  if (session.m_ConnectMethod != kConnectDirect) return false;
+  if (!TargetLeadsToEngine(session.m_ServerIP, session.m_ServerPort, session.m_ClientAddress,
+                           session.m_ClientLocalAddress))
+    return false;
+  session.Log(kLogFailedAuthorisation, "Connection to %s:%u refused - it leads back into the engine",
+              DottedText(session.m_ServerIP).c_str(), static_cast<unsigned>(session.m_ServerPort));
+  return true;
+}

@@ -1,0 +1,285 @@
+#include "proxies/telnet/telnet_session.h"
+
+#include "access/group_member_database.h"
+#include "access/user.h"
+#include "engine/engine_interface.h"
+#include "engine/secret_compare.h"
+#include "engine/text_helpers.h"
+#include "framework/machine.h"
+#include "proxies/proxy_login.h"
+#include "proxies/proxy_target.h"
+#include "proxies/telnet/telnet_destination.h"
+
+IMPLEMENT_SERIAL(CTelnetSession, CTwoEndTCPSession, 1)
+
+namespace {
+
+constexpr BYTE kStartNegotiation[] = {telnet::kIAC, telnet::kWILL, telnet::kOptionEcho,
+                                      telnet::kIAC, telnet::kWILL, telnet::kOptionSuppressGoAhead,
+                                      telnet::kIAC, telnet::kDO,   telnet::kOptionSuppressGoAhead};
+constexpr char kAccessDenied[] = "Access Denied\r\n";
+constexpr char kBadDestination[] = "Invalid host or port\r\n";
+constexpr int kRelayPiece = 2048;
+
+std::string TrimmedRight(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  return text;
+}
+
+// The text as it may show in a log line: bytes below 0x20 and DEL as "?".
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
+CTelnetSession::CTelnetSession() { m_SessionType = kSessionTypeTelnet; }
+
+CTelnetSession::CTelnetSession(SOCKET accepted, const std::string& prompt, BOOL enableLogin)
+    : CTwoEndTCPSession(accepted), m_Prompt(prompt), m_EnableLogin(enableLogin) {
+  m_SessionType = kSessionTypeTelnet;
+  m_ServerPort = kTelnetPort;
+  SetDescription("Telnet:");
+}
+
+void CTelnetSession::Send(const std::string& text) {
+  if (!text.empty()) m_ClientSocket.Send(text.data(), static_cast<int>(text.size()), 0);
+}
+
+void CTelnetSession::SendAccessDenied() {
+  try {
+    Send(kAccessDenied);
+  } catch (R4SocketException* e) {
+    e->Delete();
+  }
+}
+
+void CTelnetSession::SendPrompt() {
+  std::string text;
+  m_Input.Echo(m_Prompt, text);
+  Send(text);
+}
+
+void CTelnetSession::Initialize() {
+  m_ClientSocket.Send(kStartNegotiation, static_cast<int>(sizeof kStartNegotiation), 0);
+  if (m_AuthLevel < m_RequiredLevel) {
+    Send("Login: ");
+    m_LineState = kTelnetLineLogin;
+  } else {
+    Send(m_Prompt);
+    m_LineState = kTelnetLineCommand;
+  }
+}
+
+void CTelnetSession::OnRead(WPARAM wParam, LPARAM) {
+  if (Ended()) return;
+  try {
+    ResetDeadline();
+    if (IsClientEnd(wParam)) {
+      if (m_Relaying) {
+        RelayClientBytes();
+      } else {
+        BYTE piece[kRelayPiece];
+        const int got = m_ClientSocket.Receive(piece, sizeof piece, 0);
+        if (got > 0) OnCommandBytes(piece, got);
+      }
+    } else if (IsServerEnd(wParam) && m_Relaying) {
+      RelayWaiting(m_ServerSocket, m_ClientSocket);
+    }
+  } catch (R4SocketException* e) {
+    const std::string text = e->ErrorText;
+    e->Delete();
+    Log(kLogError, "Caught socket exception in CTelnetSession::OnRead() %s - terminating",
+        text.c_str());
+    Terminate(kSessionEndError);
+  } catch (...) {
+    Log(kLogError, "%s", "Caught unknown exception in CTelnetSession::OnRead() - terminating");
+    Terminate(kSessionEndError);
+  }
+}
+
+void CTelnetSession::OnCommandBytes(const BYTE* bytes, int count) {
+  std::string reply;
+  for (int i = 0; i < count; ++i) {
+    if (m_Relaying) {
+      // Typed ahead of the connection: the destination's.
+      Send(reply);
+      SendToServer(bytes + i, count - i);
+      return;
+    }
+    if (!m_Input.Feed(bytes[i], reply)) continue;
+    Send(reply);
+    reply.clear();
+    OnLine(m_Input.TakeLine());
+    if (Ended()) return;
+  }
+  Send(reply);
+}
+
+void CTelnetSession::OnLine(const std::string& line) {
+  switch (m_LineState) {
+    case kTelnetLineLogin:
+      m_TypedUser = TrimmedRight(line);
+      m_LineState = kTelnetLinePassword;
+      m_Input.SetMasked(true);
+      Send("Password: ");
+      return;
+    case kTelnetLinePassword:
+      m_Input.SetMasked(false);
+      CheckLogin(TrimmedRight(line));
+      return;
+    default:
+      if (TrimmedRight(line).empty())
+        SendPrompt();
+      else
+        ProcessConnectRequest(line);
+      return;
+  }
+}
+
+void CTelnetSession::CheckLogin(const std::string& password) {
+  bool matches = false;
+  {
+    CGroupMemberDatabase& accounts = Engine().Accounts();
+    CLockGuard<CGroupMemberDatabase> guard(accounts);
+    const CUser* pUser = accounts.FindUser(m_TypedUser);
+    matches = pUser != nullptr && SecretsEqual(pUser->Password, password);
+  }
+  if (!matches) {
+    Send(kAccessDenied);
+    const std::string shown = Printable(m_TypedUser);
+    Audit(kAuditFailedAuthorisation, "user %s failed login", shown.c_str());
+    Log(kLogFailedAuthorisation, "user %s failed login", shown.c_str());
+    Terminate(kSessionEndError);
+    return;
+  }
+  if (m_AuthLevel == 0 && !TextEqualsNoCase(m_TypedUser, "GUEST")) {
+    if (m_Machine != nullptr) {
+      CLockGuard<CMachine> guard(*m_Machine);
+      m_Machine->m_UserName = m_TypedUser;
+      m_Machine->SetLoginState(1, TRUE);
+    }
+    m_UserName = m_TypedUser;
+    m_AuthLevel = 1;
+  }
+  m_LineState = kTelnetLineCommand;
+  m_EnableLogin = FALSE;
+  if (!CheckRight(TRUE)) return;
+  SendPrompt();
+}
+
+void CTelnetSession::ProcessConnectRequest(const std::string& line) {
+  const CTelnetDestination destination = ParseTelnetDestination(line);
+  m_ServerHost = destination.Host;
+  m_ServerPort = destination.Port;
+  SetDescription(m_ServerPort == kTelnetPort
+                     ? FormatString("Telnet: %s", Printable(m_ServerHost).c_str())
+                     : FormatString("Telnet: %s:%u", Printable(m_ServerHost).c_str(),
+                                    static_cast<unsigned>(m_ServerPort)));
+  Engine().NotifySessionChanged(this);
+  Audit(kAuditRequested, "%s", "");
+  Log(kLogRequested, "%s", "");
+  if (TextEqualsNoCase(m_ServerHost, "QUIT") || TextEqualsNoCase(m_ServerHost, "EXIT")) {
+    Terminate(kSessionEndNormal);
+    return;
+  }
+  if (m_ServerHost.empty() || HasControlBytes(m_ServerHost) || m_ServerPort == 0) {
+    Send(kBadDestination);
+    return;
+  }
+  m_ServerIP = Engine().ResolveHost(m_ServerHost);
+  if (!CheckRight(FALSE)) return;
+  if (RefuseEngineTarget(*this)) {
+    Send(kAccessDenied);
+    return;
+  }
+  try {
+    Send(FormatString("Connecting to host %s...", m_ServerHost.c_str()));
+    Engine().EnsureOnline(this);
+    if (m_ServerIP == kUnresolvedAddress) {
+      m_ServerIP = Engine().ResolveHost(m_ServerHost);
+      if (!CheckRight(FALSE)) return;
+      if (RefuseEngineTarget(*this)) {
+        Send(kAccessDenied);
+        return;
+      }
+    }
+    m_ServerSocket.Create(SOCKET_STREAM);
+    ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+    Send("Connected\r\n");
+    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    m_ServerSocket.EnableAsync();
+    if (m_ServerPort == kTelnetPort) {
+      const std::string replay = m_Input.ReplayBytes();
+      if (!replay.empty()) m_ServerSocket.Send(replay.data(), static_cast<int>(replay.size()), 0);
+    }
+    m_Relaying = TRUE;
+    m_Input.SetEchoOn(false);
+  } catch (R4SocketException* e) {
+    const std::string text = e->ErrorText;
+    e->Delete();
+    CloseQuietly(m_ServerSocket);  // a later destination starts afresh
+    try {
+      Send(text + "\r\n");
+    } catch (R4SocketException* sendError) {
+      sendError->Delete();
+    }
+    Log(kLogError, "Caught socket exception in CTelnetSession::ProcessConnectRequest() %s",
+        text.c_str());
+  }
+}
+
+void CTelnetSession::SendToServer(const BYTE* bytes, int count) {
+  if (m_ServerPort == kTelnetPort) {
+    m_ServerSocket.Send(bytes, count, 0);
+    return;
+  }
+  std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+  for (char& c : text)
+    if (c == '\0') c = '\n';
+  m_ServerSocket.Send(text.data(), static_cast<int>(text.size()), 0);
+}
+
+void CTelnetSession::RelayClientBytes() {
+  if (m_ServerPort == kTelnetPort) {
+    RelayWaiting(m_ClientSocket, m_ServerSocket);
+    return;
+  }
+  BYTE piece[kRelayPiece];
+  const int got = m_ClientSocket.Receive(piece, sizeof piece, 0);
+  if (got > 0) SendToServer(piece, got);
+}
+
+void CTelnetSession::OnClose(WPARAM wParam, LPARAM) {
+  if (Ended()) return;
+  try {
+    if (IsClientEnd(wParam)) {
+      if (m_Relaying) {
+        while (m_ClientSocket.BytesAvailable() > 0) RelayClientBytes();
+      }
+      CloseQuietly(m_ClientSocket);
+      CloseQuietly(m_ServerSocket);
+      Terminate(kSessionEndNormal);
+    } else if (IsServerEnd(wParam)) {
+      while (RelayWaiting(m_ServerSocket, m_ClientSocket) != 0) {
+      }
+      Send("Connection terminated by remote host\r\n");
+      CloseQuietly(m_ClientSocket);
+      CloseQuietly(m_ServerSocket);
+      Terminate(kSessionEndNormal);
+    }
+  } catch (R4SocketException* e) {
+    const std::string text = e->ErrorText;
+    e->Delete();
+    Log(kLogError, "Caught socket exception in CTelnetSession::OnClose() %s - terminating",
+        text.c_str());
+    Terminate(kSessionEndError);
+  } catch (...) {
+    Log(kLogError, "%s", "Caught unknown exception in CTelnetSession::OnClose() - terminating");
+    Terminate(kSessionEndError);
+  }
+}

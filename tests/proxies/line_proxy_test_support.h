@@ -1,0 +1,131 @@
+// What the FTP, POP3 and Telnet proxies' end-to-end tests share: the service under test
+// listening on 127.0.0.1 at a port chosen at run time and known to the fake engine as one of
+// its listeners, and a raw client that reads a dialogue up to an expected text. Include it after
+// the system's socket headers and before the engine's (through www_test_support.h).
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "proxies/www_test_support.h"
+
+#include <string>
+
+#include "access/group_member_database.h"
+#include "access/recipient.h"
+#include "framework/service_test_support.h"
+#include "framework/tcp_service.h"
+#include "proxies/proxies_classes.h"
+#include "support/fake_engine.h"
+#include "support/test_home.h"
+
+namespace line_proxy_test {
+
+using www_test::Visible;
+
+// A raw TCP client of the proxy.
+class RawClient {
+ public:
+  explicit RawClient(unsigned port) : fd_(ConnectToLoopback(port)) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes) { return SendAll(fd_, bytes.data(), bytes.size()); }
+  // Reads until `text` has come (true) or the wait passed or the peer ended (false); what came
+  // is kept in Seen() and taken by Take().
+  bool ReadUntil(const std::string& text, int timeoutMs = 5000) {
+    const long long deadline = MonotonicMs() + timeoutMs;
+    while (seen_.find(text) == std::string::npos) {
+      const long long left = deadline - MonotonicMs();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char data[4096];
+      const ssize_t n = ::recv(fd_, data, sizeof data, 0);
+      if (n <= 0) return false;
+      seen_.append(data, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Whether the peer closes within the wait (what it sent before is kept).
+  bool ReadToClose(int timeoutMs = 5000) {
+    const long long deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+      const long long left = deadline - MonotonicMs();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char data[4096];
+      const ssize_t n = ::recv(fd_, data, sizeof data, 0);
+      if (n <= 0) return true;
+      seen_.append(data, static_cast<size_t>(n));
+    }
+  }
+  const std::string& Seen() const { return seen_; }
+  std::string Take() {
+    std::string all;
+    all.swap(seen_);
+    return all;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string seen_;
+};
+
+// The service of type T on 127.0.0.1 at a free port, admitting everyone, registered with the
+// fake engine as its listener while the fixture lives.
+template <class T>
+class LineProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareServiceTest();
+    RegisterProxiesClasses();
+    Engine().Accounts().DeleteAll();
+    Engine().Accounts().CreateBuiltIns();
+    service_.BindingOption = kBindSpecific;
+    service_.SpecificBinding = "127.0.0.1";
+    service_.PortNumber = 0;
+    service_.ConnectMethod = kConnectDirect;
+    service_.OpenLogFile();
+  }
+  void Launch(CRecipient* pRecipient = new CRecipient()) {
+    if (pRecipient != nullptr) service_.AccessRight.AddRecipient(pRecipient);
+    service_.Launch();
+    ASSERT_EQ(kServiceStarted, service_.RunState);
+    port_ = service_.PortNumber;
+    FakeEngine().m_Services.Add(&service_);
+    registered_ = true;
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : LogBodies(service_)) ADD_FAILURE() << "log: " << Visible(line);
+    if (registered_) FakeEngine().m_Services.Remove(service_.GetName());
+    service_.Stop();
+    Engine().Accounts().DeleteAll();
+  }
+  bool LogHas(const std::string& text) {
+    for (const std::string& line : LogBodies(service_))
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool WaitForLog(const std::string& text) {
+    return WaitUntil([&] { return LogHas(text); }, kWaitMs);
+  }
+
+  TestHome home_;
+  T service_;
+  unsigned port_ = 0;
+  bool registered_ = false;
+};
+
+}  // namespace line_proxy_test

@@ -1,0 +1,169 @@
+// The Telnet proxy end to end over loopback with a scripted Telnet client: the option bytes of
+// the start and the answers to the client's requests, the login against the account database,
+// the echo (stars for the password, none after DONT ECHO), the destination typed at the prompt
+// to a local echo server (its NUL bytes arriving as LF), the far end's close, QUIT, and a
+// destination that is the proxy itself.
+#include "proxies/line_proxy_test_support.h"
+
+#include "access/user.h"
+#include "proxies/telnet/telnet_service.h"
+
+namespace {
+
+using namespace www_test;
+using namespace line_proxy_test;
+
+const std::string kStart = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03";
+
+// Echoes every byte back to one client at a time and records what it received.
+class EchoOrigin {
+ public:
+  EchoOrigin() {
+    listener_ = ListenOnLoopback(port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoOrigin() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  unsigned port() const { return port_; }
+  std::string Received() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return received_;
+  }
+  // The next client is closed once it has sent this text.
+  void CloseAfter(const std::string& text) { closeAfter_ = text; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int fd = AcceptWithin(listener_, 50);
+      if (fd < 0) continue;
+      SetSocketWaits(fd, 1);
+      char data[4096];
+      while (!stop_) {
+        const ssize_t n = ::recv(fd, data, sizeof data, 0);
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+          break;
+        }
+        bool done = false;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          received_.append(data, static_cast<size_t>(n));
+          done = !closeAfter_.empty() && received_.find(closeAfter_) != std::string::npos;
+        }
+        SendAll(fd, data, static_cast<size_t>(n));
+        if (done) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::string received_;
+  std::string closeAfter_;
+  std::thread thread_;
+};
+
+class TelnetProxyTest : public LineProxyTest<CTelnetService> {
+ protected:
+  void SetUp() override {
+    LineProxyTest::SetUp();
+    service_.SetName("Telnet Proxy server");
+  }
+};
+
+TEST_F(TelnetProxyTest, NegotiatesEchoesAndRelaysToADestinationTypedAtThePrompt) {
+  service_.EnableLogin = FALSE;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  EchoOrigin origin;
+  origin.CloseAfter("bye\r\n");
+  RawClient client(port_);
+  ASSERT_TRUE(client.ReadUntil(kStart + "Korvane>")) << Visible(client.Seen());
+  EXPECT_EQ(kStart + "Korvane>", client.Take());
+  // DO ECHO is accepted, terminal type refused whether offered or asked for, and a second
+  // request for an option is not answered again.
+  client.Send("\xFF\xFD\x01\xFF\xFD\x18\xFF\xFB\x1F\xFF\xFD\x01");
+  ASSERT_TRUE(client.ReadUntil("\xFF\xFC\x1F")) << Visible(client.Seen());
+  EXPECT_EQ("\xFF\xFB\x01\xFF\xFC\x18\xFF\xFC\x1F", client.Take());
+  // Typed with a slip and a backspace; an empty line gets the prompt again.
+  client.Send("\r\n");
+  ASSERT_TRUE(client.ReadUntil("Korvane>"));
+  client.Take();
+  const std::string destination = "127.0.0.1 " + std::to_string(origin.port());
+  client.Send(destination + "x\b\r\n");
+  ASSERT_TRUE(client.ReadUntil("Connected\r\n")) << Visible(client.Seen());
+  EXPECT_EQ(destination + "x\b \b\r\nConnecting to host 127.0.0.1...Connected\r\n",
+            client.Take());
+  client.Send(std::string("hello\r\0", 7));
+  ASSERT_TRUE(client.ReadUntil("hello\r\n")) << Visible(client.Seen());
+  client.Send("bye\r\n");
+  EXPECT_TRUE(client.ReadToClose());
+  EXPECT_NE(std::string::npos, client.Seen().find("Connection terminated by remote host\r\n"))
+      << Visible(client.Seen());
+  EXPECT_EQ("hello\r\nbye\r\n", origin.Received()) << Visible(origin.Received());
+}
+
+TEST_F(TelnetProxyTest, LoginChecksThePasswordAndEchoesStars) {
+  ASSERT_NO_FATAL_FAILURE(Launch(nullptr));
+  CRecipient* pRecipient = new CRecipient();
+  pRecipient->MinimumSecurityLevel = 1;
+  service_.AccessRight.AddRecipient(pRecipient);
+  {
+    CLockGuard<CGroupMemberDatabase> guard(Engine().Accounts());
+    Engine().Accounts().Add(new CUser("grace", "Grace", "Pa55", ""));
+  }
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.ReadUntil("Login: ")) << Visible(client.Seen());
+    client.Take();
+    client.Send("grace\r\n");
+    ASSERT_TRUE(client.ReadUntil("Password: "));
+    EXPECT_EQ("grace\r\nPassword: ", client.Take());
+    client.Send("Pa55\r\n");
+    ASSERT_TRUE(client.ReadUntil("Korvane>")) << Visible(client.Seen());
+    EXPECT_EQ("****\r\nKorvane>", client.Take());
+    // After DONT ECHO nothing is echoed and no prompt follows an empty line.
+    client.Send("\xFF\xFE\x01");
+    ASSERT_TRUE(client.ReadUntil("\xFF\xFC\x01"));
+    client.Take();
+    client.Send("\r\nquit\r\n");
+    EXPECT_TRUE(client.ReadToClose());
+    EXPECT_EQ("", client.Seen());
+  }
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.ReadUntil("Login: "));
+    client.Send("grace\r\npa55\r\n");
+    EXPECT_TRUE(client.ReadUntil("Access Denied\r\n")) << Visible(client.Seen());
+    EXPECT_TRUE(client.ReadToClose());
+  }
+  EXPECT_TRUE(WaitForLog("user grace failed login"));
+  for (const std::string& line : LogBodies(service_))
+    EXPECT_EQ(std::string::npos, line.find("a55")) << "a password reached the log: " << line;
+}
+
+TEST_F(TelnetProxyTest, AFailedOrRefusedDestinationLeavesTheSessionAtThePrompt) {
+  service_.EnableLogin = FALSE;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  EchoOrigin origin;
+  RawClient client(port_);
+  ASSERT_TRUE(client.ReadUntil("Korvane>"));
+  client.Send("127.0.0.1:" + std::to_string(port_) + "\r\n");  // the proxy itself
+  EXPECT_TRUE(client.ReadUntil("Access Denied\r\n")) << Visible(client.Seen());
+  client.Send("127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "\r\n");  // nobody listens
+  EXPECT_TRUE(client.ReadUntil("Connecting to host 127.0.0.1...")) << Visible(client.Seen());
+  EXPECT_TRUE(client.ReadUntil("\r\n", 5000));
+  client.Take();
+  client.Send("127.0.0.1:" + std::to_string(origin.port()) + "\r\n");
+  EXPECT_TRUE(client.ReadUntil("Connected\r\n")) << Visible(client.Seen());
+  EXPECT_TRUE(WaitForLog("it leads back into the engine"));
+}
+
+}  // namespace
