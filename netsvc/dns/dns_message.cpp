@@ -75,26 +75,29 @@ bool CDNSMessage::ParseQuestion(CDNSQuestion& question) const {
   question = CDNSQuestion{};
   int pos = kHeaderSize;
   int end = -1;  // where the question's own name ends: after its first pointer or its zero byte
-  // A pointer must point before where the last one led (before itself, for the first): names
-  // are compressed only against what came earlier, and so every walk ends.
-  int limit = m_Length;
+  // A pointer leads to a name that lies wholly before the pointer and after the header: names
+  // are compressed only against names that came earlier. Each pointer so lowers the bound of
+  // what may be read, and every walk ends. (Nothing comes before the first question, so a
+  // pointer there is never right; it is read only to refuse it safely.)
+  int bound = m_Length;
   std::string name;
   for (int steps = 0;; ++steps) {
-    if (steps >= kMaxNameSteps || pos >= m_Length) return false;
+    if (steps >= kMaxNameSteps || pos >= bound) return false;
     const BYTE length = m_Bytes[pos];
     if ((length & kPointerBits) != 0) {
-      if (pos + 2 > m_Length) return false;
+      if (pos + 2 > bound) return false;
       if (end < 0) end = pos + 2;
       const int target = (length & ~kPointerBits) << 8 | m_Bytes[pos + 1];
-      if (target >= std::min(pos, limit)) return false;
-      pos = limit = target;
+      if (target < kHeaderSize || target >= pos) return false;
+      bound = pos;
+      pos = target;
       continue;
     }
     if (length == 0) {
       if (end < 0) end = pos + 1;
       break;
     }
-    if (pos + 1 + length > m_Length) return false;
+    if (pos + 1 + length > bound) return false;
     const char* label = reinterpret_cast<const char*>(m_Bytes + pos + 1);
     if (std::memchr(label, '\0', length) != nullptr) return false;
     if (!name.empty()) name.push_back('.');

@@ -81,8 +81,8 @@ class CDNSMessage {
   // (5 per question, 11 per record). Anything else is not worth a reply.
   bool HasPlausibleCounts() const;
   // Reads the first question. FALSE when its name or its type and class lie beyond the valid
-  // bytes, when a compression pointer does not point before the last one's target (before
-  // itself, for the first), when the name takes more than kMaxNameSteps steps or grows past
+  // bytes, when a compression pointer leads anywhere but to a name wholly between the header
+  // and the pointer, when the name takes more than kMaxNameSteps steps or grows past
   // kMaxNameText, or when a label holds a zero byte.
   bool ParseQuestion(CDNSQuestion& question) const;
 

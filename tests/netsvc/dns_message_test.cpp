@@ -188,6 +188,8 @@ TEST(DNSMessage, QuestionReaderStaysInsideTheBytesAndStopsPointerLoops) {
       {"two pointers to each other", "000100000001000000000000c00ec00c00010001"},
       {"a pointer past the end", "000100000001000000000000c3ff00010001"},
       {"a pointer forward, past the question", "00010000000100000000000003777777c01600010001036c616e00"},
+      {"a pointer into the header (its flags change in the reply)",
+       "00010000000100000000000003777777c00b00010001"},
       {"half a pointer at the end", "000100000001000000000000c0"},
       {"a label longer than what is left", "00010000000100000000000005616263"},
       {"a name without its zero byte", "000100000001000000000000036162"},
@@ -199,18 +201,6 @@ TEST(DNSMessage, QuestionReaderStaysInsideTheBytesAndStopsPointerLoops) {
     CDNSQuestion question;
     EXPECT_FALSE(MessageOf(FromHex(c.hex)).ParseQuestion(question)) << c.why;
   }
-}
-
-TEST(DNSMessage, NameWithAPointerEndsAfterThePointer) {
-  // A pointer back to a zero byte (ARCOUNT's low byte) ends the name; type and class come
-  // right after the pointer.
-  const std::string hex = "00010000000100000000000003777777c00b00010001";  // 3www, pointer to 11
-  CDNSQuestion question;
-  ASSERT_TRUE(MessageOf(FromHex(hex)).ParseQuestion(question));
-  EXPECT_EQ(question.Name, "www");
-  EXPECT_EQ(question.Type, 1);
-  EXPECT_EQ(question.Class, 1);
-  EXPECT_EQ(question.End, 22);
 }
 
 TEST(DNSMessage, CountsTheLengthCannotHoldAreImplausible) {
