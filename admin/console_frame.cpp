@@ -50,10 +50,25 @@ const char* FrameReadFailureText(FrameRead outcome, bool bUnknownObject) {
   return "";
 }
 
+namespace {
+
+// Reads length bytes in as many pieces as they come; stops when the source gives nothing.
+bool ReadWhole(const FrameByteSource& source, BYTE* bytes, int length) {
+  int got = 0;
+  while (got < length) {
+    const int n = source(bytes + got, length - got);
+    if (n <= 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+}  // namespace
+
 FrameRead ReadConsoleFrame(const FrameByteSource& source, std::vector<BYTE>& payload) {
   payload.clear();
   BYTE header[kConsoleFrameHeaderBytes];
-  if (source(header, sizeof header) < static_cast<int>(sizeof header)) return FrameRead::kShortHeader;
+  if (!ReadWhole(source, header, sizeof header)) return FrameRead::kShortHeader;
   const DWORD length = static_cast<DWORD>(header[0]) | (static_cast<DWORD>(header[1]) << 8) |
                        (static_cast<DWORD>(header[2]) << 16) |
                        (static_cast<DWORD>(header[3]) << 24);
@@ -64,7 +79,7 @@ FrameRead ReadConsoleFrame(const FrameByteSource& source, std::vector<BYTE>& pay
     return FrameRead::kTooLong;
   }
   if (length == 0) return FrameRead::kComplete;
-  if (source(payload.data(), static_cast<int>(length)) < static_cast<int>(length)) {
+  if (!ReadWhole(source, payload.data(), static_cast<int>(length))) {
     payload.clear();
     return FrameRead::kShortPayload;
   }

@@ -49,9 +49,10 @@ enum class FrameRead {
 // the tagged-form reader, which says "Communications Failure" for a short payload as well.
 const char* FrameReadFailureText(FrameRead outcome, bool bUnknownObject = false);
 
-// Reads into buffer at most length bytes, waiting as its source does; returns how many came
-// (fewer when the wait ran out or the peer ended). May throw the source's exception.
+// Reads into buffer at most length bytes, waiting as its source does; returns how many came,
+// 0 when nothing came within its wait or the peer ended. May throw the source's exception.
 using FrameByteSource = std::function<int(void* buffer, int length)>;
-// Reads exactly one frame from the source: its 4 length bytes, then that many payload bytes.
-// Nothing past the frame is read, so frames that arrived together come out one by one.
+// Reads exactly one frame from the source: its 4 length bytes, then that many payload bytes,
+// each in as many pieces as they come, until the source gives nothing. Nothing past the frame
+// is read, so frames that arrived together come out one by one.
 FrameRead ReadConsoleFrame(const FrameByteSource& source, std::vector<BYTE>& payload);
