@@ -1,5 +1,6 @@
 #include "admin/console_frame.h"
 
+#include <algorithm>
 #include <new>
 
 #include "framework/archive.h"
@@ -52,6 +53,8 @@ const char* FrameReadFailureText(FrameRead outcome, bool bUnknownObject) {
 
 namespace {
 
+constexpr size_t kPayloadGrowth = 64 * 1024;
+
 // Reads length bytes in as many pieces as they come; stops when the source gives nothing.
 bool ReadWhole(const FrameByteSource& source, BYTE* bytes, int length) {
   int got = 0;
@@ -73,15 +76,20 @@ FrameRead ReadConsoleFrame(const FrameByteSource& source, std::vector<BYTE>& pay
                        (static_cast<DWORD>(header[2]) << 16) |
                        (static_cast<DWORD>(header[3]) << 24);
   if (length > kMaxConsolePayload) return FrameRead::kTooLong;
+  // The buffer grows with what arrives, so that a length announced is not memory taken.
   try {
-    payload.resize(length);
+    while (payload.size() < length) {
+      const size_t got = payload.size();
+      const size_t piece = std::min<size_t>(length - got, kPayloadGrowth);
+      payload.resize(got + piece);
+      if (!ReadWhole(source, payload.data() + got, static_cast<int>(piece))) {
+        payload.clear();
+        return FrameRead::kShortPayload;
+      }
+    }
   } catch (const std::bad_alloc&) {
-    return FrameRead::kTooLong;
-  }
-  if (length == 0) return FrameRead::kComplete;
-  if (!ReadWhole(source, payload.data(), static_cast<int>(length))) {
     payload.clear();
-    return FrameRead::kShortPayload;
+    return FrameRead::kTooLong;
   }
   return FrameRead::kComplete;
 }

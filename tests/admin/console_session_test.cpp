@@ -1,88 +1,20 @@
 // The console session on the tests' fake engine: the rights table for every code, the frames
-// as the session reads them from a live connection, and a console that never reads.
-#include <arpa/inet.h>
+// as the session reads them from a live connection, refusals and failures, and which consoles
+// see passwords.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <memory>
+#include <chrono>
 #include <thread>
 
-#include "access/access_classes.h"
-#include "access/user.h"
-#include "admin/admin_classes.h"
-#include "admin/console_client.h"
 #include "admin/console_rights.h"
+#include "admin/console_test_support.h"
 #include "admin/kvrcp_message.h"
-#include "admin/remote_control_service.h"
 #include "admin/remote_control_session.h"
-#include "engine/registry_helpers.h"
-#include "framework/framework_classes.h"
-#include "framework/machine.h"
-#include "support/child_process.h"
-#include "support/fake_engine.h"
-#include "support/test_home.h"
 
 namespace {
 
 using console_client::Console;
 using console_client::Message;
-
-constexpr char kAdminPassword[] = "admin-pw";
-
-// The fake engine with the built-in accounts (plus a plain and a disabled user), the default
-// global rights, and a console service listening on loopback at a port of the system's choice.
-class ConsoleSessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetRegistryRoot("Pelmor Software", "Korvane");
-    RegisterFrameworkClasses();
-    RegisterAccessClasses();
-    RegisterAdminClasses();
-    FakeEngine().m_LogManager.Start();
-    CGroupMemberDatabase& accounts = FakeEngine().m_UserDatabase;
-    accounts.CreateBuiltIns();
-    {
-      CLockGuard<CGroupMemberDatabase> guard(accounts);
-      accounts.FindUser("Administrator")->Password = kAdminPassword;
-      accounts.FindUser("Administrator")->UserMustChangePassword = FALSE;
-      accounts.Add(new CUser("plain", "", "plain-pw", ""));
-      auto* pDisabled = new CUser("disabled", "", "disabled-pw", "");
-      pDisabled->AccountEnabled = FALSE;
-      accounts.Add(pDisabled);
-    }
-    CreateDefaultRights(FakeEngine().m_Rights);
-
-    service_ = new CRemoteControlService;
-    service_->PortNumber = 0;
-    service_->BindingOption = kBindSpecific;
-    service_->SpecificBinding = "127.0.0.1";
-    service_->TimeOutSessions = FALSE;
-    DestroyService(FakeEngine().m_Services.Add(service_));
-    service_->Launch();
-    port_ = static_cast<uint16_t>(service_->PortNumber);
-  }
-  void TearDown() override {
-    FakeEngine().m_Services.DestroyAll();
-    FakeEngine().m_Machines.DeleteAllMachines();
-    FakeEngine().m_Consoles.UnregisterAll();
-    FakeEngine().m_UserDatabase.DeleteAll();
-    for (CRight& right : FakeEngine().m_Rights) {
-      right.Description.clear();
-    }
-  }
-
-  // A logged-in console (reply 5 read).
-  bool LogIn(Console& console, const std::string& user, const std::string& password,
-             int receiveBuffer = 0) {
-    if (!console.Connect(port_, user, password, nullptr, receiveBuffer)) return false;
-    auto first = console.ReadNotice();
-    return first && first->message.code == 5;
-  }
-
-  TestHome home_;
-  CRemoteControlService* service_ = nullptr;
-  uint16_t port_ = 0;
-};
 
 // --- The rights table ---------------------------------------------------------------------
 
@@ -282,37 +214,6 @@ TEST_F(ConsoleSessionTest, PasswordsReachOnlyConsolesThatMayChangeAccounts) {
   auto seenByWatcher = watcher.WaitFor(22, &name);
   ASSERT_TRUE(seenByWatcher);
   EXPECT_EQ(console_client::User::Decode(seenByWatcher->objects.at(0))->password, "");
-}
-
-// --- A console that never reads ---------------------------------------------------------------
-
-TEST_F(ConsoleSessionTest, AConsoleThatNeverReadsHoldsUpNothingElse) {
-  Console stuck;
-  ASSERT_TRUE(LogIn(stuck, "Administrator", kAdminPassword, 4096));
-  ASSERT_EQ(stuck.Request(Message(80)).last, 3);
-  // From here on the stuck console reads nothing.
-
-  Console other;
-  ASSERT_TRUE(LogIn(other, "Administrator", kAdminPassword));
-  ASSERT_EQ(other.Request(Message(80)).last, 3);
-  // Big messages to the stuck console's machine fill its buffers and block its thread in a send.
-  const std::string big(60000, 'm');
-  for (int n = 0; n < 40; ++n) {
-    auto answer = other.Request(Message(91, "127.0.0.1", big));
-    ASSERT_EQ(answer.last, 3) << n;
-    other.notices().clear();
-  }
-  // Notifications keep flowing and another console keeps its exchanges, the machine records
-  // and the account database are free.
-  const long long start = MonotonicMs();
-  for (int n = 0; n < 20; ++n) {
-    FakeEngine().NotifyAdminSessions(90, "title", "text", "");
-    EXPECT_EQ(other.Request(Message(70)).last, 3);
-    other.notices().clear();
-    EXPECT_EQ(other.Request(Message(20), 1).last, 3);
-  }
-  FakeEngine().m_Machines.CheckAllSessions();
-  EXPECT_LT(MonotonicMs() - start, 10000);
 }
 
 }  // namespace
