@@ -244,10 +244,14 @@ void CRemoteControlSession::PostMessage(WORD code, const std::string& text1,
                                         const std::string& text2, const std::string& text3) {
   bool wake = false;
   {
+    const size_t textBytes = text1.size() + text2.size() + text3.size();
     std::lock_guard<std::mutex> lock(m_outgoingLock);
-    if (m_outgoing.size() >= kMaxQueuedMessages) return;
+    if (m_outgoing.size() >= kMaxQueuedMessages ||
+        m_outgoingTextBytes + textBytes > kMaxQueuedTextBytes)
+      return;
     wake = m_outgoing.empty();
     m_outgoing.emplace_back(code, text1, text2, text3);
+    m_outgoingTextBytes += textBytes;
   }
   if (wake) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
 }
@@ -260,6 +264,7 @@ void CRemoteControlSession::OnOutgoingMessage() {
       if (m_outgoing.empty()) return;
       message = std::move(m_outgoing.front());
       m_outgoing.pop_front();
+      m_outgoingTextBytes -= message.Text1.size() + message.Text2.size() + message.Text3.size();
     }
     try {
       ProcessOutgoingMessage(message);

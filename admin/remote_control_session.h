@@ -35,8 +35,10 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   DECLARE_SERIAL(CRemoteControlSession)
 
  public:
-  // Messages the outgoing queue holds at most; further ones are dropped.
+  // Messages, and bytes of their texts, that the outgoing queue holds at most; further ones
+  // are dropped.
   static constexpr size_t kMaxQueuedMessages = 4096;
+  static constexpr size_t kMaxQueuedTextBytes = 32 * 1024 * 1024;
 
   CRemoteControlSession();
   explicit CRemoteControlSession(SOCKET accepted);
@@ -109,6 +111,7 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
 
   std::mutex m_outgoingLock;
   std::deque<CKVRCPMessage> m_outgoing;
+  size_t m_outgoingTextBytes = 0;
   BOOL m_bMachineLoginTaken = FALSE;
   std::string m_MachineUserBefore;
   DWORD m_MachineLoginStateBefore = 0;

@@ -12,6 +12,7 @@
 #include "admin/remote_control_service.h"
 #include "engine/registry_helpers.h"
 #include "framework/framework_classes.h"
+#include "support/child_process.h"
 #include "support/fake_engine.h"
 #include "support/test_home.h"
 
@@ -49,6 +50,18 @@ class ConsoleSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     FakeEngine().m_Services.DestroyAll();
+    // The test's consoles have closed: their sessions end by themselves, each thread leaving
+    // its machine record and then the consoles' list; only what is left is ended here. The
+    // threads are given a moment past that, so that none outlives the test.
+    WaitUntil(
+        [] {
+          CLockGuard<CMachineMap> machines(FakeEngine().m_Machines);
+          CLockGuard<CLockableList> consoles(FakeEngine().m_Consoles.m_AdminSessions);
+          return FakeEngine().m_Machines.IsEmpty() &&
+                 FakeEngine().m_Consoles.m_AdminSessions.IsEmpty();
+        },
+        5000);
+    Sleep(200);
     FakeEngine().m_Machines.DeleteAllMachines();
     FakeEngine().m_Consoles.UnregisterAll();
     FakeEngine().m_UserDatabase.DeleteAll();
