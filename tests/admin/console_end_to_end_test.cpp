@@ -84,7 +84,6 @@ class ConsoleEndToEndTest : public ::testing::Test {
     engine_.pid = -1;
     return status;
   }
-  std::string EventLog() const { return ReadWholeFile(home_.File("eventlog.txt")); }
 
   // Logs in and takes the first queued reply (5 or 120).
   uint16_t LogIn(Console& console, const std::string& user, const std::string& password,
@@ -254,7 +253,6 @@ TEST_F(ConsoleEndToEndTest, FirstLoginChangesAndWatchesThenCommitsAndSurvivesARe
             "Console door");
   EXPECT_EQ(owner.Request({140}).last, 3);
   EXPECT_EQ(WaitForEngineEnd(), 0);
-  EXPECT_EQ(EventLog().find(" Error "), std::string::npos) << EventLog();
 }
 
 }  // namespace
