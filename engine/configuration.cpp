@@ -244,22 +244,10 @@ BOOL CKorvaneEngine::SaveConfiguration() {
   try {
     RegTransaction transaction;
     if (transaction.IsOpen()) {
-      m_Locations.SaveToRegistry(kLocationsKey);
-
-      RegDeleteTree(kAssumptionsKey);
-      {
-        CLockGuard<CLockableStringMap> guard(m_DHCPAssumptions);
-        for (const auto& [computer, user] : m_DHCPAssumptions)
-          RegSetString(kAssumptionsKey, computer.c_str(), user.c_str());
-      }
-
+      SaveLocationsAndAssumptions();
       m_UserDatabase.SaveToRegistry(kUserDatabaseKey);
       const BOOL servicesSaved = m_Services.SaveToRegistry(kServicesKey);
-
-      for (LONG type = 0; type < kRightTypeCount; ++type) {
-        const GlobalRightInfo* pInfo = FindGlobalRight(type);
-        if (pInfo->registryKey != nullptr) m_Rights[type].SaveToRegistry(pInfo->registryKey);
-      }
+      SaveGlobalRights();
 
       RegSetInt(kSettingsKey, "AutoSaveChanges", m_bAutoSaveChanges ? 1 : 0);
       RegSetInt(kSettingsKey, "DownstreamSOCKSConnectTimeout", m_DownstreamSOCKSConnectTimeout);
@@ -288,6 +276,21 @@ BOOL CKorvaneEngine::SaveConfiguration() {
   }
   if (holdsStarted) ReleaseMutex(m_hStartedMutex);
   return saved;
+}
+
+void CKorvaneEngine::SaveLocationsAndAssumptions() {
+  m_Locations.SaveToRegistry(kLocationsKey);
+  CLockGuard<CLockableStringMap> guard(m_DHCPAssumptions);
+  RegDeleteTree(kAssumptionsKey);
+  for (const auto& [computer, user] : m_DHCPAssumptions)
+    RegSetString(kAssumptionsKey, computer.c_str(), user.c_str());
+}
+
+void CKorvaneEngine::SaveGlobalRights() {
+  for (LONG type = 0; type < kRightTypeCount; ++type) {
+    const GlobalRightInfo* pInfo = FindGlobalRight(type);
+    if (pInfo->registryKey != nullptr) m_Rights[type].SaveToRegistry(pInfo->registryKey);
+  }
 }
 
 void CKorvaneEngine::InstallDefaultServices() {

@@ -1,6 +1,8 @@
 // The engine's console fan-out, kept by its notifier (framework/admin_notifier.h).
 #include "engine/korvane_engine.h"
 
+#include "admin/kvrcp_message.h"
+
 void CKorvaneEngine::RegisterAdminSession(CObject* pSession) { m_Consoles.Register(pSession); }
 
 void CKorvaneEngine::UnregisterAdminSession(CObject* pSession) {
@@ -51,4 +53,29 @@ void CKorvaneEngine::ShowConsoleMessage(const std::string& title, const std::str
 void CKorvaneEngine::NotifyDialerProfileStatus(const std::string& profile, DWORD state,
                                                const std::string& status) {
   m_Consoles.NotifyDialerProfileStatus(profile, state, status);
+}
+
+void CKorvaneEngine::BroadcastAdminMessage(const CKVRCPMessage& message) {
+  m_Consoles.NotifyAll(message.Code, message.Text1, message.Text2, message.Text3);
+}
+
+void CKorvaneEngine::ApplyConsumerOptions() {
+  struct Switch {
+    DWORD type;
+    DWORD enabled;
+  };
+  const Switch switches[] = {{kServiceTypeDHCP, m_ConsumerOptions.EnableDHCP},
+                             {kServiceTypeDNS, m_ConsumerOptions.EnableDNS}};
+  CLockGuard<CServiceManager> guard(m_Services);
+  for (const Switch& s : switches) {
+    CService* pService = m_Services.FindByType(s.type);
+    if (pService == nullptr) continue;
+    if (s.enabled != 0) {
+      pService->Enabled = TRUE;
+      if (pService->RunState == kServiceStopped) pService->Start();
+    } else {
+      if (pService->RunState != kServiceStopped) pService->Stop();
+      pService->Enabled = FALSE;
+    }
+  }
 }

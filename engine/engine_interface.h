@@ -16,8 +16,12 @@
 class CDHCPLease;
 class CDNSCache;
 class CGroupMemberDatabase;
+class CKVRCPMessage;
+class CLocationArray;
 class CLockableMap;
+class CLockableStringMap;
 class CMachine;
+class CMachineMap;
 class CObject;
 class CRight;
 class CService;
@@ -37,11 +41,42 @@ class IEngine {
   // The global right of that type (0 <= type < kRightTypeCount), which a session's own right
   // of the same type falls back on.
   virtual CRight& GlobalRight(int type) = 0;
+  // Deletes the user (or group) of that name with its registry key, what refers to it (DHCP
+  // assumptions, locations, for a user the first machine record running as it); nothing when
+  // the name is not an account of that kind.
+  virtual void DeleteUser(const std::string& name) = 0;
+  virtual void DeleteGroup(const std::string& name) = 0;
+  // Writes the thirteen global rights to their keys (the reserved one has none).
+  virtual void SaveGlobalRights() = 0;
+
+  // --- The other configuration that consoles read and change (the services: Services())
+  // The locations, and the DHCP assumptions (computer name -> user name).
+  virtual CLocationArray& Locations() = 0;
+  virtual CLockableStringMap& DHCPAssumptions() = 0;
+  // Writes the locations and the DHCP assumptions (the assumptions' key rewritten whole).
+  virtual void SaveLocationsAndAssumptions() = 0;
+  // The record of the engine's machine that consoles read (a CSysInfo).
+  virtual CObject& SystemInfo() = 0;
+  // The consumer options record (a CConsumerAdvOpt), and putting its DHCP and DNS switches into
+  // effect: each service of the two types is enabled and started, or stopped and disabled.
+  virtual CObject& ConsumerOptions() = 0;
+  virtual void ApplyConsumerOptions() = 0;
+  // Whether a console's change is saved at once ("Settings" "AutoSaveChanges").
+  virtual BOOL IsAutoSaveEnabled() = 0;
+  // The whole configuration written, or read again; TRUE when it all went.
+  virtual BOOL SaveConfiguration() = 0;
+  virtual BOOL ReloadConfiguration() = 0;
+  // The orderly stop of the engine, after which the process ends.
+  virtual void ShutdownEngine() = 0;
 
   // --- Client machines
   // Joins a starting session to the record of its client address, creating the record when
   // there is none; FALSE when that failed.
   virtual BOOL FindOrCreateMachine(CSession* pSession) = 0;
+  // The records by address; lock it while a record taken from it is used.
+  virtual CMachineMap& Machines() = 0;
+  // Removes the record of that address and deletes it, which ends its sessions.
+  virtual void RemoveMachine(const std::string& address) = 0;
 
   // --- Name resolution and dial on demand
   // The IPv4 address (host order) of a dotted address or host name; kUnresolvedAddress when it
@@ -85,6 +120,12 @@ class IEngine {
   // the others.
   virtual void NotifyAdminSessions(WORD code, const std::string& text1, const std::string& text2,
                                    const std::string& text3) = 0;
+  // The same, only to the consoles whose own machine has that address (with case).
+  virtual void NotifyAdminSessionsOnMachine(const std::string& address, WORD code,
+                                            const std::string& text1, const std::string& text2,
+                                            const std::string& text3) = 0;
+  // A console's request relayed to every registered console, the sender included.
+  virtual void BroadcastAdminMessage(const CKVRCPMessage& message) = 0;
   virtual void NotifyMachineLoginChanged(const std::string& address) = 0;
   virtual void NotifyMachineRemoved(const std::string& address, const std::string& seconds) = 0;
   virtual void NotifySessionStarted(CSession* pSession) = 0;
@@ -117,7 +158,7 @@ class IEngine {
   virtual std::string ComputerName() = 0;
 
   // --- Services and client machines for the discovery service
-  // Every service of the engine.
+  // Every service of the engine, by name; lock it while a pointer taken from it is used.
   virtual CServiceManager& Services() = 0;
   // Fills in what is known of a machine record made for that address (its lease, its computer
   // name) and the user it runs as, as for a new client machine.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/registry_helpers.h"
+#include "admin/admin_classes.h"
 #include "access/access_classes.h"
 #include "framework/framework_classes.h"
 #include "netsvc/netsvc_classes.h"
@@ -46,6 +47,7 @@ BOOL CKorvaneEngine::Start() {
   RegisterAccessClasses();
   RegisterProxiesClasses();
   RegisterNetsvcClasses();
+  RegisterAdminClasses();
   RegisterSerialClasses({RUNTIME_CLASS(CConsumerAdvOpt)});
   const BOOL tookOverOlderKey = ChooseConfigurationRoot();
   LoadConfiguration();

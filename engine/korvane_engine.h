@@ -45,6 +45,16 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CServiceManager& Services() override { return m_Services; }
   BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
   std::string ComputerName() override { return m_SysInfo.m_strComputerName; }
+  CMachineMap& Machines() override { return m_Machines; }
+  CLocationArray& Locations() override { return m_Locations; }
+  CLockableStringMap& DHCPAssumptions() override { return m_DHCPAssumptions; }
+  CObject& SystemInfo() override { return m_SysInfo; }
+  CObject& ConsumerOptions() override { return m_ConsumerOptions; }
+  // Under the service manager's lock, the DHCP and DNS services follow EnableDHCP and
+  // EnableDNS: enabled and started (when stopped), or stopped (when running) and disabled.
+  void ApplyConsumerOptions() override;
+  BOOL ReloadConfiguration() override { return LoadConfiguration(); }
+  void ShutdownEngine() override { Shutdown(TRUE); }
   CService* FindTCPServiceListeningOn(const std::string& address, UINT port) override;
   void LogText(const LogFileHandle& file, const std::string& text) override;
 
@@ -80,7 +90,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // Fills in what is known of a new record and the user it runs as.
   void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
   // Removes the record of that address and deletes it, which ends its sessions.
-  void RemoveMachine(const std::string& address);
+  void RemoveMachine(const std::string& address) override;
   // The timer's pass over every record's sessions (OnTimer).
   void CheckMachineSessions();
   // Deletes every record, ending its sessions, and empties the map (Shutdown).
@@ -107,10 +117,10 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // Deletes the user of that name with its registry key, the DHCP assumptions and locations
   // that assume it, and every machine record running as it (which ends their sessions).
   // Nothing happens when the name is not a user.
-  void DeleteUser(const std::string& name);
+  void DeleteUser(const std::string& name) override;
   // Deletes the group of that name with its registry key and the DHCP assumptions and
   // locations that name it. Nothing happens when the name is not a group.
-  void DeleteGroup(const std::string& name);
+  void DeleteGroup(const std::string& name) override;
 
   // Name resolution and dial on demand (engine_names.cpp).
   // The IPv4 address (host order) of a dotted address or host name; kUnresolvedAddress when it
@@ -143,7 +153,9 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // The same, only to the consoles whose own machine has that address (with case).
   void NotifyAdminSessionsOnMachine(const std::string& address, WORD code,
                                     const std::string& text1, const std::string& text2,
-                                    const std::string& text3);
+                                    const std::string& text3) override;
+  // A console's request relayed to every registered console.
+  void BroadcastAdminMessage(const CKVRCPMessage& message) override;
   // The fixed notifications.
   void NotifyMachineAdded(const std::string& address);
   void NotifyMachineLoginChanged(const std::string& address) override;
@@ -197,8 +209,12 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // wait for each other; a save while shutdown holds the started mutex, or after a failed load,
   // writes nothing. TRUE when everything was written; a failure is reported to the event log
   // and the consoles, and the store keeps the previous configuration.
-  BOOL SaveConfiguration();
-  BOOL IsAutoSaveEnabled() const { return m_bAutoSaveChanges; }
+  BOOL SaveConfiguration() override;
+  BOOL IsAutoSaveEnabled() override { return m_bAutoSaveChanges; }
+  // The parts of the configuration that consoles save by themselves, each as the whole save
+  // writes it.
+  void SaveGlobalRights() override;
+  void SaveLocationsAndAssumptions() override;
   // Creates the services that "Setup" asks for and adds them to the service manager.
   void InstallDefaultServices();
   // The part of InstallDefaultServices for the XDMA proxy and the log-file server.

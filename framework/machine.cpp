@@ -91,6 +91,11 @@ BOOL CMachine::Holds(DWORD id, const CSession* pSession) const {
   return it != m_Sessions.end() && it->second == pSession;
 }
 
+void CMachine::ForEachSession(const std::function<void(CSession&)>& visit) {
+  CLockGuard<CMachine> guard(*this);
+  for (auto& [id, pSession] : m_Sessions) visit(*pSession);
+}
+
 void CMachine::SetLoginState(DWORD state, BOOL notify) {
   {
     CLockGuard<CMachine> guard(*this);

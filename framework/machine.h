@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -47,6 +48,8 @@ class CMachine : public CLockableObject {
   CSession* FindSession(DWORD id);  // nullptr when there is none
   void RemoveAllSessions();
   size_t GetSessionCount();
+  // Calls visit for every live session in id order, under the lock.
+  void ForEachSession(const std::function<void(CSession&)>& visit);
   // Takes the session out when the record still holds exactly that session under its id.
   void DropSession(DWORD id, const CSession* pSession);
 

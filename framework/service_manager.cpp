@@ -109,6 +109,8 @@ CServiceManager::CServiceManager() : CLockableMap(RUNTIME_CLASS(CService)) {}
 
 CServiceManager::~CServiceManager() { DestroyAll(); }
 
+void CServiceManager::DeleteObject(CObject* pObject) { DestroyService(ServiceOf(pObject)); }
+
 CService* CServiceManager::Add(CService* pService) {
   CLockGuard<CServiceManager> guard(*this);
   const std::string name = pService->GetName();

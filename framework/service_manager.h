@@ -99,6 +99,10 @@ class CServiceManager : public CLockableMap {
   CService* FindServiceForZNP(DWORD client, DWORD code, const DWORD* pVersion,
                               CInterfaceProbe* pProbe = nullptr);
 
+ protected:
+  // A service that a load drops is taken down the way its class is (DestroyService).
+  void DeleteObject(CObject* pObject) override;
+
  private:
   // Whether the client can reach the service where it listens.
   static BOOL IsReachableFrom(CService* pService, DWORD client, CInterfaceProbe& probe);

@@ -1,6 +1,7 @@
 #include "support/fake_engine.h"
 
 #include "engine/text_helpers.h"
+#include "admin/kvrcp_message.h"
 #include "framework/interface_probe.h"
 #include "framework/session.h"
 #include "platform/socket_api.h"
@@ -75,6 +76,20 @@ void CFakeEngine::AssignMachineUser(CMachine* pMachine, const std::string& addre
   CLockGuard<CMachine> guard(*pMachine);
   pMachine->m_UserName = it->second;
   pMachine->m_LoginState = 1;
+}
+
+void CFakeEngine::DeleteUser(const std::string& name) {
+  CLockGuard<CGroupMemberDatabase> guard(m_UserDatabase);
+  if (m_UserDatabase.FindUserOrGroup(name, FALSE) != nullptr) m_UserDatabase.Remove(name);
+}
+
+void CFakeEngine::DeleteGroup(const std::string& name) {
+  CLockGuard<CGroupMemberDatabase> guard(m_UserDatabase);
+  if (m_UserDatabase.FindUserOrGroup(name, TRUE) != nullptr) m_UserDatabase.Remove(name);
+}
+
+void CFakeEngine::BroadcastAdminMessage(const CKVRCPMessage& message) {
+  m_Consoles.NotifyAll(message.Code, message.Text1, message.Text2, message.Text3);
 }
 
 CFakeEngine& FakeEngine() {

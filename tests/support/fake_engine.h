@@ -5,17 +5,21 @@
 // that has no real engine; FakeEngine() gives it to the tests.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "access/group_member_database.h"
+#include "access/location_array.h"
 #include "access/right.h"
+#include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
 #include "engine/sys_info.h"
 #include "framework/admin_notifier.h"
+#include "framework/lockable_string_map.h"
 #include "framework/machine_map.h"
 #include "framework/service_manager.h"
 #include "netsvc/dhcp/dhcp_lease_indexes.h"
@@ -25,6 +29,34 @@ class CFakeEngine : public IEngine {
  public:
   CGroupMemberDatabase& Accounts() override { return m_UserDatabase; }
   CRight& GlobalRight(int type) override { return m_Rights[type]; }
+  void DeleteUser(const std::string& name) override;
+  void DeleteGroup(const std::string& name) override;
+  void SaveGlobalRights() override { ++m_nRightsSaves; }
+  CLocationArray& Locations() override { return m_Locations; }
+  CLockableStringMap& DHCPAssumptions() override { return m_DHCPAssumptions; }
+  void SaveLocationsAndAssumptions() override { ++m_nLocationSaves; }
+  CObject& SystemInfo() override { return m_SysInfo; }
+  CObject& ConsumerOptions() override { return m_ConsumerOptions; }
+  void ApplyConsumerOptions() override { ++m_nConsumerOptionsApplied; }
+  BOOL IsAutoSaveEnabled() override { return m_bAutoSave; }
+  // Saves, reloads and shutdowns are only counted.
+  BOOL SaveConfiguration() override {
+    ++m_nSaves;
+    return TRUE;
+  }
+  BOOL ReloadConfiguration() override {
+    ++m_nReloads;
+    return TRUE;
+  }
+  void ShutdownEngine() override { ++m_nShutdowns; }
+  CMachineMap& Machines() override { return m_Machines; }
+  void RemoveMachine(const std::string& address) override { m_Machines.DeleteMachine(address); }
+  void NotifyAdminSessionsOnMachine(const std::string& address, WORD code,
+                                    const std::string& text1, const std::string& text2,
+                                    const std::string& text3) override {
+    m_Consoles.NotifyOnMachine(address, code, text1, text2, text3);
+  }
+  void BroadcastAdminMessage(const CKVRCPMessage& message) override;
   // Joins the session to the record of its address, made when missing (no user is assumed:
   // a new record runs as the guest).
   BOOL FindOrCreateMachine(CSession* pSession) override;
@@ -106,6 +138,16 @@ class CFakeEngine : public IEngine {
   BOOL m_bMultiInterface = FALSE;
   std::string m_ComputerName = "FAKEENGINE";
   std::map<std::string, std::string> m_AssumedUsers;  // address -> user name
+  CLocationArray m_Locations;
+  CLockableStringMap m_DHCPAssumptions;
+  CConsumerAdvOpt m_ConsumerOptions;
+  std::atomic<BOOL> m_bAutoSave{FALSE};
+  std::atomic<int> m_nSaves{0};
+  std::atomic<int> m_nReloads{0};
+  std::atomic<int> m_nShutdowns{0};
+  std::atomic<int> m_nRightsSaves{0};
+  std::atomic<int> m_nLocationSaves{0};
+  std::atomic<int> m_nConsumerOptionsApplied{0};
 };
 
 // The process's fake (made at the first call).

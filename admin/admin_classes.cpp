@@ -1,0 +1,11 @@
+#include "admin/admin_classes.h"
+
+#include "admin/kvrcp_message.h"
+#include "admin/remote_control_service.h"
+#include "admin/remote_control_session.h"
+#include "framework/serializable.h"
+
+void RegisterAdminClasses() {
+  RegisterSerialClasses({RUNTIME_CLASS(CKVRCPMessage), RUNTIME_CLASS(CRemoteControlService),
+                         RUNTIME_CLASS(CRemoteControlSession)});
+}

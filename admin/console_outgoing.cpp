@@ -1,0 +1,190 @@
+#include "admin/console_outgoing.h"
+
+#include <string>
+
+#include "access/group.h"
+#include "access/group_member_database.h"
+#include "access/location_array.h"
+#include "access/right.h"
+#include "access/user.h"
+#include "admin/console_commands.h"
+#include "admin/console_frame.h"
+#include "admin/kvrcp_message.h"
+#include "admin/remote_control_session.h"
+#include "engine/engine_interface.h"
+#include "framework/lockable_string_map.h"
+#include "framework/machine.h"
+#include "framework/machine_map.h"
+#include "framework/service.h"
+#include "framework/service_manager.h"
+#include "framework/session.h"
+
+namespace {
+
+using Payloads = std::vector<std::vector<BYTE>>;
+
+// What follows a message of a code. Each returns FALSE when the record it speaks of is gone,
+// which drops the message.
+using Follow = BOOL (*)(const CKVRCPMessage&, CRemoteControlSession&, Payloads&);
+
+BOOL Nothing(const CKVRCPMessage&, CRemoteControlSession&, Payloads&) { return TRUE; }
+
+// A subsystem this engine does not have: its record cannot follow, so neither does the message.
+BOOL Missing(const CKVRCPMessage&, CRemoteControlSession&, Payloads&) { return FALSE; }
+
+BOOL SystemInfo(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
+  out.push_back(StorePlainPayload(Engine().SystemInfo()));
+  return TRUE;
+}
+
+// The user's record as the console may see it: without its password unless the console may
+// change accounts.
+BOOL User(const CKVRCPMessage& m, CRemoteControlSession& console, Payloads& out) {
+  const BOOL withPassword = console.MayReadPasswords();
+  std::vector<BYTE> payload;
+  {
+    CLockGuard<CGroupMemberDatabase> guard(Engine().Accounts());
+    CUser* pUser = Engine().Accounts().FindUser(m.Text1);
+    if (pUser == nullptr) return FALSE;
+    payload = StorePlainPayload(*pUser);
+  }
+  if (!withPassword) {
+    CUser copy;
+    LoadPlainPayload(payload, copy);
+    copy.Password.clear();
+    payload = StorePlainPayload(copy);
+  }
+  out.push_back(std::move(payload));
+  return TRUE;
+}
+
+BOOL Group(const CKVRCPMessage& m, CRemoteControlSession&, Payloads& out) {
+  CLockGuard<CGroupMemberDatabase> guard(Engine().Accounts());
+  auto* pGroup = dynamic_cast<CGroup*>(Engine().Accounts().FindUserOrGroup(m.Text1, TRUE));
+  if (pGroup == nullptr) return FALSE;
+  out.push_back(StorePlainPayload(*pGroup));
+  return TRUE;
+}
+
+BOOL ServiceTagged(const CKVRCPMessage& m, CRemoteControlSession&, Payloads& out) {
+  CLockGuard<CServiceManager> guard(Engine().Services());
+  CService* pService = Engine().Services().FindByName(m.Text1);
+  if (pService == nullptr) return FALSE;
+  out.push_back(StoreTaggedPayload(*pService));
+  return TRUE;
+}
+
+BOOL Service(const CKVRCPMessage& m, CRemoteControlSession&, Payloads& out) {
+  CLockGuard<CServiceManager> guard(Engine().Services());
+  CService* pService = Engine().Services().FindByName(m.Text1);
+  if (pService == nullptr) return FALSE;
+  out.push_back(StorePlainPayload(*pService));
+  return TRUE;
+}
+
+BOOL Rights(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
+  for (int type = 0; type < kRightTypeCount; ++type) {
+    CRight& right = Engine().GlobalRight(type);
+    CLockGuard<CRight> guard(right);
+    out.push_back(StorePlainPayload(right));
+  }
+  return TRUE;
+}
+
+BOOL Assumptions(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
+  {
+    CLockGuard<CLocationArray> guard(Engine().Locations());
+    out.push_back(StorePlainPayload(Engine().Locations()));
+  }
+  CLockGuard<CLockableStringMap> guard(Engine().DHCPAssumptions());
+  out.push_back(StorePlainPayload(Engine().DHCPAssumptions()));
+  return TRUE;
+}
+
+BOOL Machine(const CKVRCPMessage& m, CRemoteControlSession&, Payloads& out) {
+  CLockGuard<CMachineMap> guard(Engine().Machines());
+  CMachine* pMachine = Engine().Machines().Lookup(m.Text1);
+  if (pMachine == nullptr) return FALSE;
+  CLockGuard<CMachine> machineGuard(*pMachine);
+  out.push_back(StorePlainPayload(*pMachine));
+  return TRUE;
+}
+
+BOOL Session(const CKVRCPMessage& m, CRemoteControlSession&, Payloads& out) {
+  DWORD id = 0;
+  if (!ParseDecimalId(m.Text2, id)) return FALSE;
+  CLockGuard<CMachineMap> guard(Engine().Machines());
+  CMachine* pMachine = Engine().Machines().Lookup(m.Text1);
+  if (pMachine == nullptr) return FALSE;
+  CLockGuard<CMachine> machineGuard(*pMachine);
+  CSession* pSession = pMachine->FindSession(id);
+  if (pSession == nullptr) return FALSE;
+  out.push_back(StorePlainPayload(*pSession));
+  return TRUE;
+}
+
+BOOL ConsumerOptions(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
+  out.push_back(StorePlainPayload(Engine().ConsumerOptions()));
+  return TRUE;
+}
+
+struct OutgoingRow {
+  WORD code;
+  Follow follow;
+};
+
+// Every code that is written; any other is dropped (1 to 4, 6, 41, 61, ...).
+constexpr OutgoingRow kOutgoing[] = {
+    {5, Nothing},
+    {11, SystemInfo},
+    {22, User},
+    {23, Nothing},
+    {24, User},
+    {25, Group},
+    {26, Nothing},
+    {27, Group},
+    {32, ServiceTagged},
+    {33, Nothing},
+    {34, Service},
+    {35, Service},
+    {42, Rights},
+    {51, Assumptions},
+    {62, Missing},  // the dialer
+    {63, Nothing},
+    {71, Machine},
+    {72, Machine},
+    {73, Nothing},
+    {74, Session},
+    {75, Session},
+    {76, Nothing},
+    {90, Nothing},
+    {91, Nothing},
+    {100, Nothing},
+    {101, Nothing},
+    {104, Nothing},
+    {110, Nothing},
+    {111, Nothing},
+    {120, Nothing},
+    {131, Missing},  // the cache settings
+    {151, Missing},  // the scheduler
+    {161, Missing},  // the history database settings
+    {171, ConsumerOptions},
+};
+
+}  // namespace
+
+BOOL BuildOutgoingPayloads(const CKVRCPMessage& message, CRemoteControlSession& console,
+                           std::vector<std::vector<BYTE>>& payloads) {
+  payloads.clear();
+  for (const OutgoingRow& row : kOutgoing) {
+    if (row.code != message.Code) continue;
+    CKVRCPMessage copy(message.Code, message.Text1, message.Text2, message.Text3);
+    payloads.push_back(StorePlainPayload(copy));
+    if (!row.follow(message, console, payloads)) {
+      payloads.clear();
+      return FALSE;
+    }
+    return TRUE;
+  }
+  return FALSE;
+}

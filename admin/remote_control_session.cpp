@@ -1,0 +1,401 @@
+#include "admin/remote_control_session.h"
+
+#include "access/group_member_database.h"
+#include "access/right.h"
+#include "access/user.h"
+#include "admin/console_commands.h"
+#include "admin/console_outgoing.h"
+#include "admin/console_rights.h"
+#include "engine/engine_interface.h"
+#include "engine/text_helpers.h"
+#include "framework/archive.h"
+#include "framework/machine.h"
+#include "net/secure_channel.h"
+#include "platform/socket_messages.h"
+#include "platform/thread_messages.h"
+
+IMPLEMENT_SERIAL(CRemoteControlSession, CTCPSession, 1)
+
+namespace {
+
+constexpr char kLoginDescription[] = "Korvane Remote Control Login";
+constexpr DWORD kRefusedLoginPauseMs = 200;
+// Queued messages written per wake-up, so that requests get their turn between them.
+constexpr size_t kOutgoingBatch = 32;
+
+}  // namespace
+
+CRemoteControlSession::CRemoteControlSession() { SetDescription(kLoginDescription); m_SessionType = kSessionTypeRemoteAdmin; }
+
+CRemoteControlSession::CRemoteControlSession(SOCKET accepted) : CTCPSession(accepted) {
+  SetDescription(kLoginDescription);
+  m_SessionType = kSessionTypeRemoteAdmin;
+}
+
+// --- Login -----------------------------------------------------------------------------------
+
+BOOL CRemoteControlSession::InitInstance() {
+  try {
+    m_ClientSocket.Attach(m_ClientSocketHandle);
+    m_ClientAddress = m_ClientSocket.GetPeerAddress();
+    m_ClientPort = m_ClientSocket.GetPeerPort();
+    m_ClientLocalAddress = m_ClientSocket.GetLocalAddress();
+    m_ClientSocket.EnableSecureChannel(kSecureClientConsole, FALSE, FALSE, "", "");
+    m_ClientSocket.ServerHandshake();
+
+    const BOOL hadId = m_SessionId != 0;
+    if (!hadId) Engine().FindOrCreateMachine(this);
+    TakeMachineLogin();
+    if (hadId)
+      Engine().NotifySessionChanged(this);
+    else
+      Engine().NotifySessionStarted(this);
+    Audit(kAuditCreated, "%s", "");
+    Log(kLogCreated, "%s", "");
+    m_ClientSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    m_ClientSocket.EnableAsync();
+    Initialize();
+    return TRUE;
+  } catch (R4SocketException* e) {
+    CloseQuietly(m_ClientSocket);
+    EndAfterFailure("CRemoteControlSession::InitInstance()", e);
+  } catch (...) {
+    Log(kLogError, "%s", "Caught unknown exception in CRemoteControlSession::InitInstance() - terminating");
+    Terminate(kSessionEndError);
+  }
+  return FALSE;
+}
+
+void CRemoteControlSession::TakeMachineLogin() {
+  const std::string user = m_ClientSocket.LoginUser;
+  if (m_Machine != nullptr) {
+    {
+      CLockGuard<CMachine> guard(*m_Machine);
+      m_MachineUserBefore = m_Machine->m_UserName;
+      m_MachineLoginStateBefore = m_Machine->m_LoginState;
+      m_bMachineLoginTaken = TRUE;
+      m_Machine->m_UserName = user;
+      if (m_Machine->m_WindowsUserName.empty())
+        m_Machine->m_WindowsUserName = m_ClientSocket.PeerUserName;
+      if (m_Machine->m_ComputerName.empty())
+        m_Machine->m_ComputerName = m_ClientSocket.PeerComputerName;
+    }
+    m_Machine->SetLoginState(2, TRUE);
+  }
+  // The session's rights are tested with the user that logged in here, whatever the machine's
+  // record says later.
+  m_UserName = user;
+  m_AuthLevel = 2;
+  m_OSUserName = m_ClientSocket.PeerUserName;
+}
+
+void CRemoteControlSession::RestoreMachineLogin() {
+  if (!m_bMachineLoginTaken || m_Machine == nullptr) return;
+  m_bMachineLoginTaken = FALSE;
+  {
+    CLockGuard<CMachine> guard(*m_Machine);
+    // Another login on the machine since this one keeps its user.
+    if (m_Machine->m_UserName != m_UserName) return;
+    m_Machine->m_UserName = m_MachineUserBefore;
+  }
+  m_Machine->SetLoginState(m_MachineLoginStateBefore, TRUE);
+}
+
+void CRemoteControlSession::Initialize() {
+  if (m_SessionRight == nullptr || !m_SessionRight->IsAllowed(*this, FALSE)) {
+    SendMessage(kReplyMessageBox, "Access Denied", "You are not allowed to log in");
+    Sleep(kRefusedLoginPauseMs);
+    Log(kLogFailedAuthorisation, "User %s cannot log in - Access denied", m_UserName.c_str());
+    Terminate(kSessionEndTimeWindow);
+    return;
+  }
+  BOOL found = FALSE;
+  BOOL mustChange = FALSE;
+  {
+    CGroupMemberDatabase& accounts = Engine().Accounts();
+    CLockGuard<CGroupMemberDatabase> guard(accounts);
+    CUser* pUser = accounts.FindUser(m_UserName);
+    if (pUser != nullptr) {
+      found = TRUE;
+      mustChange = pUser->UserMustChangePassword;
+    }
+  }
+  if (!found) {
+    Log(kLogFailedAuthorisation, "%s", "User cannot log in - no such user");
+    Terminate(kSessionEndTimeWindow);
+    return;
+  }
+  PostMessage(mustChange ? kReplyMustChangePassword : kReplyLoggedIn, "", "", "");
+  Audit(kAuditLoggedIn, "%s", "");
+}
+
+void CRemoteControlSession::OnClose(WPARAM wParam, LPARAM) {
+  if (static_cast<SOCKET>(wParam) != m_ClientSocket.SocketHandle) return;
+  Engine().UnregisterAdminSession(this);
+  RestoreMachineLogin();
+  Terminate(kSessionEndNormal);
+}
+
+void CRemoteControlSession::Cleanup() {
+  try {
+    Engine().UnregisterAdminSession(this);
+    RestoreMachineLogin();
+    Audit(kAuditLoggedOut, "%s", "");
+  } catch (...) {
+  }
+}
+
+void CRemoteControlSession::OnThreadMessage(const MSG& msg) {
+  switch (msg.message) {
+    case WM_RCP_OUTGOING: OnOutgoingMessage(); break;
+    case WM_TIMER: OnTimer(); break;
+    default: CTCPSession::OnThreadMessage(msg); break;
+  }
+}
+
+// --- The request loop ----------------------------------------------------------------------
+
+BOOL CRemoteControlSession::IsCommandAllowed(const CKVRCPMessage& request) {
+  return IsConsoleCommandAllowed(*this, LoggedIn, request);
+}
+
+BOOL CRemoteControlSession::EndsThisSession(const CKVRCPMessage& request) {
+  DWORD id = 0;
+  return (request.Code == kCommandTerminateMachine && request.Text1 == m_ClientAddress) ||
+         (request.Code == kCommandTerminateSession && ParseDecimalId(request.Text2, id) &&
+          id == m_SessionId);
+}
+
+void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {
+  if (static_cast<SOCKET>(wParam) != m_ClientSocket.SocketHandle) return;
+  ResetDeadline();
+  // Nothing waiting: a notification for bytes that an earlier exchange took already. (The read
+  // below waits for a frame that has only begun to arrive.)
+  try {
+    if (m_ClientSocket.BytesAvailable() == 0) return;
+  } catch (R4SocketException* e) {
+    e->Delete();
+    return;
+  }
+  CKVRCPMessage request;
+  try {
+    const FrameRead outcome = ReceiveObject(request);
+    const std::string description = DescribeConsoleCommand(request);
+    if (!IsCommandAllowed(request)) {
+      SendMessage(kReplyRefused);
+      Audit(kAuditFailedAuthorisation, "%s", description.c_str());
+      Log(kLogFailedAuthorisation, "%s", description.c_str());
+      // The bytes of a frame too long to be read are still on their way: what follows them
+      // can no longer be told apart, so the connection ends.
+      if (outcome == FrameRead::kTooLong) Terminate(kSessionEndError);
+      return;
+    }
+    SendMessage(kReplyAccepted);
+    const BOOL endsThisSession = EndsThisSession(request);
+    if (endsThisSession) SendMessage(kReplyDone);
+    Dispatch(request);
+    if (!endsThisSession) SendMessage(kReplyDone);
+    Audit(kAuditRequested, "%s", description.c_str());
+    Log(kLogRequested, "%s", description.c_str());
+    AfterCommand(request);
+    Engine().NotifySessionChanged(this);
+  } catch (R4SocketException* e) {
+    e->Delete();
+    AnswerFailure();
+  } catch (...) {
+    AnswerFailure();
+  }
+}
+
+void CRemoteControlSession::AnswerFailure() {
+  try {
+    SendMessage(kReplyFailed, "Internal server error");
+    Log(kLogError, "%s", "Internal server error - ignoring");
+  } catch (R4SocketException* e) {
+    EndAfterFailure("CRemoteControlSession::OnRead()", e);
+  } catch (...) {
+    Log(kLogError, "%s", "Caught unknown exception in CRemoteControlSession::OnRead() - terminating");
+    Terminate(kSessionEndError);
+  }
+}
+
+void CRemoteControlSession::EndAfterFailure(const char* step, R4SocketException* pError) {
+  const std::string text = pError->ErrorText;
+  pError->Delete();
+  Log(kLogError, "Caught socket exception in %s %s - terminating", step, text.c_str());
+  Terminate(kSessionEndError);
+}
+
+void CRemoteControlSession::Dispatch(const CKVRCPMessage& request) {
+  RunConsoleCommand(*this, request);
+}
+
+void CRemoteControlSession::AfterCommand(const CKVRCPMessage& request) {
+  FinishConsoleCommand(*this, request);
+}
+
+BOOL CRemoteControlSession::MayReadPasswords() {
+  return Engine().GlobalRight(RightUserAdd).IsAllowed(*this, FALSE);
+}
+
+// --- The outgoing queue --------------------------------------------------------------------
+
+void CRemoteControlSession::PostMessage(WORD code, const std::string& text1,
+                                        const std::string& text2, const std::string& text3) {
+  bool wake = false;
+  {
+    const size_t textBytes = text1.size() + text2.size() + text3.size();
+    std::lock_guard<std::mutex> lock(m_outgoingLock);
+    if (m_outgoing.size() >= kMaxQueuedMessages ||
+        m_outgoingTextBytes + textBytes > kMaxQueuedTextBytes)
+      return;
+    wake = m_outgoing.empty();
+    m_outgoing.emplace_back(code, text1, text2, text3);
+    m_outgoingTextBytes += textBytes;
+  }
+  if (wake) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
+}
+
+void CRemoteControlSession::OnOutgoingMessage() {
+  for (size_t n = 0; n < kOutgoingBatch; ++n) {
+    CKVRCPMessage message;
+    {
+      std::lock_guard<std::mutex> lock(m_outgoingLock);
+      if (m_outgoing.empty()) return;
+      message = std::move(m_outgoing.front());
+      m_outgoing.pop_front();
+      m_outgoingTextBytes -= message.Text1.size() + message.Text2.size() + message.Text3.size();
+    }
+    try {
+      ProcessOutgoingMessage(message);
+    } catch (...) {
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_outgoingLock);
+  if (!m_outgoing.empty()) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
+}
+
+void CRemoteControlSession::ProcessOutgoingMessage(const CKVRCPMessage& message) {
+  if (message.Code == kReplyLoggedIn) LoggedIn = TRUE;
+  std::vector<std::vector<BYTE>> payloads;
+  try {
+    if (!BuildOutgoingPayloads(message, *this, payloads)) return;
+  } catch (R4SocketException* e) {
+    e->Delete();
+    return;
+  } catch (...) {
+    return;  // the record could not be written: the message goes with it
+  }
+  try {
+    for (const std::vector<BYTE>& payload : payloads) SendPayload(payload);
+  } catch (R4SocketException* e) {
+    e->Delete();
+    Log(kLogError, "%s",
+        "Caught unknown exception in CRemoteControlSession::ProcessOutgoingMessage() - terminating");
+    Terminate(kSessionEndError);
+  }
+}
+
+// --- Frames --------------------------------------------------------------------------------
+
+void CRemoteControlSession::SendObject(CObject& object) {
+  if (m_TerminateCount != 0) return;
+  std::vector<BYTE> payload;
+  try {
+    payload = StorePlainPayload(object);
+  } catch (const std::exception&) {
+    Log(kLogError, "%s", "Caught CException in CRemoteControlSession::SendObject() - ignoring");
+    return;
+  } catch (...) {
+    Log(kLogError, "%s", "Caught unknown exception in CRemoteControlSession::SendObject() - ignoring");
+    return;
+  }
+  SendPayload(payload);
+}
+
+void CRemoteControlSession::SendMessage(WORD code, const std::string& text1,
+                                        const std::string& text2, const std::string& text3) {
+  CKVRCPMessage message(code, text1, text2, text3);
+  SendObject(message);
+}
+
+void CRemoteControlSession::SendPayload(const std::vector<BYTE>& payload) {
+  if (m_TerminateCount != 0) return;
+  const std::vector<BYTE> frame = FrameOf(payload);
+  try {
+    m_ClientSocket.Send(frame.data(), static_cast<int>(frame.size()), 0);
+  } catch (R4SocketException* e) {
+    const int code = e->ErrorCode;
+    e->Delete();
+    Log(kLogError, "%s", "Caught SocketException in CRemoteControlSession::SendObject() - terminating");
+    throw new R4SocketException(code);
+  }
+}
+
+void CRemoteControlSession::SendUnknownObject(const CObject& object) {
+  try {
+    const std::vector<BYTE> frame = FrameOf(StoreTaggedPayload(object));
+    m_ClientSocket.Send(frame.data(), static_cast<int>(frame.size()), 0);
+  } catch (R4SocketException* e) {
+    e->Delete();
+  } catch (...) {
+  }
+}
+
+FrameRead CRemoteControlSession::ReadFrame(std::vector<BYTE>& payload) {
+  return ReadConsoleFrame(
+      [this](void* buffer, int length) {
+        return m_ClientSocket.ReceiveWithTimeout(buffer, length, 0);
+      },
+      payload);
+}
+
+FrameRead CRemoteControlSession::ReceiveObject(CObject& object) {
+  FrameRead outcome = FrameRead::kShortHeader;
+  try {
+    std::vector<BYTE> payload;
+    outcome = ReadFrame(payload);
+    if (outcome != FrameRead::kComplete) ThrowSocketException(0, FrameReadFailureText(outcome));
+    LoadPlainPayload(payload, object);
+  } catch (R4SocketException* e) {
+    e->Delete();
+    Log(kLogError, "%s", "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
+  } catch (const std::exception&) {
+    Log(kLogError, "%s", "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
+  } catch (...) {
+    Log(kLogError, "%s",
+        "Caught unknown exception in CRemoteControlSession::ReceiveObject() - ignoring");
+  }
+  return outcome;
+}
+
+BOOL CRemoteControlSession::ReceivePayload(std::vector<BYTE>& payload) {
+  try {
+    const FrameRead outcome = ReadFrame(payload);
+    if (outcome == FrameRead::kComplete) return TRUE;
+    ThrowSocketException(0, FrameReadFailureText(outcome));
+  } catch (R4SocketException* e) {
+    e->Delete();
+    Log(kLogError, "%s", "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
+  }
+  payload.clear();
+  return FALSE;
+}
+
+CObject* CRemoteControlSession::ReceiveUnknownObject(const CRuntimeClass* pExpected) {
+  try {
+    std::vector<BYTE> payload;
+    const FrameRead outcome = ReadFrame(payload);
+    if (outcome != FrameRead::kComplete)
+      ThrowSocketException(0, FrameReadFailureText(outcome, true));
+    return LoadTaggedPayload(payload, pExpected);
+  } catch (R4SocketException* e) {
+    e->Delete();
+    Log(kLogDebug, "%s", "Caught exception in ReceiveUnknownObject\n");
+  } catch (const std::exception&) {
+    Log(kLogDebug, "%s", "Caught exception in ReceiveUnknownObject\n");
+  } catch (...) {
+    Log(kLogDebug, "%s", "Caught unknown exception in ReceiveUnknownObject");
+  }
+  return nullptr;
+}

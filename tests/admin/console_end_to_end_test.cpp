@@ -1,0 +1,258 @@
+// The console protocol end to end: the real korvane-engine in a fresh home, driven by the
+// tests' own console (console_client.h) over loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "admin/console_client.h"
+#include "platform/kernel_objects.h"
+#include "platform/registry.h"
+#include "support/child_process.h"
+#include "support/registry_values.h"
+#include "support/test_home.h"
+
+namespace {
+
+using console_client::Console;
+using console_client::Message;
+
+const std::string kEngine = KORVANE_BUILD_DIR "/korvane-engine";
+const std::string kScm = KORVANE_BUILD_DIR "/korvane-scm";
+const std::string kProduct = "SOFTWARE\\Pelmor Software\\Korvane";
+const std::string kConsoleService = "Remote Control Service";
+
+uint16_t FreePort() {
+  secure_peer::Listener listener;
+  return listener.port();
+}
+
+bool RegSetTextValue(const std::string& path, const char* value, const std::string& data) {
+  HKEY key = nullptr;
+  if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return false;
+  LONG rc = RegSetValueEx(key, value, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                          static_cast<DWORD>(data.size() + 1));
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+// Whether a TCP connection to address:port is taken.
+bool Reachable(const char* address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address, &to.sin_addr);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return ok;
+}
+
+class ConsoleEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    consolePort_ = FreePort();
+    wwwPort_ = FreePort();
+    const std::string service = kProduct + "\\Services\\" + kConsoleService;
+    ASSERT_TRUE(RegSetTextValue(service, "ServiceType", "CRemoteControlService"));
+    ASSERT_TRUE(RegSetTextValue(service, "Name", kConsoleService));
+    ASSERT_TRUE(RegSetDwordValue(service, "PortNumber", consolePort_));
+    ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "InstallProxies", 1));
+    ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "InstallWWW", 1));
+    ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "WWWProxyPort", wwwPort_));
+  }
+  void TearDown() override {
+    if (engine_.pid > 0) {
+      ::kill(engine_.pid, SIGTERM);
+      FinishChild(&engine_, nullptr, 20000);
+    }
+  }
+
+  void StartEngine() {
+    HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
+    ASSERT_NE(ready, nullptr);
+    engine_ = StartChild({kScm, "run", "KorvaneEngine", "--image", kEngine});
+    ASSERT_GT(engine_.pid, 0);
+    EXPECT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+  }
+  // Waits for the engine's run to end; its exit status.
+  int WaitForEngineEnd() {
+    std::string output;
+    const int status = FinishChild(&engine_, &output, 30000);
+    engine_.pid = -1;
+    return status;
+  }
+
+  // Logs in and takes the first queued reply (5 or 120).
+  uint16_t LogIn(Console& console, const std::string& user, const std::string& password,
+                 const char* to = "127.0.0.1") {
+    if (!console.Connect(consolePort_, user, password, nullptr, 0, to)) return 0;
+    auto first = console.ReadNotice();
+    return first ? first->message.code : 0;
+  }
+
+  TestHome home_;
+  uint16_t consolePort_ = 0;
+  uint16_t wwwPort_ = 0;
+  ChildProcess engine_;
+};
+
+// The whole story of one owner: first login with the empty password, the password change,
+// reading and changing a user, a service and the rights, watching and ending a live session,
+// committing, shutting down, and finding the changes after a restart.
+TEST_F(ConsoleEndToEndTest, FirstLoginChangesAndWatchesThenCommitsAndSurvivesARestart) {
+  StartEngine();
+  // Loopback only while the Administrator has no password.
+  EXPECT_FALSE(Reachable("127.0.0.2", consolePort_));
+
+  Console console;
+  ASSERT_EQ(LogIn(console, "Administrator", ""), 120);
+  EXPECT_EQ(console.Request({10}).first, 2);  // only the password change until reply 5
+  auto answer = console.Request({120, "Administrator", "", "s3cret"});
+  EXPECT_EQ(answer.first, 1);
+  EXPECT_EQ(answer.last, 3);
+  ASSERT_TRUE(console.WaitFor(5));
+  EXPECT_TRUE(Reachable("127.0.0.2", consolePort_));  // now on every interface
+
+  answer = console.Request({10}, 1);
+  EXPECT_EQ(answer.last, 3);
+  ASSERT_EQ(answer.objects.size(), 1u);
+  EXPECT_NE(answer.objects[0].find("Korvane 3.0"), std::string::npos);
+  ASSERT_EQ(console.Request({80}).last, 3);
+
+  // A user: added, relayed back with its record, changed with an empty password (kept).
+  console_client::User alice;
+  alice.name = "alice";
+  alice.description = "first";
+  alice.password = "pw";
+  ASSERT_TRUE(console.Send(22, "alice"));
+  ASSERT_TRUE(console.SendFrame(alice.Encode()));
+  auto reply = console.ReadAnswer();
+  EXPECT_EQ(reply.first, 1);
+  EXPECT_EQ(reply.last, 3);
+  const std::string aliceName = "alice";
+  auto added = console.WaitFor(22, &aliceName);
+  ASSERT_TRUE(added);
+  auto addedUser = console_client::User::Decode(added->objects.at(0));
+  ASSERT_TRUE(addedUser);
+  EXPECT_EQ(addedUser->password, "pw");
+
+  console_client::User changed = *addedUser;
+  changed.name = "mallory";  // the record is stored under the name requested
+  changed.description = "changed by console";
+  changed.password = "";
+  ASSERT_TRUE(console.Send(24, "alice"));
+  ASSERT_TRUE(console.SendFrame(changed.Encode()));
+  EXPECT_EQ(console.ReadAnswer().last, 3);
+  auto modified = console.WaitFor(24, &aliceName);
+  ASSERT_TRUE(modified);
+  auto modifiedUser = console_client::User::Decode(modified->objects.at(0));
+  ASSERT_TRUE(modifiedUser);
+  EXPECT_EQ(modifiedUser->name, "alice");
+  EXPECT_EQ(modifiedUser->description, "changed by console");
+  EXPECT_EQ(modifiedUser->password, "pw");
+
+  // A service: read through its state notice, changed, relayed.
+  answer = console.Request({35, kConsoleService, "2"});
+  EXPECT_EQ(answer.last, 3);
+  auto state = console.WaitFor(35, &kConsoleService);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->message.text2, "1");
+  auto service = console_client::Service::Decode(state->objects.at(0));
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->port, consolePort_);
+  service->description = "Console door";
+  ASSERT_TRUE(console.Send(34, kConsoleService));
+  ASSERT_TRUE(console.SendFrame(service->Encode()));
+  EXPECT_EQ(console.ReadAnswer().last, 3);
+  auto serviceRelay = console.WaitFor(34, &kConsoleService);
+  ASSERT_TRUE(serviceRelay);
+  EXPECT_EQ(console_client::Service::Decode(serviceRelay->objects.at(0))->description,
+            "Console door");
+
+  // The rights: all thirteen read, one description changed, all thirteen sent back.
+  answer = console.Request({40}, 13);
+  ASSERT_EQ(answer.objects.size(), 13u);
+  EXPECT_EQ(answer.last, 3);
+  std::vector<console_client::Right> rights;
+  for (const std::string& object : answer.objects) {
+    auto right = console_client::Right::Decode(object);
+    ASSERT_TRUE(right);
+    rights.push_back(*right);
+  }
+  EXPECT_EQ(rights[3].type, 3u);
+  rights[3].description = "Who adds users";
+  ASSERT_TRUE(console.Send(42));
+  for (const auto& right : rights) ASSERT_TRUE(console.SendFrame(right.Encode()));
+  EXPECT_EQ(console.ReadAnswer().last, 3);
+  auto rightsRelay = console.WaitFor(42);
+  ASSERT_TRUE(rightsRelay);
+  EXPECT_EQ(console_client::Right::Decode(rightsRelay->objects.at(3))->description,
+            "Who adds users");
+
+  // A live WWW session from another machine appears and is ended by the console.
+  const std::string client = "127.0.0.3";
+  secure_peer::Connection browser;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    inet_pton(AF_INET, client.c_str(), &self.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(wwwPort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    browser = secure_peer::Connection(fd);
+  }
+  ASSERT_TRUE(console.WaitFor(71, &client));
+  auto started = console.WaitFor(74, &client);
+  ASSERT_TRUE(started);
+  const std::string id = started->message.text2;
+  ASSERT_EQ(started->objects.size(), 1u);
+
+  answer = console.Request({70});
+  EXPECT_EQ(answer.last, 3);
+  auto listed = console.WaitFor(74, &client, &id);
+  ASSERT_TRUE(listed);
+
+  answer = console.Request({76, client, id});
+  EXPECT_EQ(answer.first, 1);
+  EXPECT_EQ(answer.last, 3);
+  ASSERT_TRUE(console.WaitFor(76, &client, &id));
+  ASSERT_TRUE(console.WaitFor(73, &client));
+  EXPECT_EQ(browser.ReadToEnd(3000), "");
+
+  EXPECT_EQ(console.Request({12}).last, 3);
+  answer = console.Request({140});
+  EXPECT_EQ(answer.first, 1);
+  EXPECT_EQ(answer.last, 3);
+  EXPECT_EQ(WaitForEngineEnd(), 0);
+
+  // After a restart: the password, the user, the service and the rights as changed.
+  StartEngine();
+  EXPECT_TRUE(Reachable("127.0.0.2", consolePort_));
+  Console again;
+  EXPECT_EQ(LogIn(again, "Administrator", ""), 0);
+  Console owner;
+  ASSERT_EQ(LogIn(owner, "Administrator", "s3cret", "127.0.0.2"), 5);
+  answer = owner.Request({40}, 13);
+  ASSERT_EQ(answer.objects.size(), 13u);
+  EXPECT_EQ(console_client::Right::Decode(answer.objects[3])->description, "Who adds users");
+  answer = owner.Request({20}, 1);
+  ASSERT_EQ(answer.objects.size(), 1u);
+  EXPECT_NE(answer.objects[0].find("changed by console"), std::string::npos);
+  ASSERT_EQ(owner.Request({80}).last, 3);
+  owner.Request({35, kConsoleService, "2"});
+  auto serviceAgain = owner.WaitFor(35, &kConsoleService);
+  ASSERT_TRUE(serviceAgain);
+  EXPECT_EQ(console_client::Service::Decode(serviceAgain->objects.at(0))->description,
+            "Console door");
+  EXPECT_EQ(owner.Request({140}).last, 3);
+  EXPECT_EQ(WaitForEngineEnd(), 0);
+}
+
+}  // namespace
