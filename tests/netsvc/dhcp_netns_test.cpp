@@ -85,14 +85,15 @@ class DHCPNamespaceTest : public ::testing::Test {
                                             bool release = false) {
     const std::string out = home_.File("udhcpc.out");
     ::unlink(out.c_str());
-    const std::string run = "udhcpc -f -n -t 5 -T 3 -i " + device + " -s " +
+    // Patient: every offer of a new address waits up to 2 s for a ping, one message at a time.
+    const std::string run = "udhcpc -f -n -t 8 -T 4 -i " + device + " -s " +
                             home_.File("udhcpc.sh") + " " + extra;
     const std::string command =
         release ? run + " & p=$!; for i in $(seq 100); do [ -s " + out +
                       " ] && break; sleep 0.2; done; kill -USR2 $p; sleep 0.5; kill $p; wait $p"
                 : run + " -q";
     std::string output;
-    namespaces_.InClient(command, &output, 30000);
+    namespaces_.InClient(command, &output, 60000);
     last_ = output;
     const std::string line = ReadWholeFile(out);
     EXPECT_FALSE(line.empty()) << output;
@@ -138,11 +139,11 @@ TEST_F(DHCPNamespaceTest, ClientsGetLeasesThatSurviveARestart) {
 
   // dhclient gets the same configuration.
   const std::string dhclientOut = home_.File("dhclient.out");
-  EXPECT_EQ(namespaces_.InClient("timeout 25 dhclient -1 -sf " + home_.File("dhclient.sh") +
+  EXPECT_EQ(namespaces_.InClient("timeout 50 dhclient -1 -sf " + home_.File("dhclient.sh") +
                                      " -lf " + home_.File("dhclient.leases") + " -pf " +
                                      home_.File("dhclient.pid") + " kvm2; kill $(cat " +
                                      home_.File("dhclient.pid") + ")",
-                                 &output, 30000),
+                                 &output, 60000),
             0)
       << output;
   auto third = Fields(ReadWholeFile(dhclientOut));
