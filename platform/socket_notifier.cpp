@@ -93,7 +93,7 @@ SOCKET SocketOfTag(SocketTag tag) { return static_cast<SOCKET>(tag & 0xFFFFFFFFu
 // One thread's sockets: entries in the epoll instance of that thread's message queue (so that
 // the thread has one epoll instance and one eventfd in all), handled inside its GetMessage, and
 // the closes that other threads have left to it.
-class Notifier : public SocketHost {
+class Notifier final : public SocketHost {
  public:
   // For the calling thread, hung into its queue; null when the thread has no queue.
   static std::shared_ptr<Notifier> Create(DWORD threadId);

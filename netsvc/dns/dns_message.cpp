@@ -14,7 +14,6 @@ constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxWireName = 255;
 constexpr int kMinQuestion = 5;   // the root name, QTYPE, QCLASS
 constexpr int kMinRecord = 11;    // the root name, TYPE, CLASS, TTL, RDLENGTH
-constexpr int kRecordFixed = 10;  // TYPE, CLASS, TTL, RDLENGTH
 
 void AppendWord(std::string& out, WORD value) {
   out.push_back(static_cast<char>(value >> 8));
