@@ -61,7 +61,30 @@ class CTCPSession : public CSession {
   // Closes the socket, or shuts it down when another thread owns it; failures are swallowed.
   static void CloseQuietly(R4Socket& socket);
 
+  // Sends the text to the client; a failure is ignored, since the client's close follows as a
+  // notification of its own.
+  void SendToClient(const std::string& text);
+
+  // Runs one step of a protocol handler. A socket failure thrown out of it ends the session
+  // (reason 1) with the line "Caught socket exception in <where> <error> - terminating",
+  // anything else with "Caught unknown exception in <where> - terminating".
+  template <typename Step>
+  void RunGuarded(const char* where, Step step);
+  void EndAfterSocketError(const char* where, R4SocketException* pError);
+  void EndAfterUnknownError(const char* where);
+
  private:
   // Logs the error line of a failure in the named step, then ends the session with reason 1.
   void FailWith(const std::string& text);
 };
+
+template <typename Step>
+void CTCPSession::RunGuarded(const char* where, Step step) {
+  try {
+    step();
+  } catch (R4SocketException* e) {
+    EndAfterSocketError(where, e);
+  } catch (...) {
+    EndAfterUnknownError(where);
+  }
+}

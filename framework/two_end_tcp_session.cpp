@@ -28,6 +28,13 @@ CTwoEndTCPSession::CTwoEndTCPSession(SOCKET accepted) : CTCPSession(accepted) {}
 
 CTwoEndTCPSession::~CTwoEndTCPSession() { SocketCloseSplicePipe(&m_relayPipe); }
 
+void CTwoEndTCPSession::ConnectServerEnd() {
+  m_ServerSocket.Create(SOCKET_STREAM);
+  ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+  m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  m_ServerSocket.EnableAsync();
+}
+
 void CTwoEndTCPSession::ConnectToServer(R4Socket& socket, const std::string& host, UINT port) {
   const bool connects = m_ConnectMethod == kConnectDirect ||
                         m_ConnectMethod == kConnectUpstreamProxy ||

@@ -33,6 +33,9 @@ class CTwoEndTCPSession : public CTCPSession {
   // 0.0.0.0) a connecting socket is first bound to its address and sends with MSG_DONTROUTE.
   // Blocks the session's thread; failures are thrown (R4SocketException*).
   virtual void ConnectToServer(R4Socket& socket, const std::string& host, UINT port);
+  // Creates the server end, connects it to m_ServerHost:m_ServerPort (ConnectToServer) and
+  // switches its FD_READ and FD_CLOSE notifications on. Failures are thrown.
+  void ConnectServerEnd();
 
   // Also shuts the server end down, so that a relay blocked on it returns when another thread
   // ends the session.

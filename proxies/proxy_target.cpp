@@ -40,3 +40,18 @@ bool RefuseEngineTarget(CTwoEndTCPSession& session) {
               DottedText(session.m_ServerIP).c_str(), static_cast<unsigned>(session.m_ServerPort));
   return true;
 }
+
+TargetCheck CheckServerTarget(CTwoEndTCPSession& session) {
+  session.m_ServerIP = session.m_ServerHost.empty() ? kUnresolvedAddress
+                                                    : Engine().ResolveHost(session.m_ServerHost);
+  if (!session.CheckRight(FALSE)) return TargetCheck::kRefusedByRight;
+  if (RefuseEngineTarget(session)) return TargetCheck::kLeadsToEngine;
+  return TargetCheck::kGo;
+}
+
+TargetCheck GoOnlineAndRecheck(CTwoEndTCPSession& session) {
+  Engine().EnsureOnline(&session);
+  if (session.m_ServerIP != kUnresolvedAddress || session.m_ServerHost.empty())
+    return TargetCheck::kGo;
+  return CheckServerTarget(session);
+}

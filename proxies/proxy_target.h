@@ -21,3 +21,19 @@ class CTwoEndTCPSession;
 // when the target leads back into the engine, with the failed-authorisation line written.
 // Through an upstream proxy nothing is refused here: the proxy makes the connection.
 bool RefuseEngineTarget(CTwoEndTCPSession& session);
+
+// What the checks before a line proxy connects straight to its server decided.
+enum class TargetCheck {
+  kGo,
+  kRefusedByRight,  // the right refused the target; the check has answered the client
+  kLeadsToEngine,   // a target back into the engine: the caller answers and ends
+};
+
+// Resolves the session's m_ServerHost (an empty host stays unresolved), checks the session's
+// right with the target, then refuses a target back into the engine (RefuseEngineTarget).
+TargetCheck CheckServerTarget(CTwoEndTCPSession& session);
+
+// Brings the Internet connection up for the session (dial on demand). A host that could not be
+// resolved before is resolved and checked again (CheckServerTarget), since the dial may be what
+// makes it resolvable.
+TargetCheck GoOnlineAndRecheck(CTwoEndTCPSession& session);

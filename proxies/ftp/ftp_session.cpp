@@ -79,21 +79,13 @@ void CFTPSession::CloseDataSockets() {
   CloseQuietly(m_DataListenSocket);
 }
 
-void CFTPSession::SendToClient(const std::string& text) {
-  try {
-    m_ClientSocket.Send(text.data(), static_cast<int>(text.size()), 0);
-  } catch (R4SocketException* e) {
-    e->Delete();  // the client's close follows as a notification of its own
-  }
-}
-
 void CFTPSession::SendToServer(const std::string& text) {
   m_ServerSocket.Send(text.data(), static_cast<int>(text.size()), 0);
 }
 
 void CFTPSession::OnRead(WPARAM wParam, LPARAM) {
   if (Ended()) return;
-  try {
+  RunGuarded("CFTPSession::OnRead()", [&] {
     ResetDeadline();
     if (IsClientEnd(wParam)) {
       OnClientText();
@@ -104,16 +96,7 @@ void CFTPSession::OnRead(WPARAM wParam, LPARAM) {
       R4Socket* pFrom = DataSocketOf(wParam, &pOther);
       if (pFrom != nullptr) RelayData(*pFrom, *pOther);
     }
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CFTPSession::OnRead() %s - terminating",
-        text.c_str());
-    Terminate(kSessionEndError);
-  } catch (...) {
-    Log(kLogError, "%s", "Caught unknown exception in CFTPSession::OnRead() - terminating");
-    Terminate(kSessionEndError);
-  }
+  });
 }
 
 // --- The client's commands -------------------------------------------------------------------
@@ -230,27 +213,14 @@ BOOL CFTPSession::ParseUserCommand(const std::string& line) {
 }
 
 void CFTPSession::ConnectServer() {
-  m_ServerIP = Engine().ResolveHost(m_ServerHost);
-  if (!CheckRight(FALSE)) return;
-  if (RefuseEngineTarget(*this)) {
+  TargetCheck check = CheckServerTarget(*this);
+  if (check == TargetCheck::kGo) check = GoOnlineAndRecheck(*this);
+  if (check == TargetCheck::kLeadsToEngine) {
     SendAccessDenied();
     Terminate(kSessionEndError);
-    return;
   }
-  Engine().EnsureOnline(this);
-  if (m_ServerIP == kUnresolvedAddress) {
-    m_ServerIP = Engine().ResolveHost(m_ServerHost);
-    if (!CheckRight(FALSE)) return;
-    if (RefuseEngineTarget(*this)) {
-      SendAccessDenied();
-      Terminate(kSessionEndError);
-      return;
-    }
-  }
-  m_ServerSocket.Create(SOCKET_STREAM);
-  ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
-  m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-  m_ServerSocket.EnableAsync();
+  if (check != TargetCheck::kGo) return;
+  ConnectServerEnd();
 }
 
 std::string CFTPSession::LoginCommand() const {

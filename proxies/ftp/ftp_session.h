@@ -60,7 +60,6 @@ class CFTPSession : public CTwoEndTCPSession {
  private:
   bool Ended() const { return m_TerminateCount.load() != 0; }
   bool ServerStarted() const { return m_ServerSocket.SocketHandle != INVALID_SOCKET; }
-  void SendToClient(const std::string& text);
   void SendToServer(const std::string& text);
 
   void OnClientText();

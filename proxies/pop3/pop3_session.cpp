@@ -57,17 +57,9 @@ void CPOP3Session::Initialize() {
   }
 }
 
-void CPOP3Session::SendToClient(const std::string& text) {
-  try {
-    m_ClientSocket.Send(text.data(), static_cast<int>(text.size()), 0);
-  } catch (R4SocketException* e) {
-    e->Delete();  // the client's close follows as a notification of its own
-  }
-}
-
 void CPOP3Session::OnRead(WPARAM wParam, LPARAM lParam) {
   if (Ended()) return;
-  try {
+  RunGuarded("CPOP3Session::OnRead()", [&] {
     if (lParam != 1) ResetDeadline();
     if (IsClientEnd(wParam)) {
       if (!m_ServerConnected) {
@@ -83,16 +75,7 @@ void CPOP3Session::OnRead(WPARAM wParam, LPARAM lParam) {
       else
         RelayWaiting(m_ServerSocket, m_ClientSocket);
     }
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CPOP3Session::OnRead() %s - terminating",
-        text.c_str());
-    Terminate(kSessionEndError);
-  } catch (...) {
-    Log(kLogError, "%s", "Caught unknown exception in CPOP3Session::OnRead() - terminating");
-    Terminate(kSessionEndError);
-  }
+  });
 }
 
 BOOL CPOP3Session::ProcessCommand() {
@@ -170,27 +153,14 @@ BOOL CPOP3Session::ProcessLine(const std::string& line) {
 }
 
 void CPOP3Session::ConnectServer() {
-  m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : Engine().ResolveHost(m_ServerHost);
-  if (!CheckRight(FALSE)) return;
-  if (RefuseEngineTarget(*this)) {
+  TargetCheck check = CheckServerTarget(*this);
+  if (check == TargetCheck::kGo) check = GoOnlineAndRecheck(*this);
+  if (check == TargetCheck::kLeadsToEngine) {
     SendAccessDenied();
     Terminate(kSessionEndError);
-    return;
   }
-  Engine().EnsureOnline(this);
-  if (m_ServerIP == kUnresolvedAddress && !m_ServerHost.empty()) {
-    m_ServerIP = Engine().ResolveHost(m_ServerHost);
-    if (!CheckRight(FALSE)) return;
-    if (RefuseEngineTarget(*this)) {
-      SendAccessDenied();
-      Terminate(kSessionEndError);
-      return;
-    }
-  }
-  m_ServerSocket.Create(SOCKET_STREAM);
-  ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
-  m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-  m_ServerSocket.EnableAsync();
+  if (check != TargetCheck::kGo) return;
+  ConnectServerEnd();
   m_ServerConnected = TRUE;
 }
 
@@ -245,7 +215,7 @@ bool CPOP3Session::OnServerGreeting() {
 
 void CPOP3Session::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
-  try {
+  RunGuarded("CPOP3Session::OnClose()", [&] {
     if (IsClientEnd(wParam)) {
       // What the client sent before its close (a QUIT) still reaches the server.
       if (m_UserSent) {
@@ -267,14 +237,5 @@ void CPOP3Session::OnClose(WPARAM wParam, LPARAM) {
       CloseQuietly(m_ServerSocket);
       Terminate(kSessionEndNormal);
     }
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CPOP3Session::OnClose() %s - terminating",
-        text.c_str());
-    Terminate(kSessionEndError);
-  } catch (...) {
-    Log(kLogError, "%s", "Caught unknown exception in CPOP3Session::OnClose() - terminating");
-    Terminate(kSessionEndError);
-  }
+  });
 }

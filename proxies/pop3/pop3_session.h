@@ -47,7 +47,6 @@ class CPOP3Session : public CTwoEndTCPSession {
     return m_ServerSocket.SocketHandle != INVALID_SOCKET &&
            static_cast<SOCKET>(wParam) == m_ServerSocket.SocketHandle;
   }
-  void SendToClient(const std::string& text);
   // One client line before the server connection; TRUE when it was a USER naming a target.
   BOOL ProcessLine(const std::string& line);
   void ConnectServer();

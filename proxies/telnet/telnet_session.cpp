@@ -77,7 +77,7 @@ void CTelnetSession::Initialize() {
 
 void CTelnetSession::OnRead(WPARAM wParam, LPARAM) {
   if (Ended()) return;
-  try {
+  RunGuarded("CTelnetSession::OnRead()", [&] {
     ResetDeadline();
     if (IsClientEnd(wParam)) {
       if (m_Relaying) {
@@ -90,16 +90,7 @@ void CTelnetSession::OnRead(WPARAM wParam, LPARAM) {
     } else if (IsServerEnd(wParam) && m_Relaying) {
       RelayWaiting(m_ServerSocket, m_ClientSocket);
     }
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CTelnetSession::OnRead() %s - terminating",
-        text.c_str());
-    Terminate(kSessionEndError);
-  } catch (...) {
-    Log(kLogError, "%s", "Caught unknown exception in CTelnetSession::OnRead() - terminating");
-    Terminate(kSessionEndError);
-  }
+  });
 }
 
 void CTelnetSession::OnCommandBytes(const BYTE* bytes, int count) {
@@ -191,28 +182,17 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
     Send(kBadDestination);
     return;
   }
-  m_ServerIP = Engine().ResolveHost(m_ServerHost);
-  if (!CheckRight(FALSE)) return;
-  if (RefuseEngineTarget(*this)) {
-    Send(kAccessDenied);
-    return;
-  }
+  // A refused destination does not end the session: the client may name another.
+  TargetCheck check = CheckServerTarget(*this);
+  if (check == TargetCheck::kLeadsToEngine) Send(kAccessDenied);
+  if (check != TargetCheck::kGo) return;
   try {
     Send(FormatString("Connecting to host %s...", m_ServerHost.c_str()));
-    Engine().EnsureOnline(this);
-    if (m_ServerIP == kUnresolvedAddress) {
-      m_ServerIP = Engine().ResolveHost(m_ServerHost);
-      if (!CheckRight(FALSE)) return;
-      if (RefuseEngineTarget(*this)) {
-        Send(kAccessDenied);
-        return;
-      }
-    }
-    m_ServerSocket.Create(SOCKET_STREAM);
-    ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+    check = GoOnlineAndRecheck(*this);
+    if (check == TargetCheck::kLeadsToEngine) Send(kAccessDenied);
+    if (check != TargetCheck::kGo) return;
+    ConnectServerEnd();
     Send("Connected\r\n");
-    m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-    m_ServerSocket.EnableAsync();
     if (m_ServerPort == kTelnetPort) {
       const std::string replay = m_Input.ReplayBytes();
       if (!replay.empty()) m_ServerSocket.Send(replay.data(), static_cast<int>(replay.size()), 0);
@@ -256,7 +236,7 @@ void CTelnetSession::RelayClientBytes() {
 
 void CTelnetSession::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
-  try {
+  RunGuarded("CTelnetSession::OnClose()", [&] {
     if (IsClientEnd(wParam)) {
       if (m_Relaying) {
         while (m_ClientSocket.BytesAvailable() > 0) RelayClientBytes();
@@ -272,14 +252,5 @@ void CTelnetSession::OnClose(WPARAM wParam, LPARAM) {
       CloseQuietly(m_ServerSocket);
       Terminate(kSessionEndNormal);
     }
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CTelnetSession::OnClose() %s - terminating",
-        text.c_str());
-    Terminate(kSessionEndError);
-  } catch (...) {
-    Log(kLogError, "%s", "Caught unknown exception in CTelnetSession::OnClose() - terminating");
-    Terminate(kSessionEndError);
-  }
+  });
 }

@@ -291,7 +291,13 @@ TEST(ThreadReuse, ARunHoldsOneEpollInstanceAndOneEventfdAndItsWorkerKeepsThem) {
   ASSERT_TRUE(own.gotRead);
   EXPECT_EQ(own.during.epolls, before.epolls + 1);
   EXPECT_EQ(own.during.eventfds, before.eventfds + 1);
-  EXPECT_EQ(CountPollDescriptors(), before);
+  // They close as its OS thread ends, a moment after WaitForExit has returned (at most 2 s).
+  PollDescriptors after = CountPollDescriptors();
+  for (int i = 0; i < 2000 && !(after == before); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    after = CountPollDescriptors();
+  }
+  EXPECT_EQ(after, before);
 
   // Runs on a reused worker make none: the counts stay what they were with the worker parked.
   for (int run = 0; run < 3; ++run) {
