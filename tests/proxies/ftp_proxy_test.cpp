@@ -1,6 +1,6 @@
-// The FTP proxy end to end over loopback: curl and lftp through the proxy against pyftpdlib
-// (5 MB each way with checksums, listings, passive and active data connections, a server that
-// names a wrong address in its passive replies), pipelined commands, and the refusals: PORT to
+// The FTP proxy end to end over loopback: curl and lftp through the proxy against pyftpdlib and
+// vsftpd (5 MB each way with checksums, listings, passive and active data connections, a server
+// that names a wrong address in its passive replies), pipelined commands, and the refusals: PORT to
 // another address or a low port, EPSV, a data connection from the wrong peer, a login whose
 // server is the proxy itself.
 #include "proxies/line_proxy_test_support.h"
@@ -17,19 +17,19 @@ using namespace line_proxy_test;
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "s3cret";
 
-// pyftpdlib on 127.0.0.1 at a free port, serving a folder with one user; its passive replies
-// name an address that is not the server's (the proxy must not use it).
+// An FTP server on 127.0.0.1 at a free port, serving a folder: pyftpdlib with one user, whose
+// passive replies name an address that is not the server's (the proxy must not use it), or
+// vsftpd with anonymous logins that may upload.
+enum class OriginKind { kPyftpdlib, kVsftpd };
+
 class FTPOrigin {
  public:
-  FTPOrigin(const std::string& folder, const std::string& home) {
+  FTPOrigin(OriginKind kind, const std::string& folder, const std::string& home) {
     port_ = FreeLoopbackPort();
-    // The system's python3, which has the Debian module, not another one earlier on PATH.
-    child_ = StartTool({"env", "/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
-                        std::to_string(port_), "-d", folder, "-w", "-u", kUser, "-P", kPassword,
-                        "-n", "10.254.254.254"},
-                       home);
-    if (child_.pid < 0 || !WaitForOutput(child_, "starting FTP server", output_))
-      problem_ = "pyftpdlib did not start: " + output_;
+    if (kind == OriginKind::kPyftpdlib)
+      StartPyftpdlib(folder, home);
+    else
+      StartVsftpd(folder, home);
   }
   ~FTPOrigin() {
     if (child_.pid > 0) {
@@ -39,13 +39,60 @@ class FTPOrigin {
   }
   const std::string& problem() const { return problem_; }
   unsigned port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
 
  private:
+  void StartPyftpdlib(const std::string& folder, const std::string& home) {
+    user_ = kUser;
+    password_ = kPassword;
+    // The system's python3, which has the Debian module, not another one earlier on PATH.
+    child_ = StartTool({"env", "/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
+                        std::to_string(port_), "-d", folder, "-w", "-u", kUser, "-P", kPassword,
+                        "-n", "10.254.254.254"},
+                       home);
+    if (child_.pid < 0 || !WaitForOutput(child_, "starting FTP server", output_))
+      problem_ = "pyftpdlib did not start: " + output_;
+  }
+  void StartVsftpd(const std::string& folder, const std::string& home) {
+    user_ = "anonymous";
+    password_ = "guest";
+    const std::string empty = home + "/vsftpd-empty";
+    ::mkdir(empty.c_str(), 0755);
+    const std::string config = home + "/vsftpd.conf";
+    std::ofstream(config) << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
+                          << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\n"
+                             "local_enable=NO\nanon_root="
+                          << folder
+                          << "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
+                             "anon_other_write_enable=YES\nno_anon_password=YES\n"
+                             "seccomp_sandbox=NO\nsecure_chroot_dir="
+                          << empty
+                          << "\nconnect_from_port_20=NO\nxferlog_enable=NO\n"
+                             "vsftpd_log_file=" << home << "/vsftpd.log\n";
+    if (FindProgram("vsftpd").empty()) {
+      problem_ = "vsftpd is not installed";
+      return;
+    }
+    child_ = StartTool({"vsftpd", config}, home);
+    const bool listening = WaitForLoopbackListener(port_, 5000);
+    if (child_.pid < 0 || !listening) problem_ = "vsftpd did not start";
+  }
+
   ChildProcess child_;
   unsigned port_ = 0;
+  std::string user_;
+  std::string password_;
   std::string output_;
   std::string problem_;
 };
+
+struct OriginCase {
+  const char* name;
+  OriginKind kind;
+};
+const OriginCase kOrigins[] = {{"pyftpdlib", OriginKind::kPyftpdlib},
+                               {"vsftpd", OriginKind::kVsftpd}};
 
 void WriteBody(const std::string& path, size_t size) {
   std::ofstream out(path, std::ios::binary);
@@ -65,11 +112,18 @@ class FTPProxyTest : public LineProxyTest<CFTPService> {
     LineProxyTest::SetUp();
     service_.SetName("FTP Proxy server");
     origin_folder_ = home_.File("origin");
-    ::mkdir(origin_folder_.c_str(), 0700);
+    ::mkdir(origin_folder_.c_str(), 0755);  // vsftpd lists only what everyone may read
   }
   std::string ProxyURL(unsigned originPort, const std::string& path) {
-    return "ftp://" + std::string(kUser) + "%40127.0.0.1%3A" + std::to_string(originPort) + ":" +
-           kPassword + "@127.0.0.1:" + std::to_string(port_) + "/" + path;
+    return ProxyURL(kUser, kPassword, originPort, path);
+  }
+  std::string ProxyURL(const FTPOrigin& origin, const std::string& path) {
+    return ProxyURL(origin.user(), origin.password(), origin.port(), path);
+  }
+  std::string ProxyURL(const std::string& user, const std::string& password, unsigned originPort,
+                       const std::string& path) {
+    return "ftp://" + user + "%40127.0.0.1%3A" + std::to_string(originPort) + ":" + password +
+           "@127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
   int Curl(std::vector<std::string> arguments, std::string* output) {
     std::vector<std::string> argv = {"curl", "-q", "-sS", "--max-time", "30"};
@@ -93,8 +147,6 @@ class FTPProxyTest : public LineProxyTest<CFTPService> {
 
 TEST_F(FTPProxyTest, CurlMovesFiveMegabytesEachWayPassiveAndActiveAndLists) {
   ASSERT_NO_FATAL_FAILURE(Launch());
-  FTPOrigin origin(origin_folder_, home_.path());
-  ASSERT_EQ("", origin.problem());
   const std::string local = home_.File("up.bin");
   WriteBody(local, 5 * 1024 * 1024);
   const Checksum sent = ChecksumOfFile(local);
@@ -104,67 +156,75 @@ TEST_F(FTPProxyTest, CurlMovesFiveMegabytesEachWayPassiveAndActiveAndLists) {
     std::vector<std::string> options;
   };
   const std::vector<Mode> modes = {{"passive", {}}, {"active", {"-P", "127.0.0.1"}}};
-  for (const Mode& mode : modes) {
-    SCOPED_TRACE(mode.name);
-    const std::string remote = std::string(mode.name) + ".bin";
-    std::string output;
-    std::vector<std::string> up = mode.options;
-    up.insert(up.end(), {"-T", local, ProxyURL(origin.port(), remote)});
-    ASSERT_EQ(0, Curl(up, &output)) << output;
-    const Checksum stored = ChecksumOfFile(origin_folder_ + "/" + remote);
-    EXPECT_EQ(sent.Count(), stored.Count());
-    EXPECT_EQ(sent.Value(), stored.Value());
+  for (const OriginCase& originCase : kOrigins) {
+    SCOPED_TRACE(originCase.name);
+    FTPOrigin origin(originCase.kind, origin_folder_, home_.path());
+    ASSERT_EQ("", origin.problem());
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(mode.name);
+      const std::string remote = std::string(originCase.name) + "-" + mode.name + ".bin";
+      std::string output;
+      std::vector<std::string> up = mode.options;
+      up.insert(up.end(), {"-T", local, ProxyURL(origin, remote)});
+      ASSERT_EQ(0, Curl(up, &output)) << output;
+      const Checksum stored = ChecksumOfFile(origin_folder_ + "/" + remote);
+      EXPECT_EQ(sent.Count(), stored.Count());
+      EXPECT_EQ(sent.Value(), stored.Value());
 
-    const std::string back = home_.File(std::string(mode.name) + "-down.bin");
-    std::vector<std::string> down = mode.options;
-    down.insert(down.end(), {"-o", back, ProxyURL(origin.port(), remote)});
-    ASSERT_EQ(0, Curl(down, &output)) << output;
-    const Checksum received = ChecksumOfFile(back);
-    EXPECT_EQ(sent.Count(), received.Count());
-    EXPECT_EQ(sent.Value(), received.Value());
+      const std::string back = home_.File(remote + "-down");
+      std::vector<std::string> down = mode.options;
+      down.insert(down.end(), {"-o", back, ProxyURL(origin, remote)});
+      ASSERT_EQ(0, Curl(down, &output)) << output;
+      const Checksum received = ChecksumOfFile(back);
+      EXPECT_EQ(sent.Count(), received.Count());
+      EXPECT_EQ(sent.Value(), received.Value());
 
-    std::vector<std::string> list = mode.options;
-    list.push_back(ProxyURL(origin.port(), ""));
-    ASSERT_EQ(0, Curl(list, &output)) << output;
-    EXPECT_NE(std::string::npos, output.find(remote)) << output;
+      std::vector<std::string> list = mode.options;
+      list.push_back(ProxyURL(origin, ""));
+      ASSERT_EQ(0, Curl(list, &output)) << output;
+      EXPECT_NE(std::string::npos, output.find(remote)) << output;
+    }
   }
 }
 
 TEST_F(FTPProxyTest, LftpPutsGetsAndListsInBothModes) {
   ASSERT_NO_FATAL_FAILURE(Launch());
-  FTPOrigin origin(origin_folder_, home_.path());
-  ASSERT_EQ("", origin.problem());
   const std::string local = home_.File("lftp-up.bin");
   WriteBody(local, 5 * 1024 * 1024);
   const Checksum sent = ChecksumOfFile(local);
-  for (const char* passive : {"on", "off"}) {
-    SCOPED_TRACE(std::string("passive-mode ") + passive);
-    const std::string remote = std::string("lftp-") + passive + ".bin";
-    const std::string back = home_.File(remote + "-down");
-    const std::string script =
-        std::string("set cmd:fail-exit yes; set ftp:ssl-allow no; set ftp:prefer-epsv no; "
-                    "set net:max-retries 1; set net:timeout 15; set ftp:passive-mode ") +
-        passive + "; put " + local + " -o " + remote + "; get " + remote + " -o " + back +
-        "; cls -1; quit";
-    std::string output;
-    const int status =
-        RunTool({"lftp", "-u", std::string(kUser) + "@127.0.0.1:" + std::to_string(origin.port()) +
-                                   "," + kPassword,
-                 "-p", std::to_string(port_), "-e", script, "127.0.0.1"},
-                home_.path(), &output);
-    ASSERT_EQ(0, status) << output;
-    EXPECT_NE(std::string::npos, output.find(remote)) << output;
-    const Checksum stored = ChecksumOfFile(origin_folder_ + "/" + remote);
-    const Checksum received = ChecksumOfFile(back);
-    EXPECT_EQ(sent.Value(), stored.Value());
-    EXPECT_EQ(sent.Count(), received.Count());
-    EXPECT_EQ(sent.Value(), received.Value());
+  for (const OriginCase& originCase : kOrigins) {
+    SCOPED_TRACE(originCase.name);
+    FTPOrigin origin(originCase.kind, origin_folder_, home_.path());
+    ASSERT_EQ("", origin.problem());
+    for (const char* passive : {"on", "off"}) {
+      SCOPED_TRACE(std::string("passive-mode ") + passive);
+      const std::string remote = std::string("lftp-") + originCase.name + "-" + passive + ".bin";
+      const std::string back = home_.File(remote + "-down");
+      const std::string script =
+          std::string("set cmd:fail-exit yes; set ftp:ssl-allow no; set ftp:prefer-epsv no; "
+                      "set net:max-retries 1; set net:timeout 15; set ftp:passive-mode ") +
+          passive + "; put " + local + " -o " + remote + "; get " + remote + " -o " + back +
+          "; cls -1; quit";
+      std::string output;
+      const int status = RunTool(
+          {"lftp", "-u",
+           origin.user() + "@127.0.0.1:" + std::to_string(origin.port()) + "," + origin.password(),
+           "-p", std::to_string(port_), "-e", script, "127.0.0.1"},
+          home_.path(), &output);
+      ASSERT_EQ(0, status) << output;
+      EXPECT_NE(std::string::npos, output.find(remote)) << output;
+      const Checksum stored = ChecksumOfFile(origin_folder_ + "/" + remote);
+      const Checksum received = ChecksumOfFile(back);
+      EXPECT_EQ(sent.Value(), stored.Value());
+      EXPECT_EQ(sent.Count(), received.Count());
+      EXPECT_EQ(sent.Value(), received.Value());
+    }
   }
 }
 
 TEST_F(FTPProxyTest, PipelinedCommandsAreAnsweredEachInOrder) {
   ASSERT_NO_FATAL_FAILURE(Launch());
-  FTPOrigin origin(origin_folder_, home_.path());
+  FTPOrigin origin(OriginKind::kPyftpdlib, origin_folder_, home_.path());
   ASSERT_EQ("", origin.problem());
   RawClient client(port_);
   ASSERT_TRUE(client.ReadUntil("220 Korvane Engine FTP Gateway ready\r\n"));
@@ -186,7 +246,7 @@ TEST_F(FTPProxyTest, PipelinedCommandsAreAnsweredEachInOrder) {
 
 TEST_F(FTPProxyTest, BounceAttemptsAndExtendedCommandsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Launch());
-  FTPOrigin origin(origin_folder_, home_.path());
+  FTPOrigin origin(OriginKind::kPyftpdlib, origin_folder_, home_.path());
   ASSERT_EQ("", origin.problem());
   RawClient client(port_);
   ASSERT_NO_FATAL_FAILURE(LogIn(client, origin.port()));

@@ -1,9 +1,16 @@
 // The POP3 proxy end to end over loopback: curl's pop3:// and Python's poplib through the proxy
-// against a small scripted POP3 origin in the test (it records every line it gets), the
+// against dovecot and against a small scripted POP3 origin in the test (it records every line
+// it gets), the
 // delimiter kept in the name, a PASS sent at once after USER, APOP before USER, an origin that
 // greets with -ERR, and a server that is the proxy itself.
 #include "proxies/line_proxy_test_support.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "proxies/pop3/pop3_service.h"
@@ -90,6 +97,84 @@ class POP3Origin {
   std::thread thread_;
 };
 
+// dovecot's POP3 server on 127.0.0.1 at a free port, in a folder of its own (its mail
+// processes run as "nobody", which must reach the mailbox): user "alice", password "s3cret", one
+// message in a Maildir.
+class DovecotOrigin {
+ public:
+  DovecotOrigin() {
+    char pattern[] = "/tmp/korvane-dovecot-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      problem_ = "no folder";
+      return;
+    }
+    folder_ = pattern;
+    ::chmod(folder_.c_str(), 0755);
+    const passwd* nobody = ::getpwnam("nobody");
+    if (FindProgram("dovecot").empty() || nobody == nullptr) {
+      problem_ = "dovecot is not installed";
+      return;
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const std::string maildir = folder_ + "/home/alice/Maildir";
+    for (const char* sub : {"new", "cur", "tmp"})
+      std::filesystem::create_directories(maildir + "/" + sub);
+    std::ofstream(maildir + "/new/1.korvane") << kMessage;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_ + "/home"))
+      (void)::chown(entry.path().c_str(), uid, gid);
+    (void)::chown((folder_ + "/home").c_str(), uid, gid);
+    std::ofstream(folder_ + "/passwd") << "alice:{PLAIN}s3cret\n";
+    port_ = FreeLoopbackPort();
+    config_ = folder_ + "/dovecot.conf";
+    std::ofstream(config_)
+        << "base_dir = " << folder_ << "/run\nstate_dir = " << folder_
+        << "/state\nlog_path = " << folder_ << "/log\ninstance_name = korvane-test-" << port_
+        << "\nprotocols = pop3\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n"
+           "auth_mechanisms = plain\nauth_failure_delay = 0\nfirst_valid_uid = 1\n"
+           "passdb {\n  driver = passwd-file\n  args = "
+        << folder_ << "/passwd\n}\nuserdb {\n  driver = static\n  args = uid="
+        << uid << " gid=" << gid << " home=" << folder_
+        << "/home/%u\n}\nmail_location = maildir:~/Maildir\n"
+           "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = "
+        << port_ << "\n  }\n}\nservice imap-login {\n  chroot =\n}\n";
+    child_ = StartTool({"dovecot", "-F", "-c", config_}, folder_);
+    const bool listening = WaitForLoopbackListener(port_, 10000);
+    if (child_.pid < 0 || !listening) problem_ = "dovecot did not start: " + Log();
+  }
+  ~DovecotOrigin() {
+    if (child_.pid > 0) {
+      ::kill(child_.pid, SIGTERM);
+      if (FinishChild(&child_, nullptr, 5000) == -1) ::kill(child_.pid, SIGKILL);
+    }
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  const std::string& problem() const { return problem_; }
+  unsigned port() const { return port_; }
+  std::string Log() const {
+    std::ifstream in(folder_ + "/log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The messages left in the mailbox.
+  size_t MessageCount() const {
+    size_t count = 0;
+    for (const char* sub : {"/new", "/cur"})
+      for (const auto& entry :
+           std::filesystem::directory_iterator(folder_ + "/home/alice/Maildir" + sub)) {
+        (void)entry;
+        ++count;
+      }
+    return count;
+  }
+
+ private:
+  std::string folder_;
+  std::string config_;
+  unsigned port_ = 0;
+  ChildProcess child_;
+  std::string problem_;
+};
+
 class POP3ProxyTest : public LineProxyTest<CPOP3Service> {
  protected:
   void SetUp() override {
@@ -138,6 +223,42 @@ TEST_F(POP3ProxyTest, CurlAndPoplibFetchTheMessageThroughTheProxy) {
     EXPECT_EQ("USER carol", lines.empty() ? "" : lines.front()) << testing::PrintToString(lines);
     EXPECT_TRUE(Contains(lines, "QUIT")) << testing::PrintToString(lines);
   }
+}
+
+// A real POP3 server: curl lists and fetches, poplib fetches and deletes, and the deletion
+// reaches the mailbox (the QUIT went through the proxy).
+TEST_F(POP3ProxyTest, CurlAndPoplibAgainstDovecot) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  DovecotOrigin origin;
+  ASSERT_EQ("", origin.problem());
+  const std::string server = "127.0.0.1:" + std::to_string(origin.port());
+  const std::string urlUser = "alice%23127.0.0.1%3A" + std::to_string(origin.port());
+  std::string output;
+  int status = RunTool({"curl", "-q", "-sS", "--max-time", "20",
+                        "pop3://" + urlUser + ":s3cret@127.0.0.1:" + std::to_string(port_) +
+                            "/1"},
+                       home_.path(), &output);
+  EXPECT_EQ(0, status) << output << origin.Log();
+  EXPECT_NE(std::string::npos, output.find("The body of the one message.")) << output;
+
+  const std::string script =
+      "import poplib\n"
+      "p=poplib.POP3('127.0.0.1'," + std::to_string(port_) + ",timeout=10)\n"
+      "p.user('alice#" + server + "')\n"
+      "p.pass_('s3cret')\n"
+      "print(p.stat())\n"
+      "print(b'\\n'.join(p.retr(1)[1]).decode())\n"
+      "p.dele(1)\n"
+      "p.quit()\n";
+  status = RunTool({"env", "/usr/bin/python3", "-c", script}, home_.path(), &output);
+  EXPECT_EQ(0, status) << output << origin.Log();
+  EXPECT_NE(std::string::npos, output.find("The body of the one message.")) << output;
+  EXPECT_TRUE(WaitUntil([&] { return origin.MessageCount() == 0; }, 5000)) << origin.Log();
+  // A wrong password is the server's to refuse.
+  status = RunTool({"curl", "-q", "-sS", "--max-time", "20",
+                    "pop3://" + urlUser + ":wrong@127.0.0.1:" + std::to_string(port_) + "/1"},
+                   home_.path(), &output);
+  EXPECT_NE(0, status) << output;
 }
 
 TEST_F(POP3ProxyTest, CommandsBeforeUserAndAPassSentAtOnce) {

@@ -358,10 +358,12 @@ class LoopbackOrigin {
 // ---------------------------------------------------------------------------------------------
 // Command-line clients
 
-// The program's path along PATH, or "" when it is not installed.
+// The program's path along PATH (then in /usr/sbin and /sbin, for servers), or "" when it is not
+// installed; a name with a "/" is taken as the path itself.
 inline std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
   const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
   for (size_t start = 0; start <= dirs.size();) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();

@@ -73,6 +73,20 @@ inline int ConnectToLoopback(unsigned port, int waitSeconds = 5) {
   return fd;
 }
 
+// Whether something accepts connections on the port on 127.0.0.1 within the wait (a server
+// started by the test), trying every 20 ms.
+inline bool WaitForLoopbackListener(unsigned port, int milliseconds) {
+  for (int waited = 0;; waited += 20) {
+    const int fd = ConnectToLoopback(port, 1);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (waited >= milliseconds) return false;
+    ::usleep(20000);
+  }
+}
+
 // The next connection on the listener, or -1 when none comes within the wait.
 inline int AcceptWithin(int listener, int milliseconds) {
   pollfd waiting{listener, POLLIN, 0};
