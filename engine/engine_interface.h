@@ -8,6 +8,7 @@
 //   CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/log_file.h"
@@ -148,6 +149,9 @@ class IEngine {
   virtual void DeleteLease(const std::string& address) = 0;
   // Deletes every lease of that DHCP scope.
   virtual void DeleteLeasesOfScope(DWORD scopeId) = 0;
+  // Runs `change` on the lease's fields under the lock that the expiry sweep takes, so that a
+  // renewal and the sweep never interleave.
+  virtual void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) = 0;
 
   // --- The network around the engine
   // Whether the address (host order) answers one ICMP echo within 2000 ms; FALSE without ICMP.

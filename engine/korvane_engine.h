@@ -185,6 +185,9 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   }
   void DeleteLease(const std::string& address) override { m_Leases.DeleteLease(address); }
   void DeleteLeasesOfScope(DWORD scopeId) override { m_Leases.DeleteLeasesOfScope(scopeId); }
+  void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) override {
+    m_Leases.UpdateLease(pLease, change);
+  }
   void ExpireLeases() { m_Leases.ExpireLeases(); }
   void DeleteAllLeases() { m_Leases.DeleteAllLeases(); }
 

@@ -302,8 +302,11 @@ CDHCPLease* CDHCPDatabase::OfferClientLease(const DHCPClient& client, CDHCPLease
     CDHCPScope* pScope = FindScope(pLease->ScopeID);
     if (pLease->IPAddress == client.RequestedAddress && pScope != nullptr &&
         pScope->BoundInterface == client.LocalAddress && pScope->Enabled) {
-      pLease->LeaseDuration = pScope->LeaseDuration;
-      pLease->Renew(0);
+      const DWORD duration = pScope->LeaseDuration;
+      Engine().UpdateLease(pLease, [duration](CDHCPLease& lease) {
+        lease.LeaseDuration = duration;
+        lease.Renew(0);
+      });
       return pLease;
     }
     Engine().DeleteLease(pLease->IPAddress);

@@ -136,6 +136,12 @@ void CDHCPLeaseIndexes::ExpireLeases() {
   }
 }
 
+void CDHCPLeaseIndexes::UpdateLease(CDHCPLease* pLease,
+                                    const std::function<void(CDHCPLease&)>& change) {
+  CLockGuard<CLockableMap> guard(m_LeasesByAddress);
+  change(*pLease);
+}
+
 void CDHCPLeaseIndexes::DeleteAllLeases() {
   CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
   CLockGuard<CLockableMap> byName(m_LeasesByName);

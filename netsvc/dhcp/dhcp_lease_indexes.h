@@ -8,6 +8,7 @@
 // thread that deletes leases.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "framework/lockable_map.h"
@@ -33,8 +34,10 @@ class CDHCPLeaseIndexes {
   // Deletes every lease of that scope.
   void DeleteLeasesOfScope(DWORD scopeId);
   // The timer's sweep: offered leases that ran out lapse; bound ones are released and their
-  // registry keys deleted.
+  // registry keys deleted. Under the address index's lock, which also guards the fields of
+  // every lease: whoever changes them does so through UpdateLease.
   void ExpireLeases();
+  void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change);
   // Deletes every lease and empties the indexes (shutdown).
   void DeleteAllLeases();
 

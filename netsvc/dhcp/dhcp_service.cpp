@@ -261,7 +261,10 @@ CDHCPLease* CDHCPService::LeaseForRequest(const Client& client) {
       Engine().DeleteLease(pLease->IPAddress);
       return nullptr;
     }
-    if (pReservation == nullptr) pLease->LeaseDuration = pScope->LeaseDuration;
+    if (pReservation == nullptr) {
+      const DWORD duration = pScope->LeaseDuration;
+      Engine().UpdateLease(pLease, [duration](CDHCPLease& lease) { lease.LeaseDuration = duration; });
+    }
   } else {
     pLease = Database.GetOffer(offer);
     if (pLease == nullptr) {
@@ -304,11 +307,13 @@ void CDHCPService::OnRequest(const Client& client, CDHCPPacketWriter& writer, bo
   }
   if (pLease->ClientStatus == LEASESTATUS_RESERVED)
     pLease = TakeMACAddress(pLease, offer.MACAddress);
-  else
-    pLease->ClientStatus = LEASESTATUS_BOUND;
-  pLease->Renew(0);
-  Engine().RenameLease(pLease, offer.ComputerName);
-  pLease->SaveToRegistry(CDHCPLease::RegistryKey(pLease->IPAddress));
+  const std::string& name = offer.ComputerName;
+  Engine().UpdateLease(pLease, [&name](CDHCPLease& lease) {
+    if (lease.ClientStatus != LEASESTATUS_RESERVED) lease.ClientStatus = LEASESTATUS_BOUND;
+    lease.Renew(0);
+    Engine().RenameLease(&lease, name);
+    lease.SaveToRegistry(CDHCPLease::RegistryKey(lease.IPAddress));
+  });
   WriteLeaseReply(client, *pLease, MSGTYPE_DHCP_ACK, writer);
   Log(kServiceLogDebug, "Binding the client %s to IP address %s", pLease->ComputerName.c_str(),
       pLease->IPAddress.c_str());
@@ -325,9 +330,11 @@ void CDHCPService::OnDecline(const Client& client) {
 void CDHCPService::OnRelease(const Client& client) {
   CDHCPLease* pLease = FindClientLease(client.Offer.ComputerName, client.Offer.MACAddress);
   if (pLease == nullptr) return;
-  pLease->Renew(1);
-  pLease->ClientStatus = LEASESTATUS_RELEASED;
-  pLease->SaveToRegistry(CDHCPLease::RegistryKey(pLease->IPAddress));
+  Engine().UpdateLease(pLease, [](CDHCPLease& lease) {
+    lease.Renew(1);
+    lease.ClientStatus = LEASESTATUS_RELEASED;
+    lease.SaveToRegistry(CDHCPLease::RegistryKey(lease.IPAddress));
+  });
 }
 
 void CDHCPService::WriteLeaseReply(const Client& client, CDHCPLease& lease, BYTE type,

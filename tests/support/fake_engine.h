@@ -112,6 +112,9 @@ class CFakeEngine : public IEngine {
   }
   void DeleteLease(const std::string& address) override { m_Leases.DeleteLease(address); }
   void DeleteLeasesOfScope(DWORD scopeId) override { m_Leases.DeleteLeasesOfScope(scopeId); }
+  void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) override {
+    m_Leases.UpdateLease(pLease, change);
+  }
   // The addresses in m_PingAnswers answer; every ping is counted in m_PingCount.
   BOOL Ping(DWORD address) override;
   BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
