@@ -222,6 +222,55 @@ TEST_F(FTPProxyTest, LftpPutsGetsAndListsInBothModes) {
   }
 }
 
+// Through an upstream FTP proxy (here a second FTP proxy service): the login names the server in
+// the upstream's own form and the data connections go to the upstream's data ports. The session's
+// traffic line counts the data connections' bytes with the control connection's.
+TEST_F(FTPProxyTest, ThroughAnUpstreamProxyWithTheDataCounted) {
+  CFTPService upstream;
+  ASSERT_NO_FATAL_FAILURE(StartUpstream(upstream, "Upstream FTP Proxy"));
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  FTPOrigin origin(OriginKind::kPyftpdlib, origin_folder_, home_.path());
+  ASSERT_EQ("", origin.problem());
+  constexpr size_t kSize = 1024 * 1024;
+  const std::string local = home_.File("chain.bin");
+  WriteBody(local, kSize);
+  const Checksum sent = ChecksumOfFile(local);
+  std::string output;
+  ASSERT_EQ(0, Curl({"-T", local, ProxyURL(origin, "chain.bin")}, &output)) << output;
+  const std::string back = home_.File("chain-down.bin");
+  ASSERT_EQ(0, Curl({"-o", back, ProxyURL(origin, "chain.bin")}, &output)) << output;
+  EXPECT_EQ(sent.Value(), ChecksumOfFile(origin_folder_ + "/chain.bin").Value());
+  EXPECT_EQ(sent.Value(), ChecksumOfFile(back).Value());
+  // Active mode too: the data connection goes to the upstream proxy's PORT listener.
+  const std::string activeBack = home_.File("chain-active.bin");
+  ASSERT_EQ(0, Curl({"-P", "127.0.0.1", "-o", activeBack, ProxyURL(origin, "chain.bin")}, &output))
+      << output;
+  EXPECT_EQ(sent.Value(), ChecksumOfFile(activeBack).Value());
+
+  // One session sent the file up and others brought it back, on data connections: their
+  // traffic lines count those bytes at the client end and at the server end.
+  enum Direction { kUp, kDown };
+  auto counted = [&](CFTPService& service, Direction direction) {
+    for (const std::string& line : LogBodies(service)) {
+      const size_t at = line.find("\tTraffic\t");
+      if (at == std::string::npos) continue;
+      unsigned long long clientSent = 0, clientReceived = 0, serverSent = 0, serverReceived = 0;
+      if (std::sscanf(line.c_str() + at, "\tTraffic\t %llu\t%llu\t%llu\t%llu", &clientSent,
+                      &clientReceived, &serverSent, &serverReceived) != 4)
+        continue;
+      if (direction == kUp && clientReceived >= kSize && serverSent >= kSize) return true;
+      if (direction == kDown && clientSent >= kSize && serverReceived >= kSize) return true;
+    }
+    return false;
+  };
+  for (CFTPService* pService : {&service_, &upstream}) {
+    SCOPED_TRACE(pService->GetName());
+    EXPECT_TRUE(WaitUntil([&] { return counted(*pService, kUp); }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return counted(*pService, kDown); }, kWaitMs));
+  }
+  upstream.Stop();
+}
+
 TEST_F(FTPProxyTest, PipelinedCommandsAreAnsweredEachInOrder) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   FTPOrigin origin(OriginKind::kPyftpdlib, origin_folder_, home_.path());

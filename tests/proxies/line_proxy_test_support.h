@@ -113,6 +113,22 @@ class LineProxyTest : public ::testing::Test {
     service_.Stop();
     Engine().Accounts().DeleteAll();
   }
+  // Starts a second service of the same kind on 127.0.0.1 and makes it this service's upstream
+  // proxy (connect method 1); call before Launch.
+  void StartUpstream(T& upstream, const char* name) {
+    upstream.SetName(name);
+    upstream.BindingOption = kBindSpecific;
+    upstream.SpecificBinding = "127.0.0.1";
+    upstream.PortNumber = 0;
+    upstream.ConnectMethod = kConnectDirect;
+    upstream.AccessRight.AddRecipient(new CRecipient());
+    upstream.OpenLogFile();
+    upstream.Launch();
+    ASSERT_EQ(kServiceStarted, upstream.RunState);
+    service_.ConnectMethod = kConnectUpstreamProxy;
+    service_.ProxyServer = "127.0.0.1";
+    service_.ProxyPort = upstream.PortNumber;
+  }
   bool LogHas(const std::string& text) {
     for (const std::string& line : LogBodies(service_))
       if (line.find(text) != std::string::npos) return true;

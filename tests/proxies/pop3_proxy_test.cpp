@@ -261,6 +261,25 @@ TEST_F(POP3ProxyTest, CurlAndPoplibAgainstDovecot) {
   EXPECT_NE(0, status) << output;
 }
 
+// Through an upstream POP3 proxy (a second POP3 proxy service, whose delimiter differs): the
+// login names the server in the upstream's "#" form whatever this service's delimiter is.
+TEST_F(POP3ProxyTest, ThroughAnUpstreamProxy) {
+  CPOP3Service upstream;
+  ASSERT_NO_FATAL_FAILURE(StartUpstream(upstream, "Upstream POP3 Proxy"));
+  service_.Delimiter = '%';
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  POP3Origin origin;
+  RawClient client(port_);
+  ASSERT_TRUE(client.ReadUntil("ready\r\n"));
+  client.Send("USER gina%127.0.0.1:" + std::to_string(origin.port()) + "\r\nPASS pw\r\nRETR 1\r\n");
+  EXPECT_TRUE(client.ReadUntil("The body of the one message.")) << Visible(client.Seen());
+  const std::vector<std::string> lines = origin.Lines();
+  ASSERT_GE(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_EQ("USER gina", lines[0]);
+  EXPECT_EQ("PASS pw", lines[1]);
+  upstream.Stop();
+}
+
 TEST_F(POP3ProxyTest, CommandsBeforeUserAndAPassSentAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   POP3Origin origin;
