@@ -167,6 +167,11 @@ class IEngine {
   // Fills in what is known of a machine record made for that address (its lease, its computer
   // name) and the user it runs as, as for a new client machine.
   virtual void AssignMachineUser(CMachine* pMachine, const std::string& address) = 0;
+
+  // --- Port mappings (proxies/mapping)
+  // Whether the dialer has an active connection of the dial-up phonebook entry of that name
+  // (compared without regard to case); the rules that depend on the dialer ask it.
+  virtual BOOL IsDialupEntryConnected(const std::string& entryName) = 0;
 };
 
 // The installed engine. Calling it before one is installed is a programming error: the

@@ -70,3 +70,8 @@ void CKorvaneEngine::EnsureOnline(CSession* pSession) {
   pSession->ResetDeadline();
   pSession->m_ChecksSuspended = FALSE;
 }
+
+BOOL CKorvaneEngine::IsDialupEntryConnected(const std::string&) {
+  // Without a dialer no dial-up entry is connected.
+  return FALSE;
+}

@@ -14,6 +14,9 @@
 #include "framework/two_end_udp_session.h"
 #include "framework/udp_service.h"
 #include "framework/udp_session.h"
+#include "proxies/mapping/host_port.h"
+#include "proxies/mapping/mapping.h"
+#include "proxies/mapping/mappings.h"
 
 void RegisterFrameworkClasses() {
   RegisterObjectClasses();
@@ -23,5 +26,6 @@ void RegisterFrameworkClasses() {
                          RUNTIME_CLASS(CTCPSession), RUNTIME_CLASS(CTwoEndTCPSession),
                          RUNTIME_CLASS(CUDPService), RUNTIME_CLASS(CTwoEndUDPService),
                          RUNTIME_CLASS(CUDPSession), RUNTIME_CLASS(CTwoEndUDPSession),
-                         RUNTIME_CLASS(CServiceManager)});
+                         RUNTIME_CLASS(CServiceManager), RUNTIME_CLASS(CHostPort),
+                         RUNTIME_CLASS(CMapping), RUNTIME_CLASS(CMappings)});
 }

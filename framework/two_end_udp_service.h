@@ -9,6 +9,7 @@
 
 #include "framework/lockable_map.h"
 #include "framework/udp_service.h"
+#include "proxies/mapping/mappings.h"
 
 class CTwoEndUDPSession;
 
@@ -40,6 +41,7 @@ class CTwoEndUDPService : public CUDPService {
 
   BYTE Datagram[kDatagramSize] = {};
   DWORD DatagramLength = 0;
+  CMappings Mappings;  // the rules of the UDP mapping service; not serialized here
   CLockableMap ClientSessions;  // CTwoEndUDPSession by "<address>:<port>", not owned
 
  private:

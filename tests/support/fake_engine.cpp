@@ -70,6 +70,11 @@ BOOL CFakeEngine::Ping(DWORD address) {
   return m_PingAnswers.count(address) != 0 ? TRUE : FALSE;
 }
 
+BOOL CFakeEngine::IsDialupEntryConnected(const std::string& entryName) {
+  std::lock_guard<std::mutex> lock(m_EntriesLock);
+  return m_ConnectedEntries.count(TextUpperCase(entryName)) != 0 ? TRUE : FALSE;
+}
+
 void CFakeEngine::AssignMachineUser(CMachine* pMachine, const std::string& address) {
   auto it = m_AssumedUsers.find(address);
   if (it == m_AssumedUsers.end()) return;

@@ -122,6 +122,8 @@ class CFakeEngine : public IEngine {
   CServiceManager& Services() override { return m_Services; }
   // The record runs as the guest unless m_AssumedUsers names a user for its address.
   void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
+  // Whether m_ConnectedEntries holds the name (upper case).
+  BOOL IsDialupEntryConnected(const std::string& entryName) override;
 
   CGroupMemberDatabase m_UserDatabase;
   CRight m_Rights[kRightTypeCount];
@@ -141,6 +143,8 @@ class CFakeEngine : public IEngine {
   BOOL m_bMultiInterface = FALSE;
   std::string m_ComputerName = "FAKEENGINE";
   std::map<std::string, std::string> m_AssumedUsers;  // address -> user name
+  std::set<std::string> m_ConnectedEntries;  // dial-up entries up, upper case; tests only
+  std::mutex m_EntriesLock;
   CLocationArray m_Locations;
   CLockableStringMap m_DHCPAssumptions;
   CConsumerAdvOpt m_ConsumerOptions;
