@@ -3,6 +3,10 @@
 #include "framework/serializable.h"
 #include "proxies/ftp/ftp_service.h"
 #include "proxies/ftp/ftp_session.h"
+#include "proxies/mapping/tcp_mapping_service.h"
+#include "proxies/mapping/tcp_mapping_session.h"
+#include "proxies/mapping/udp_mapping_service.h"
+#include "proxies/mapping/udp_mapping_session.h"
 #include "proxies/pop3/pop3_service.h"
 #include "proxies/pop3/pop3_session.h"
 #include "proxies/telnet/telnet_service.h"
@@ -14,5 +18,7 @@ void RegisterProxiesClasses() {
   RegisterSerialClasses({RUNTIME_CLASS(CWWWService), RUNTIME_CLASS(CWWWSession),
                          RUNTIME_CLASS(CFTPService), RUNTIME_CLASS(CFTPSession),
                          RUNTIME_CLASS(CPOP3Service), RUNTIME_CLASS(CPOP3Session),
-                         RUNTIME_CLASS(CTelnetService), RUNTIME_CLASS(CTelnetSession)});
+                         RUNTIME_CLASS(CTelnetService), RUNTIME_CLASS(CTelnetSession),
+                         RUNTIME_CLASS(CTCPMappingService), RUNTIME_CLASS(CTCPMappingSession),
+                         RUNTIME_CLASS(CUDPMappingService), RUNTIME_CLASS(CUDPMappingSession)});
 }

@@ -1,0 +1,40 @@
+#include "proxies/mapping/mapping_target_check.h"
+
+#include "engine/engine_interface.h"
+#include "framework/session.h"
+#include "net/ipv4_helpers.h"
+
+namespace {
+
+std::string DottedText(DWORD address) {
+  std::string text;
+  FormatDottedAddress(address, text);
+  return text;
+}
+
+}  // namespace
+
+bool IsMappingsOwnEndpoint(DWORD address, UINT port, const std::string& arrivalAddress,
+                           const std::function<bool(const std::string&, UINT)>& listensOn) {
+  if (address == kUnresolvedAddress) return false;
+  // A connection to 0.0.0.0 reaches this machine's loopback.
+  const std::string dotted = address == 0 ? std::string("127.0.0.1") : DottedText(address);
+  const bool local = (address >> 24) == 127 || address == 0 || dotted == arrivalAddress ||
+                     Engine().IsLocalAddress(dotted);
+  return local && listensOn(dotted, port);
+}
+
+BOOL ResolveCheckAndDial(CSession& session, const std::string& host, DWORD& ip) {
+  ip = Engine().ResolveHost(host);
+  if (!session.CheckRight(FALSE)) return FALSE;
+  Engine().EnsureOnline(&session);
+  if (ip != kUnresolvedAddress) return TRUE;
+  ip = Engine().ResolveHost(host);
+  return session.CheckRight(FALSE);
+}
+
+void LogMappingLoopRefused(CSession& session, DWORD address, UINT port) {
+  session.Log(kLogFailedAuthorisation,
+              "Mapping to %s:%u refused - it is the mapping's own endpoint",
+              DottedText(address).c_str(), static_cast<unsigned>(port));
+}

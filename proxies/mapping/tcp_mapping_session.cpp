@@ -1,0 +1,125 @@
+#include "proxies/mapping/tcp_mapping_session.h"
+
+#include <utility>
+
+#include "engine/engine_interface.h"
+#include "engine/text_helpers.h"
+#include "framework/service.h"
+#include "net/secure_channel.h"
+#include "proxies/mapping/mapping_target_check.h"
+#include "proxies/mapping/mappings.h"
+
+IMPLEMENT_SERIAL(CTCPMappingSession, CTwoEndTCPSession, 1)
+
+CTCPMappingSession::CTCPMappingSession() {
+  m_SessionType = kSessionTypeMapping;
+  SetDescription("TCPMapping:");
+}
+
+CTCPMappingSession::CTCPMappingSession(SOCKET accepted, std::shared_ptr<CMappings> mappings,
+                                       const MappingLinkSecurity& link,
+                                       const CService* pOwnService)
+    : CTwoEndTCPSession(accepted),
+      Link(link),
+      m_pMappings(std::move(mappings)),
+      m_pOwnService(pOwnService) {
+  m_SessionType = kSessionTypeMapping;
+  SetDescription("TCPMapping:");
+}
+
+void CTCPMappingSession::Initialize() {
+  try {
+    CHostPort target;
+    if (!FindTarget(target)) return;
+    LogInClient();
+    m_ServerHost = target.Host;
+    m_ServerPort = target.Port;
+    SetDescription(FormatString("TCPMapping: Connected to %s:%u", m_ServerHost.c_str(),
+                                static_cast<unsigned>(m_ServerPort)));
+    if (!CheckTarget()) return;
+    ConnectTarget();
+  } catch (R4SocketException* e) {
+    FailIn("Initialize", e);
+  } catch (...) {
+    FailIn("Initialize", nullptr);
+  }
+}
+
+BOOL CTCPMappingSession::FindTarget(CHostPort& target) {
+  if (m_pMappings != nullptr && m_pMappings->FindMapping(*this, target)) return TRUE;
+  Log(kLogFailedAuthorisation, "%s", kNoMappingText);
+  Terminate(kSessionEndError);
+  return FALSE;
+}
+
+void CTCPMappingSession::LogInClient() {
+  if (!Link.EncryptConnectionsIn) return;
+  m_ClientSocket.EnableSecureChannel(kSecureClientMappingLink, FALSE,
+                                     Link.SpecifyUserForIncomingConnection, Link.UsernameIn,
+                                     Link.PasswordIn);
+  // The handshake runs with the notifications off; the relay needs them back.
+  m_ClientSocket.ServerHandshake();
+  m_ClientSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  m_ClientSocket.EnableAsync();
+}
+
+BOOL CTCPMappingSession::CheckTarget() {
+  if (!ResolveCheckAndDial(*this, m_ServerHost, m_ServerIP)) return FALSE;
+  const bool loops =
+      m_ConnectMethod == kConnectDirect &&
+      IsMappingsOwnEndpoint(m_ServerIP, m_ServerPort, m_ClientLocalAddress,
+                            [this](const std::string& address, UINT port) {
+                              return m_pOwnService != nullptr &&
+                                     Engine().FindTCPServiceListeningOn(address, port) ==
+                                         m_pOwnService;
+                            });
+  if (!loops) return TRUE;
+  LogMappingLoopRefused(*this, m_ServerIP, m_ServerPort);
+  Terminate(kSessionEndError);
+  return FALSE;
+}
+
+void CTCPMappingSession::ConnectTarget() {
+  m_ServerSocket.Create(SOCKET_STREAM);
+  if (Link.EncryptConnectionsOut)
+    m_ServerSocket.EnableSecureChannel(kSecureClientMappingLink, FALSE, FALSE, Link.UsernameOut,
+                                       Link.PasswordOut);
+  ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+  m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  m_ServerSocket.EnableAsync();
+  Engine().NotifySessionChanged(this);
+  Audit(kAuditRequested, "%s", "");
+  Log(kLogRequested, "%s", "");
+}
+
+void CTCPMappingSession::OnRead(WPARAM wParam, LPARAM) {
+  try {
+    RelayFromEnd(wParam);
+  } catch (R4SocketException* e) {
+    FailIn("OnRead", e);
+  } catch (...) {
+    FailIn("OnRead", nullptr);
+  }
+}
+
+void CTCPMappingSession::OnClose(WPARAM wParam, LPARAM) {
+  try {
+    RelayRestFromEnd(wParam);
+  } catch (R4SocketException* e) {
+    FailIn("OnClose", e);
+  } catch (...) {
+    FailIn("OnClose", nullptr);
+  }
+}
+
+void CTCPMappingSession::FailIn(const char* handler, R4SocketException* e) {
+  if (e != nullptr) {
+    const std::string text = e->ErrorText;
+    e->Delete();
+    Log(kLogError, "Caught socket exception in CTCPMappingSession::%s() %s - terminating", handler,
+        text.c_str());
+  } else {
+    Log(kLogError, "Caught unknown exception in CTCPMappingSession::%s() - terminating", handler);
+  }
+  Terminate(kSessionEndError);
+}

@@ -1,0 +1,255 @@
+// The TCP mapping end to end over loopback: 10 MB through the mapping into a sink that answers
+// with what it got (so both directions and the ends of sending are seen), the refusal without
+// rule or default, a target that is the mapping itself, the secure channel's login on the
+// incoming side against the tests' own secure-channel peer, and the stored passwords.
+#include "proxies/line_proxy_test_support.h"
+
+#include <mutex>
+
+#include "access/user.h"
+#include "engine/password_scramble.h"
+#include "framework/archive.h"
+#include "net/secure_peer.h"
+#include "proxies/mapping/tcp_mapping_service.h"
+#include "support/registry_values.h"
+
+namespace {
+
+using namespace www_test;
+using namespace line_proxy_test;
+
+// FNV-1a over a byte stream.
+class Fnv {
+ public:
+  void Add(const char* data, size_t length) {
+    for (size_t k = 0; k < length; ++k) {
+      hash_ ^= static_cast<uint8_t>(data[k]);
+      hash_ *= 1099511628211ull;
+    }
+    count_ += length;
+  }
+  std::string Text() const { return std::to_string(count_) + ":" + std::to_string(hash_); }
+
+ private:
+  uint64_t hash_ = 1469598103934665603ull;
+  uint64_t count_ = 0;
+};
+
+// The bytes a client sends: a fixed pseudo-random stream.
+std::string StreamOf(size_t length) {
+  std::string data(length, '\0');
+  uint32_t state = 12345;
+  for (char& c : data) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return data;
+}
+
+std::string DigestOf(const std::string& data) {
+  Fnv fnv;
+  fnv.Add(data.data(), data.size());
+  return fnv.Text();
+}
+
+// A server on 127.0.0.1 that reads each connection to its end, answers with "<count>:<hash>"
+// of what it read and closes; it counts the connections it took.
+class DigestSink {
+ public:
+  DigestSink() {
+    listener_ = ListenOnLoopback(port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~DigestSink() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  unsigned port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int fd = AcceptWithin(listener_, 50);
+      if (fd < 0) continue;
+      ++connections_;
+      SetSocketWaits(fd, 10);
+      Fnv fnv;
+      char data[65536];
+      for (;;) {
+        const ssize_t n = ::recv(fd, data, sizeof data, 0);
+        if (n <= 0) break;
+        fnv.Add(data, static_cast<size_t>(n));
+      }
+      const std::string answer = fnv.Text();
+      SendAll(fd, answer.data(), answer.size());
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Sends everything, ends its sending, and reads what comes back until the peer closes.
+std::string Exchange(int fd, const std::string& data) {
+  std::thread sender([&] {
+    SendAll(fd, data.data(), data.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string back;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    back.append(buffer, static_cast<size_t>(n));
+  }
+  sender.join();
+  return back;
+}
+
+class TCPMappingTest : public LineProxyTest<CTCPMappingService> {
+ protected:
+  void SetUp() override {
+    LineProxyTest::SetUp();
+    service_.SetName("Mail Mapping");
+  }
+  void DefaultTo(unsigned port) {
+    service_.Mappings.AllowDefault = TRUE;
+    service_.Mappings.Default = CHostPort("127.0.0.1", port);
+  }
+};
+
+TEST_F(TCPMappingTest, TenMegabytesReachTheSinkUnchangedAndItsAnswerComesBack) {
+  DigestSink sink;
+  DefaultTo(sink.port());
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const std::string data = StreamOf(10u << 20);
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  // The sink answers only after the client's end of sending reached it, then closes first.
+  EXPECT_EQ(DigestOf(data), Exchange(client.fd(), data));
+  EXPECT_TRUE(WaitForLog("Requested:\tTCPMapping: Connected to 127.0.0.1:" +
+                         std::to_string(sink.port())));
+  // Both ways counted: 10485760 bytes from the client to the server.
+  EXPECT_TRUE(WaitForLog("10485760\t10485760"));
+}
+
+TEST_F(TCPMappingTest, WithoutRuleOrDefaultTheConnectionIsClosedAfterTheFailedAuthorisation) {
+  DigestSink sink;
+  service_.Mappings.AllowDefault = FALSE;
+  CMapping* pRule = new CMapping();
+  pRule->Target = CHostPort("127.0.0.1", sink.port());
+  pRule->SpecifyLocation = TRUE;
+  pRule->IncludedLocations = {"10.*"};  // not this client
+  service_.Mappings.AddMapping(pRule);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE(client.ReadToClose());
+  EXPECT_EQ("", client.Seen());
+  EXPECT_TRUE(WaitForLog("Failed authorisation:\tNo mapping or default not allowed - terminating"));
+  EXPECT_EQ(0, sink.connections());
+}
+
+TEST_F(TCPMappingTest, ATargetThatIsTheMappingItselfIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  DefaultTo(port_);
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE(client.ReadToClose());
+  EXPECT_TRUE(WaitForLog("Mapping to 127.0.0.1:" + std::to_string(port_) +
+                         " refused - it is the mapping's own endpoint"));
+}
+
+// The incoming side's login, with the tests' own secure-channel client.
+struct LoginCase {
+  const char* name;
+  BOOL specifyUser;
+  const char* user;
+  const char* password;
+  uint8_t verdict;  // 4 accepted, else the refusal code
+};
+
+const LoginCase kLoginCases[] = {
+    {"the one user of the mapping", TRUE, "link", "link-pw", 4},
+    {"another user where one is named", TRUE, "carol", "carol-pw", 105},
+    {"any user account with its own password", FALSE, "carol", "carol-pw", 4},
+    {"a user account with a wrong password", FALSE, "carol", "link-pw", 108},
+    {"no such account", FALSE, "nobody", "x", 107},
+};
+
+TEST_F(TCPMappingTest, TheSecureLoginAdmitsTheNamedUserOrAnyAccountAndEnciphersTheRelay) {
+  DigestSink sink;
+  DefaultTo(sink.port());
+  ASSERT_TRUE(Engine().Accounts().Add(new CUser("carol", "", "carol-pw", "")));
+  service_.EncryptConnectionsIn = TRUE;
+  service_.UsernameIn = "link";
+  service_.PasswordIn = "link-pw";
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  for (const LoginCase& c : kLoginCases) {
+    SCOPED_TRACE(c.name);
+    service_.SpecifyUserForIncomingConnection = c.specifyUser;
+    const int before = sink.connections();
+    secure_peer::Connection connection = secure_peer::Connection::Connect(port_);
+    ASSERT_TRUE(connection.ok());
+    secure_peer::Session session;
+    ASSERT_TRUE(secure_peer::ClientLogin(connection, c.user, c.password, 1, session));
+    EXPECT_EQ(c.verdict, session.verdict);
+    if (session.verdict != 4) {
+      EXPECT_EQ("", connection.ReadToEnd());  // the refused link is closed
+      EXPECT_EQ(before, sink.connections());
+      continue;
+    }
+    const std::string clear = "HELO engine-a\r\n";
+    std::string enciphered = clear;
+    session.send.Apply(enciphered);
+    ASSERT_TRUE(connection.Write(enciphered));
+    ::shutdown(connection.fd(), SHUT_WR);
+    std::string answer = connection.ReadToEnd();
+    session.receive.Apply(answer);
+    EXPECT_EQ(DigestOf(clear), answer);
+  }
+}
+
+TEST_F(TCPMappingTest, PasswordsAreNeverStoredOrSentInClear) {
+  service_.PasswordIn = "in-secret";
+  service_.PasswordOut = "out-secret";
+  service_.UsernameOut = "engine-a";
+  service_.Mappings.AddMapping(new CMapping());
+  const std::string key = "Services\\Mail Mapping";
+  service_.SaveSettings(key);
+  const std::string stored = RegTextValue("SOFTWARE\\Pelmor Software\\Korvane\\" + key, "PasswordIn");
+  std::string expected = "in-secret";
+  ScramblePassword(expected);
+  EXPECT_EQ(expected, stored);
+  CTCPMappingService loaded;
+  loaded.LoadSettings(key);
+  EXPECT_EQ("in-secret", loaded.PasswordIn);
+  EXPECT_EQ("out-secret", loaded.PasswordOut);
+  EXPECT_EQ("engine-a", loaded.UsernameOut);
+  EXPECT_EQ(1u, loaded.Mappings.GetCount());
+
+  std::vector<BYTE> bytes;
+  {
+    CArchive ar = CArchive::ForStoring(bytes);
+    service_.Serialize(ar);
+  }
+  const std::string stream(bytes.begin(), bytes.end());
+  EXPECT_EQ(std::string::npos, stream.find("in-secret"));
+  EXPECT_EQ(std::string::npos, stream.find("out-secret"));
+  CTCPMappingService copy;
+  CArchive ar = CArchive::ForLoading(bytes);
+  copy.Serialize(ar);
+  EXPECT_EQ("in-secret", copy.PasswordIn);
+  EXPECT_EQ("out-secret", copy.PasswordOut);
+  EXPECT_EQ(1u, copy.Mappings.GetCount());
+}
+
+}  // namespace
