@@ -1,5 +1,6 @@
 #include "framework/udp_service.h"
 
+#include <tuple>
 #include <utility>
 
 #include "framework/session.h"
@@ -23,6 +24,7 @@ CUDPService::~CUDPService() {
     Sessions.clear();
     left.insert(left.end(), m_EndedSessions.begin(), m_EndedSessions.end());
     m_EndedSessions.clear();
+    m_AskedEnds.clear();
   }
   for (CUDPSession* pSession : left) {
     pSession->OwningService = nullptr;
@@ -78,6 +80,7 @@ void CUDPService::RemoveSession(CUDPSession* pSession) {
     CLockGuard<CRecursiveMutex> guard(SessionsMutex);
     auto it = Sessions.find(pSession->SessionKey);
     if (it != Sessions.end() && it->second == pSession) Sessions.erase(it);
+    std::erase_if(m_AskedEnds, [pSession](const auto& asked) { return asked.first == pSession; });
     if (!InServiceThread()) {
       // Posted under the lock: once the map is empty and the lock is free, no other thread
       // touches the service any more (EndAllSessions relies on it).
@@ -93,6 +96,33 @@ CUDPSession* CUDPService::FindSession(DWORD key) {
   CLockGuard<CRecursiveMutex> guard(SessionsMutex);
   auto it = Sessions.find(key);
   return it != Sessions.end() ? it->second : nullptr;
+}
+
+BOOL CUDPService::EndInServiceThread(CUDPSession* pSession, DWORD reason) {
+  if (InServiceThread()) return FALSE;
+  CLockGuard<CRecursiveMutex> guard(SessionsMutex);
+  auto held = Sessions.find(pSession->SessionKey);
+  if (held == Sessions.end() || held->second != pSession) return FALSE;
+  for (const auto& asked : m_AskedEnds)
+    if (asked.first == pSession) return TRUE;
+  if (!PostThreadMessage(WM_UDP_SESSION_END_ASKED, 0, 0)) return FALSE;
+  m_AskedEnds.emplace_back(pSession, reason);
+  return TRUE;
+}
+
+void CUDPService::EndAskedSessions() {
+  for (;;) {
+    CUDPSession* pSession = nullptr;
+    DWORD reason = 0;
+    {
+      // One at a time: an end may remove (and so forget) others that were asked for.
+      CLockGuard<CRecursiveMutex> guard(SessionsMutex);
+      if (m_AskedEnds.empty()) return;
+      std::tie(pSession, reason) = m_AskedEnds.front();
+      m_AskedEnds.erase(m_AskedEnds.begin());
+    }
+    pSession->Terminate(reason);
+  }
 }
 
 size_t CUDPService::GetSessionCount() {
@@ -151,6 +181,7 @@ void CUDPService::OnThreadMessage(const MSG& msg) {
   // Every message first lets go of the sessions that ended elsewhere, so that none of their
   // sockets is mistaken for a live one.
   DeleteEndedSessions();
+  EndAskedSessions();
   CService::OnThreadMessage(msg);
 }
 

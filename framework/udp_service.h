@@ -3,14 +3,16 @@
 // WM_SOCKET_READ messages come there. It keeps the service's UDP sessions, which have no
 // threads, by their session key.
 //
-// A session may end in another thread (the engine's time-out checks): it is then taken out of
-// the service's maps at once, but deleted by the service thread between two messages, since
-// that thread may be handing it a datagram just then.
+// A session's end asked for in another thread (the engine's time-out checks) is carried out by
+// the service thread, between two messages, since that thread may be handing the session a
+// datagram just then. A session that ends in another thread all the same (its machine record
+// deleted) is taken out of the service's maps at once and deleted by the service thread.
 //
 // Serialized and registry forms: those of CService.
 #pragma once
 
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/lockable_object.h"
@@ -22,6 +24,9 @@ class CUDPSession;
 // To the service thread: a session that ended in another thread waits to be deleted.
 // wParam 0, lParam 0.
 constexpr UINT WM_UDP_SESSION_ENDED = WM_USER + 40;
+// To the service thread: another thread asked for the end of sessions (EndInServiceThread).
+// wParam 0, lParam 0.
+constexpr UINT WM_UDP_SESSION_END_ASKED = WM_USER + 41;
 
 class CUDPService : public CService {
   DECLARE_SERIAL(CUDPService)
@@ -50,6 +55,11 @@ class CUDPService : public CService {
   // handed to the service thread.
   virtual void RemoveSession(CUDPSession* pSession);
   virtual CUDPSession* FindSession(DWORD key);
+  // Called by CUDPSession::Terminate outside the service thread: hands the end (with the
+  // reason) to the service thread, which ends the session if it still holds it; a second ask
+  // before then changes nothing. FALSE when it cannot be handed over (the service thread does
+  // not run, or the service no longer holds the session): the caller ends it itself.
+  BOOL EndInServiceThread(CUDPSession* pSession, DWORD reason);
   size_t GetSessionCount();
   // Hooks called first when the thread starts and first when it ends; empty here.
   virtual void OnThreadStart() {}
@@ -80,6 +90,8 @@ class CUDPService : public CService {
 
   // Deletes the sessions whose end came from another thread; in the service thread.
   void DeleteEndedSessions();
+  // Ends the sessions whose end another thread asked for; in the service thread.
+  void EndAskedSessions();
   // Whether the calling thread is the service's own.
   bool InServiceThread() const;
 
@@ -88,4 +100,5 @@ class CUDPService : public CService {
   void EndAllSessions();
 
   std::vector<CUDPSession*> m_EndedSessions;
+  std::vector<std::pair<CUDPSession*, DWORD>> m_AskedEnds;  // under SessionsMutex
 };

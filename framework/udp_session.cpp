@@ -12,6 +12,11 @@ void CUDPSession::OnEnd(DWORD reason) {
     delete this;
 }
 
+void CUDPSession::Terminate(DWORD reason) {
+  if (OwningService != nullptr && OwningService->EndInServiceThread(this, reason)) return;
+  CSession::Terminate(reason);
+}
+
 R4Socket* CUDPSession::GetServiceSocket() {
   return OwningService != nullptr ? OwningService->FindSocket(ServiceSocketHandle) : nullptr;
 }

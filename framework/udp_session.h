@@ -21,6 +21,10 @@ class CUDPSession : public CSession {
   // out of the service's maps and deletes it); without one, it deletes itself. A base end that
   // throws leaves the session as it is.
   void OnEnd(DWORD reason) override;
+  // Outside its service's thread the end is handed to that thread (CUDPService::
+  // EndInServiceThread) and happens there shortly; otherwise, and when it cannot be handed
+  // over, as every session ends.
+  void Terminate(DWORD reason) override;
 
   // The service socket that received the client's first datagram, through which answers go
   // back; nullptr without a service or when the service no longer has that socket.

@@ -285,13 +285,13 @@ TEST_F(UDPServiceTest, TheConsolesHearOfEachNewClientsSessionAndOfItsEnd) {
   ASSERT_EQ(1u, started.size());
   EXPECT_EQ(CRecordingConsole::Message(74, "127.0.0.1", id, ""), started[0]);
   session->Terminate(kSessionEndIdle);
+  ASSERT_TRUE(WaitUntil([&] { return console.With(76).size() == 1; }, kWaitMs));
   const std::vector<CRecordingConsole::Message> ended = console.With(76);
-  ASSERT_EQ(1u, ended.size());
   EXPECT_EQ(id, std::get<2>(ended[0]));
 }
 
-// The engine thread ends UDP sessions by time-out: the session leaves the maps at once and is
-// deleted in the service thread; the client's next datagram makes a new one.
+// The engine thread ends UDP sessions by time-out: the service thread carries the end out, takes
+// the session out of the maps and deletes it; the client's next datagram makes a new one.
 TEST_F(UDPServiceTest, ASessionEndedInAnotherThreadLeavesTheMapsAndIsDeletedByTheService) {
   Client a;
   CTwoEndUDPSession* session = SessionFor(a, "one");
@@ -299,9 +299,9 @@ TEST_F(UDPServiceTest, ASessionEndedInAnotherThreadLeavesTheMapsAndIsDeletedByTh
   EXPECT_NE(0u, session->m_SessionId);  // attached to its client machine
   const int deleted = g_sessionsDeleted;
   session->Terminate(kSessionEndIdle);
+  EXPECT_TRUE(WaitUntil([&] { return g_sessionsDeleted == deleted + 1; }, kWaitMs));
   EXPECT_EQ(0u, service_->GetSessionCount());
   EXPECT_TRUE(service_->ClientKeys().empty());
-  EXPECT_TRUE(WaitUntil([&] { return g_sessionsDeleted == deleted + 1; }, kWaitMs));
 
   a.SendTo(port_, "two");
   ASSERT_TRUE(WaitForDeliveries(2));
