@@ -7,6 +7,7 @@
 #include "engine/registry_helpers.h"
 #include "access/right_type.h"
 #include "engine/korvane_engine.h"
+#include "engine/setup_mappings.h"
 #include "netsvc/dhcp/dhcp_lease.h"
 #include "platform/event_log.h"
 #include "platform/registry.h"
@@ -295,6 +296,7 @@ void CKorvaneEngine::SaveGlobalRights() {
 
 void CKorvaneEngine::InstallDefaultServices() {
   InstallSetupServices(m_Services, kSetupServices, std::size(kSetupServices));
+  InstallSetupMappings(m_Services);
   InstallExtraDefaultServices();
 }
 
