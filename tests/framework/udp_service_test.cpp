@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/datagram_echo.h"
+
 #include "framework/two_end_udp_service.h"
 
 #include <algorithm>
@@ -103,27 +105,7 @@ void CRecordingUDPSession::OnServerData() {
 }
 
 // A UDP socket of the test on 127.0.0.1.
-class Client {
- public:
-  Client() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = LoopbackAddress(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Client() { ::close(fd_); }
-  void SendTo(UINT port, const std::string& data) const {
-    sockaddr_in address = LoopbackAddress(port);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  UINT port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  UINT port_ = 0;
-};
+using Client = Datagrams;
 
 std::string Key(UINT port) { return "127.0.0.1:" + std::to_string(port); }
 
