@@ -20,8 +20,14 @@
 // the count, then both sides send that many bytes while they receive as many; each closes once
 // it has sent and received them all.
 //
+// With --only-mapping 1 it measures the TCP mapping instead (bench/run-mapping): connections per
+// second and MB/s over one stream and over eight, direct, through rinetd, through socat, through
+// a CTCPMappingService and through two of them joined by the secure channel (one enciphering
+// outwards, the other requiring it inwards), whose MB/s is measured over one stream.
+//
 // Usage: relay-bench [--seconds S] [--mib-one N] [--mib-each N] [--mib-duplex N] [--many N]
-//                    [--mib-many N] [--hold N] [--rounds N] [--rinetd PATH]
+//                    [--mib-many N] [--hold N] [--rounds N] [--rinetd PATH] [--socat PATH]
+//                    [--only-mapping 1] [--mib-cipher N]
 // The system's socket headers come before the engine's, which define the same flags.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,6 +70,8 @@
 #include "platform/socket_messages.h"
 #include "platform/socket_startup.h"
 #include "platform/win_thread_for_tests.h"
+#include "net/secure_channel.h"
+#include "proxies/mapping/tcp_mapping_service.h"
 #include "support/loopback_relay_session.h"
 
 namespace {
@@ -232,6 +240,23 @@ pid_t StartRinetd(const std::string& program, const std::string& folder, const B
     return 0;
   }
   return pid;
+}
+
+// Runs one socat per backend port (echo and sink), each forking a child per connection; 0 when
+// socat cannot be run. Both pids go into pids.
+bool StartSocat(const std::string& program, const BackendPorts& to, BackendPorts& ports,
+                std::vector<pid_t>& pids) {
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
+  ports.echo = FreeLoopbackPort();
+  ports.sink = FreeLoopbackPort();
+  for (auto [listen, target] : {std::pair{ports.echo, to.echo}, std::pair{ports.sink, to.sink}}) {
+    const pid_t pid = SpawnProgram(
+        {program, "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,fork,reuseaddr,backlog=1024",
+         "TCP:127.0.0.1:" + std::to_string(target)});
+    if (pid > 0) pids.push_back(pid);
+    if (pid <= 0 || !WaitForPort(listen)) return false;
+  }
+  return true;
 }
 
 // --- The engine's side ---------------------------------------------------------------------------
@@ -417,6 +442,28 @@ class CTwoEndRelayService : public CTCPService {
 
  private:
   unsigned m_target;
+};
+
+// A TCP mapping of the engine to one port on 127.0.0.1, admitting everyone; optionally one end
+// of a link over the secure channel.
+class CBenchMapping : public CTCPMappingService {
+ public:
+  enum Link { Plain, EncipherOut, RequireIn };
+  CBenchMapping(const std::string& name, unsigned target, Link link = Plain) {
+    SetName(name);
+    BindingOption = kBindSpecific;
+    SpecificBinding = "127.0.0.1";
+    TimeOutSessions = FALSE;
+    LoggingEnabled = FALSE;
+    AccessRight.AddRecipient(new CRecipient());
+    Mappings.AllowDefault = TRUE;
+    Mappings.Default = CHostPort("127.0.0.1", target);
+    EncryptConnectionsOut = link == EncipherOut;
+    EncryptConnectionsIn = link == RequireIn;
+    SpecifyUserForIncomingConnection = link == RequireIn;
+    UsernameIn = UsernameOut = "link";
+    PasswordIn = PasswordOut = "bench-pw";
+  }
 };
 
 // --- Measurements --------------------------------------------------------------------------------
@@ -832,6 +879,92 @@ void ManyStreamsOn(const char* name, unsigned sinkPort, int count, uint64_t byte
   std::fflush(stdout);
 }
 
+// The mapping's run (--only-mapping): every path measured in this one run, then the ratios the
+// goals name (MB/s to direct, connections to rinetd).
+int MappingBench(const BackendPorts& backend, const std::string& home, const std::string& rinetd,
+                 const std::string& socat, double seconds, uint64_t mibOne, uint64_t mibEach,
+                 uint64_t mibCipher) {
+  const BackendPorts noDuplex{backend.echo, backend.sink, 0};
+  R4Socket::SetSecureChannel(&DefaultSecureChannel());  // as the engine installs it
+  CBenchMapping mapEcho("Mapping echo", backend.echo);
+  CBenchMapping mapSink("Mapping sink", backend.sink);
+  CBenchMapping linkInEcho("Link in echo", backend.echo, CBenchMapping::RequireIn);
+  CBenchMapping linkInSink("Link in sink", backend.sink, CBenchMapping::RequireIn);
+  std::vector<CTCPService*> services = {&mapEcho, &mapSink, &linkInEcho, &linkInSink};
+  for (CTCPService* service : services) service->Launch();
+  CBenchMapping linkOutEcho("Link out echo", linkInEcho.PortNumber, CBenchMapping::EncipherOut);
+  CBenchMapping linkOutSink("Link out sink", linkInSink.PortNumber, CBenchMapping::EncipherOut);
+  services.push_back(&linkOutEcho);
+  services.push_back(&linkOutSink);
+  linkOutEcho.Launch();
+  linkOutSink.Launch();
+  for (CTCPService* service : services) {
+    if (service->RunState != kServiceStarted) {
+      std::fprintf(stderr, "service %s did not start\n", service->Name.c_str());
+      return 1;
+    }
+  }
+  BackendPorts rinetdPorts;
+  const pid_t rinetdPid = StartRinetd(rinetd, home, backend, rinetdPorts);
+  rinetdPorts.duplex = 0;
+  BackendPorts socatPorts;
+  std::vector<pid_t> socatPids;
+  const bool haveSocat = StartSocat(socat, backend, socatPorts, socatPids);
+
+  std::printf("TCP mapping: loopback, %u cores, load average %s\n",
+              std::thread::hardware_concurrency(), [] {
+                std::ifstream load("/proc/loadavg");
+                std::string text;
+                std::getline(load, text);
+                return text;
+              }().c_str());
+  std::printf("%.0f s of connections with %d clients, %llu MiB over 1 stream, %llu MiB on each of "
+              "8 streams; enciphered: %llu MiB over 1 stream, %llu MiB on each of 8\n\n",
+              seconds, g_rateClients, static_cast<unsigned long long>(mibOne),
+              static_cast<unsigned long long>(mibEach), static_cast<unsigned long long>(mibCipher),
+              static_cast<unsigned long long>(mibCipher / 8));
+  std::printf("%-16s %12s %14s %15s %15s\n", "path", "connections/s", "MB/s 1 stream",
+              "MB/s 8 streams", "");
+  const PathFigures direct = MeasurePath({"direct", noDuplex}, seconds, mibOne << 20, mibEach << 20, 0);
+  PathFigures viaRinetd, viaSocat;
+  if (rinetdPid > 0)
+    viaRinetd = MeasurePath({"rinetd", rinetdPorts}, seconds, mibOne << 20, mibEach << 20, 0);
+  else
+    std::printf("(rinetd not found at %s: its row is left out)\n", rinetd.c_str());
+  if (haveSocat)
+    viaSocat = MeasurePath({"socat", socatPorts}, seconds, mibOne << 20, mibEach << 20, 0);
+  else
+    std::printf("(socat not found at %s: its row is left out)\n", socat.c_str());
+  const PathFigures mapping = MeasurePath({"TCP mapping", {mapEcho.PortNumber, mapSink.PortNumber, 0}},
+                                          seconds, mibOne << 20, mibEach << 20, 0);
+  const PathFigures cipher =
+      MeasurePath({"enciphered link", {linkOutEcho.PortNumber, linkOutSink.PortNumber, 0}}, seconds,
+                  mibCipher << 20, (mibCipher << 20) / 8, 0);
+
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\nTCP mapping: MB/s %.2f (1 stream) and %.2f (8 streams) of direct (goal 0.6); "
+              "connections %.2fx rinetd (goal 1.2), %.2fx socat\n",
+              ratio(mapping.one, direct.one), ratio(mapping.eight, direct.eight),
+              ratio(mapping.connections, viaRinetd.connections),
+              ratio(mapping.connections, viaSocat.connections));
+  std::printf("enciphered link (two mappings, one process): MB/s %.2f (1 stream) of direct, "
+              "%.2f of the plain mapping\n",
+              ratio(cipher.one, direct.one), ratio(cipher.one, mapping.one));
+  std::printf("load average after: %s\n", [] {
+    std::ifstream load("/proc/loadavg");
+    std::string text;
+    std::getline(load, text);
+    return text;
+  }().c_str());
+
+  for (CTCPService* service : services) service->Stop();
+  std::vector<pid_t> helpers = socatPids;
+  if (rinetdPid > 0) helpers.push_back(rinetdPid);
+  for (pid_t pid : helpers) ::kill(pid, SIGTERM);
+  for (pid_t pid : helpers) ::waitpid(pid, nullptr, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -848,6 +981,9 @@ int main(int argc, char** argv) {
   int burst = 20000;
   unsigned long long idleLimit = 20000;
   std::string rinetd = "/usr/sbin/rinetd";
+  std::string socat = "/usr/bin/socat";
+  bool onlyMapping = false;
+  uint64_t mibCipher = 256;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
@@ -864,6 +1000,9 @@ int main(int argc, char** argv) {
     else if (flag == "--burst") burst = std::atoi(argv[i + 1]);
     else if (flag == "--idle-limit") idleLimit = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--only-idle") onlyIdle = std::atoi(argv[i + 1]) != 0;
+    else if (flag == "--only-mapping") onlyMapping = std::atoi(argv[i + 1]) != 0;
+    else if (flag == "--socat") socat = argv[i + 1];
+    else if (flag == "--mib-cipher") mibCipher = std::strtoull(argv[i + 1], nullptr, 10);
   }
 
   BackendPorts backendPorts;
@@ -880,6 +1019,16 @@ int main(int argc, char** argv) {
   InstallFakeEngineUnlessEngine();
   Engine().Accounts().CreateBuiltIns();
   FakeEngine().m_LogManager.Start();
+  if (onlyMapping) {
+    const int status =
+        MappingBench(backendPorts, home, rinetd, socat, seconds, mibOne, mibOne / 8, mibCipher);
+    ::kill(backend, SIGTERM);
+    ::waitpid(backend, nullptr, 0);
+    RegistryCloseStore();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return status;
+  }
 
   CBenchService relayEcho("Relay echo", CBenchService::Relay, backendPorts.echo);
   CBenchService relaySink("Relay sink", CBenchService::Relay, backendPorts.sink);

@@ -158,3 +158,39 @@ TEST_F(TCPMappingTest, PasswordsAreNeverStoredOrSentInClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two mappings of one engine joined by the secure channel, as the benchmark runs them.
+TEST_F(TCPMappingTest, AMappingThatEnciphersOutwardsReachesOneThatRequiresItInwards) {
+  DigestSink sink;
+  DefaultTo(sink.port());
+  service_.EncryptConnectionsIn = TRUE;
+  service_.SpecifyUserForIncomingConnection = TRUE;
+  service_.UsernameIn = "link";
+  service_.PasswordIn = "link-pw";
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  CTCPMappingService outward;
+  outward.SetName("Outward");
+  outward.BindingOption = kBindSpecific;
+  outward.SpecificBinding = "127.0.0.1";
+  outward.AccessRight.AddRecipient(new CRecipient());
+  outward.Mappings.AllowDefault = TRUE;
+  outward.Mappings.Default = CHostPort("127.0.0.1", port_);
+  outward.EncryptConnectionsOut = TRUE;
+  outward.UsernameOut = "link";
+  outward.PasswordOut = "link-pw";
+  outward.OpenLogFile();
+  outward.Launch();
+  ASSERT_EQ(kServiceStarted, outward.RunState);
+  const std::string data = StreamOf(1u << 20);
+  RawClient client(outward.PortNumber);
+  ASSERT_TRUE(client.ok());
+  const std::string answer = Exchange(client.fd(), data);
+  if (answer != DigestOf(data))
+    for (const std::string& line : LogBodies(outward)) ADD_FAILURE() << "outward: " << line;
+  EXPECT_EQ(DigestOf(data), answer);
+  outward.Stop();
+}
+
+}  // namespace
