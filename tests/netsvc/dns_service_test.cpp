@@ -289,9 +289,10 @@ TEST_F(DNSServiceTest, SessionEndedElsewhereCancelsItsLookupAndGetsNoLateReply) 
     pSession = static_cast<CDNSSession*>(service_->Sessions.begin()->second);
   }
   EXPECT_NE(pSession->LookupHandle.load(), 0u);
-  // The idle time-out, as the engine thread would end it, while the lookup still runs.
+  // The idle time-out, as the engine thread would end it, while the lookup still runs: the
+  // service thread carries the end out.
   pSession->Terminate(kSessionEndIdle);
-  EXPECT_EQ(service_->GetSessionCount(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return service_->GetSessionCount() == 0; }, kWaitMs));
   EXPECT_FALSE(client.Receive(1500).came) << "the cancelled lookup's completion is dropped";
   DWORD address = 0;
   EXPECT_FALSE(FakeEngine().DNSCache().AddressOf("www.office.lan", address))
