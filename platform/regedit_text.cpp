@@ -287,9 +287,11 @@ BOOL RegeditText::Parse(std::string_view text, std::vector<RegImportStep>* steps
 }
 
 std::string RegeditText::FormatKey(const RegKeyName& key, const std::vector<RegValue>& values) {
-  std::string text = "[" + key.Full() + "]\n";
-  for (const RegValue& value : values) text += FormatValue(value) + "\n";
-  return text + "\n";
+  std::string text = "[";
+  text.append(key.Full()).append("]\n");
+  for (const RegValue& value : values) text.append(FormatValue(value)).append("\n");
+  text.append("\n");
+  return text;
 }
 
 std::string RegeditText::FormatValue(const RegValue& value) {
