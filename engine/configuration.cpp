@@ -9,6 +9,9 @@
 #include "engine/korvane_engine.h"
 #include "engine/setup_mappings.h"
 #include "netsvc/dhcp/dhcp_lease.h"
+#include "engine/log_file_scheme.h"
+#include "platform/file_system.h"
+#include "proxies/www/www_service.h"
 #include "platform/event_log.h"
 #include "platform/registry.h"
 #include "res/message_table.h"
@@ -87,6 +90,7 @@ void InstallSetupServices(CServiceManager& services, const SetupService* rows, s
             RegGetInt(kSetupKey, row.internalPortValue, row.defaultInternalPort);
       }
     }
+    if (auto* pWWW = dynamic_cast<CWWWService*>(pService)) pWWW->UseLoadingDefaults();
     if (row.proxyPortValue != nullptr) {
       pService->PortNumber = RegGetInt(kSetupKey, row.proxyPortValue, row.defaultProxyPort);
     }
@@ -302,4 +306,10 @@ void CKorvaneEngine::InstallDefaultServices() {
 
 void CKorvaneEngine::InstallExtraDefaultServices() {
   InstallSetupServices(m_Services, kExtraSetupServices, std::size(kExtraSetupServices));
+  if (RegGetInt(kSetupKey, "InstallLogServer", 0) != 0) {
+    // The log folder alone: made when missing, so that the server has its folder at once.
+    const std::string folder = LogFileFolder(LogFileKind::ServiceLog);
+    CreateDirectory(folder);
+    DestroyService(m_Services.Add(CWWWService::NewLogFileServer(folder)));
+  }
 }

@@ -48,6 +48,8 @@ std::string LogFilePath(const LogFileRow& row, const std::string& folder,
 }
 }  // namespace
 
+std::string LogFileFolder(LogFileKind kind) { return LogFolder(RowFor(kind)); }
+
 std::string LogFileNamePart(const std::string& ownerName) {
   std::string part;
   part.reserve(ownerName.size());

@@ -24,6 +24,10 @@ enum class LogFileKind {
 BOOL OpenLogOrAuditFile(LogFileHandle& file, BOOL& loggingEnabled, LogFileKind kind,
                         const std::string& ownerName = std::string());
 
+// The folder where files of that kind live ("/" for "\"; "." for the program's folder when
+// the setting is empty).
+std::string LogFileFolder(LogFileKind kind);
+
 // The owner's name as it appears in a file name: every "..", "/", "\" and NUL becomes "_", so
 // that a name set by a console can never reach outside the log folder.
 std::string LogFileNamePart(const std::string& ownerName);

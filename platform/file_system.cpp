@@ -1,10 +1,12 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -66,5 +68,36 @@ BOOL ReplaceFileContents(const std::string& path, const std::string& text, std::
     unlink(temporary.c_str());
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL GetFileFacts(const std::string& path, FileFacts& facts) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return FALSE;
+  facts.isFolder = S_ISDIR(st.st_mode);
+  facts.size = static_cast<uint64_t>(st.st_size);
+  facts.lastWriteSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  facts.readOnly = (st.st_mode & S_IWUSR) == 0;
+  const size_t slash = path.find_last_of('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  facts.hidden = !last.empty() && last[0] == '.' && last != "." && last != "..";
+  return TRUE;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  if (path.empty()) return "";
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string text(resolved);
+  std::free(resolved);
+  return text;
+}
+
+BOOL ListFolder(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) return FALSE;
+  while (const dirent* entry = ::readdir(folder)) names.emplace_back(entry->d_name);
+  ::closedir(folder);
   return TRUE;
 }

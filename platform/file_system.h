@@ -1,7 +1,9 @@
 // Folders and files on disk, as the engine's code and its tools ask for them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -19,3 +21,23 @@ BOOL FileExists(const std::string& path);
 // the new ones and never a part. FALSE when it cannot, with *failure "Cannot create <path>: "
 // or "Cannot write <path>: " and the system's reason; nothing is left behind then.
 BOOL ReplaceFileContents(const std::string& path, const std::string& text, std::string* failure);
+
+// What a path names, symbolic links followed. lastWriteSeconds counts from 1970-01-01 UTC;
+// readOnly: the owner may not write it; hidden: its last name begins with ".".
+struct FileFacts {
+  bool isFolder = false;
+  uint64_t size = 0;
+  int64_t lastWriteSeconds = 0;
+  bool readOnly = false;
+  bool hidden = false;
+};
+// FALSE when nothing of that name can be reached.
+BOOL GetFileFacts(const std::string& path, FileFacts& facts);
+
+// The absolute path with every symbolic link, "." and ".." resolved; "" when a part of it is
+// missing or cannot be read.
+std::string ResolvedPath(const std::string& path);
+
+// The names in a folder, "." and ".." among them, in the order the file system gives them;
+// FALSE when the folder cannot be read.
+BOOL ListFolder(const std::string& path, std::vector<std::string>& names);

@@ -229,6 +229,8 @@ int CWWWSession::HTTPReceiveResponse() {
     Terminate(kSessionEndOutOfMemory);
     return 0;
   }
+  // A CGI program's header lines become a response head first.
+  if (m_RunsCGI && !TakeCGIResponseHead()) return 0;
   const CByteBuffer& buffer = m_ResponseHeaderBuffer;
   const int length = buffer.GetLength();
   // A status line that has come only in part: wait for the rest before deciding.
@@ -357,7 +359,11 @@ void CWWWSession::RelayClientData() {
   // The body's bytes and nothing beyond them: once it is whole, later bytes are let go.
   const DWORD most = static_cast<DWORD>(std::min<int64_t>(m_ClientBodyLeft, kRelayAll - 1));
   m_ClientBodyLeft -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
-  if (m_ClientBodyLeft == 0) m_RequestForwarded = FALSE;
+  if (m_ClientBodyLeft == 0) {
+    m_RequestForwarded = FALSE;
+    // A CGI program's standard input ends with the body.
+    if (m_CGIProcess.processId != 0) m_ServerSocket.ShutdownSend();
+  }
 }
 
 void CWWWSession::OnServerData() {

@@ -10,21 +10,10 @@
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
 #include "proxies/www/error_page.h"
+#include "proxies/www/local_path.h"
 #include "proxies/www/www_session.h"
 
 namespace {
-
-// Whether a path holds a ".." segment between slashes or back slashes (or at an end).
-bool HasParentSegment(const std::string& path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 bool IsLoopback(DWORD address) { return (address >> 24) == 127; }
 

@@ -2,11 +2,15 @@
 
 #include "framework/archive.h"
 #include "framework/service_settings.h"
+#include "platform/file_system.h"
 #include "proxies/www/www_session.h"
 
 IMPLEMENT_SERIAL(CWWWService, CTCPService, 1)
 
 namespace {
+
+constexpr char kLoadedDefaultFilename[] = "index.html";
+constexpr char kLoadedCGILabel[] = "cgi-bin";
 
 // The registry order, which is not the console's (UseJavaClient before EnableCGI here).
 const CSettingRow<CWWWService> kWWWSettings[] = {
@@ -15,12 +19,12 @@ const CSettingRow<CWWWService> kWWWSettings[] = {
     {"PrependInfo", &CWWWService::PrependInfo},
     {"RedirectURL", &CWWWService::RedirectURL},
     {"ServerRoot", &CWWWService::ServerRoot},
-    {"DefaultFilename", &CWWWService::DefaultFilename, 0, "index.html"},
+    {"DefaultFilename", &CWWWService::DefaultFilename, 0, kLoadedDefaultFilename},
     {"AllowDirectoryBrowsing", &CWWWService::AllowDirectoryBrowsing, 0},
     {"UseJavaClient", &CWWWService::UseJavaClient, 0},
     {"EnableCGI", &CWWWService::EnableCGI, 0},
     {"CGIRoot", &CWWWService::CGIRoot},
-    {"CGILabel", &CWWWService::CGILabel, 0, "cgi-bin"},
+    {"CGILabel", &CWWWService::CGILabel, 0, kLoadedCGILabel},
 };
 
 }  // namespace
@@ -57,3 +61,22 @@ void CWWWService::LoadSettings(const std::string& keyPath) {
 }
 
 CSession* CWWWService::CreateSession(SOCKET handle) { return new CWWWSession(handle); }
+
+void CWWWService::UseLoadingDefaults() {
+  DefaultFilename = kLoadedDefaultFilename;
+  CGILabel = kLoadedCGILabel;
+}
+
+CWWWService* CWWWService::NewLogFileServer(const std::string& logFolder) {
+  auto* pService = new CWWWService();
+  pService->UseLoadingDefaults();
+  pService->SetName("Logfile Server");
+  pService->Description = "WWW Server for viewing log files";
+  pService->PortNumber = 8010;
+  pService->NonProxyRequestAction = 3;  // the local web server
+  pService->DefaultFilename = "index.htm";
+  pService->AllowDirectoryBrowsing = TRUE;
+  const std::string resolved = ResolvedPath(logFolder);
+  if (!resolved.empty() && resolved != ResolvedPath(".")) pService->ServerRoot = resolved;
+  return pService;
+}

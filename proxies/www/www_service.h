@@ -28,6 +28,14 @@ class CWWWService : public CTCPService {
   void LoadSettings(const std::string& keyPath) override;
   CSession* CreateSession(SOCKET handle) override;
 
+  // A service created by the engine (not loaded) takes the defaults that loading gives:
+  // DefaultFilename "index.html" and CGILabel "cgi-bin".
+  void UseLoadingDefaults();
+  // The log-file server: "Logfile Server" on port 8010, a local web server over the folder
+  // `logFolder` alone, which lists folders and serves "index.htm" for one. When that folder is
+  // the program's own (where the store and the cache index live) it serves nothing.
+  static CWWWService* NewLogFileServer(const std::string& logFolder);
+
   BOOL CacheNonProxyRequests = FALSE;
   BOOL PrependResource = FALSE;
   std::string PrependInfo;

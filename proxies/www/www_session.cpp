@@ -78,7 +78,11 @@ void CWWWSession::Initialize() {
   if (m_HandOverSocket != INVALID_SOCKET) m_ServerSocket.Attach(m_HandOverSocket);
 }
 
-void CWWWSession::Cleanup() { ClearHeaders(); }
+void CWWWSession::Cleanup() {
+  // A CGI program still running when the session ends is killed with its group, and reaped.
+  EndChildProgram(m_CGIProcess);
+  ClearHeaders();
+}
 
 void CWWWSession::AddRequestHeader(const std::string& name, const std::string& value) {
   m_RequestHeaders.Add(name, value);
@@ -252,59 +256,4 @@ void CWWWSession::DropClientData() {
   m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
   Log(kLogDebug, "WWW Session has already received a request in thread %x\n",
       static_cast<unsigned>(m_nThreadID));
-}
-
-// The engine's own small web server, its internal resources, CGI and the Java client page are
-// not part of this build: a request for them is answered as a server without those files or
-// programs answers.
-void CWWWSession::LocalProcessRequest() {
-  if (PathLeavesFolder(m_Resource)) {
-    SendErrorPage("401 Request denied", GetHTTPErrorString("AccessDeniedTitle"),
-                  GetHTTPErrorString("AccessDeniedDescription"));
-    Terminate(kSessionEndError);
-    return;
-  }
-  const bool cgi = !m_CGILabel.empty() && m_Resource.find(m_CGILabel) == 1 && m_Resource[0] == '/';
-  const bool get = TextEqualsNoCase(m_Method, "GET");
-  const bool post = TextEqualsNoCase(m_Method, "POST");
-  if ((get || post) && cgi) {
-    if (!m_EnableCGI) {
-      SendErrorPage("200 OK", "Access Denied", "CGI is not enabled on this server");
-    } else {
-      SendFileDenied();  // the program cannot be started
-    }
-    Terminate(kSessionEndNormal);
-    return;
-  }
-  if (get) {
-    SendFileDenied();
-    Terminate(kSessionEndNormal);
-  } else if (TextEqualsNoCase(m_Method, "HEAD")) {
-    Terminate(kSessionEndNormal);  // a file that cannot be opened gets no header
-  } else if (post) {
-    Terminate(kSessionEndError);
-  } else {
-    SendErrorPage("200 Method not implemented", "Method not implemented",
-                  "This HTTP server does not support this method");
-    Terminate(kSessionEndNormal);
-  }
-}
-
-void CWWWSession::ServeInternalResource() {
-  if (PathLeavesFolder(m_Resource)) {
-    SendErrorPage("401 Request denied", GetHTTPErrorString("AccessDeniedTitle"),
-                  GetHTTPErrorString("AccessDeniedDescription"));
-    return;
-  }
-  SendFileDenied();
-}
-
-void CWWWSession::SendFileDenied() {
-  SendErrorPage("403 Access Denied", GetHTTPErrorString("FileAccessDeniedTitle"),
-                GetHTTPErrorString("FileAccessDeniedDescription"));
-}
-
-void CWWWSession::SendJavaClientPage() {
-  // Without the page's file the session ends without a reply.
-  Terminate(kSessionEndNoJavaClientPage);
 }

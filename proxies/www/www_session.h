@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "framework/two_end_tcp_session.h"
+#include "platform/child_program.h"
 #include "proxies/www/byte_buffer.h"
 #include "proxies/www/http_header.h"
 #include "proxies/www/http_scanner.h"
+#include "proxies/www/local_path.h"
 
 class CWWWService;
 
@@ -113,6 +115,19 @@ class CWWWSession : public CTwoEndTCPSession {
   void SendJavaClientPage();
   // Whether a path holds a ".." segment, as it stands or once decoded.
   static bool PathLeavesFolder(const std::string& resource);
+
+  // The local web server (local_web_server.cpp): a GET of a file, a folder's default file or
+  // listing, or an internal resource; a HEAD; a folder's listing; a listing line's icon.
+  void ServeFile(const std::string& name);
+  void SendFileHeader(const std::string& name);
+  void BrowseDirectory(const std::string& folder, const std::string& path);
+  std::string ChooseIcon(const std::string& name, bool isDirectory);
+  // CGI (cgi_runner.cpp): the program named by the path started on a connection of its own,
+  // the request's body to its standard input, its output answered as a server's response.
+  void RunCGI();
+  std::vector<std::string> SetCGIEnvironment(const std::string& pathInfo,
+                                             const std::string& pathTranslated,
+                                             const std::string& scriptName);
 
   // Receive buffer of every read while header blocks are collected: 8096 bytes and a NUL,
   // more only while a response collected whole is passed on unchanged.
@@ -245,4 +260,16 @@ class CWWWSession : public CTwoEndTCPSession {
   int m_LastReadCount = 0;  // bytes of the last read of a response header
   // The request's target is this machine (by its resolved address), not another host.
   bool m_TargetIsEngine = false;
+
+  // The local web server's steps.
+  bool IsCGIPath() const;
+  // Where a decoded name leads: an internal resource below the program's folder, else a name
+  // below ServerRoot (nothing without one).
+  CLocalPath FindLocalFile(const std::string& name);
+  // The running CGI program (none: processId 0), ended and reaped with the session.
+  ChildProgram m_CGIProcess;
+  bool m_RunsCGI = false;
+  // A CGI program's answer in the document form becomes an HTTP/1.0 response head; false
+  // while more of its header lines are to come.
+  bool TakeCGIResponseHead();
 };

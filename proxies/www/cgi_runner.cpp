@@ -1,0 +1,129 @@
+// CGI programs of the local web server: the program below CGIRoot that the path names runs on
+// a private connection (a socket pair, so no other process can reach it) as its standard
+// input, output and error, with only the request's CGI variables and PATH. The request's body
+// goes to its standard input (which then ends), and its output is answered as a server's
+// response; the program and its process group are ended when the session ends.
+#include "engine/text_helpers.h"
+#include "proxies/www/cgi_environment.h"
+#include "proxies/www/cgi_response.h"
+#include "proxies/www/error_page.h"
+#include "proxies/www/local_path.h"
+#include "proxies/www/www_session.h"
+
+namespace {
+
+// A folder setting with back slashes as slashes and a trailing "/".
+std::string WithTrailingSlash(std::string folder) {
+  BackslashesToSlashes(folder);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+void CWWWSession::RunCGI() {
+  if (!m_EnableCGI) {
+    SendErrorPage("200 OK", "Access Denied", "CGI is not enabled on this server");
+    Terminate(kSessionEndNormal);
+    return;
+  }
+  std::string name;
+  DecodeLocalPath(m_Resource, name);  // judged already by the local branch
+  // "/cgi-bin/prog/more": the program "prog", the path information "more".
+  std::string rest = name.substr(std::min(name.size(), 1 + m_CGILabel.size()));
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  const size_t slash = rest.find('/');
+  const std::string script = rest.substr(0, slash);
+  const std::string pathInfo = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+  const std::string cgiRoot = WithTrailingSlash(m_CGIRoot);
+  const CLocalPath program =
+      script.empty() || m_CGIRoot.empty() ? CLocalPath{} : ResolveBelow(cgiRoot, script);
+  SOCKET own = INVALID_SOCKET;
+  SOCKET childs = INVALID_SOCKET;
+  if (program.kind != LocalPathKind::kFile || !OpenChildConnection(own, childs)) {
+    SendFileDenied();
+    Terminate(kSessionEndNormal);
+    return;
+  }
+  try {
+    m_ServerSocket.Attach(own);
+  } catch (R4SocketException* e) {
+    e->Delete();
+    SocketClose(childs, kNoSocketTag);
+    SocketClose(own, kNoSocketTag);
+    SendFileDenied();
+    Terminate(kSessionEndNormal);
+    return;
+  }
+  const std::vector<std::string> environment =
+      SetCGIEnvironment(pathInfo, WithTrailingSlash(m_ServerRoot) + pathInfo, cgiRoot + script);
+  const BOOL started = StartChildProgram(program.path, cgiRoot, environment, childs, m_CGIProcess);
+  SocketClose(childs, kNoSocketTag);  // the child holds its own copy
+  if (!started) {
+    CloseServerEnd();
+    SendFileDenied();
+    Terminate(kSessionEndNormal);
+    return;
+  }
+  m_RunsCGI = true;
+  m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  m_ServerSocket.EnableAsync();
+  // The body goes to the program's standard input, which ends with it.
+  m_RequestSent = TRUE;
+  m_RequestForwarded = m_ClientBodyLeft != 0;
+  if (m_IOCount > 0) {
+    m_ServerSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+    m_IOCount = 0;
+  }
+  if (m_ClientBodyLeft == 0) {
+    m_ServerSocket.ShutdownSend();
+  } else if (m_ClientDataWaiting) {
+    m_ClientDataWaiting = FALSE;
+    RelayClientData();
+  }
+}
+
+std::vector<std::string> CWWWSession::SetCGIEnvironment(const std::string& pathInfo,
+                                                        const std::string& pathTranslated,
+                                                        const std::string& scriptName) {
+  CCGIRequestFacts facts;
+  facts.queryString = m_QueryString;
+  facts.method = m_Method;
+  facts.remoteAddress = m_ClientAddress;
+  facts.serverName = m_ClientLocalAddress;
+  facts.serverPort = ClientLocalPort();
+  facts.serverProtocol = m_RequestVersion;
+  facts.pathInfo = pathInfo;
+  facts.pathTranslated = pathTranslated;
+  facts.scriptName = scriptName;
+  facts.searchPath = ProgramSearchPath();
+  facts.headers = m_RequestHeaders;
+  return BuildCGIEnvironment(facts);
+}
+
+bool CWWWSession::TakeCGIResponseHead() {
+  const CCGIResponseHead read =
+      ReadCGIResponseHead(reinterpret_cast<const char*>(m_ResponseHeaderBuffer.GetData()),
+                          static_cast<size_t>(m_ResponseHeaderBuffer.GetLength()));
+  switch (read.kind) {
+    case CCGIResponseHead::Kind::kMore:
+      return false;
+    case CCGIResponseHead::Kind::kUnchanged:
+      break;
+    case CCGIResponseHead::Kind::kDocument: {
+      const std::string body(
+          reinterpret_cast<const char*>(m_ResponseHeaderBuffer.GetAt(static_cast<int>(read.bodyStart))),
+          static_cast<size_t>(m_ResponseHeaderBuffer.GetLength()) - read.bodyStart);
+      m_ResponseHeaderBuffer.Clear();
+      if (!m_ResponseHeaderBuffer.Append(read.head.data(), static_cast<int>(read.head.size())) ||
+          !m_ResponseHeaderBuffer.Append(body.data(), static_cast<int>(body.size()))) {
+        Terminate(kSessionEndOutOfMemory);
+        return false;
+      }
+      break;
+    }
+  }
+  // Read as any other response from here on.
+  m_RunsCGI = false;
+  return true;
+}

@@ -1,0 +1,247 @@
+// The engine's own web server end to end with curl over loopback: the traversal table (".."
+// as it stands and encoded, a NUL, back slashes, symbolic links out of the folder, names
+// beside the program that are not internal resources), files with the MIME types of
+// "MimeTypes", default files, folder listings with escaped names, 304s and HEADs; and the
+// path rules as value functions.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "proxies/www_test_support.h"
+
+#include <string>
+#include <vector>
+
+#include "access/group_member_database.h"
+#include "access/recipient.h"
+#include "engine/registry_helpers.h"
+#include "framework/service_test_support.h"
+#include "proxies/proxies_classes.h"
+#include "proxies/www/local_path.h"
+#include "proxies/www/www_service.h"
+#include "support/fake_engine.h"
+#include "support/files.h"
+#include "support/test_home.h"
+
+namespace {
+
+using namespace www_test;
+
+// ---------------------------------------------------------------------------------------------
+// The path rules on values
+
+TEST(LocalPathTest, DecodingRefusesParentSegmentsAndNULsAsTheyStandAndDecoded) {
+  struct Case {
+    const char* resource;
+    bool accepted;
+    const char* name;
+  } const cases[] = {
+      {"/a/b.txt", true, "/a/b.txt"},
+      {"/a%20b.txt", true, "/a b.txt"},
+      {"/a\\b.txt", true, "/a/b.txt"},
+      {"/..a/b..", true, "/..a/b.."},
+      {"/../x", false, ""},
+      {"/a/..", false, ""},
+      {"..", false, ""},
+      {"/%2e%2e/x", false, ""},
+      {"/%2E%2e%2fx", false, ""},
+      {"/a%5c..%5cx", false, ""},
+      {"/a\\..\\x", false, ""},
+      {"/x%00.txt", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    EXPECT_EQ(c.accepted, DecodeLocalPath(c.resource, name)) << c.resource;
+    EXPECT_EQ(c.name, name) << c.resource;
+  }
+  std::string name;
+  EXPECT_FALSE(DecodeLocalPath(std::string("/x\0y", 4), name));
+}
+
+TEST(LocalPathTest, InternalResourcesAreOnlyTheIconsBesideTheProgram) {
+  EXPECT_TRUE(IsInternalResourceName("Resources/Directory.gif"));
+  EXPECT_TRUE(IsInternalResourceName("Resources/zip.gif"));
+  for (const char* name : {"registry.db", "Resources/", "Resources/.gif", "Resources/a/b.gif",
+                           "Resources/../registry.db.gif", "Resources/x.txt", "Java/Client.htm",
+                           "Resources\\x.gif", "/Resources/x.gif"})
+    EXPECT_FALSE(IsInternalResourceName(name)) << name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end
+
+class LocalWebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareServiceTest();
+    RegisterProxiesClasses();
+    Engine().Accounts().DeleteAll();
+    Engine().Accounts().CreateBuiltIns();
+    root_ = home_.File("site");
+    ::mkdir(root_.c_str(), 0755);
+    ::mkdir((root_ + "/sub").c_str(), 0755);
+    ::mkdir((root_ + "/empty").c_str(), 0755);
+    ::mkdir(home_.File("outside").c_str(), 0755);
+    WriteWholeFile(home_.File("outside/secret.txt"), "secret");
+    WriteWholeFile(root_ + "/hello.txt", "hello");
+    WriteWholeFile(root_ + "/page.xyz", "xyz");
+    WriteWholeFile(root_ + "/sub/index.html", "<p>index</p>");
+    WriteWholeFile(root_ + "/empty/<b>&\".txt", "odd");
+    WriteWholeFile(root_ + "/empty/two words.txt", "two");
+    ::mkdir((root_ + "/empty/folder").c_str(), 0755);
+    ::symlink(home_.File("outside").c_str(), (root_ + "/link-out").c_str());
+    ::symlink(home_.File("outside/secret.txt").c_str(), (root_ + "/secret-link.txt").c_str());
+    ::symlink((root_ + "/hello.txt").c_str(), (root_ + "/inside-link.txt").c_str());
+    ::mkdir(home_.File("Resources").c_str(), 0755);
+    WriteWholeFile(home_.File("Resources/Default.gif"), "GIF89a-default");
+    service_.SetName("Local Web Server");
+    service_.BindingOption = kBindSpecific;
+    service_.SpecificBinding = "127.0.0.1";
+    service_.PortNumber = 0;
+    service_.NonProxyRequestAction = 3;
+    service_.ServerRoot = root_;
+    service_.UseLoadingDefaults();
+    service_.OpenLogFile();
+  }
+  void Launch() {
+    service_.AccessRight.AddRecipient(new CRecipient());
+    service_.Launch();
+    ASSERT_EQ(kServiceStarted, service_.RunState);
+    base_ = "http://127.0.0.1:" + std::to_string(service_.PortNumber);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : LogBodies(service_)) ADD_FAILURE() << "log: " << Visible(line);
+    service_.Stop();
+    Engine().Accounts().DeleteAll();
+  }
+  // curl at the server: headers and body in the output.
+  std::string Curl(const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"curl", "-q", "-sS", "-i", "--max-time", "10",
+                                     "--path-as-is"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(base_ + path);
+    std::string output;
+    RunTool(argv, home_.path(), &output);
+    return output;
+  }
+
+  TestHome home_;
+  CWWWService service_;
+  std::string root_;
+  std::string base_;
+};
+
+TEST_F(LocalWebServerTest, PathsThatLeaveTheFolderAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  struct Case {
+    const char* path;
+    const char* status;
+  } const cases[] = {
+      {"/../outside/secret.txt", "HTTP/1.0 401 Request denied"},
+      {"/sub/../../outside/secret.txt", "HTTP/1.0 401 Request denied"},
+      {"/%2e%2e/outside/secret.txt", "HTTP/1.0 401 Request denied"},
+      {"/%2E%2E%2foutside/secret.txt", "HTTP/1.0 401 Request denied"},
+      {"/..%5coutside%5csecret.txt", "HTTP/1.0 401 Request denied"},
+      {"/hello.txt%00.html", "HTTP/1.0 401 Request denied"},
+      {"/korvane-internal/../registry.db", "HTTP/1.0 401 Request denied"},
+      {"/link-out/secret.txt", "HTTP/1.0 403 Access Denied"},
+      {"/secret-link.txt", "HTTP/1.0 403 Access Denied"},
+      {"/link-out/", "HTTP/1.0 403 Access Denied"},
+      {"/korvane-internal/registry.db", "HTTP/1.0 403 Access Denied"},
+      {"/korvane-internal/Java/Client.htm", "HTTP/1.0 403 Access Denied"},
+      {"/inside-link.txt", "HTTP/1.0 200 Document Follows"},
+      {"/korvane-internal/Resources/Default.gif", "HTTP/1.0 200 Document Follows"},
+  };
+  for (const Case& c : cases) {
+    const std::string output = Curl(c.path);
+    EXPECT_EQ(c.status, FirstLine(output)) << c.path << "\n" << Visible(output);
+    EXPECT_EQ(std::string::npos, output.find("secret\r\n")) << c.path;
+    EXPECT_EQ(std::string::npos, BodyOf(output).find("secret")) << c.path;
+  }
+  // HEAD follows the same rules: nothing at all for a path out of the folder.
+  for (const char* path : {"/link-out/secret.txt", "/secret-link.txt"}) {
+    const Reply reply =
+        Exchange(service_.PortNumber, std::string("HEAD ") + path + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ("", reply.bytes) << path;
+  }
+  EXPECT_EQ("GIF89a-default",
+            BodyOf(Curl("/korvane-internal/Resources/Default.gif")));
+}
+
+TEST_F(LocalWebServerTest, FilesCarryTheirTypesSizesAndDatesAndA304WhenUnchanged) {
+  ASSERT_TRUE(RegSetString("MimeTypes", "xyz", "application/x-test"));
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const std::string output = Curl("/hello.txt");
+  const std::string head = HeadOf(output);
+  EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(output)) << Visible(output);
+  EXPECT_EQ(std::vector<std::string>{"text/plain"}, HeaderValues(head, "Content-Type"));
+  EXPECT_EQ(std::vector<std::string>{"5"}, HeaderValues(head, "Content-Length"));
+  EXPECT_EQ(std::vector<std::string>{"Korvane Engine"}, HeaderValues(head, "Server"));
+  EXPECT_EQ("hello", BodyOf(output));
+  EXPECT_EQ(std::vector<std::string>{"application/x-test"},
+            HeaderValues(HeadOf(Curl("/page.xyz")), "Content-Type"));
+
+  const std::vector<std::string> modified = HeaderValues(head, "Last-Modified");
+  ASSERT_EQ(1u, modified.size());
+  const std::string unchanged = Curl("/hello.txt", {"-H", "If-Modified-Since: " + modified[0]});
+  EXPECT_EQ("HTTP/1.0 304 Use cached copy", FirstLine(unchanged)) << Visible(unchanged);
+  EXPECT_EQ("", BodyOf(unchanged));
+  const std::string fresh = Curl("/hello.txt", {"-H", "If-Modified-Since: " + modified[0], "-H",
+                                                "Pragma: no-cache"});
+  EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(fresh));
+  EXPECT_EQ("hello", BodyOf(fresh));
+  const std::string other =
+      Curl("/hello.txt", {"-H", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"});
+  EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(other));
+
+  // HEAD: the header of the GET; a missing file gets nothing.
+  const std::string headOnly = Curl("/hello.txt", {"-I"});
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(headOnly)) << Visible(headOnly);
+  EXPECT_EQ(std::vector<std::string>{"5"}, HeaderValues(HeadOf(headOnly), "Content-Length"));
+  EXPECT_EQ("", Exchange(service_.PortNumber, "HEAD /missing.txt HTTP/1.0\r\n\r\n").bytes);
+  EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/missing.txt")));
+}
+
+TEST_F(LocalWebServerTest, FoldersGiveTheirDefaultFileOrAListingWithFoldersFirst) {
+  service_.AllowDirectoryBrowsing = TRUE;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  for (const char* path : {"/sub/", "/sub"}) {
+    const std::string output = Curl(path);
+    EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(output)) << path;
+    EXPECT_EQ("<p>index</p>", BodyOf(output)) << path;
+    EXPECT_EQ(std::vector<std::string>{"text/html"}, HeaderValues(HeadOf(output), "Content-Type"));
+  }
+  const std::string listing = Curl("/empty/");
+  EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(listing)) << Visible(listing);
+  const std::string body = BodyOf(listing);
+  EXPECT_NE(std::string::npos, body.find("<TITLE>Directory of /empty/</TITLE>")) << body;
+  // Names are escaped as text and encoded in links; the folder comes before the files.
+  EXPECT_NE(std::string::npos, body.find("<B>&lt;b&gt;&amp;&quot;.txt</B>")) << body;
+  EXPECT_NE(std::string::npos, body.find("HREF=\"/empty/%3Cb%3E%26%22.txt\"")) << body;
+  EXPECT_NE(std::string::npos, body.find("HREF=\"/empty/two%20words.txt\"")) << body;
+  EXPECT_EQ(std::string::npos, body.find("<b>&")) << body;
+  EXPECT_LT(body.find("<B>folder</B>"), body.find("<B>two words.txt</B>")) << body;
+  EXPECT_NE(std::string::npos, body.find("/korvane-internal/Resources/Default.gif")) << body;
+  EXPECT_NE(std::string::npos, body.find("</BODY></HTML>\r\n")) << body;
+  // A link from the listing leads to its file.
+  EXPECT_EQ("two", BodyOf(Curl("/empty/two%20words.txt")));
+}
+
+TEST_F(LocalWebServerTest, WithoutBrowsingOrARootNothingIsListed) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/empty/")));
+  service_.Stop();
+  service_.ServerRoot = "";  // the program's folder is never served
+  service_.AllowDirectoryBrowsing = TRUE;
+  service_.Launch();
+  ASSERT_EQ(kServiceStarted, service_.RunState);
+  base_ = "http://127.0.0.1:" + std::to_string(service_.PortNumber);
+  for (const char* path : {"/", "/registry.db", "/site/hello.txt"})
+    EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl(path))) << path;
+}
+
+}  // namespace
