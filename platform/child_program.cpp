@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +17,24 @@ BOOL OpenChildConnection(SOCKET& own, SOCKET& childs) {
   own = pair[0];
   childs = pair[1];
   return TRUE;
+}
+
+void CloseChildEnd(SOCKET childs) {
+  if (childs != INVALID_SOCKET) ::close(childs);
+}
+
+int SendToChild(SOCKET own, const void* data, int length) {
+  for (;;) {
+    const ssize_t sent = ::send(own, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+void WaitForChildEnd(SOCKET own, int milliseconds) {
+  pollfd waiting{own, POLLIN | POLLOUT, 0};
+  ::poll(&waiting, 1, milliseconds);
 }
 
 BOOL StartChildProgram(const std::string& path, const std::string& workingFolder,

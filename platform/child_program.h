@@ -19,6 +19,15 @@ struct ChildProgram {
 // `childs` for the child's standard handles. Both are close-on-exec. FALSE when the system has
 // no descriptors left.
 BOOL OpenChildConnection(SOCKET& own, SOCKET& childs);
+// Closes the engine's copy of the child's end (which is never registered with a thread), once
+// the child has started or when it will not be.
+void CloseChildEnd(SOCKET childs);
+
+// Sends what the engine's end of a child connection takes at once, without waiting: the bytes
+// taken (0 when it is full), -1 when the child's end is gone.
+int SendToChild(SOCKET own, const void* data, int length);
+// Waits up to `milliseconds` for the engine's end to have bytes to read or room to send.
+void WaitForChildEnd(SOCKET own, int milliseconds);
 
 // Starts the program at `path` (its only argument is the path itself) in the folder
 // `workingFolder` with the environment `environment` ("NAME=value" entries, nothing else) and

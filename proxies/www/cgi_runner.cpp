@@ -3,6 +3,8 @@
 // input, output and error, with only the request's CGI variables and PATH. The request's body
 // goes to its standard input (which then ends), and its output is answered as a server's
 // response; the program and its process group are ended when the session ends.
+#include <algorithm>
+
 #include "engine/text_helpers.h"
 #include "proxies/www/cgi_environment.h"
 #include "proxies/www/cgi_response.h"
@@ -11,6 +13,12 @@
 #include "proxies/www/www_session.h"
 
 namespace {
+
+// Client bytes taken for the program at a time, and how long and how often its input may wait
+// for room while it writes nothing (30 s in all).
+constexpr int kCGIFeedPiece = 64 * 1024;
+constexpr int kCGIFeedWaitMs = 100;
+constexpr int kCGIFeedMaxIdleWaits = 300;
 
 // A folder setting with back slashes as slashes and a trailing "/".
 std::string WithTrailingSlash(std::string folder) {
@@ -49,8 +57,8 @@ void CWWWSession::RunCGI() {
     m_ServerSocket.Attach(own);
   } catch (R4SocketException* e) {
     e->Delete();
-    SocketClose(childs, kNoSocketTag);
-    SocketClose(own, kNoSocketTag);
+    CloseChildEnd(childs);
+    CloseChildEnd(own);
     SendFileDenied();
     Terminate(kSessionEndNormal);
     return;
@@ -58,7 +66,7 @@ void CWWWSession::RunCGI() {
   const std::vector<std::string> environment =
       SetCGIEnvironment(pathInfo, WithTrailingSlash(m_ServerRoot) + pathInfo, cgiRoot + script);
   const BOOL started = StartChildProgram(program.path, cgiRoot, environment, childs, m_CGIProcess);
-  SocketClose(childs, kNoSocketTag);  // the child holds its own copy
+  CloseChildEnd(childs);  // the child holds its own copy
   if (!started) {
     CloseServerEnd();
     SendFileDenied();
@@ -71,15 +79,55 @@ void CWWWSession::RunCGI() {
   // The body goes to the program's standard input, which ends with it.
   m_RequestSent = TRUE;
   m_RequestForwarded = m_ClientBodyLeft != 0;
-  if (m_IOCount > 0) {
-    m_ServerSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
-    m_IOCount = 0;
+  const std::string first(reinterpret_cast<const char*>(m_IOBuffer.data()),
+                          static_cast<size_t>(std::max(m_IOCount, 0)));
+  m_IOCount = 0;
+  m_ClientDataWaiting = FALSE;
+  FeedCGIProgram(first);
+}
+
+void CWWWSession::FeedCGIProgram(std::string pending) {
+  // A program may write its answer before it has read all of its input (one that echoes it):
+  // its output is relayed while its input waits for room, so neither side waits for the other.
+  int idleWaits = 0;
+  std::vector<BYTE> piece(kCGIFeedPiece);
+  while (!Ended()) {
+    if (pending.empty()) {
+      if (m_ClientBodyLeft <= 0 || m_ClientSocket.BytesAvailable() == 0) break;
+      const int want = static_cast<int>(std::min<int64_t>(m_ClientBodyLeft, kCGIFeedPiece));
+      const int got = m_ClientSocket.Receive(piece.data(), want, 0);
+      if (got <= 0) break;
+      m_ClientBodyLeft -= got;
+      pending.assign(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(got));
+    }
+    const int sent =
+        SendToChild(m_ServerSocket.SocketHandle, pending.data(), static_cast<int>(pending.size()));
+    if (sent < 0) {
+      // The program reads no more: the rest of the body goes nowhere.
+      pending.clear();
+      m_ClientBodyLeft = 0;
+      break;
+    }
+    m_ServerSocket.BytesSent += static_cast<DWORD>(sent);
+    pending.erase(0, static_cast<size_t>(sent));
+    if (pending.empty()) {
+      idleWaits = 0;
+      continue;
+    }
+    if (m_ServerSocket.BytesAvailable() > 0) {
+      OnServerData();
+      idleWaits = 0;
+    } else if (++idleWaits > kCGIFeedMaxIdleWaits) {
+      Log(kLogError, "%s", "CGI program neither reads nor writes - terminating");
+      Terminate(kSessionEndError);
+      return;
+    }
+    WaitForChildEnd(m_ServerSocket.SocketHandle, kCGIFeedWaitMs);
   }
-  if (m_ClientBodyLeft == 0) {
+  if (Ended()) return;
+  if (m_ClientBodyLeft <= 0) {
+    m_RequestForwarded = FALSE;
     m_ServerSocket.ShutdownSend();
-  } else if (m_ClientDataWaiting) {
-    m_ClientDataWaiting = FALSE;
-    RelayClientData();
   }
 }
 

@@ -352,6 +352,10 @@ void CWWWSession::RelayClientData() {
     DropClientData();  // nowhere to go
     return;
   }
+  if (m_CGIProcess.processId != 0) {
+    FeedCGIProgram(std::string());
+    return;
+  }
   if (m_ClientBodyLeft == kBodyUnknown) {
     RelayWaiting(m_ClientSocket, m_ServerSocket);
     return;
@@ -359,11 +363,7 @@ void CWWWSession::RelayClientData() {
   // The body's bytes and nothing beyond them: once it is whole, later bytes are let go.
   const DWORD most = static_cast<DWORD>(std::min<int64_t>(m_ClientBodyLeft, kRelayAll - 1));
   m_ClientBodyLeft -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
-  if (m_ClientBodyLeft == 0) {
-    m_RequestForwarded = FALSE;
-    // A CGI program's standard input ends with the body.
-    if (m_CGIProcess.processId != 0) m_ServerSocket.ShutdownSend();
-  }
+  if (m_ClientBodyLeft == 0) m_RequestForwarded = FALSE;
 }
 
 void CWWWSession::OnServerData() {

@@ -272,4 +272,7 @@ class CWWWSession : public CTwoEndTCPSession {
   // A CGI program's answer in the document form becomes an HTTP/1.0 response head; false
   // while more of its header lines are to come.
   bool TakeCGIResponseHead();
+  // Client body bytes (`pending` first, then what waits on the client end) to the program's
+  // standard input, which is ended once the body is whole.
+  void FeedCGIProgram(std::string pending);
 };

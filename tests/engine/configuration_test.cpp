@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,8 @@
 #include "engine/registry_helpers.h"
 #include "framework/framework_classes.h"
 #include "proxies/proxies_classes.h"
+#include "proxies/www/www_service.h"
+#include "platform/file_system.h"
 #include "framework/tcp_service.h"
 #include "platform/kernel_objects.h"
 #include "support/files.h"
@@ -157,6 +160,35 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
   // Read once: a second load installs nothing more.
   ASSERT_TRUE(engine.LoadConfiguration());
   EXPECT_EQ(engine.m_Services.GetCount(), 4u);
+}
+
+// The log-file server serves the log folder, never the program's folder; a WWW proxy that
+// "Setup" makes has the defaults a loaded one has, so its CGI label is never empty.
+TEST_F(ConfigurationTest, SetupMakesTheLogFileServerOverTheLogFolder) {
+  RegisterProxiesClasses();
+  RegSetInt("Setup", "InstallProxies", 1);
+  RegSetInt("Setup", "InstallWWW", 1);
+  RegSetInt("Setup", "InstallLogServer", 1);
+  CKorvaneEngine engine;
+  ASSERT_TRUE(engine.LoadConfiguration());
+  auto* pLogs = dynamic_cast<CWWWService*>(engine.m_Services.FindByName("Logfile Server"));
+  ASSERT_NE(pLogs, nullptr);
+  EXPECT_EQ(pLogs->Description, "WWW Server for viewing log files");
+  EXPECT_EQ(pLogs->PortNumber, 8010u);
+  EXPECT_EQ(pLogs->NonProxyRequestAction, 3u);
+  EXPECT_EQ(pLogs->DefaultFilename, "index.htm");
+  EXPECT_TRUE(pLogs->AllowDirectoryBrowsing);
+  EXPECT_FALSE(pLogs->EnableCGI);
+  EXPECT_EQ(pLogs->ServerRoot, ResolvedPath("Logs"));
+  auto* pWWW = dynamic_cast<CWWWService*>(engine.m_Services.FindByName("WWW Proxy server"));
+  ASSERT_NE(pWWW, nullptr);
+  EXPECT_EQ(pWWW->DefaultFilename, "index.html");
+  EXPECT_EQ(pWWW->CGILabel, "cgi-bin");
+  EXPECT_EQ(RegTextValue(std::string(kCurrentKey) + "\\Services\\WWW Proxy server", "CGILabel"),
+            "cgi-bin");
+  // With the log folder set to the program's own, the server has no folder at all.
+  const std::unique_ptr<CWWWService> bare(CWWWService::NewLogFileServer("."));
+  EXPECT_EQ(bare->ServerRoot, "");
 }
 
 TEST_F(ConfigurationTest, ASaveLoadsBackIdentically) {

@@ -12,6 +12,7 @@
 
 #include "proxies/www_test_support.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,193 @@ TEST_F(LocalWebServerTest, WithoutBrowsingOrARootNothingIsListed) {
   base_ = "http://127.0.0.1:" + std::to_string(service_.PortNumber);
   for (const char* path : {"/", "/registry.db", "/site/hello.txt"})
     EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl(path))) << path;
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// CGI programs
+
+class CGITest : public LocalWebServerTest {
+ protected:
+  void SetUp() override {
+    LocalWebServerTest::SetUp();
+    cgiRoot_ = home_.File("cgi");
+    ::mkdir(cgiRoot_.c_str(), 0755);
+    service_.EnableCGI = TRUE;
+    service_.CGIRoot = cgiRoot_;
+  }
+  void Program(const std::string& name, const std::string& text) {
+    const std::string path = cgiRoot_ + "/" + name;
+    WriteWholeFile(path, text);
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string cgiRoot_;
+};
+
+constexpr char kEnvironmentProgram[] =
+    "#!/usr/bin/python3\n"
+    "import os, sys\n"
+    "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\n')\n"
+    "for k in sorted(os.environ): sys.stdout.write(k + '=' + os.environ[k] + '\\n')\n";
+
+TEST_F(CGITest, TheProgramSeesOnlyTheRequestsCGIVariablesAndPath) {
+  Program("env.py", kEnvironmentProgram);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const std::string output =
+      Curl("/cgi-bin/env.py/x/y?a=1&b=2",
+           {"-A", "tester/1", "-H", "Proxy: http://evil.invalid/", "-H", "X-Two: 2"});
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(output)) << Visible(output);
+  const std::string body = "\n" + BodyOf(output);  // every line starts after a line feed
+  for (const std::string& line :
+       {std::string("QUERY_STRING=a=1&b=2"), std::string("REQUEST_METHOD=GET"),
+        std::string("PATH_INFO=x/y"), std::string("PATH_TRANSLATED=") + root_ + "/x/y",
+        std::string("SCRIPT_NAME=") + cgiRoot_ + "/env.py", std::string("REMOTE_ADDR=127.0.0.1"),
+        std::string("SERVER_NAME=127.0.0.1"),
+        "SERVER_PORT=" + std::to_string(service_.PortNumber), std::string("SERVER_PROTOCOL=HTTP/1.1"),
+        std::string("GATEWAY_INTERFACE=CGI/1.1"), std::string("HTTP_USER-AGENT=tester/1"),
+        std::string("HTTP_USER_AGENT=tester/1"), std::string("HTTP_X_TWO=2")})
+    EXPECT_NE(std::string::npos, body.find("\n" + line + "\n")) << line << "\n" << body;
+  // Nothing of the engine's own environment, and no proxy a client chose.
+  for (const char* absent : {"\nHOME=", "\nHTTP_PROXY=", "\nHTTP_PROXY-", "\nCONTENT_LENGTH=",
+                             "\nLC_ALL="})
+    EXPECT_EQ(std::string::npos, body.find(absent)) << absent << "\n" << body;
+  EXPECT_NE(std::string::npos, body.find("\nPATH=")) << body;
+}
+
+TEST_F(CGITest, ConcurrentRequestsEachSeeTheirOwnQueryString) {
+  Program("q.sh",
+          "#!/bin/sh\nsleep 0.3\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s' \"$QUERY_STRING\"\n");
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  constexpr int kClients = 8;
+  std::vector<std::string> outputs(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] { outputs[i] = Curl("/cgi-bin/q.sh?n=" + std::to_string(i)); });
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ("n=" + std::to_string(i), BodyOf(outputs[i])) << Visible(outputs[i]);
+}
+
+TEST_F(CGITest, AMebibytePostThroughCatKeepsItsChecksum) {
+  Program("cat.sh", "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\nexec cat\n");
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  std::vector<unsigned char> body(1 << 20);
+  BodyStream().Fill(body.data(), body.size());
+  const std::string upload = home_.File("upload.bin");
+  WriteWholeFile(upload, std::string(body.begin(), body.end()));
+  const std::string received = home_.File("received.bin");
+  std::string output;
+  EXPECT_EQ(0, RunTool({"curl", "-q", "-sS", "--max-time", "20", "--data-binary", "@" + upload,
+                        "-H", "Content-Type: application/octet-stream", "-o", received,
+                        base_ + "/cgi-bin/cat.sh"},
+                       home_.path(), &output))
+      << output;
+  const Checksum sent = ChecksumOfFile(upload);
+  const Checksum got = ChecksumOfFile(received);
+  EXPECT_EQ(sent.Count(), got.Count());
+  EXPECT_EQ(sent.Value(), got.Value());
+}
+
+TEST_F(CGITest, AClientThatGoesAwayEndsTheProgramAndItsGroup) {
+  const std::string pidFile = home_.File("cgi.pid");
+  Program("tick.sh", "#!/bin/sh\necho $$ > " + pidFile +
+                         "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                         "while :; do echo tick; sleep 0.1; done\n");
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const int fd = ConnectToLoopback(service_.PortNumber);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendText(fd, "GET /cgi-bin/tick.sh HTTP/1.0\r\n\r\n"));
+  char piece[256];
+  ASSERT_GT(::recv(fd, piece, sizeof piece, 0), 0);
+  ::close(fd);
+  int pid = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (pid = std::atoi(ReadWholeFile(pidFile).c_str())) > 0; }, 5000));
+  // Killed and reaped: the id is no longer there at all (not even as a zombie).
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }, 5000))
+      << "the program's group outlived it";
+}
+
+TEST_F(CGITest, StatusLinesOfTheProgramAndItsFailures) {
+  Program("nph.sh", "#!/bin/sh\nprintf 'HTTP/1.0 201 Made\\r\\nX-A: 1\\r\\n\\r\\nnph'\n");
+  Program("status.sh", "#!/bin/sh\nprintf 'Status: 404 Not Here\\r\\nContent-Type: text/plain\\r\\n\\r\\nno'\n");
+  Program("moved.sh", "#!/bin/sh\nprintf 'Location: /hello.txt\\r\\n\\r\\n'\n");
+  WriteWholeFile(cgiRoot_ + "/plain.txt", "not a program");
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  EXPECT_EQ("HTTP/1.0 201 Made", FirstLine(Curl("/cgi-bin/nph.sh")));
+  const std::string status = Curl("/cgi-bin/status.sh");
+  EXPECT_EQ("HTTP/1.0 404 Not Here", FirstLine(status)) << Visible(status);
+  EXPECT_EQ("no", BodyOf(status));
+  EXPECT_TRUE(HeaderValues(HeadOf(status), "Status").empty());
+  EXPECT_EQ("HTTP/1.0 302 Found", FirstLine(Curl("/cgi-bin/moved.sh")));
+  for (const char* path : {"/cgi-bin/missing", "/cgi-bin/plain.txt", "/cgi-bin/"})
+    EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl(path))) << path;
+  EXPECT_EQ("HTTP/1.0 401 Request denied", FirstLine(Curl("/cgi-bin/../site/hello.txt")));
+  // A POST outside the label closes without a reply.
+  EXPECT_EQ("", Exchange(service_.PortNumber,
+                         "POST /hello.txt HTTP/1.0\r\nContent-Length: 2\r\n\r\nab").bytes);
+}
+
+TEST_F(CGITest, WithCGIOffOrAnEmptyLabelNoProgramRuns) {
+  Program("env.py", kEnvironmentProgram);
+  service_.EnableCGI = FALSE;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const std::string off = Curl("/cgi-bin/env.py");
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(off));
+  EXPECT_NE(std::string::npos, off.find("CGI is not enabled on this server"));
+  service_.Stop();
+  service_.EnableCGI = TRUE;
+  service_.CGILabel = "";
+  service_.Launch();
+  base_ = "http://127.0.0.1:" + std::to_string(service_.PortNumber);
+  // Every path is then a file path: nothing named so below the root.
+  EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/env.py")));
+  EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/cgi-bin/env.py")));
+}
+
+}  // namespace
+
+namespace {
+
+// The log-file server as the engine makes it, on its own port 8010 (skipped when another
+// program holds that port): a log file read through it, and nothing beside the log folder.
+TEST(LogFileServerTest, ServesTheLogFolderOnPort8010AndNothingElse) {
+  TestHome home;
+  PrepareServiceTest();
+  RegisterProxiesClasses();
+  Engine().Accounts().DeleteAll();
+  Engine().Accounts().CreateBuiltIns();
+  ::mkdir(home.File("Logs").c_str(), 0755);
+  WriteWholeFile(home.File("Logs/WWW Proxy server.16Dec26.log"), "12:00:00\tService started\n");
+  WriteWholeFile(home.File("registry-copy.db"), "store");
+  std::unique_ptr<CWWWService> service(CWWWService::NewLogFileServer("Logs"));
+  service->BindingOption = kBindSpecific;
+  service->SpecificBinding = "127.0.0.1";
+  service->AccessRight.AddRecipient(new CRecipient());
+  service->OpenLogFile();
+  service->Launch();
+  if (service->RunState != kServiceStarted) GTEST_SKIP() << "port 8010 is taken on this machine";
+  auto curl = [&](const std::string& path) {
+    std::string output;
+    RunTool({"curl", "-q", "-sS", "-i", "--max-time", "10", "--path-as-is",
+             "http://127.0.0.1:8010" + path},
+            home.path(), &output);
+    return output;
+  };
+  const std::string log = curl("/WWW%20Proxy%20server.16Dec26.log");
+  EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(log)) << Visible(log);
+  EXPECT_EQ("12:00:00\tService started\n", BodyOf(log));
+  const std::string listing = curl("/");
+  EXPECT_NE(std::string::npos, listing.find("HREF=\"/WWW%20Proxy%20server.16Dec26.log\""))
+      << Visible(listing);
+  EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(curl("/registry-copy.db")));
+  EXPECT_EQ("HTTP/1.0 401 Request denied", FirstLine(curl("/../registry-copy.db")));
+  EXPECT_EQ("HTTP/1.0 401 Request denied", FirstLine(curl("/%2e%2e/registry-copy.db")));
+  service->Stop();
+  Engine().Accounts().DeleteAll();
 }
 
 }  // namespace
