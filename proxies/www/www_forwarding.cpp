@@ -202,17 +202,6 @@ void CWWWSession::FailWithSocketError(R4SocketException* e, const char* lineForm
   Terminate(kSessionEndError);
 }
 
-void CWWWSession::FTPProcessRequest() {
-  // Through an upstream proxy an FTP URL is an HTTP request to that proxy; a session of its
-  // own with the FTP server is not made here.
-  if (m_ConnectMethod == kConnectUpstreamProxy) {
-    m_Protocol = WWW_PROTOCOL_HTTP;
-    HTTPProcessRequest();
-    return;
-  }
-  RefuseProtocol();
-}
-
 void CWWWSession::RefuseProtocol() {
   SendErrorPage("501 Protocol not supported", GetHTTPErrorString("ProtocolErrorTitle"),
                 GetHTTPErrorString("ProtocolErrorDescription"));

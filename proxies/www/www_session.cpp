@@ -81,6 +81,7 @@ void CWWWSession::Initialize() {
 void CWWWSession::Cleanup() {
   // A CGI program still running when the session ends is killed with its group, and reaped.
   EndChildProgram(m_CGIProcess);
+  if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
   ClearHeaders();
 }
 
@@ -145,7 +146,12 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
     if (fromClient) {
       OnClientData();
     } else if (FromServer(wParam)) {
-      if (CarriesHTTP()) OnServerData();
+      if (CarriesHTTP())
+        OnServerData();
+      else if (m_Protocol == WWW_PROTOCOL_FTP)
+        OnFTPControlData();
+    } else if (FromFTPData(wParam)) {
+      OnFTPData();
     }
   } catch (R4SocketException* e) {
     if (m_ClientEnded) {
@@ -163,7 +169,13 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
 
 void CWWWSession::OnClientData() {
   if (m_RequestReceived) {
-    if (m_RequestForwarded && CarriesHTTP()) {
+    if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
+      // The upload's bytes wait in the client end until the server has taken STOR.
+      if (m_FTPStoring)
+        RelayFTPUpload();
+      else
+        m_ClientDataWaiting = TRUE;
+    } else if (m_RequestForwarded && CarriesHTTP()) {
       RelayClientData();
     } else if (m_RequestForwarded || m_RequestSent) {
       DropClientData();
@@ -218,7 +230,17 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
       else
         EndAtClientClose();
     } else if (FromServer(wParam)) {
-      OnServerClosed();
+      if (m_Protocol == WWW_PROTOCOL_FTP) {
+        OnFTPControlData();  // the replies that came before the close
+        if (!Ended() && m_ResponseCode == 530)
+          SendErrorPage("403 Anonymous Access Denied",
+                        GetHTTPErrorString("AnonymousAccessDeniedTitle"),
+                        GetHTTPErrorString("AnonymousAccessDeniedDescription"));
+        if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
+      }
+      if (!Ended()) OnServerClosed();
+    } else if (FromFTPData(wParam)) {
+      OnFTPDataClosed();
     }
   } catch (R4SocketException* e) {
     if (m_ClientEnded) {

@@ -18,6 +18,8 @@
 #include "platform/child_program.h"
 #include "proxies/www/byte_buffer.h"
 #include "proxies/www/http_header.h"
+#include "proxies/ftp/ftp_control.h"
+#include "proxies/www/ftp_reply.h"
 #include "proxies/www/http_scanner.h"
 #include "proxies/www/local_path.h"
 
@@ -157,7 +159,7 @@ class CWWWSession : public CTwoEndTCPSession {
   BOOL m_Caching = FALSE;
   // A login taken from an FTP URL.
   std::string m_FTPUser = "anonymous";
-  std::string m_FTPPassword;
+  std::string m_FTPPassword = "Tuvoxly@";
   BOOL m_FTPLoginFromURL = FALSE;
   std::string m_FTPFileSize = "Unknown";
   BOOL m_ClientDataWaiting = FALSE;
@@ -260,6 +262,35 @@ class CWWWSession : public CTwoEndTCPSession {
   int m_LastReadCount = 0;  // bytes of the last read of a response header
   // The request's target is this machine (by its resolved address), not another host.
   bool m_TargetIsEngine = false;
+
+  // FTP over HTTP (ftp_over_http.cpp): the session plays the FTP client.
+  void OnFTPControlData();
+  void ProcessFTPReply();
+  void SendFTPCommand(DWORD number, const std::string& argument = std::string());
+  void OnFTPData();
+  void OnFTPDataClosed();
+  void ParseFTPListing(const BYTE* data, int count);
+  void SendFTPListingHead();
+  void OpenFTPDataConnection();
+  void EndFTP(DWORD reason);
+  bool FromFTPData(WPARAM wParam) const;
+  // Client bytes of a PUT to the data connection; the upload ends when all have gone.
+  void RelayFTPUpload();
+  R4Socket m_FTPDataSocket;
+  CFTPReplyReader m_FTPReplies;
+  std::string m_FTPReplyLine;  // the line that completed the last reply
+  std::string m_FTPReplyText;  // the text of the last multi-line reply
+  bool m_FTPInMultiLine = false;
+  DWORD m_FTPLastCommand = 0;
+  int m_FTPMode = 0;  // 0 list, 1 fetch, 2 store
+  std::string m_FTPPath;  // the decoded path of the URL
+  std::string m_FTPPartialLine;
+  uint64_t m_FTPExpectedLength = 0;
+  bool m_FTPListingStarted = false;
+  bool m_FTPHeaderSent = false;  // the download's header went to the client
+  bool m_FTPDataEnded = false;  // the data connection closed before the header could go
+  bool m_FTPStoring = false;    // STOR accepted: client bytes go to the data connection
+  bool m_FTPUploadDone = false;
 
   // The local web server's steps.
   bool IsCGIPath() const;

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "proxies/www_test_support.h"
+#include "proxies/line_proxy_test_support.h"
 
 #include <memory>
 #include <string>
@@ -74,13 +74,10 @@ TEST(LocalPathTest, InternalResourcesAreOnlyTheIconsBesideTheProgram) {
 // ---------------------------------------------------------------------------------------------
 // End to end
 
-class LocalWebServerTest : public ::testing::Test {
+class LocalWebServerTest : public line_proxy_test::LineProxyTest<CWWWService> {
  protected:
   void SetUp() override {
-    PrepareServiceTest();
-    RegisterProxiesClasses();
-    Engine().Accounts().DeleteAll();
-    Engine().Accounts().CreateBuiltIns();
+    LineProxyTest::SetUp();
     root_ = home_.File("site");
     ::mkdir(root_.c_str(), 0755);
     ::mkdir((root_ + "/sub").c_str(), 0755);
@@ -99,25 +96,21 @@ class LocalWebServerTest : public ::testing::Test {
     ::mkdir(home_.File("Resources").c_str(), 0755);
     WriteWholeFile(home_.File("Resources/Default.gif"), "GIF89a-default");
     service_.SetName("Local Web Server");
-    service_.BindingOption = kBindSpecific;
-    service_.SpecificBinding = "127.0.0.1";
-    service_.PortNumber = 0;
     service_.NonProxyRequestAction = 3;
     service_.ServerRoot = root_;
     service_.UseLoadingDefaults();
-    service_.OpenLogFile();
   }
   void Launch() {
-    service_.AccessRight.AddRecipient(new CRecipient());
+    ASSERT_NO_FATAL_FAILURE(LineProxyTest::Launch());
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  // Launches again after the settings changed.
+  void Relaunch() {
+    service_.Stop();
     service_.Launch();
     ASSERT_EQ(kServiceStarted, service_.RunState);
-    base_ = "http://127.0.0.1:" + std::to_string(service_.PortNumber);
-  }
-  void TearDown() override {
-    if (HasFailure())
-      for (const std::string& line : LogBodies(service_)) ADD_FAILURE() << "log: " << Visible(line);
-    service_.Stop();
-    Engine().Accounts().DeleteAll();
+    port_ = port_;
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
   // curl at the server: headers and body in the output.
   std::string Curl(const std::string& path, std::vector<std::string> extra = {}) {
@@ -130,8 +123,6 @@ class LocalWebServerTest : public ::testing::Test {
     return output;
   }
 
-  TestHome home_;
-  CWWWService service_;
   std::string root_;
   std::string base_;
 };
@@ -166,7 +157,7 @@ TEST_F(LocalWebServerTest, PathsThatLeaveTheFolderAreRefused) {
   // HEAD follows the same rules: nothing at all for a path out of the folder.
   for (const char* path : {"/link-out/secret.txt", "/secret-link.txt"}) {
     const Reply reply =
-        Exchange(service_.PortNumber, std::string("HEAD ") + path + " HTTP/1.0\r\n\r\n");
+        Exchange(port_, std::string("HEAD ") + path + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ("", reply.bytes) << path;
   }
   EXPECT_EQ("GIF89a-default",
@@ -203,7 +194,7 @@ TEST_F(LocalWebServerTest, FilesCarryTheirTypesSizesAndDatesAndA304WhenUnchanged
   const std::string headOnly = Curl("/hello.txt", {"-I"});
   EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(headOnly)) << Visible(headOnly);
   EXPECT_EQ(std::vector<std::string>{"5"}, HeaderValues(HeadOf(headOnly), "Content-Length"));
-  EXPECT_EQ("", Exchange(service_.PortNumber, "HEAD /missing.txt HTTP/1.0\r\n\r\n").bytes);
+  EXPECT_EQ("", Exchange(port_, "HEAD /missing.txt HTTP/1.0\r\n\r\n").bytes);
   EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/missing.txt")));
 }
 
@@ -235,12 +226,9 @@ TEST_F(LocalWebServerTest, FoldersGiveTheirDefaultFileOrAListingWithFoldersFirst
 TEST_F(LocalWebServerTest, WithoutBrowsingOrARootNothingIsListed) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/empty/")));
-  service_.Stop();
   service_.ServerRoot = "";  // the program's folder is never served
   service_.AllowDirectoryBrowsing = TRUE;
-  service_.Launch();
-  ASSERT_EQ(kServiceStarted, service_.RunState);
-  base_ = "http://127.0.0.1:" + std::to_string(service_.PortNumber);
+  ASSERT_NO_FATAL_FAILURE(Relaunch());
   for (const char* path : {"/", "/registry.db", "/site/hello.txt"})
     EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl(path))) << path;
 }
@@ -288,7 +276,7 @@ TEST_F(CGITest, TheProgramSeesOnlyTheRequestsCGIVariablesAndPath) {
         std::string("PATH_INFO=x/y"), std::string("PATH_TRANSLATED=") + root_ + "/x/y",
         std::string("SCRIPT_NAME=") + cgiRoot_ + "/env.py", std::string("REMOTE_ADDR=127.0.0.1"),
         std::string("SERVER_NAME=127.0.0.1"),
-        "SERVER_PORT=" + std::to_string(service_.PortNumber), std::string("SERVER_PROTOCOL=HTTP/1.1"),
+        "SERVER_PORT=" + std::to_string(port_), std::string("SERVER_PROTOCOL=HTTP/1.1"),
         std::string("GATEWAY_INTERFACE=CGI/1.1"), std::string("HTTP_USER-AGENT=tester/1"),
         std::string("HTTP_USER_AGENT=tester/1"), std::string("HTTP_X_TWO=2")})
     EXPECT_NE(std::string::npos, body.find("\n" + line + "\n")) << line << "\n" << body;
@@ -339,7 +327,7 @@ TEST_F(CGITest, AClientThatGoesAwayEndsTheProgramAndItsGroup) {
                          "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                          "while :; do echo tick; sleep 0.1; done\n");
   ASSERT_NO_FATAL_FAILURE(Launch());
-  const int fd = ConnectToLoopback(service_.PortNumber);
+  const int fd = ConnectToLoopback(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendText(fd, "GET /cgi-bin/tick.sh HTTP/1.0\r\n\r\n"));
   char piece[256];
@@ -369,7 +357,7 @@ TEST_F(CGITest, StatusLinesOfTheProgramAndItsFailures) {
     EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl(path))) << path;
   EXPECT_EQ("HTTP/1.0 401 Request denied", FirstLine(Curl("/cgi-bin/../site/hello.txt")));
   // A POST outside the label closes without a reply.
-  EXPECT_EQ("", Exchange(service_.PortNumber,
+  EXPECT_EQ("", Exchange(port_,
                          "POST /hello.txt HTTP/1.0\r\nContent-Length: 2\r\n\r\nab").bytes);
 }
 
@@ -380,11 +368,9 @@ TEST_F(CGITest, WithCGIOffOrAnEmptyLabelNoProgramRuns) {
   const std::string off = Curl("/cgi-bin/env.py");
   EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(off));
   EXPECT_NE(std::string::npos, off.find("CGI is not enabled on this server"));
-  service_.Stop();
   service_.EnableCGI = TRUE;
   service_.CGILabel = "";
-  service_.Launch();
-  base_ = "http://127.0.0.1:" + std::to_string(service_.PortNumber);
+  ASSERT_NO_FATAL_FAILURE(Relaunch());
   // Every path is then a file path: nothing named so below the root.
   EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/env.py")));
   EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/cgi-bin/env.py")));

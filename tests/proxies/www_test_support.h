@@ -418,9 +418,41 @@ inline bool WaitForOutput(ChildProcess& child, const std::string& text, std::str
   return true;
 }
 
+// A server program that a test starts on a loopback port and that is killed when the object
+// goes; problem() is empty while it serves.
+class OriginProcess {
+ public:
+  OriginProcess() = default;
+  ~OriginProcess() {
+    if (child_.pid > 0) {
+      ::kill(child_.pid, SIGKILL);
+      FinishChild(&child_, nullptr, 5000);
+    }
+  }
+  OriginProcess(const OriginProcess&) = delete;
+  OriginProcess& operator=(const OriginProcess&) = delete;
+
+  const std::string& problem() const { return problem_; }
+  unsigned port() const { return port_; }
+
+ protected:
+  // Starts the program and waits until its output shows `ready`.
+  void Start(const std::vector<std::string>& argv, const std::string& home,
+             const std::string& ready) {
+    child_ = StartTool(argv, home);
+    if (child_.pid < 0 || !WaitForOutput(child_, ready, output_))
+      problem_ = argv.at(0) + " did not start: " + output_;
+  }
+
+  ChildProcess child_;
+  unsigned port_ = 0;
+  std::string output_;
+  std::string problem_;
+};
+
 // `openssl s_server -www` on a loopback port with a throw-away self-signed certificate made in
-// the folder; it answers every TLS connection with a status page. Ended when the object goes.
-class TLSOrigin {
+// the folder; it answers every TLS connection with a status page.
+class TLSOrigin : public OriginProcess {
  public:
   TLSOrigin(const std::string& folder, const std::string& home) {
     const std::string key = folder + "/origin-key.pem";
@@ -433,33 +465,10 @@ class TLSOrigin {
       return;
     }
     port_ = FreeLoopbackPort();
-    child_ = StartTool({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                        "-cert", cert, "-key", key, "-www"},
-                       home);
-    if (child_.pid < 0) {
-      problem_ = "openssl s_server did not start";
-      return;
-    }
-    if (!WaitForOutput(child_, "ACCEPT", output_)) problem_ = "s_server: " + output_;
+    Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert,
+           "-key", key, "-www"},
+          home, "ACCEPT");
   }
-  ~TLSOrigin() {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGKILL);
-      FinishChild(&child_, nullptr, 5000);
-    }
-  }
-  TLSOrigin(const TLSOrigin&) = delete;
-  TLSOrigin& operator=(const TLSOrigin&) = delete;
-
-  // Empty when the server is listening.
-  const std::string& problem() const { return problem_; }
-  unsigned port() const { return port_; }
-
- private:
-  ChildProcess child_;
-  unsigned port_ = 0;
-  std::string output_;
-  std::string problem_;
 };
 
 }  // namespace www_test
