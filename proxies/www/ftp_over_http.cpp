@@ -253,6 +253,9 @@ void CWWWSession::OnFTPData() {
   if (m_FTPMode == 2 || m_FTPDataSocket.SocketHandle == INVALID_SOCKET) return;
   if (m_FTPMode == 1) {
     if (!m_FTPHeaderSent) return;  // left waiting until the header has gone
+    // The one place a download's bytes pass (and, at the data connection's close, the rest in
+    // OnFTPDataClosed): a cache copy of the file would be written beside this relay. Nothing
+    // is cached yet.
     RelayWaiting(m_FTPDataSocket, m_ClientSocket);
     return;
   }

@@ -52,6 +52,11 @@ CFTPListingEntry ParseFTPListingLine(const std::string& received) {
   entry.details = line.substr(0, space);
   std::replace(entry.details.begin(), entry.details.end(), '<', '"');
   std::replace(entry.details.begin(), entry.details.end(), '>', '"');
-  entry.kind = entry.name.empty() ? CFTPListingEntry::Kind::kSkip : CFTPListingEntry::Kind::kEntry;
+  // A name with a control byte could not be asked for again (such a path is refused): not shown.
+  const bool plain = std::none_of(entry.name.begin(), entry.name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  entry.kind = entry.name.empty() || !plain ? CFTPListingEntry::Kind::kSkip
+                                            : CFTPListingEntry::Kind::kEntry;
   return entry;
 }

@@ -9,7 +9,8 @@
 // and a drive part up to ":" dropped; false when there is none.
 bool ParsePWDDirectory(const std::string& reply, std::string& directory);
 
-// One line of a LIST answer as a listing entry.
+// One line of a LIST answer as a listing entry: skipped for "total" lines, empty lines and names
+// with a control byte; broken for a line without a space (the listing ends there).
 struct CFTPListingEntry {
   enum class Kind { kSkip, kEntry, kBroken } kind = Kind::kSkip;
   std::string name;

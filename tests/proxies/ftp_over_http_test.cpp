@@ -72,6 +72,7 @@ TEST(FTPReplyTest, ListingLinesBecomeEntries) {
        "01-01-98  12:00AM       \"DIR\"         "},
       {"nospace\r\n", Kind::kBroken, "", false, ""},
       {"\r\n", Kind::kSkip, "", false, ""},
+      {"-rw-r--r-- 1 u g 5 Jan 1 00:00 bad\rname\r\n", Kind::kSkip, "", false, ""},
   };
   for (const Case& c : cases) {
     const CFTPListingEntry entry = ParseFTPListingLine(c.line);
