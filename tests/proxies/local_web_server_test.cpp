@@ -419,3 +419,28 @@ TEST(LogFileServerTest, ServesTheLogFolderOnPort8010AndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client whose level is below what the right asks for gets the Java client page, its tokens
+// filled in; without the page's file the connection closes without a reply.
+class JavaClientPageTest : public line_proxy_test::LineProxyTest<CWWWService> {};
+
+TEST_F(JavaClientPageTest, TheLoginPageCarriesTheRequestAndTheConsolePort) {
+  service_.UseJavaClient = TRUE;
+  auto* pRecipient = new CRecipient();
+  pRecipient->MinimumSecurityLevel = 2;
+  ASSERT_NO_FATAL_FAILURE(Launch(pRecipient));
+  const std::string request = "GET http://127.0.0.1:9/wanted?q=1 HTTP/1.0\r\n\r\n";
+  EXPECT_EQ("", Exchange(port_, request).bytes);  // no page file yet
+  ::mkdir(home_.File("Java").c_str(), 0755);
+  WriteWholeFile(home_.File("Java/Client.htm"),
+                 "<P>##URL## for ##USERNAME##   \n<P>console ##PORT## at ##KORVANE##\n");
+  const Reply reply = Exchange(port_, request);
+  EXPECT_EQ("HTTP/1.0 202 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+  EXPECT_EQ("<P>http://127.0.0.1:9/wanted for Guest\r\n<P>console 808 at 127.0.0.1:" +
+                std::to_string(port_) + "\r\n",
+            BodyOf(reply.bytes));
+}
+
+}  // namespace
