@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kInternalMarker[] = "korvane-internal";
 constexpr char kProgramFolder[] = ".";  // the program's folder is the current directory
+// Files up to this size are sent with their head in one piece.
+constexpr uint64_t kOneSendFileSize = 64 * 1024;
 
 int64_t NowSeconds() { return static_cast<int64_t>(GetSystemTimeAsUnixSeconds()); }
 
@@ -126,13 +128,22 @@ void CWWWSession::ServeFile(const std::string& name) {
       ParseHTTPDate(GetRequestHeader("If-Modified-Since"), sinceSeconds) &&
       ParseHTTPDate(lastModified, modifiedSeconds) && sinceSeconds == modifiedSeconds;
   try {
-    SendToClient(FormatString(
+    std::string head = FormatString(
         "HTTP/1.0 %s\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\nContent-Length: %llu\r\n"
         "Last-Modified: %s\r\n\r\n",
         unchanged ? "304 Use cached copy" : "200 Document Follows",
         FormatHTTPDate(NowSeconds()).c_str(), "Korvane Engine", GetMimeType(shownName).c_str(),
-        static_cast<unsigned long long>(where.facts.size), lastModified.c_str()));
-    if (!unchanged) m_ClientSocket.SendFile(file);
+        static_cast<unsigned long long>(where.facts.size), lastModified.c_str());
+    if (!unchanged && where.facts.size <= kOneSendFileSize) {
+      // A small file goes in the same send as its head: one segment instead of two.
+      const size_t headLength = head.size();
+      head.resize(headLength + static_cast<size_t>(where.facts.size));
+      head.resize(headLength + std::fread(&head[headLength], 1, static_cast<size_t>(where.facts.size), file));
+      SendToClient(head);
+    } else {
+      SendToClient(head);
+      if (!unchanged) m_ClientSocket.SendFile(file);
+    }
   } catch (...) {
     std::fclose(file);
     throw;
