@@ -48,7 +48,11 @@ void CWWWSession::FTPProcessRequest() {
     return;
   }
   URLDecode(m_Resource, m_FTPPath);
-  if (HasControlBytes(m_FTPPath) || HasControlBytes(m_FTPUser) || HasControlBytes(m_FTPPassword)) {
+  // An upload is whole when its announced length has gone: without one it could never end.
+  const bool putWithoutLength =
+      TextEqualsNoCase(m_Method, "PUT") && m_ClientBodyLeft == kBodyUnknown;
+  if (putWithoutLength || HasControlBytes(m_FTPPath) || HasControlBytes(m_FTPUser) ||
+      HasControlBytes(m_FTPPassword)) {
     // A decoded line break would end the command early and start another.
     SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
                   GetHTTPErrorString("MalformedRequestDescription"));
@@ -224,6 +228,7 @@ void CWWWSession::ProcessFTPReply() {
         m_FTPExpectedLength = std::strtoull(GetRequestHeader("Content-Length").c_str(), nullptr, 10);
         if (m_IOCount > 0) {
           m_FTPDataSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+          m_FTPUploadSent += static_cast<uint64_t>(m_IOCount);
           m_IOCount = 0;
         }
         m_ClientDataWaiting = FALSE;
@@ -329,11 +334,12 @@ void CWWWSession::OnFTPDataClosed() {
 
 void CWWWSession::RelayFTPUpload() {
   if (!m_FTPStoring || m_FTPUploadDone) return;
-  if (m_FTPDataSocket.BytesSent < m_FTPExpectedLength && m_ClientSocket.BytesAvailable() > 0) {
-    const uint64_t left = m_FTPExpectedLength - m_FTPDataSocket.BytesSent;
-    RelayWaiting(m_ClientSocket, m_FTPDataSocket, static_cast<DWORD>(std::min<uint64_t>(left, kRelayAll - 1)));
+  if (m_FTPUploadSent < m_FTPExpectedLength && m_ClientSocket.BytesAvailable() > 0) {
+    const uint64_t left = m_FTPExpectedLength - m_FTPUploadSent;
+    m_FTPUploadSent += RelayWaiting(m_ClientSocket, m_FTPDataSocket,
+                                    static_cast<DWORD>(std::min<uint64_t>(left, kRelayAll - 1)));
   }
-  if (m_FTPDataSocket.BytesSent >= m_FTPExpectedLength) {
+  if (m_FTPUploadSent >= m_FTPExpectedLength) {
     // All of it: the data connection's close tells the server, whose 226 tells the client.
     m_FTPUploadDone = true;
     CloseQuietly(m_FTPDataSocket);

@@ -286,6 +286,7 @@ class CWWWSession : public CTwoEndTCPSession {
   std::string m_FTPPath;  // the decoded path of the URL
   std::string m_FTPPartialLine;
   uint64_t m_FTPExpectedLength = 0;
+  uint64_t m_FTPUploadSent = 0;  // the upload's bytes sent on the data connection
   bool m_FTPListingStarted = false;
   bool m_FTPHeaderSent = false;  // the download's header went to the client
   bool m_FTPDataEnded = false;  // the data connection closed before the header could go

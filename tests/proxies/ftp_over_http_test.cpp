@@ -22,6 +22,7 @@
 #include "proxies/proxies_classes.h"
 #include "proxies/www/ftp_reply.h"
 #include "proxies/www/www_service.h"
+#include "platform/file_system.h"
 #include "support/fake_engine.h"
 #include "support/files.h"
 #include "support/test_home.h"
@@ -193,6 +194,12 @@ TEST_F(FTPOverHTTPTest, RefusedLoginsAndMissingFilesGetTheirPages) {
   // A line break hidden in the path never becomes a command of its own.
   Curl({"-i", URL(origin, "/a%0d%0aDELE%20x")}, &output);
   EXPECT_EQ("HTTP/1.0 400 Malformed Request", FirstLine(output)) << Visible(output);
+  // An upload whose length is not announced could never be known to be whole.
+  const Reply chunked = Exchange(port_, "PUT " + URL(origin, "/c.txt") +
+                                            " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                            "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ("HTTP/1.0 400 Malformed Request", FirstLine(chunked.bytes)) << Visible(chunked.bytes);
+  EXPECT_FALSE(FileExists(folder_ + "/c.txt"));
   // No server there: the socket-error page.
   Curl({"-i", "ftp://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/"}, &output);
   EXPECT_EQ("HTTP/1.0 500 Internal Server Error", FirstLine(output)) << Visible(output);
