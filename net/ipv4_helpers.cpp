@@ -60,3 +60,9 @@ void FormatDottedAddress(DWORD address, std::string& text) {
   text = FormatString("%u.%u.%u.%u", address >> 24, address >> 16 & 0xFF, address >> 8 & 0xFF,
                       address & 0xFF);
 }
+
+std::string DottedAddress(DWORD address) {
+  std::string text;
+  FormatDottedAddress(address, text);
+  return text;
+}

@@ -23,3 +23,5 @@ DWORD ParseDottedAddress(const std::string& text);
 
 // "%u.%u.%u.%u", highest byte first.
 void FormatDottedAddress(DWORD address, std::string& text);
+// The same text as a value.
+std::string DottedAddress(DWORD address);

@@ -31,12 +31,6 @@ constexpr UINT kLeastDataPort = 1024;
 constexpr int kDataBacklog = 5;
 constexpr int kControlPiece = 4096;
 
-std::string Dotted(DWORD address) {
-  std::string text;
-  FormatDottedAddress(address, text);
-  return text;
-}
-
 }  // namespace
 
 CFTPSession::CFTPSession() { m_SessionType = kSessionTypeFTP; }
@@ -264,11 +258,11 @@ void CFTPSession::HandlePort(const std::string& line) {
       TargetLeadsToEngine(target.Address, target.Port, m_ClientAddress, m_ClientLocalAddress)) {
     SendToClient(kBadPort);
     Log(kLogFailedAuthorisation, "Refused PORT command to %s:%u - user sent %s",
-        Dotted(target.Address).c_str(), target.Port, shown.c_str());
+        DottedAddress(target.Address).c_str(), target.Port, shown.c_str());
     return;
   }
   m_PassiveMode = FALSE;
-  m_DataTargetAddress = Dotted(target.Address);
+  m_DataTargetAddress = DottedAddress(target.Address);
   m_DataTargetPort = target.Port;
   const std::string local = m_ServerSocket.GetLocalAddress();
   OpenDataListener(local, m_ServerSocket.GetPeerAddress());
