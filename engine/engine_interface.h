@@ -88,6 +88,16 @@ class IEngine {
   virtual void EnsureOnline(CSession* pSession) = 0;
   // The engine's one table of host names and addresses, which name resolution fills.
   virtual CDNSCache& DNSCache() = 0;
+  // --- The Winsock redirector
+  // Checks a login of pSession: a plain password (bUseChallenge FALSE) or the upper-case hex
+  // MD5 digest of challenge followed by the password (bUseChallenge TRUE). On success the
+  // session and its machine take the user name and the level reached (1 plain, 2 digest).
+  virtual BOOL AuthenticateUser(CSession* pSession, const std::string& userName,
+                                const std::string& text, const std::string& challenge,
+                                BOOL bUseChallenge) = 0;
+  // The host name that the name cache holds for the address (host order); FALSE when none.
+  virtual BOOL CachedNameOf(DWORD address, std::string& hostName) = 0;
+
   // Whether the name is one of the engine's own: "KORVANE" or the computer name, compared
   // without regard to case.
   virtual BOOL IsEngineName(const std::string& name) = 0;

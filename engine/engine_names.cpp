@@ -33,6 +33,14 @@ DWORD CKorvaneEngine::ResolveHost(const std::string& host) {
   }
 }
 
+BOOL CKorvaneEngine::CachedNameOf(DWORD address, std::string& hostName) {
+  try {
+    return m_DNSCache.NameOf(address, hostName);
+  } catch (...) {
+    return FALSE;
+  }
+}
+
 DWORD CKorvaneEngine::ResolveHostOrThrow(const std::string& host) {
   DWORD address = 0;
   if (m_DNSCache.AddressOf(host, address)) return address;

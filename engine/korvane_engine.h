@@ -112,7 +112,8 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // session and its machine take the user name and the level reached (1 plain, 2 digest).
   BOOL AuthenticateUser(CSession* pSession, const std::string& userName,
                         const std::string& text, const std::string& challenge,
-                        BOOL bUseChallenge);
+                        BOOL bUseChallenge) override;
+  BOOL CachedNameOf(DWORD address, std::string& hostName) override;
   // The account of that exact name when it is a group (bGroup TRUE) or a user, else nullptr.
   // The pointer stays valid while the caller holds the account database's lock.
   CFilterComponent* FindUserOrGroup(const std::string& name, BOOL bGroup);

@@ -288,17 +288,20 @@ bool CSession::GetServerEndVariable(DWORD index, const std::string& host, DWORD 
   }
 }
 
-BOOL CSession::CheckRight(BOOL skipFilters) {
+BOOL CSession::RightAdmits(BOOL skipFilters) {
   try {
     const DWORD required = m_SessionRight != nullptr
                                ? static_cast<DWORD>(m_SessionRight->GetRequiredLevel(*this, skipFilters))
                                : kNoLevelSuffices;
     m_RequiredLevel = required;
-    if (required < kNoLevelSuffices && (m_AuthLevel >= required || GetLoginLevel() >= required))
-      return TRUE;
+    return required < kNoLevelSuffices && (m_AuthLevel >= required || GetLoginLevel() >= required);
   } catch (...) {
-    // A check that fails refuses the session.
+    return FALSE;  // a check that fails refuses
   }
+}
+
+BOOL CSession::CheckRight(BOOL skipFilters) {
+  if (RightAdmits(skipFilters)) return TRUE;
   SendAccessDenied();
   const std::string description = GetDescription();
   Audit(kAuditFailedAuthorisation, "%s", description.c_str());

@@ -183,6 +183,9 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   // throws) sends the protocol's refusal, writes the failed-authorisation lines and ends the
   // session with reason 1.
   BOOL CheckRight(BOOL skipFilters);
+  // The same judgement without its consequences: sets m_RequiredLevel and answers; nothing is
+  // sent, written or ended.
+  BOOL RightAdmits(BOOL skipFilters);
 
   // Idle time-out on or off and its length; arms the deadline.
   void SetTimeout(BOOL enabled, DWORD seconds);

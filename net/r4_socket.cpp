@@ -8,6 +8,7 @@
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
 #include "platform/thread_messages.h"
+#include "platform/winsock_options.h"
 
 IMPLEMENT_DYNAMIC(R4Socket, CObject)
 
@@ -388,6 +389,18 @@ void R4Socket::BindToDeviceOf(const std::string& address) {
 
 void R4Socket::SetReuseAddress(BOOL on) {
   if (SocketSetReuseAddress(SocketHandle, m_tag, on) != 0) ThrowLastSocketError();
+}
+
+void R4Socket::SetWinsockOption(DWORD level, DWORD option, const BYTE* value, size_t length) {
+  if (SocketSetWinsockOption(SocketHandle, m_tag, level, option, value, length) != 0)
+    ThrowLastSocketError();
+}
+
+size_t R4Socket::GetWinsockOption(DWORD level, DWORD option, BYTE* value) {
+  size_t length = 0;
+  if (SocketGetWinsockOption(SocketHandle, m_tag, level, option, value, &length) != 0)
+    ThrowLastSocketError();
+  return length;
 }
 
 std::string R4Socket::GetLocalAddress() {

@@ -140,6 +140,11 @@ class R4Socket : public CObject {
   // socket is then bound to every address (see SocketBindToDeviceOf).
   void BindToDeviceOf(const std::string& address);
   void SetReuseAddress(BOOL on);
+  // A socket option by its Winsock level and number, its value in the Windows side's bytes
+  // (platform/winsock_options.h); value holds kWinsockOptionValueMax bytes for the read, which
+  // returns the bytes written.
+  void SetWinsockOption(DWORD level, DWORD option, const BYTE* value, size_t length);
+  size_t GetWinsockOption(DWORD level, DWORD option, BYTE* value);
   std::string GetLocalAddress();
   std::string GetPeerAddress();
   UINT GetLocalPort();

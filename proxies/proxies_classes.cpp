@@ -9,6 +9,9 @@
 #include "proxies/mapping/udp_mapping_session.h"
 #include "proxies/pop3/pop3_service.h"
 #include "proxies/pop3/pop3_session.h"
+#include "proxies/redirector/tcp_link_session.h"
+#include "proxies/redirector/wrp_service.h"
+#include "proxies/redirector/wrp_session.h"
 #include "proxies/telnet/telnet_service.h"
 #include "proxies/telnet/telnet_session.h"
 #include "proxies/www/www_service.h"
@@ -20,5 +23,7 @@ void RegisterProxiesClasses() {
                          RUNTIME_CLASS(CPOP3Service), RUNTIME_CLASS(CPOP3Session),
                          RUNTIME_CLASS(CTelnetService), RUNTIME_CLASS(CTelnetSession),
                          RUNTIME_CLASS(CTCPMappingService), RUNTIME_CLASS(CTCPMappingSession),
-                         RUNTIME_CLASS(CUDPMappingService), RUNTIME_CLASS(CUDPMappingSession)});
+                         RUNTIME_CLASS(CUDPMappingService), RUNTIME_CLASS(CUDPMappingSession),
+                         RUNTIME_CLASS(CWRPService), RUNTIME_CLASS(CWRPSession),
+                         RUNTIME_CLASS(CTCPLinkSession)});
 }

@@ -53,6 +53,16 @@ inline std::vector<std::string> WaitForLogBodies(CService& service, size_t count
   return bodies;
 }
 
+// Whether a line of the service's log holds the text; and waiting until one does.
+inline bool ServiceLogHas(CService& service, const std::string& text) {
+  for (const std::string& line : LogBodies(service))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+inline bool WaitForServiceLog(CService& service, const std::string& text) {
+  return WaitUntil([&] { return ServiceLogHas(service, text); }, kWaitMs);
+}
+
 // Starts the engine's log thread for the test process (it stays for the others).
 inline void StartEngineLogThread() { FakeEngine().m_LogManager.Start(); }
 

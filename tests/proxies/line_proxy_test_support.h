@@ -129,14 +129,8 @@ class LineProxyTest : public ::testing::Test {
     service_.ProxyServer = "127.0.0.1";
     service_.ProxyPort = upstream.PortNumber;
   }
-  bool LogHas(const std::string& text) {
-    for (const std::string& line : LogBodies(service_))
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  bool WaitForLog(const std::string& text) {
-    return WaitUntil([&] { return LogHas(text); }, kWaitMs);
-  }
+  bool LogHas(const std::string& text) { return ServiceLogHas(service_, text); }
+  bool WaitForLog(const std::string& text) { return WaitForServiceLog(service_, text); }
 
   TestHome home_;
   T service_;

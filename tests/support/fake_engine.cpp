@@ -4,6 +4,7 @@
 #include "admin/kvrcp_message.h"
 #include "framework/interface_probe.h"
 #include "framework/session.h"
+#include "framework/session_login.h"
 #include "platform/socket_api.h"
 
 BOOL CFakeEngine::FindOrCreateMachine(CSession* pSession) {
@@ -27,6 +28,17 @@ DWORD CFakeEngine::ResolveHost(const std::string& host) {
   if (dotted != kUnresolvedAddress) return dotted;
   DWORD address = 0;
   return SocketLookupHost(host.c_str(), &address) ? address : kUnresolvedAddress;
+}
+
+BOOL CFakeEngine::AuthenticateUser(CSession* pSession, const std::string& userName,
+                                   const std::string& text, const std::string& challenge,
+                                   BOOL bUseChallenge) {
+  return AuthenticateSessionUser(m_UserDatabase, pSession, userName, text, challenge,
+                                 bUseChallenge);
+}
+
+BOOL CFakeEngine::CachedNameOf(DWORD address, std::string& hostName) {
+  return m_DNSCache.NameOf(address, hostName);
 }
 
 void CFakeEngine::EnsureOnline(CSession* pSession) {

@@ -63,6 +63,10 @@ class CFakeEngine : public IEngine {
   // Dotted addresses, else the system's lookup (which the test host table answers).
   DWORD ResolveHost(const std::string& host) override;
   void EnsureOnline(CSession* pSession) override;
+  // The Winsock redirector's: the engine's own login check on m_UserDatabase, and m_DNSCache.
+  BOOL AuthenticateUser(CSession* pSession, const std::string& userName, const std::string& text,
+                        const std::string& challenge, BOOL bUseChallenge) override;
+  BOOL CachedNameOf(DWORD address, std::string& hostName) override;
   CDNSCache& DNSCache() override { return m_DNSCache; }
   // "KORVANE" or m_SysInfo's computer name, without regard to case.
   BOOL IsEngineName(const std::string& name) override;

@@ -1,6 +1,7 @@
-// Seeds the registry store of the current home with the DHCP and ZNP services switched off, the
-// way the run command seeds a new home: a test that starts a whole engine on the machine's own
-// network must not answer or broadcast there. The engine then loads them as they are and
+// Seeds the registry store of the current home with the DHCP, ZNP and redirector services
+// switched off, the way the run command seeds a new home (which keeps the redirector on
+// 127.0.0.1): a test that starts a whole engine on the machine's own network must not answer,
+// listen or broadcast there. The engine then loads them as they are and
 // creates no enabled ones.
 #pragma once
 
@@ -18,6 +19,8 @@ inline void SeedNetworkServicesDisabled() {
        "DHCP Service", 67},
       {"Software\\Pelmor Software\\Korvane\\Services\\ZNP Service", "CZNPService", "ZNP Service",
        368},
+      {"Software\\Pelmor Software\\Korvane\\Services\\Winsock Redirector service", "CWRPService",
+       "Winsock Redirector service", 2080},
   };
   for (const Seed& seed : kSeeds) {
     RegKeySetString(HKEY_LOCAL_MACHINE, seed.key, "ServiceType", seed.className);

@@ -1,0 +1,19 @@
+// The check of a session's login against the account database, which the engine offers to the
+// protocols (IEngine::AuthenticateUser): a plain password, or the upper-case hexadecimal MD5
+// digest of a challenge followed by the password.
+#pragma once
+
+#include <string>
+
+#include "platform/win_types.h"
+
+class CGroupMemberDatabase;
+class CSession;
+
+// On success the session and its machine take the user and the level reached (1 plain, 2
+// digest); a plain password takes over only a machine that has no known user yet, and never
+// satisfies a right that asks for more than level 1. Takes the machine's lock and, before it
+// and never together with it, the account database's.
+BOOL AuthenticateSessionUser(CGroupMemberDatabase& accounts, CSession* pSession,
+                             const std::string& userName, const std::string& text,
+                             const std::string& challenge, BOOL bUseChallenge);
