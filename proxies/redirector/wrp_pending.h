@@ -19,6 +19,7 @@ struct CWRPConnectRequest {
   DWORD Handle = 0;
   DWORD LSPAddress = 0;
   WORD LSPPort = 0;
+  bool Connected = false;  // the outward connect has completed; the link may come
 };
 
 struct CWRPAcceptRequest {

@@ -301,6 +301,7 @@ void CWRPSession::OnOutwardConnected(SOCKET outward, int error) {
   reply.Handle = request.Handle;
   if (error == 0) {
     OpenLinkListener();
+    request.Connected = true;
     reply.Address1 = LocalAddressOf(request.Outward);
     reply.Port1 = static_cast<WORD>(request.Outward.GetLocalPort());
     reply.Address2 = ParseDottedAddress(m_InterfaceAddress);
@@ -345,7 +346,7 @@ void CWRPSession::OnLinkArrival() {
   SocketGetPeerAddress(link, kNoSocketTag, &peerAddress, &peerPort);
   auto match = std::find_if(m_PendingConnects.begin(), m_PendingConnects.end(), [&](auto& entry) {
     return entry.second->LSPAddress == peerAddress && entry.second->LSPPort == peerPort &&
-           entry.second->Outward.Connected;
+           entry.second->Connected;
   });
   if (match == m_PendingConnects.end()) {
     Log(kLogDebug, "Link from %s:%u matches no connect - closed", DottedAddress(peerAddress).c_str(),

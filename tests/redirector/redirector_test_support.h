@@ -15,6 +15,8 @@
 
 #include "access/group_member_database.h"
 #include "access/recipient.h"
+#include "access/request_criterion.h"
+#include "access/request_variable.h"
 #include "access/user.h"
 #include "framework/service_test_support.h"
 #include "proxies/proxies_classes.h"
@@ -72,6 +74,18 @@ class StreamServer {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
+
+// A recipient for everyone that bans connections to 127.0.0.2.
+inline CRecipient* BanningServerAddress() {
+  CRecipient* pRecipient = new CRecipient();
+  pRecipient->SpecifyBan = TRUE;
+  auto* pCriterion = new CRequestCriterion();
+  pCriterion->DataIndex = VarServerIPAddress;
+  pCriterion->Comparison = CompareEquals;
+  pCriterion->Value.SetString("127.0.0.2");
+  pRecipient->BanFilter.AddCriterion(pCriterion);
+  return pRecipient;
+}
 
 // Sends back what it receives until the peer ends.
 inline void Echo(int fd) {
@@ -131,8 +145,7 @@ class RedirectorTest : public ::testing::Test {
     service_.LogOptions = 0xFFFF;
     service_.OpenLogFile();
   }
-  void Launch(LONG level = 0) {
-    CRecipient* pRecipient = new CRecipient();
+  void Launch(LONG level = 0, CRecipient* pRecipient = new CRecipient()) {
     pRecipient->MinimumSecurityLevel = level;
     service_.AccessRight.AddRecipient(pRecipient);
     service_.Launch();
