@@ -11,6 +11,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <md5.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -436,50 +438,74 @@ class Peer {
   std::atomic<int> m_keepAlives{0};
 };
 
-// Copies both ways between two stream sockets until both directions have ended.
-inline void Pump(int a, int b) {
-  bool aOpen = true, bOpen = true;
-  std::vector<char> buffer(256 * 1024);
-  while (aOpen || bOpen) {
-    pollfd p[2] = {{aOpen ? a : -1, POLLIN, 0}, {bOpen ? b : -1, POLLIN, 0}};
-    if (::poll(p, 2, 30000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      const int from = i == 0 ? a : b, to = i == 0 ? b : a;
-      const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-      if (n <= 0) {
-        ::shutdown(to, SHUT_WR);
-        (i == 0 ? aOpen : bOpen) = false;
-        continue;
+// Moves one direction from `from` to `to` through a kernel pipe until `from` ends, then ends
+// `to`'s sending; false when a send failed.
+inline bool SpliceOneWay(int from, int to) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+  ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t in = ::splice(from, nullptr, pipeEnds[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+    if (in <= 0) break;
+    for (ssize_t left = in; left > 0;) {
+      const ssize_t out = ::splice(pipeEnds[0], nullptr, to, nullptr, static_cast<size_t>(left),
+                                   SPLICE_F_MOVE);
+      if (out <= 0) {
+        ok = false;
+        break;
       }
-      size_t at = 0;
-      while (at < static_cast<size_t>(n)) {
-        const ssize_t sent = ::send(to, buffer.data() + at, n - at, MSG_NOSIGNAL);
-        if (sent <= 0) return;
-        at += static_cast<size_t>(sent);
-      }
+      left -= out;
     }
+    if (!ok) break;
   }
+  ::shutdown(to, SHUT_WR);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  return ok;
+}
+
+// Relays both ways between two stream sockets until both directions have ended (or one
+// failed, which ends both).
+inline void Pump(int a, int b) {
+  std::thread back([a, b] {
+    if (!SpliceOneWay(b, a)) ::shutdown(b, SHUT_RDWR);
+  });
+  if (!SpliceOneWay(a, b)) ::shutdown(a, SHUT_RDWR);
+  back.join();
 }
 
 // Forward mode: every connection to a local port becomes a redirected connection to the target,
-// each relayed by a thread of its own, while the peer's control connection stays logged in.
+// each relayed by threads of its own. Each peer (a logged-in control connection, as each program
+// on a client machine has its own) serves one local connection's CONNECT at a time; several
+// peers take the waiting connections in parallel.
 class Forwarder {
  public:
   Forwarder(Peer& peer, uint32_t targetAddress, uint16_t targetPort)
-      : m_peer(peer), m_address(targetAddress), m_port(targetPort) {
+      : Forwarder(std::vector<Peer*>{&peer}, targetAddress, targetPort) {}
+  Forwarder(std::vector<Peer*> peers, uint32_t targetAddress, uint16_t targetPort)
+      : m_address(targetAddress), m_port(targetPort) {
     m_listener = BoundSocket(SOCK_STREAM, &m_localPort);
-    if (m_listener >= 0) ::listen(m_listener, 256);
+    if (m_listener >= 0) ::listen(m_listener, 1024);
     m_thread = std::thread([this] { Run(); });
+    for (Peer* peer : peers) m_workers.emplace_back([this, peer] { Serve(*peer); });
   }
   ~Forwarder() {
-    m_stop = true;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_stop = true;
+    }
+    m_waiting.notify_all();
     if (m_listener >= 0) ::shutdown(m_listener, SHUT_RDWR);
     m_thread.join();
+    for (std::thread& worker : m_workers) worker.join();
+    for (int fd : m_queue) ::close(fd);
     if (m_listener >= 0) ::close(m_listener);
   }
   uint16_t port() const { return m_localPort; }
   int failures() const { return m_failures; }
+  // The error of the first CONNECT that failed (kNoHandle: no reply came).
+  uint32_t firstError() const { return m_firstError; }
 
  private:
   void Run() {
@@ -488,28 +514,53 @@ class Forwarder {
       if (::poll(&p, 1, 100) <= 0) continue;
       const int local = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (local < 0) continue;
-      Link link = m_peer.OpenConnection(m_address, m_port);
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_queue.push_back(local);
+      }
+      m_waiting.notify_one();
+    }
+  }
+  void Serve(Peer& peer) {
+    for (;;) {
+      int local = -1;
+      {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_waiting.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        if (m_stop) return;
+        local = m_queue.front();
+        m_queue.erase(m_queue.begin());
+      }
+      Link link = peer.OpenConnection(m_address, m_port);
       if (link.fd < 0) {
-        ++m_failures;
+        if (m_failures++ == 0) m_firstError = link.reply.ok ? link.reply.error : kNoHandle;
         ::close(local);
         continue;
       }
-      std::thread([local, link] {
+      Peer* control = &peer;
+      std::thread([local, link, control] {
         Pump(local, link.fd);
         ::close(local);
         ::close(link.fd);
+        // As the application's closesocket would: the engine forgets the socket.
+        const uint8_t id[2] = {0xFF, 0xFF};
+        control->SendRaw(Peer::Frame(kCloseSocket, 0, id, Out().U32(link.reply.handle).bytes));
       }).detach();
     }
   }
 
-  Peer& m_peer;
   uint32_t m_address;
   uint16_t m_port;
   uint16_t m_localPort = 0;
   int m_listener = -1;
+  std::mutex m_lock;
+  std::condition_variable m_waiting;
+  std::vector<int> m_queue;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_failures{0};
+  std::atomic<uint32_t> m_firstError{0};
   std::thread m_thread;
+  std::vector<std::thread> m_workers;
 };
 
 }  // namespace wrp_peer
