@@ -27,7 +27,8 @@ constexpr OptionText kOptionTexts[] = {
 // The value's first word; missing bytes count as 0.
 DWORD FirstWord(const std::vector<BYTE>& value) {
   DWORD word = 0;
-  for (size_t i = 0; i < 4 && i < value.size(); ++i) word |= static_cast<DWORD>(value[i]) << (8 * i);
+  for (size_t i = 0; i < 4 && i < value.size(); ++i)
+    word |= static_cast<DWORD>(value[i]) << (8 * i);
   return word;
 }
 

@@ -20,6 +20,10 @@ CTCPLinkSession::CTCPLinkSession(const std::string& applicationName,
   SetDescription("TCPLink:");
 }
 
+CTCPLinkSession::~CTCPLinkSession() {
+  if (m_RemoteSocketHandle != INVALID_SOCKET) closesocket(m_RemoteSocketHandle);
+}
+
 void CTCPLinkSession::SetSocketHandles(SOCKET clientSide, SOCKET remoteSide) {
   m_ClientSocketHandle = clientSide;
   m_RemoteSocketHandle = remoteSide;

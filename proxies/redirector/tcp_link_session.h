@@ -19,6 +19,8 @@ class CTCPLinkSession : public CTwoEndTCPSession {
  public:
   CTCPLinkSession();
   CTCPLinkSession(const std::string& applicationName, const std::string& osUserName);
+  // Closes the remote side's handle when the thread never took it (it could not be started).
+  ~CTCPLinkSession() override;
 
   // The LSP side becomes the client end, the other the server end; the session owns both.
   void SetSocketHandles(SOCKET clientSide, SOCKET remoteSide);

@@ -122,8 +122,8 @@ void CWRPSession::SendError(DWORD code, BYTE flag) {
 // ---- framing ----
 
 void CWRPSession::ReadControlConnection() {
-  const int received = m_ClientSocket.Receive(m_ControlBuffer + m_ControlCount,
-                                              static_cast<int>(kControlBufferSize - m_ControlCount));
+  const int room = static_cast<int>(kControlBufferSize - m_ControlCount);
+  const int received = m_ClientSocket.Receive(m_ControlBuffer + m_ControlCount, room);
   if (received <= 0) return;
   m_ControlCount += static_cast<DWORD>(received);
   size_t offset = 0;

@@ -110,7 +110,8 @@ bool CWRPSession::IsDestinationAllowed(DWORD address, WORD port) {
   m_CheckedPort = port;
   m_CheckedIP = address;
   if (RightAdmits(FALSE)) return true;
-  const std::string text = FormatString("%s:%u", m_CheckedHost.c_str(), static_cast<unsigned>(port));
+  const std::string text =
+      FormatString("%s:%u", m_CheckedHost.c_str(), static_cast<unsigned>(port));
   Audit(kAuditFailedAuthorisation, "%s", text.c_str());
   Log(kLogFailedAuthorisation, "%s", text.c_str());
   return false;
@@ -349,8 +350,8 @@ void CWRPSession::OnLinkArrival() {
            entry.second->Connected;
   });
   if (match == m_PendingConnects.end()) {
-    Log(kLogDebug, "Link from %s:%u matches no connect - closed", DottedAddress(peerAddress).c_str(),
-        peerPort);
+    Log(kLogDebug, "Link from %s:%u matches no connect - closed",
+        DottedAddress(peerAddress).c_str(), peerPort);
     closesocket(link);
     return;
   }
@@ -422,8 +423,9 @@ void CWRPSession::OnIncomingConnection(CWRPSocket& listener) {
   SocketGetLocalAddress(accepted, kNoSocketTag, &command.LocalAddress, &command.LocalPort);
   const WORD id = SendCommand(WRP_COMMAND_ACCEPT, true,
                               [&](CBinaryMessage& out) { command.Write(out); });
-  Log(kLogDebug, "Command %u incoming on socket %u created socket %u sending WRP_COMMAND_ACCEPT to LSP",
-      id, listener.Handle, request->AcceptedHandle);
+  Log(kLogDebug,
+      "Command %u incoming on socket %u created socket %u sending WRP_COMMAND_ACCEPT to LSP", id,
+      listener.Handle, request->AcceptedHandle);
   m_PendingAccepts[id] = std::move(request);
 }
 
@@ -462,6 +464,9 @@ void CWRPSession::OnLSPConnected(SOCKET toLSP, int error) {
   request->ToLSP.Attach(INVALID_SOCKET);
   const SOCKET accepted = request->Accepted;
   request->Accepted = INVALID_SOCKET;
+  // Only CLOSESOCKET forgets a handed-over handle: the oldest goes when an LSP never sends it.
+  if (m_HandedOverSockets.size() >= kMaxSockets)
+    m_HandedOverSockets.erase(m_HandedOverSockets.begin());
   m_HandedOverSockets.insert(request->AcceptedHandle);
   StartLink(toLSP, accepted);
   Log(kLogDebug, "Command %u accept completion connected to LSP", id);
@@ -625,9 +630,9 @@ void CWRPSession::RelayToLSP(CWRPSocket& record) {
   UINT senderPort = 0;
   int received = 0;
   try {
-    received = record.Socket.ReceiveFrom(buffer + CWRPRelayHeader::kSize,
-                                         static_cast<int>(kRelayBufferSize - CWRPRelayHeader::kSize),
-                                         sender, senderPort);
+    const int room = static_cast<int>(kRelayBufferSize - CWRPRelayHeader::kSize);
+    received = record.Socket.ReceiveFrom(buffer + CWRPRelayHeader::kSize, room, sender,
+                                         senderPort);
   } catch (R4SocketException* e) {
     Log(kLogDebug, "UDP socket %u receive error %u - datagram dropped", record.Handle, CodeOf(e));
     return;

@@ -54,6 +54,32 @@ TEST_F(RedirectorTest, LoopbackAndUnforcedLocalConnectsAreLame) {
   EXPECT_EQ(0, echo.connections());
 }
 
+// An urgent byte from either side reaches the other as urgent data.
+TEST_F(RedirectorTest, OutOfBandBytesStayOutOfBand) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  std::atomic<int> serverFd{-1};
+  StreamServer server([&](int fd) {
+    serverFd = fd;
+    usleep(3000 * 1000);  // the test works on the connection meanwhile
+  });
+  Peer peer;
+  ASSERT_TRUE(LoggedInPeer(peer));
+  Link link = peer.OpenConnection(kServerAddress, server.port());
+  ASSERT_GE(link.fd, 0);
+  ASSERT_TRUE(WaitUntil([&] { return serverFd >= 0; }, kWaitMs));
+  auto urgentByte = [](int fd) {
+    pollfd p{fd, POLLPRI, 0};
+    if (::poll(&p, 1, kWaitMs) != 1) return -1;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_OOB) == 1 ? static_cast<int>(byte) : -1;
+  };
+  ASSERT_EQ(1, ::send(link.fd, "!", 1, MSG_OOB));
+  EXPECT_EQ('!', urgentByte(serverFd));
+  ASSERT_EQ(1, ::send(serverFd, "?", 1, MSG_OOB));
+  EXPECT_EQ('?', urgentByte(link.fd));
+  ::close(link.fd);
+}
+
 TEST_F(RedirectorTest, ConnectErrorComesInTheLateReply) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   uint16_t closedPort = 0;
@@ -129,7 +155,8 @@ TEST_F(RedirectorTest, ListenAcceptHandsTheConnectionOver) {
   EXPECT_NE(0, bound.port1);
   EXPECT_EQ(0u, bound.address2);
   EXPECT_EQ(0, bound.port2);
-  EXPECT_EQ(0u, peer.ErrorRequest(wrp_peer::kListen, wrp_peer::Out().U32(bound.handle).U8(5).bytes));
+  EXPECT_EQ(0u,
+            peer.ErrorRequest(wrp_peer::kListen, wrp_peer::Out().U32(bound.handle).U8(5).bytes));
   EXPECT_EQ(10038u, peer.ErrorRequest(wrp_peer::kListen, wrp_peer::Out().U32(999).U8(5).bytes));
 
   const int remote = ConnectToLoopback(bound.port1);

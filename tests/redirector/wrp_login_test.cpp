@@ -186,3 +186,41 @@ TEST_F(RedirectorTest, MessagesInPiecesAndTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace redirector_test;
+
+// One pass of the engine's timer over the client machine's sessions.
+void TimerPass() {
+  CLockGuard<CMachineMap> machines(Engine().Machines());
+  CMachine* pMachine = Engine().Machines().Lookup("127.0.0.1");
+  if (pMachine != nullptr) pMachine->CheckSessions();
+}
+
+// With a socket open the quiet control session stays, and every fifth pass sends KEEPALIVE;
+// once the socket is closed the idle time-out applies again.
+TEST_F(RedirectorTest, KeepAliveComesAndSocketsKeepTheSession) {
+  service_.SessionTimeout = 1;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  wrp_peer::Peer peer;
+  ASSERT_TRUE(LoggedInPeer(peer));
+  uint16_t lspPort = 0;
+  const int unused = wrp_peer::BoundSocket(SOCK_STREAM, &lspPort);
+  const wrp_peer::SocketReply bound = peer.Bind(1, lspPort);
+  ASSERT_EQ(0u, bound.error);
+  usleep(1500 * 1000);  // past the time-out
+  for (int i = 0; i < 10; ++i) TimerPass();
+  wrp_peer::Message m;
+  ASSERT_TRUE(peer.Receive(m, kWaitMs, true));
+  EXPECT_EQ(wrp_peer::kKeepAlive, m.type);
+  EXPECT_EQ(0u, m.Id());
+  EXPECT_EQ(0u,
+            peer.ErrorRequest(wrp_peer::kCloseSocket, wrp_peer::Out().U32(bound.handle).bytes));
+  usleep(1500 * 1000);
+  TimerPass();
+  EXPECT_TRUE(peer.ClosedWithin(kWaitMs));
+  ::close(unused);
+}
+
+}  // namespace
