@@ -89,7 +89,8 @@ void CWRPSession::OnThreadMessage(const MSG& msg) {
   switch (msg.message) {
     case WM_SOCKET_CONNECT: OnConnect(msg.wParam, msg.lParam); break;
     case WM_WRP_KEEPALIVE:
-      Guarded(*this, "OnRead", false, [&] { SendKeepAlive(); });
+      // A pass that came just before the end finds the control connection closed.
+      if (!m_bEndDelivered) Guarded(*this, "OnRead", false, [&] { SendKeepAlive(); });
       break;
     default: CTCPSession::OnThreadMessage(msg); break;
   }
