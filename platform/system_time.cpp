@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 // The override as the offset from the real clock, or a frozen value; 0/false when none is set.
@@ -28,6 +29,10 @@ void SetSystemTimeForTests(double unixSeconds, bool running) {
 void ClearSystemTimeForTests() { g_overridden = false; }
 
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
+  // tzset rewrites `timezone` and `daylight` (and frees its zone name) in whichever thread calls
+  // it: one thread at a time, so that no caller reads them while another rewrites them.
+  static std::mutex zoneLock;
+  std::lock_guard<std::mutex> hold(zoneLock);
   tzset();
   const time_t now = time(nullptr);
   struct tm local {};
