@@ -368,7 +368,7 @@ CDHCPLease* CDHCPDatabase::OfferFromScopes(const DHCPClient& client, bool reques
     for (auto& [key, pObject] : Scopes) {
       CDHCPScope* pScope = ScopeOf(pObject);
       if (pScope->BoundInterface != client.LocalAddress) continue;
-      if (!pScope->CanOffer(requested, gateway, sender)) continue;
+      if (!pScope->CanOffer(requested, gateway, sender, PingBeforeOffer)) continue;
       *pNoOffer = !pScope->Enabled;
       return pScope->Enabled ? NewOffer(client.RequestedAddress, *pScope, client) : nullptr;
     }
@@ -377,7 +377,7 @@ CDHCPLease* CDHCPDatabase::OfferFromScopes(const DHCPClient& client, bool reques
     CDHCPScope* pScope = ScopeOf(pObject);
     if (!pScope->Enabled || pScope->BoundInterface != client.LocalAddress) continue;
     std::string address;
-    if (pScope->FindFreeAddress(gateway, address)) return NewOffer(address, *pScope, client);
+    if (pScope->FindFreeAddress(gateway, address, PingBeforeOffer)) return NewOffer(address, *pScope, client);
   }
   return nullptr;
 }
@@ -425,11 +425,13 @@ CDHCPLease* CDHCPDatabase::OfferFromAutomaticScope(const DHCPClient& client,
   const DWORD anchor = ParseDottedAddress(relayed ? client.RelayAddress : client.LocalAddress);
   if (HasAddress(client.RequestedAddress) && !requestedTaken) {
     const DWORD requested = ParseDottedAddress(client.RequestedAddress);
-    if (pScope->CanOffer(requested, anchor, ParseDottedAddress(client.SenderAddress)))
+    if (pScope->CanOffer(requested, anchor, ParseDottedAddress(client.SenderAddress),
+                         PingBeforeOffer))
       return NewOffer(client.RequestedAddress, *pScope, client);
   }
   std::string address;
-  if (pScope->FindFreeAddress(anchor, address)) return NewOffer(address, *pScope, client);
+  if (pScope->FindFreeAddress(anchor, address, PingBeforeOffer))
+    return NewOffer(address, *pScope, client);
   return nullptr;
 }
 

@@ -106,6 +106,9 @@ class CDHCPDatabase : public CObject {
   CDHCPOptionsContainer GlobalOptions;
   DWORD OperatingMode = kDHCPModeAutomatic;
   DWORD AutoOptions = DHCPAUTO_SCOPES | DHCPAUTO_ROUTER | DHCPAUTO_DNS;
+  // Whether an address is probed with an ICMP echo before it is offered. The service's setting
+  // (its DWORD "PingBeforeOffer"), in neither of the database's own forms.
+  BOOL PingBeforeOffer = TRUE;
 
  private:
   BOOL IsAutomatic(DWORD bit) const;

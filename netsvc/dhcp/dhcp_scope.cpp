@@ -74,13 +74,13 @@ BOOL CDHCPScope::IsAllocatable(DWORD address) {
          !Engine().IsLocalAddress(Dotted(address));
 }
 
-BOOL CDHCPScope::CanOffer(DWORD requested, DWORD gateway, DWORD sender) {
+BOOL CDHCPScope::CanOffer(DWORD requested, DWORD gateway, DWORD sender, BOOL bProbe) {
   if ((requested & NetMask) != (gateway & NetMask)) return FALSE;
   if (!IsAllocatable(requested)) return FALSE;
-  return requested == sender || !Engine().Ping(requested);
+  return requested == sender || !bProbe || !Engine().Ping(requested);
 }
 
-BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address) {
+BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProbe) {
   if (!InclusionRange.OverlapsNetwork(gateway, NetMask)) return FALSE;
   const DWORD last = InclusionRange.LastAddress();
   std::string oldest;
@@ -94,7 +94,7 @@ BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address) {
           oldestAge = pLease->AgeSinceEnd();
           oldest = text;
         }
-      } else if (!Engine().IsLocalAddress(text) && !Engine().Ping(candidate)) {
+      } else if (!Engine().IsLocalAddress(text) && (!bProbe || !Engine().Ping(candidate))) {
         address = text;
         return TRUE;
       }

@@ -35,13 +35,14 @@ class CDHCPScope : public CObject {
   // In the inclusion range, not excluded, and not an address of the engine itself.
   BOOL IsAllocatable(DWORD address);
   // Whether the requested address may be offered: on the gateway's network under NetMask,
-  // allocatable, and either the sender's own address or silent to an ICMP echo.
-  BOOL CanOffer(DWORD requested, DWORD gateway, DWORD sender);
+  // allocatable, and either the sender's own address or silent to an ICMP echo (bProbe FALSE:
+  // no echo is sent, and an address counts as silent).
+  BOOL CanOffer(DWORD requested, DWORD gateway, DWORD sender, BOOL bProbe);
   // The first never-used address of the range (ascending, silent to an echo), else the address
   // of the released lease that ended longest ago, whose lease is then deleted. Addresses with a
   // byte 255 or a last byte 0 are skipped. FALSE when the range is not on the gateway's network
-  // or nothing is free.
-  BOOL FindFreeAddress(DWORD gateway, std::string& address);
+  // or nothing is free. bProbe FALSE: no echo is sent, and every address counts as silent.
+  BOOL FindFreeAddress(DWORD gateway, std::string& address, BOOL bProbe);
 
   void SaveToRegistry(const std::string& keyPath);
   void LoadFromRegistry(const std::string& keyPath);

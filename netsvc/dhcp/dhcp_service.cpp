@@ -54,12 +54,14 @@ CDHCPService::CDHCPService() {
 void CDHCPService::SaveSettings(const std::string& keyPath) {
   CUDPService::SaveSettings(keyPath);
   RegSetInt(keyPath.c_str(), "AllowAllocatePublicIPs", AllowAllocatePublicIPs);
+  RegSetInt(keyPath.c_str(), "PingBeforeOffer", Database.PingBeforeOffer);
   Database.SaveToRegistry(keyPath + "\\Database");
 }
 
 void CDHCPService::LoadSettings(const std::string& keyPath) {
   CUDPService::LoadSettings(keyPath);
   AllowAllocatePublicIPs = RegGetInt(keyPath.c_str(), "AllowAllocatePublicIPs", 0);
+  Database.PingBeforeOffer = RegGetInt(keyPath.c_str(), "PingBeforeOffer", 1) != 0;
   Database.LoadFromRegistry(keyPath + "\\Database");
   Database.Name = Name;
 }

@@ -9,8 +9,11 @@
 // broadcasts from clients without an address arrive; the interface's address is the one the
 // message arrived on. Replies go to 255.255.255.255:68, or to a relay agent's address, port 67.
 //
-// Registry form: the service's, then the DWORD "AllowAllocatePublicIPs" and the database under
-// "<key>\Database". Serialized form: the service's, the database, AllowAllocatePublicIPs.
+// Registry form: the service's, then the DWORDs "AllowAllocatePublicIPs", "PingBeforeOffer"
+// (default 1: probe an address with an ICMP echo before offering it; 0: no probe) and the
+// database under "<key>\Database". Serialized form: the service's, the database,
+// AllowAllocatePublicIPs. PingBeforeOffer is registry-only: a field more would change the
+// stream that consoles exchange, so a stream loaded leaves it as it was.
 #pragma once
 
 #include <string>

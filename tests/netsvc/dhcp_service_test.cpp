@@ -159,4 +159,43 @@ TEST_F(DHCPServiceTest, PublicInterfacesAndTheAccessRightRefuse) {
   EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_NACK});
 }
 
+TEST_F(DHCPServiceTest, PingBeforeOfferZeroOffersWithoutAnEcho) {
+  // The registry value: absent is 1, and 0 survives a save and a load.
+  const char kKey[] = "Services\\DHCP Service";
+  CDHCPService fresh;
+  fresh.LoadSettings(kKey);
+  EXPECT_TRUE(fresh.Database.PingBeforeOffer);
+  fresh.Database.PingBeforeOffer = FALSE;
+  fresh.SaveSettings(kKey);
+  EXPECT_EQ(RegGetInt(kKey, "PingBeforeOffer", 1), 0u);
+  CDHCPService loaded;
+  loaded.LoadSettings(kKey);
+  EXPECT_FALSE(loaded.Database.PingBeforeOffer);
+
+  // 10.0.0.10 and the requested 10.0.0.12 answer an echo: skipped with the probe (the walk
+  // offers 10.0.0.11), offered without it, and then no echo is sent at all.
+  FakeEngine().m_PingAnswers = {Address(10, 0, 0, 10), Address(10, 0, 0, 12)};
+  struct Case {
+    BOOL probe;
+    DWORD requested;
+    DWORD offered;
+    bool pinged;
+  } cases[] = {{TRUE, 0, Address(10, 0, 0, 11), true},
+               {TRUE, Address(10, 0, 0, 12), Address(10, 0, 0, 11), true},
+               {FALSE, 0, Address(10, 0, 0, 10), false},
+               {FALSE, Address(10, 0, 0, 12), Address(10, 0, 0, 12), false}};
+  BYTE mac = 1;
+  for (const Case& c : cases) {
+    FakeEngine().m_Leases.DeleteAllLeases();
+    FakeEngine().m_PingCount = 0;
+    service_.Database.PingBeforeOffer = c.probe;
+    ClientMessage discover;
+    discover.MACLast = mac++;
+    discover.Requested = c.requested;
+    ASSERT_TRUE(Send(discover)) << c.probe << " " << c.requested;
+    EXPECT_EQ(YIAddr(), c.offered) << c.probe << " " << c.requested;
+    EXPECT_EQ(FakeEngine().m_PingCount > 0, c.pinged) << c.probe << " " << c.requested;
+  }
+}
+
 }  // namespace

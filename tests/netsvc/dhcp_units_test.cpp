@@ -230,7 +230,7 @@ TEST_F(DHCPDatabaseTest, FreeAddressWalkPrefersNeverUsedThenOldestReleased) {
   CDHCPScope* pScope = AddScope(Address(10, 0, 0, 1), Address(10, 0, 0, 3));
   FakeEngine().AddLease(new CDHCPLease("10.0.0.1", pScope->ScopeID, "a", "A1", 3600, LEASESTATUS_BOUND));
   std::string address;
-  ASSERT_TRUE(pScope->FindFreeAddress(Address(10, 0, 0, 254), address));
+  ASSERT_TRUE(pScope->FindFreeAddress(Address(10, 0, 0, 254), address, TRUE));
   EXPECT_EQ(address, "10.0.0.2");
 
   auto* pHourAgo = new CDHCPLease("10.0.0.2", pScope->ScopeID, "b", "B1", 1, LEASESTATUS_RELEASED);
@@ -239,7 +239,7 @@ TEST_F(DHCPDatabaseTest, FreeAddressWalkPrefersNeverUsedThenOldestReleased) {
   auto* pMinuteAgo = new CDHCPLease("10.0.0.3", pScope->ScopeID, "c", "C1", 1, LEASESTATUS_RELEASED);
   pMinuteAgo->TimeStamp -= 60;
   FakeEngine().AddLease(pMinuteAgo);
-  ASSERT_TRUE(pScope->FindFreeAddress(Address(10, 0, 0, 254), address));
+  ASSERT_TRUE(pScope->FindFreeAddress(Address(10, 0, 0, 254), address, TRUE));
   EXPECT_EQ(address, "10.0.0.2");
   EXPECT_EQ(FakeEngine().FindLeaseByAddress("10.0.0.2"), nullptr);  // its old lease is gone
 }
@@ -249,12 +249,12 @@ TEST_F(DHCPDatabaseTest, WalkSkipsZeroAndBroadcastBytesAndAddressesThatAnswerPin
   FakeEngine().m_PingAnswers.insert(Address(10, 0, 1, 1));
   pScope->NetMask = 0xFFFF0000;
   std::string address;
-  ASSERT_TRUE(pScope->FindFreeAddress(Address(10, 0, 0, 254), address));
+  ASSERT_TRUE(pScope->FindFreeAddress(Address(10, 0, 0, 254), address, TRUE));
   EXPECT_EQ(address, "10.0.1.2");
   // A range that ends at 255.255.255.255 ends its walk there.
   CDHCPScope* pTop = AddScope(Address(255, 255, 255, 250), 0xFFFFFFFF);
   pTop->NetMask = 0;
-  EXPECT_FALSE(pTop->FindFreeAddress(Address(10, 0, 0, 254), address));
+  EXPECT_FALSE(pTop->FindFreeAddress(Address(10, 0, 0, 254), address, TRUE));
 }
 
 TEST_F(DHCPDatabaseTest, RequestedAddressIsGrantedOnlyWhenFreeSilentAndUnreserved) {
