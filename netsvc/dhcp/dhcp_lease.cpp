@@ -1,6 +1,7 @@
 #include "netsvc/dhcp/dhcp_lease.h"
 
 #include "engine/registry_helpers.h"
+#include "platform/registry.h"
 #include "platform/system_time.h"
 
 IMPLEMENT_DYNAMIC(CDHCPLease, CObject)
@@ -36,6 +37,8 @@ DWORD CDHCPLease::AgeSinceEnd() const {
 }
 
 void CDHCPLease::SaveToRegistry(const std::string& keyPath) const {
+  // The values land together, with one sync (one each when no transaction can be had).
+  RegTransaction transaction;
   const char* key = keyPath.c_str();
   RegSetString(key, "IPAddress", IPAddress.c_str());
   RegSetString(key, "MACAddress", MACAddress.c_str());
@@ -44,6 +47,7 @@ void CDHCPLease::SaveToRegistry(const std::string& keyPath) const {
   RegSetInt(key, "ScopeID", ScopeID);
   RegSetInt(key, "TimeStamp", TimeStamp);
   RegSetInt(key, "LeaseDuration", LeaseDuration);
+  transaction.Commit();
 }
 
 void CDHCPLease::LoadFromRegistry(const std::string& keyPath) {

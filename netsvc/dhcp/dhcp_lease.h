@@ -41,7 +41,8 @@ class CDHCPLease : public CObject {
 
   // The strings "IPAddress", "MACAddress", "ComputerName" and the DWORDs "ClientStatus",
   // "ScopeID", "TimeStamp", "LeaseDuration" under the subkey keyPath of the product key.
-  // Loading defaults missing strings to empty and missing numbers to 0.
+  // Loading defaults missing strings to empty and missing numbers to 0. Saving writes them in
+  // one registry transaction.
   void SaveToRegistry(const std::string& keyPath) const;
   void LoadFromRegistry(const std::string& keyPath);
 
