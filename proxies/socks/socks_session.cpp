@@ -102,13 +102,13 @@ void CSOCKSSession::Initialize() { m_ConnectMethod = kConnectDirect; }
 
 // --- Replies
 
-void CSOCKSSession::SendToClient(const void* bytes, size_t length) {
+void CSOCKSSession::SendClientBytes(const void* bytes, size_t length) {
   m_ClientSocket.Send(bytes, static_cast<int>(length), 0);
 }
 
 void CSOCKSSession::SendReply(BYTE code, DWORD address, WORD port) {
   const std::vector<BYTE> bytes = CSOCKSReply(m_SocksVersion, code, address, port).Write();
-  if (!bytes.empty()) SendToClient(bytes.data(), bytes.size());
+  if (!bytes.empty()) SendClientBytes(bytes.data(), bytes.size());
 }
 
 void CSOCKSSession::SendFailureReply(BYTE code) {
@@ -249,7 +249,7 @@ void CSOCKSSession::OnAccept(WPARAM wParam, LPARAM) {
 
 void CSOCKSSession::OnClose(WPARAM wParam, LPARAM) {
   if (m_LameHandled || m_HandedOver || Ended()) return;
-  try {
+  RunGuarded("CSOCKSSession::OnClose()", [&] {
     const bool relaying = m_ServerConnected && m_Command != SOCKS_CMD_UDP_ASSOCIATE;
     if (IsClientEnd(wParam)) {
       if (relaying)
@@ -261,16 +261,7 @@ void CSOCKSSession::OnClose(WPARAM wParam, LPARAM) {
     } else if (Is(m_BindSocket, wParam)) {
       Terminate(kSessionEndError);
     }
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CSOCKSSession::OnClose() %s - terminating",
-        text.c_str());
-    Terminate(kSessionEndError);
-  } catch (...) {
-    Log(kLogError, "%s", "Caught unknown exception in CSOCKSSession::OnClose() - terminating");
-    Terminate(kSessionEndError);
-  }
+  });
 }
 
 // --- Reading the request
@@ -385,13 +376,13 @@ CSOCKSSession::Step CSOCKSSession::ReadGreeting() {
   // Enough already: the right needs no login.
   if (m_AuthLevel >= m_RequiredLevel) {
     const BYTE accepted[] = {5, SOCKS5_METHOD_NONE};
-    SendToClient(accepted, sizeof accepted);
+    SendClientBytes(accepted, sizeof accepted);
     m_Negotiated = TRUE;
     m_Stage = Stage::kRequest5;
     return Step::kNext;
   }
   const BYTE userPass[] = {5, SOCKS5_METHOD_USERPASS};
-  SendToClient(userPass, sizeof userPass);
+  SendClientBytes(userPass, sizeof userPass);
   if (!m_UseRFC1929 || !greeting.Offers(SOCKS5_METHOD_USERPASS)) {
     FailNegotiation();
     return Step::kStop;
@@ -417,7 +408,7 @@ CSOCKSSession::Step CSOCKSSession::ReadLogin() {
   if (outcome != SOCKSParse::kComplete) {
     if (Ended()) return Step::kStop;
     const BYTE refused[] = {5, SOCKS5_METHOD_USERPASS};
-    SendToClient(refused, sizeof refused);
+    SendClientBytes(refused, sizeof refused);
     FailNegotiation();
     return Step::kStop;
   }
@@ -426,7 +417,7 @@ CSOCKSSession::Step CSOCKSSession::ReadLogin() {
   m_AuthPassword = login.Password;
   if (!CheckLogin(login.User, login.Password)) return Step::kStop;
   const BYTE success[] = {1, 0};
-  SendToClient(success, sizeof success);
+  SendClientBytes(success, sizeof success);
   m_Negotiated = TRUE;
   m_Stage = Stage::kRequest5;
   return Step::kNext;
@@ -445,7 +436,7 @@ BOOL CSOCKSSession::CheckLogin(const std::string& user, const std::string& passw
     Audit(kAuditFailedAuthorisation, "user %s failed login", shown.c_str());
     Log(kLogFailedAuthorisation, "user %s failed login", shown.c_str());
     const BYTE refused[] = {5, SOCKS5_METHOD_USERPASS};
-    SendToClient(refused, sizeof refused);
+    SendClientBytes(refused, sizeof refused);
     FailNegotiation();
     return FALSE;
   }

@@ -103,7 +103,8 @@ class CSOCKSSession : public CTwoEndTCPSession {
     return socket.SocketHandle != INVALID_SOCKET &&
            static_cast<SOCKET>(wParam) == socket.SocketHandle;
   }
-  void SendToClient(const void* bytes, size_t length);
+  // Sends the bytes to the client; failures are thrown.
+  void SendClientBytes(const void* bytes, size_t length);
   void SendReply(BYTE code, DWORD address, WORD port);
 
   // Reading the request: the client's waiting bytes are added to m_Pending and read message by
