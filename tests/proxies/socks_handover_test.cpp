@@ -5,138 +5,11 @@
 // service directly; one to another of the engine's addresses is refused.
 #include "proxies/socks_test_support.h"
 
-#include <mutex>
-
 #include "framework/interface.h"
-#include "net/ipv4_helpers.h"
-#include "proxies/www/www_service.h"
 
 namespace {
 
 using namespace socks_test;
-
-constexpr char kPage[] = "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\nhello socks\n";
-
-// An HTTP origin on a loopback address of its own at a web port (80 or 8080), which the
-// hand-over looks for; it records each request's header block and answers kPage.
-class WebPortOrigin {
- public:
-  explicit WebPortOrigin(unsigned port) : port_(port) {
-    for (DWORD last = 20 + static_cast<DWORD>(::getpid() % 200); last < 250 && fd_ < 0; ++last) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address = LoopbackAddress(port);
-      address.sin_addr.s_addr = htonl(0x7F000000 | last << 8 | 7);
-      const int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(fd, 16) == 0) {
-        fd_ = fd;
-        host_ = "127.0." + std::to_string(last) + ".7";
-      } else {
-        ::close(fd);
-      }
-    }
-    if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
-  }
-  ~WebPortOrigin() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  const std::string& host() const { return host_; }
-  std::string url(const std::string& path) const {
-    return "http://" + host_ + ":" + std::to_string(port_) + path;
-  }
-  DWORD address() const { return ParseDottedAddress(host_); }
-  unsigned port() const { return port_; }
-  std::vector<std::string> Heads() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return heads_;
-  }
-  std::string WaitForHead(size_t index) {
-    WaitUntil([&] { return Heads().size() > index; }, kWaitMs);
-    const std::vector<std::string> heads = Heads();
-    return index < heads.size() ? heads[index] : std::string();
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      const int fd = AcceptWithin(fd_, 50);
-      if (fd < 0) continue;
-      SetSocketWaits(fd, 5);
-      std::string head;
-      char data[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, data, sizeof data, 0);
-        if (n <= 0) break;
-        head.append(data, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        heads_.push_back(head);
-      }
-      SendAll(fd, kPage, sizeof kPage - 1);
-      ::close(fd);
-    }
-  }
-
-  unsigned port_;
-  int fd_ = -1;
-  std::string host_;
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
-};
-
-class SOCKSHandOverTest : public SOCKSProxyTest {
- protected:
-  void SetUp() override {
-    SOCKSProxyTest::SetUp();
-    service_.LogOptions |= kLogDebug;
-    www_.SetName("WWW Proxy server");
-    www_.BindingOption = kBindSpecific;
-    www_.SpecificBinding = "127.0.0.1";
-    www_.PortNumber = 0;
-    www_.ConnectMethod = kConnectDirect;
-    www_.OpenLogFile();
-    www_.AccessRight.AddRecipient(new CRecipient());
-    www_.Launch();
-    ASSERT_EQ(kServiceStarted, www_.RunState);
-    FakeEngine().m_Services.Add(&www_);
-  }
-  void TearDown() override {
-    FakeEngine().m_Services.Remove(www_.GetName());
-    www_.Stop();
-    SOCKSProxyTest::TearDown();
-  }
-  bool WWWLogHas(const std::string& text) {
-    return WaitUntil(
-        [&] {
-          for (const std::string& line : LogBodies(www_))
-            if (line.find(text) != std::string::npos) return true;
-          return false;
-        },
-        kWaitMs);
-  }
-  // A CONNECT to the origin and the bytes sent in pieces after the reply; what came back.
-  std::string ConnectAndSend(const WebPortOrigin& origin, const std::vector<std::string>& pieces) {
-    SOCKSClient client(port_);
-    if (!client.Negotiate() || !client.Send(SOCKS5Connect(origin.address(), origin.port()).Write()))
-      return "no negotiation";
-    if (client.ReadReply(5).Code != SOCKS5_SUCCEEDED) return "refused";
-    for (const std::string& piece : pieces) {
-      client.Send(piece);
-      ::usleep(100 * 1000);
-    }
-    client.WaitForClose();
-    return client.Held();
-  }
-
-  CWWWService www_;
-};
 
 TEST_F(SOCKSHandOverTest, WebRequestsOnTheWebPortsGoToTheWWWProxy) {
   ASSERT_NO_FATAL_FAILURE(Launch());
@@ -182,7 +55,7 @@ TEST_F(SOCKSHandOverTest, WhatIsNoWebRequestIsRelayedUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     service_.ReferHTTPRequests = c.refer;
-    EXPECT_EQ(kPage, ConnectAndSend(origin, c.pieces));
+    EXPECT_EQ(kHandOverPage, ConnectAndSend(origin, c.pieces));
     EXPECT_EQ(c.seen, origin.WaitForHead(index++));
   }
 }
