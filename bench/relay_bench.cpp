@@ -43,6 +43,7 @@
 
 #include "support/child_process.h"
 #include "support/loopback.h"
+#include "bench_sockets.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,7 @@
 #include <vector>
 
 #include "support/fake_engine.h"
+#include "bench_home.h"
 #include "engine/registry_helpers.h"
 #include "access/group_member_database.h"
 #include "access/recipient.h"
@@ -76,71 +78,15 @@
 
 namespace {
 
+using namespace bench_sockets;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPiece = 256 * 1024;     // what the clients write at a time
 constexpr int kRelayBuffer = 64 * 1024;   // what a relay session moves at a time
 constexpr int kBacklog = 1024;            // connections the backend's listeners hold
 int g_rateClients = 16;                   // concurrent clients of the connection test
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// --- Plain sockets of the clients and the backend ------------------------------------------------
-
-// A client connection without waits and without delayed small segments; -1 on failure.
-int ConnectLoopback(unsigned port) {
-  const int fd = ConnectToLoopback(port, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-// Closes with a reset, so that a connection test leaves no TIME_WAIT behind on the client side.
-void CloseAbortive(int fd) {
-  linger now{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-  ::close(fd);
-}
-
-bool ReceiveAll(int fd, void* data, size_t length) {
-  char* p = static_cast<char*>(data);
-  while (length > 0) {
-    const ssize_t got = ::recv(fd, p, length, 0);
-    if (got <= 0) return false;
-    p += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// --- The backend ---------------------------------------------------------------------------------
-
-void ServeEcho(int fd) {
-  std::vector<char> buffer(kPiece);
-  for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
-    if (!SendAll(fd, buffer.data(), static_cast<size_t>(got))) break;
-  }
-  ::close(fd);
-}
-
-void ServeSink(int fd) {
-  uint64_t left = 0;
-  if (ReceiveAll(fd, &left, sizeof left)) {
-    std::vector<char> buffer(kPiece);
-    while (left > 0) {
-      const ssize_t got = ::recv(fd, buffer.data(), std::min<uint64_t>(left, buffer.size()), 0);
-      if (got <= 0) break;
-      left -= static_cast<uint64_t>(got);
-    }
-    if (left == 0) SendAll(fd, "k", 1);
-    char byte;
-    while (::recv(fd, &byte, 1, 0) > 0) {
-    }
-  }
-  ::close(fd);
 }
 
 // Sends `count` bytes of a repeated piece; false when the connection fails first.
@@ -175,11 +121,6 @@ void ServeDuplex(int fd) {
   ::close(fd);
 }
 
-void AcceptInto(int listener, void (*serve)(int)) {
-  for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-    std::thread(serve, fd).detach();
-}
-
 [[noreturn]] void RunBackend(int echoFd, int sinkFd, int duplexFd) {
   std::thread(AcceptInto, sinkFd, ServeSink).detach();
   std::thread(AcceptInto, duplexFd, ServeDuplex).detach();
@@ -207,18 +148,6 @@ pid_t StartBackend(BackendPorts& ports) {
 }
 
 // --- rinetd --------------------------------------------------------------------------------------
-
-bool WaitForPort(unsigned port) {
-  for (int i = 0; i < 300; ++i) {
-    const int fd = ConnectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    ::usleep(10000);
-  }
-  return false;
-}
 
 // Runs rinetd in the foreground with a rule for each backend port; 0 when it cannot be run.
 pid_t StartRinetd(const std::string& program, const std::string& folder, const BackendPorts& to,
@@ -469,28 +398,7 @@ class CBenchMapping : public CTCPMappingService {
 // --- Measurements --------------------------------------------------------------------------------
 
 double ConnectionsPerSecond(unsigned echoPort, double seconds) {
-  std::atomic<long> done{0};
-  std::atomic<long> failed{0};
-  const Clock::time_point start = Clock::now();
-  std::vector<std::thread> workers;
-  for (int i = 0; i < g_rateClients; ++i) {
-    workers.emplace_back([&] {
-      while (SecondsSince(start) < seconds) {
-        const int fd = ConnectLoopback(echoPort);
-        char byte = 'x';
-        if (fd < 0 || !SendAll(fd, &byte, 1) || !ReceiveAll(fd, &byte, 1)) {
-          ++failed;
-          if (fd >= 0) ::close(fd);
-          continue;
-        }
-        CloseAbortive(fd);
-        ++done;
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-  if (failed > 0) std::fprintf(stderr, "  (%ld connections failed)\n", failed.load());
-  return static_cast<double>(done) / SecondsSince(start);
+  return ConnectionRate([echoPort] { return ConnectLoopback(echoPort); }, g_rateClients, seconds);
 }
 
 double MegabytesPerSecond(unsigned sinkPort, int streams, uint64_t bytesEach) {
@@ -1009,16 +917,8 @@ int main(int argc, char** argv) {
   const pid_t backend = StartBackend(backendPorts);
   WSAStartupPlatform();
 
-  std::string home = std::filesystem::temp_directory_path().string() + "/korvane-bench-XXXXXX";
-  if (::mkdtemp(home.data()) == nullptr) return 1;
-  setenv("KORVANE_HOME", home.c_str(), 1);
-  if (::chdir(home.c_str()) != 0) return 1;
-  RegistryOpenStore(home + "/registry.db");
-  SetRegistryRoot("Pelmor Software", "Korvane");
-  // The built-in accounts, Guest among them, whom the two-ended relays' right admits.
-  InstallFakeEngineUnlessEngine();
-  Engine().Accounts().CreateBuiltIns();
-  FakeEngine().m_LogManager.Start();
+  std::string home;
+  if (!OpenBenchHome("korvane-bench", home)) return 1;
   if (onlyMapping) {
     const int status =
         MappingBench(backendPorts, home, rinetd, socat, seconds, mibOne, mibOne / 8, mibCipher);

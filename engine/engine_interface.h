@@ -182,6 +182,11 @@ class IEngine {
   // Whether the dialer has an active connection of the dial-up phonebook entry of that name
   // (compared without regard to case); the rules that depend on the dialer ask it.
   virtual BOOL IsDialupEntryConnected(const std::string& entryName) = 0;
+
+  // --- SOCKS proxy
+  // The host name of an address (host order): the one the DNS cache holds, else, with
+  // reverseLookup, the system's reverse lookup; FALSE when neither names it.
+  virtual BOOL NameOfAddress(DWORD address, BOOL reverseLookup, std::string& name) = 0;
 };
 
 // The installed engine. Calling it before one is installed is a programming error: the

@@ -62,6 +62,11 @@ BOOL CKorvaneEngine::IsEngineName(const std::string& name) {
          (!m_SysInfo.m_strComputerName.empty() && TextEqualsNoCase(name, m_SysInfo.m_strComputerName));
 }
 
+BOOL CKorvaneEngine::NameOfAddress(DWORD address, BOOL reverseLookup, std::string& name) {
+  if (m_DNSCache.NameOf(address, name)) return TRUE;
+  return reverseLookup && SocketLookupAddressName(address, name);
+}
+
 DWORD CKorvaneEngine::ResolveHostForSockets(const std::string& host) {
   return theEngine.ResolveHostOrThrow(host);
 }

@@ -144,6 +144,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CDNSCache& DNSCache() override { return m_DNSCache; }
   // "KORVANE" or the computer name, without regard to case.
   BOOL IsEngineName(const std::string& name) override;
+  BOOL NameOfAddress(DWORD address, BOOL reverseLookup, std::string& name) override;
 
   // Consoles (engine_consoles.cpp), through m_Consoles.
   // Registers a console session (an IAdminConsole) for every notification, once.

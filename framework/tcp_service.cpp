@@ -76,6 +76,15 @@ void CTCPService::SetUpstream(CTwoEndTCPSession& session) const {
   session.m_BypassProxyOnLocal = BypassProxyOnLocal;
 }
 
+void CTCPService::ConfigureSession(CSession& session) {
+  session.InitFromService(this);
+  session.SetRightFromService(this);
+  session.SetLogFromService(this);
+  session.SetInterfaceFromService(this);
+  session.SetTimeout(TimeOutSessions, SessionTimeout);
+  if (auto* pTwoEnd = dynamic_cast<CTwoEndTCPSession*>(&session)) SetUpstream(*pTwoEnd);
+}
+
 void CTCPService::PauseAccepting(R4Socket* pListener) {
   try {
     pListener->SetAsyncEvents(0);
@@ -121,12 +130,7 @@ bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
       closesocket(accepted);  // no session takes it: the client sees the connection end
       return true;
     }
-    pSession->InitFromService(pService);
-    pSession->SetRightFromService(pService);
-    pSession->SetLogFromService(pService);
-    pSession->SetInterfaceFromService(pService);
-    pSession->SetTimeout(pService->TimeOutSessions, pService->SessionTimeout);
-    if (auto* pTwoEnd = dynamic_cast<CTwoEndTCPSession*>(pSession)) pService->SetUpstream(*pTwoEnd);
+    pService->ConfigureSession(*pSession);
     // From here the session owns the connection, whether its thread starts or not.
     started = true;
     pSession->Start();

@@ -41,6 +41,10 @@ class CTCPService : public CService {
   // Copies ConnectMethod, ProxyServer, ProxyPort, SOCKS4Password, BypassProxyOnLocal into the
   // session, which reaches its server by them.
   void SetUpstream(CTwoEndTCPSession& session) const;
+  // The service's settings into a session it created, as for an accepted connection:
+  // CSession::InitFromService, SetRightFromService, SetLogFromService, SetInterfaceFromService,
+  // SetTimeout, and a two-ended session's upstream settings (SetUpstream).
+  void ConfigureSession(CSession& session);
   // After an accept failed for want of descriptors or buffers: no accept notifications on the
   // listener for a pause (see accept_pause.h), then ResumeAccepting.
   void PauseAccepting(R4Socket* pListener);
@@ -58,7 +62,6 @@ class CTCPService : public CService {
 // The callback of every TCP listener, with the service as data. Only FD_ACCEPT is handled, for
 // every connection that waits (up to 64 a notification):
 // accept, CTCPService::CreateSession, the service's settings into the session
-// (CSession::InitFromService, SetRightFromService, SetLogFromService, SetInterfaceFromService,
-// SetTimeout, and a two-ended session's upstream settings), CSession::Start. A failure is
-// logged to the service; the connection and a session that was not started are let go.
+// (CTCPService::ConfigureSession), CSession::Start. A failure is logged to the service; the
+// connection and a session that was not started are let go.
 void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event);

@@ -505,6 +505,21 @@ DWORD SocketParseAddress(const char* text) {
   return address == INADDR_NONE ? kSocketNoAddress : ntohl(address);
 }
 
+BOOL SocketLookupAddressName(DWORD address, std::string& name) {
+  BOOL inTable = FALSE;
+  DWORD fromTable = 0;
+  if (LookUpInHostTableForTests("", &inTable, &fromTable)) return FALSE;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(address);
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host, sizeof host,
+                    nullptr, 0, NI_NAMEREQD) != 0)
+    return FALSE;
+  name = host;
+  return TRUE;
+}
+
 BOOL SocketLookupHost(const char* name, DWORD* address) {
   BOOL inTable = FALSE;
   DWORD fromTable = 0;

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/socket_error_codes.h"
 #include "platform/win_types.h"
@@ -174,3 +175,6 @@ DWORD SocketParseAddress(const char* text);
 // The system's blocking host-name lookup: the first IPv4 address of the name. FALSE with
 // WSAHOST_NOT_FOUND (or WSATRY_AGAIN) when there is none.
 BOOL SocketLookupHost(const char* name, DWORD* address);
+// The system's blocking reverse lookup: the host name of the address (host order). FALSE when
+// it has none, and always while a test host table is set (see host_table_for_tests.h).
+BOOL SocketLookupAddressName(DWORD address, std::string& name);

@@ -12,6 +12,8 @@
 #include "proxies/redirector/tcp_link_session.h"
 #include "proxies/redirector/wrp_service.h"
 #include "proxies/redirector/wrp_session.h"
+#include "proxies/socks/socks_service.h"
+#include "proxies/socks/socks_session.h"
 #include "proxies/telnet/telnet_service.h"
 #include "proxies/telnet/telnet_session.h"
 #include "proxies/www/www_service.h"
@@ -25,5 +27,6 @@ void RegisterProxiesClasses() {
                          RUNTIME_CLASS(CTCPMappingService), RUNTIME_CLASS(CTCPMappingSession),
                          RUNTIME_CLASS(CUDPMappingService), RUNTIME_CLASS(CUDPMappingSession),
                          RUNTIME_CLASS(CWRPService), RUNTIME_CLASS(CWRPSession),
-                         RUNTIME_CLASS(CTCPLinkSession)});
+                         RUNTIME_CLASS(CTCPLinkSession),
+                         RUNTIME_CLASS(CSOCKSService), RUNTIME_CLASS(CSOCKSSession)});
 }

@@ -70,6 +70,10 @@ class CFakeEngine : public IEngine {
   CDNSCache& DNSCache() override { return m_DNSCache; }
   // "KORVANE" or m_SysInfo's computer name, without regard to case.
   BOOL IsEngineName(const std::string& name) override;
+  // The DNS cache's name only: tests never reach the system's resolver.
+  BOOL NameOfAddress(DWORD address, BOOL, std::string& name) override {
+    return m_DNSCache.NameOf(address, name);
+  }
   // From m_LeaseAddresses (upper-case names).
   BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
   BOOL IsLocalAddress(const std::string& text) override;

@@ -1,0 +1,127 @@
+// What the loopback benchmarks share: client connections without waits, the backend's echo and
+// sink servers (one thread per connection) and the wait for a peer program's port. Include it
+// after the system's socket headers and tests/support/loopback.h.
+//
+// Sink protocol: the client sends the count of bytes to follow (8 bytes, little-endian), then
+// the bytes; the server answers one byte ("k") once it has them all.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace bench_sockets {
+
+constexpr size_t kPiece = 256 * 1024;  // what the clients write at a time
+
+// A client connection without waits and without delayed small segments; -1 on failure.
+inline int ConnectLoopback(unsigned port) {
+  const int fd = ConnectToLoopback(port, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// Closes with a reset, so that a connection test leaves no TIME_WAIT behind on the client side.
+inline void CloseAbortive(int fd) {
+  linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+inline bool ReceiveAll(int fd, void* data, size_t length) {
+  char* p = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t got = ::recv(fd, p, length, 0);
+    if (got <= 0) return false;
+    p += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+inline void ServeEcho(int fd) {
+  std::vector<char> buffer(kPiece);
+  for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+    if (!SendAll(fd, buffer.data(), static_cast<size_t>(got))) break;
+  }
+  ::close(fd);
+}
+
+inline void ServeSink(int fd) {
+  uint64_t left = 0;
+  if (ReceiveAll(fd, &left, sizeof left)) {
+    std::vector<char> buffer(kPiece);
+    while (left > 0) {
+      const ssize_t got = ::recv(fd, buffer.data(), std::min<uint64_t>(left, buffer.size()), 0);
+      if (got <= 0) break;
+      left -= static_cast<uint64_t>(got);
+    }
+    if (left == 0) SendAll(fd, "k", 1);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+inline void AcceptInto(int listener, void (*serve)(int)) {
+  for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+    std::thread(serve, fd).detach();
+}
+
+// Whether a connection to the port succeeds within 3 s.
+inline bool WaitForPort(unsigned port) {
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// New connections per second: `clients` threads, each in a loop for `seconds` of open (a
+// connected descriptor, or -1), one byte there and back, close with a reset. Failures are
+// counted on the standard error.
+inline double ConnectionRate(const std::function<int()>& open, int clients, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  const Clock::time_point start = Clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < clients; ++i) {
+    workers.emplace_back([&] {
+      while (elapsed() < seconds) {
+        const int fd = open();
+        char byte = 'x';
+        if (fd < 0 || !SendAll(fd, &byte, 1) || !ReceiveAll(fd, &byte, 1)) {
+          ++failed;
+          if (fd >= 0) ::close(fd);
+          continue;
+        }
+        CloseAbortive(fd);
+        ++done;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failed > 0) std::fprintf(stderr, "  (%ld connections failed)\n", failed.load());
+  return static_cast<double>(done) / elapsed();
+}
+
+}  // namespace bench_sockets
