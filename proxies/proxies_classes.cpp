@@ -14,6 +14,13 @@
 #include "proxies/redirector/wrp_session.h"
 #include "proxies/socks/socks_service.h"
 #include "proxies/socks/socks_session.h"
+#include "proxies/streaming/realaudio_service.h"
+#include "proxies/streaming/realaudio_session.h"
+#include "proxies/streaming/streaming_session.h"
+#include "proxies/streaming/vdolive_service.h"
+#include "proxies/streaming/vdolive_session.h"
+#include "proxies/streaming/xdma_service.h"
+#include "proxies/streaming/xdma_session.h"
 #include "proxies/telnet/telnet_service.h"
 #include "proxies/telnet/telnet_session.h"
 #include "proxies/www/www_service.h"
@@ -29,4 +36,8 @@ void RegisterProxiesClasses() {
                          RUNTIME_CLASS(CWRPService), RUNTIME_CLASS(CWRPSession),
                          RUNTIME_CLASS(CTCPLinkSession),
                          RUNTIME_CLASS(CSOCKSService), RUNTIME_CLASS(CSOCKSSession)});
+  RegisterSerialClasses({RUNTIME_CLASS(CStreamingSession), RUNTIME_CLASS(CRealAudioService),
+                         RUNTIME_CLASS(CRealAudioSession),
+                         RUNTIME_CLASS(CVDOLiveService), RUNTIME_CLASS(CVDOLiveSession),
+                         RUNTIME_CLASS(CXDMAService), RUNTIME_CLASS(CXDMASession)});
 }

@@ -1,6 +1,7 @@
 #include "proxies/proxy_target.h"
 
 #include "engine/engine_interface.h"
+#include "framework/service.h"
 #include "framework/two_end_tcp_session.h"
 #include "net/ipv4_helpers.h"
 
@@ -14,21 +15,37 @@ std::string DottedText(DWORD address) {
   return text;
 }
 
-}  // namespace
-
-bool TargetLeadsToEngine(DWORD address, UINT port, const std::string& clientAddress,
-                         const std::string& clientLocalAddress) {
+// The rule of both kinds of destination; isOwnListener tells whether the engine listens at the
+// dotted address for that kind.
+template <typename OwnListener>
+bool LeadsToEngine(DWORD address, const std::string& clientAddress,
+                   const std::string& clientLocalAddress, OwnListener isOwnListener) {
   if (address == kUnresolvedAddress) return false;
   if (address == 0) return true;
   const std::string dotted = DottedText(address);
   const bool ownAddress = IsLoopbackNetwork(address) || dotted == clientLocalAddress ||
                           Engine().IsLocalAddress(dotted);
   if (!ownAddress) return false;
-  if (Engine().FindTCPServiceListeningOn(dotted, port) != nullptr) return true;
+  if (isOwnListener(dotted)) return true;
   const DWORD client = ParseDottedAddress(clientAddress);
   const bool clientIsLocal = IsLoopbackNetwork(client) || clientAddress == clientLocalAddress ||
                              Engine().IsLocalAddress(clientAddress);
   return !clientIsLocal;
+}
+
+}  // namespace
+
+bool TargetLeadsToEngine(DWORD address, UINT port, const std::string& clientAddress,
+                         const std::string& clientLocalAddress) {
+  return LeadsToEngine(address, clientAddress, clientLocalAddress, [&](const std::string& dotted) {
+    return Engine().FindTCPServiceListeningOn(dotted, port) != nullptr;
+  });
+}
+
+bool DatagramTargetLeadsToEngine(DWORD address, UINT port, const std::string& clientAddress,
+                                 const std::string& clientLocalAddress, CService& relay) {
+  return LeadsToEngine(address, clientAddress, clientLocalAddress,
+                       [&](const std::string&) { return port == relay.PortNumber; });
 }
 
 bool RefuseEngineTarget(CTwoEndTCPSession& session) {
@@ -54,4 +71,12 @@ TargetCheck GoOnlineAndRecheck(CTwoEndTCPSession& session) {
   if (session.m_ServerIP != kUnresolvedAddress || session.m_ServerHost.empty())
     return TargetCheck::kGo;
   return CheckServerTarget(session);
+}
+
+bool AdmitDirectTarget(CTwoEndTCPSession& session) {
+  session.m_ConnectMethod = kConnectDirect;
+  TargetCheck check = CheckServerTarget(session);
+  if (check == TargetCheck::kGo) check = GoOnlineAndRecheck(session);
+  if (check == TargetCheck::kLeadsToEngine) session.Terminate(kSessionEndError);
+  return check == TargetCheck::kGo;
 }

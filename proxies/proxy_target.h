@@ -15,7 +15,15 @@
 bool TargetLeadsToEngine(DWORD address, UINT port, const std::string& clientAddress,
                          const std::string& clientLocalAddress);
 
+class CService;
 class CTwoEndTCPSession;
+
+// The same for a datagram relay: the destination leads back into the engine when it is the
+// relaying service's own port on one of the engine's addresses (each relayed datagram would
+// make a new session there, and so on without end), 0.0.0.0, or, for a client on another
+// machine, anything on the engine's own addresses.
+bool DatagramTargetLeadsToEngine(DWORD address, UINT port, const std::string& clientAddress,
+                                 const std::string& clientLocalAddress, CService& relay);
 
 // The check before a session connects straight to its server (m_ServerIP, m_ServerPort): true
 // when the target leads back into the engine, with the failed-authorisation line written.
@@ -37,3 +45,7 @@ TargetCheck CheckServerTarget(CTwoEndTCPSession& session);
 // resolved before is resolved and checked again (CheckServerTarget), since the dial may be what
 // makes it resolvable.
 TargetCheck GoOnlineAndRecheck(CTwoEndTCPSession& session);
+
+// Both checks for a session that connects straight to the server it was given, whatever the
+// service's upstream settings: false when the session was refused (it has ended).
+bool AdmitDirectTarget(CTwoEndTCPSession& session);

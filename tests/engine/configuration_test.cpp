@@ -124,12 +124,15 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
   RegSetInt("Setup", "InstallPOP3", 1);
   RegSetString("Setup", "InternalPOP3Server", "10.0.0.7");
   RegSetInt("Setup", "InstallTelnet", 1);
-  RegSetInt("Setup", "InstallXDMA", 1);  // no such class in this build: nothing
+  RegSetInt("Setup", "InstallRealAudio", 1);
+  RegSetInt("Setup", "InstallVDOLive", 1);
+  RegSetInt("Setup", "InstallXDMA", 1);
+  RegSetInt("Setup", "InstallSOCKS", 1);  // no such class in this build: nothing
 
   CKorvaneEngine engine;
   ASSERT_TRUE(engine.LoadConfiguration());
   EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Setup", "InstallProxies"), 0u);
-  ASSERT_EQ(engine.m_Services.GetCount(), 4u);
+  ASSERT_EQ(engine.m_Services.GetCount(), 7u);
 
   CService* pWWW = engine.m_Services.FindByName("WWW Proxy server");
   ASSERT_NE(pWWW, nullptr);
@@ -151,6 +154,21 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
   ASSERT_NE(pTelnet, nullptr);
   EXPECT_EQ(pTelnet->PortNumber, 23u);
   EXPECT_EQ(pTelnet->ServiceTypeId, 4u);
+  // The streaming proxies with their constructors' settings.
+  const struct {
+    const char* name;
+    UINT port;
+    DWORD type;
+  } streaming[] = {{"RealAudio Proxy server", 1090, 10},
+                   {"VDOLive Proxy server", 7000, 11},
+                   {"XDMA Proxy service", 8000, 13}};
+  for (const auto& expected : streaming) {
+    CService* pService = engine.m_Services.FindByName(expected.name);
+    ASSERT_NE(pService, nullptr) << expected.name;
+    EXPECT_EQ(pService->PortNumber, expected.port);
+    EXPECT_EQ(pService->ServiceTypeId, expected.type);
+  }
+  EXPECT_EQ(engine.m_Services.FindByName("XDMA Proxy service")->SessionTimeout, 20u);
 
   // Saved at once under "Services".
   EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Services\\WWW Proxy server", "PortNumber"),
@@ -159,7 +177,7 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
 
   // Read once: a second load installs nothing more.
   ASSERT_TRUE(engine.LoadConfiguration());
-  EXPECT_EQ(engine.m_Services.GetCount(), 4u);
+  EXPECT_EQ(engine.m_Services.GetCount(), 7u);
 }
 
 // The log-file server serves the log folder, never the program's folder; a WWW proxy that

@@ -13,21 +13,24 @@
 
 #include "support/loopback.h"
 
-// A datagram socket of the test on 127.0.0.1.
+// A datagram socket of the test on 127.0.0.1 (or another loopback address), at a port of the
+// system's choice or the one asked for.
 class Datagrams {
  public:
-  Datagrams() {
+  explicit Datagrams(const char* address = "127.0.0.1", unsigned port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = LoopbackAddress(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    sockaddr_in bound = LoopbackAddress(port);
+    ::inet_pton(AF_INET, address, &bound.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
+    socklen_t size = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size);
+    port_ = ntohs(bound.sin_port);
   }
   ~Datagrams() { ::close(fd_); }
   Datagrams(const Datagrams&) = delete;
   Datagrams& operator=(const Datagrams&) = delete;
 
+  bool bound() const { return bound_; }
   unsigned port() const { return port_; }
   int fd() const { return fd_; }
   void SendTo(unsigned port, const std::string& data) const {
@@ -52,6 +55,7 @@ class Datagrams {
 
  private:
   int fd_ = -1;
+  bool bound_ = false;
   unsigned port_ = 0;
 };
 
