@@ -17,6 +17,7 @@
 class CDHCPLease;
 class CDNSCache;
 class CGroupMemberDatabase;
+class CHistoryDatabase;
 class CKVRCPMessage;
 class CLocationArray;
 class CLockableMap;
@@ -172,6 +173,12 @@ class IEngine {
   // Whether the dialer has an active connection of the dial-up phonebook entry of that name
   // (compared without regard to case); the rules that depend on the dialer ask it.
   virtual BOOL IsDialupEntryConnected(const std::string& entryName) = 0;
+
+  // --- History database and scheduler (admin/history_database, admin/scheduler)
+  // Writes the history record of a session that has ended (its last step, CSession::OnEnd).
+  virtual void RecordSessionHistory(CSession* pSession) = 0;
+  // The engine's history table.
+  virtual CHistoryDatabase& History() = 0;
 };
 
 // The installed engine. Calling it before one is installed is a programming error: the

@@ -93,6 +93,7 @@ BOOL CKorvaneEngine::InitInstance() {
     CreateBuiltInAccounts();
     m_LogManager.Start();
     Sleep(1000);
+    OpenHistory();
     BuildInterfaceList();
     m_Services.OpenLogFiles();
     OpenAuditFiles();

@@ -11,6 +11,7 @@
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "admin/history_database.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
@@ -79,6 +80,12 @@ class CKorvaneEngine : public CWinThread, public IEngine {
 
   void OnTimer(WPARAM nIDEvent, LPARAM lParam);
   void OnRestartDialer(WPARAM wParam, LPARAM lParam);
+
+  // The history table (engine_history.cpp).
+  void RecordSessionHistory(CSession* pSession) override;
+  CHistoryDatabase& History() override { return m_History; }
+  // Opens the history table at start-up; a failure is written to the event log.
+  void OpenHistory();
 
   // TRUE once start-up (InitInstance) has finished, whatever its outcome.
   BOOL IsStartupFinished() const;
@@ -253,6 +260,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CSysInfo m_SysInfo;
   CDHCPLeaseIndexes m_Leases;
   CConsumerAdvOpt m_ConsumerOptions;
+  CHistoryDatabase m_History;
 
   std::atomic<UINT> m_nTimerID{0};
   BOOL m_bMultiInterface = FALSE;

@@ -75,6 +75,25 @@ BOOL CFakeEngine::IsDialupEntryConnected(const std::string& entryName) {
   return m_ConnectedEntries.count(TextUpperCase(entryName)) != 0 ? TRUE : FALSE;
 }
 
+void CFakeEngine::RecordSessionHistory(CSession* pSession) {
+  {
+    std::lock_guard<std::mutex> guard(m_EndedLock);
+    m_EndedSessions.push_back(
+        {pSession->m_SessionId, pSession->m_SessionType, pSession->GetDescription()});
+  }
+  m_History.AddRecord(CHistoryRecord::FromSession(*pSession));
+}
+
+std::vector<CFakeEngine::EndedSession> CFakeEngine::EndedSessions() {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  return m_EndedSessions;
+}
+
+void CFakeEngine::ForgetEndedSessions() {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  m_EndedSessions.clear();
+}
+
 void CFakeEngine::AssignMachineUser(CMachine* pMachine, const std::string& address) {
   auto it = m_AssumedUsers.find(address);
   if (it == m_AssumedUsers.end()) return;

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "admin/history_database.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
@@ -124,6 +126,22 @@ class CFakeEngine : public IEngine {
   void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
   // Whether m_ConnectedEntries holds the name (upper case).
   BOOL IsDialupEntryConnected(const std::string& entryName) override;
+
+  // History and scheduler: each session's end is noted in m_EndedSessions and handed to
+  // m_History (closed unless a test opens it).
+  struct EndedSession {
+    DWORD id;
+    DWORD type;
+    std::string description;
+  };
+  void RecordSessionHistory(CSession* pSession) override;
+  CHistoryDatabase& History() override { return m_History; }
+  std::vector<EndedSession> EndedSessions();
+  void ForgetEndedSessions();
+
+  CHistoryDatabase m_History;
+  std::mutex m_EndedLock;
+  std::vector<EndedSession> m_EndedSessions;  // guarded by m_EndedLock
 
   CGroupMemberDatabase m_UserDatabase;
   CRight m_Rights[kRightTypeCount];
