@@ -26,6 +26,7 @@ const char kAssumptionsKey[] = "DHCP\\Assumptions";
 const char kServicesKey[] = "Services";
 const char kLeasesKey[] = "DHCP\\Leases";
 const char kHistoryKey[] = "HistoryDB";
+const char kSchedulerKey[] = "Scheduler";
 
 constexpr DWORD kLayoutVersion = 0x300;
 constexpr DWORD kDefaultDownstreamSOCKSConnectTimeout = 30000;
@@ -176,6 +177,8 @@ BOOL CKorvaneEngine::LoadConfiguration() {
 
     step = kHistoryKey;
     m_History.LoadSettings(kHistoryKey);
+    step = kSchedulerKey;
+    m_Scheduler.LoadFromRegistry(kSchedulerKey);
 
     step = kUserDatabaseKey;
     m_UserDatabase.LoadFromRegistry(kUserDatabaseKey);
@@ -254,6 +257,7 @@ BOOL CKorvaneEngine::SaveConfiguration() {
     RegTransaction transaction;
     if (transaction.IsOpen()) {
       m_History.SaveSettings(kHistoryKey);
+      m_Scheduler.SaveToRegistry(kSchedulerKey);
       SaveLocationsAndAssumptions();
       m_UserDatabase.SaveToRegistry(kUserDatabaseKey);
       const BOOL servicesSaved = m_Services.SaveToRegistry(kServicesKey);

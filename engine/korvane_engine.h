@@ -12,6 +12,7 @@
 #include "access/location_array.h"
 #include "access/right.h"
 #include "admin/history_database.h"
+#include "admin/scheduler.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
@@ -86,6 +87,10 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CHistoryDatabase& History() override { return m_History; }
   // Opens the history table at start-up; a failure is written to the event log.
   void OpenHistory();
+  CScheduler& Scheduler() override { return m_Scheduler; }
+  // What scheduled actions ask of the dialer and the cache (engine_schedule_hooks.cpp).
+  BOOL RequestDial(const std::string& profile, BOOL dial) override;
+  BOOL StartCachePurge() override;
 
   // TRUE once start-up (InitInstance) has finished, whatever its outcome.
   BOOL IsStartupFinished() const;
@@ -255,6 +260,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   }};
   CLockableStringMap m_DHCPAssumptions;  // computer name -> user name
   CServiceManager m_Services;
+  CScheduler m_Scheduler;
   CDNSCache m_DNSCache;
   CLogManager m_LogManager;
   CSysInfo m_SysInfo;

@@ -89,6 +89,23 @@ std::vector<CFakeEngine::EndedSession> CFakeEngine::EndedSessions() {
   return m_EndedSessions;
 }
 
+BOOL CFakeEngine::RequestDial(const std::string& profile, BOOL dial) {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  m_DialRequests.push_back((dial ? "dial " : "hang up ") + profile);
+  m_LastDialThread = GetCurrentThreadId();
+  return m_bDialerAnswers;
+}
+
+BOOL CFakeEngine::StartCachePurge() {
+  ++m_nCachePurges;
+  return m_bCacheAnswers;
+}
+
+std::vector<std::string> CFakeEngine::DialRequests() {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  return m_DialRequests;
+}
+
 void CFakeEngine::ForgetEndedSessions() {
   std::lock_guard<std::mutex> guard(m_EndedLock);
   m_EndedSessions.clear();
