@@ -131,6 +131,14 @@ BOOL CDBaseTable::LoadHeader(int fd, DBaseHeader& header, std::string* why) {
       ++n;
     count = n;
   }
+  // A last record whose flag was never written is a torn end, whatever the count said.
+  {
+    BYTE flag = 0;
+    while (count > 0 &&
+           ReadAt(fd, &flag, 1, static_cast<off_t>(headerLength + (count - 1) * width)) &&
+           flag != kDBaseLiveFlag && flag != kDBaseDeletedFlag)
+      --count;
+  }
   const size_t end = headerLength + static_cast<size_t>(count) * width;
   const bool cut = size != end + 1 || header.m_recordCount != count;
   header.m_recordCount = count;
