@@ -118,16 +118,35 @@ BOOL CHistoryDatabase::CatchUp() {
 }
 
 LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_table == nullptr || !m_Enabled) return -1;
-  CInterprocessLock::Hold hold(m_tableLock);
-  if (!hold.IsHeld() || !CatchUp() || m_LastID == 0xFFFFFFFFu) return -1;
-  const DWORD id = m_LastID + 1;
-  if (!m_table->Append(ValuesOf(id, record))) return -1;
-  m_LastID = id;
-  m_table->Flush();
-  TrimToLimit();
+  DWORD id = 0;
+  ULONGLONG appended = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_table == nullptr || !m_Enabled) return -1;
+    CInterprocessLock::Hold hold(m_tableLock);
+    if (!hold.IsHeld() || !CatchUp() || m_LastID == 0xFFFFFFFFu) return -1;
+    id = m_LastID + 1;
+    if (!m_table->Append(ValuesOf(id, record))) return -1;
+    m_LastID = id;
+    appended = ++m_appended;
+    TrimToLimit();
+  }
+  FlushThrough(appended);
   return id;
+}
+
+void CHistoryDatabase::FlushThrough(ULONGLONG appended) {
+  std::lock_guard<std::mutex> flushes(m_flushLock);
+  if (m_flushed >= appended) return;  // a flush that started after it covered it
+  ULONGLONG covered = 0;
+  std::unique_ptr<CDBaseTable::CFlushHandle> handle;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_table == nullptr) return;
+    covered = m_appended;
+    handle = m_table->NewFlushHandle();
+  }
+  if (handle != nullptr && handle->Flush()) m_flushed = covered;
 }
 
 void CHistoryDatabase::TrimToLimit() {

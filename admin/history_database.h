@@ -71,6 +71,9 @@ class CHistoryDatabase : public CObject {
   BOOL CatchUp();
   // Drops the oldest records so that about 80 % of the limit stays, when the table is past it.
   void TrimToLimit();
+  // Returns once every append up to the one numbered `appended` is durable. Sessions that end
+  // together share one flush: whoever flushes covers every append made before it started.
+  void FlushThrough(ULONGLONG appended);
 
   std::mutex m_lock;  // the settings and the table, within the process
   DWORD m_LastID = 0;
@@ -82,4 +85,7 @@ class CHistoryDatabase : public CObject {
   int m_idField = -1;
   int m_startField = -1;
   CInterprocessLock m_tableLock{kHistoryLockName};
+  ULONGLONG m_appended = 0;  // appends made by this object, under m_lock
+  std::mutex m_flushLock;    // one flush at a time; guards m_flushed
+  ULONGLONG m_flushed = 0;   // appends known to be durable
 };

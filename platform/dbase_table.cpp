@@ -180,6 +180,15 @@ BOOL CDBaseTable::Append(const DBaseValues& values) {
 
 BOOL CDBaseTable::Flush() { return ::fdatasync(m_fd) == 0; }
 
+std::unique_ptr<CDBaseTable::CFlushHandle> CDBaseTable::NewFlushHandle() const {
+  const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? nullptr : std::make_unique<CFlushHandle>(fd);
+}
+
+CDBaseTable::CFlushHandle::~CFlushHandle() { ::close(m_fd); }
+
+BOOL CDBaseTable::CFlushHandle::Flush() { return ::fdatasync(m_fd) == 0; }
+
 BOOL CDBaseTable::ReadRecord(DWORD n, DBaseValues& values, bool* deleted) {
   if (n == 0 || n > m_header.m_recordCount) return FALSE;
   std::vector<BYTE> record(RecordWidth());

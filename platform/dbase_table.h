@@ -47,6 +47,21 @@ class CDBaseTable {
   BOOL Append(const DBaseValues& values);
   // Makes every append so far durable.
   BOOL Flush();
+  // A handle of its own on the file, for a flush made outside the owner's lock so that one
+  // flush serves many appends: what was appended or rewritten before the handle was taken is
+  // durable once its Flush returns (a rewrite makes its new file durable by itself).
+  class CFlushHandle {
+   public:
+    explicit CFlushHandle(int fd) : m_fd(fd) {}
+    ~CFlushHandle();
+    CFlushHandle(const CFlushHandle&) = delete;
+    CFlushHandle& operator=(const CFlushHandle&) = delete;
+    BOOL Flush();
+
+   private:
+    int m_fd;
+  };
+  std::unique_ptr<CFlushHandle> NewFlushHandle() const;
   // Record n (from 1) with its values; FALSE past the end or for a record that does not read.
   BOOL ReadRecord(DWORD n, DBaseValues& values, bool* deleted = nullptr);
   // Removes records first..last (from 1; a range past the end is cut to it); the rest keep
