@@ -202,7 +202,8 @@ void CScheduler::Serialize(CArchive& ar) {
 
 void CScheduler::SaveToRegistry(const std::string& keyPath) {
   const char* key = keyPath.c_str();
-  RegDeleteTree(key);
+  // The events written before go; the key itself stays where it stands among its siblings.
+  RegDeleteTree((keyPath + "\\Events").c_str());
   RegSetInt(key, "LoggingEnabled", LoggingEnabled ? 1 : 0);
   RegSetInt(key, "LogOptions", LogOptions);
   CLockGuard<CLockableMap> guard(m_Events);
