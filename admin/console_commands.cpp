@@ -10,9 +10,11 @@
 #include "access/right.h"
 #include "access/user.h"
 #include "admin/console_frame.h"
+#include "admin/history_database.h"
 #include "admin/kvrcp_message.h"
 #include "admin/remote_control_service.h"
 #include "admin/remote_control_session.h"
+#include "admin/scheduler.h"
 #include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "engine/secret_compare.h"
@@ -31,6 +33,8 @@ namespace {
 
 constexpr char kUserDatabaseKey[] = "UserDatabase";
 constexpr char kServicesKey[] = "Services";
+constexpr char kSchedulerKey[] = "Scheduler";
+constexpr char kHistoryKey[] = "HistoryDB";
 
 using Session = CRemoteControlSession;
 using Request = CKVRCPMessage;
@@ -421,6 +425,32 @@ void SendEmptyToMachine(Session& s, const Request& r) {
   Engine().NotifyAdminSessionsOnMachine(r.Text1, 101, s.m_ClientAddress, s.m_UserName, "");
 }
 
+// --- Scheduler and history database ----------------------------------------------------------
+
+void SendScheduler(Session& s, const Request&) { s.SendObject(Engine().Scheduler()); }
+
+void UploadScheduler(Session& s, const Request&) {
+  const std::vector<BYTE> payload = Upload(s);
+  CScheduler& scheduler = Engine().Scheduler();
+  LoadInPlace(payload, scheduler);
+  scheduler.Log(kSchedulerLogConfig, "%s", "");
+  if (AutoSave()) scheduler.SaveToRegistry(kSchedulerKey);
+}
+
+// 152: the event runs on the scheduler's thread, so that its actions may end this console too.
+void ForceEvent(Session&, const Request& r) {
+  if (!Engine().Scheduler().ForceEvent(r.Text1))
+    throw CConsoleCommandFailure("the scheduler is not running");
+}
+
+void SendHistorySettings(Session& s, const Request&) { s.SendObject(Engine().History()); }
+
+void UploadHistorySettings(Session& s, const Request&) {
+  const std::vector<BYTE> payload = Upload(s);
+  LoadInPlace(payload, Engine().History());
+  if (AutoSave()) Engine().History().SaveSettings(kHistoryKey);
+}
+
 // --- Consumer options ------------------------------------------------------------------------
 
 void SendConsumerOptions(Session& s, const Request&) { s.SendObject(Engine().ConsumerOptions()); }
@@ -491,12 +521,11 @@ constexpr ConsoleCommand kCommands[] = {
     {133, "Remove cache entry %s", nullptr, SubsystemMissing, false},
     {134, "Rebuild cache index file", nullptr, SubsystemMissing, false},
     {140, "Shutdown", nullptr, nullptr, false},
-    // Neither the scheduler nor the history database is part of this engine yet.
-    {150, "Get scheduler settings", nullptr, SubsystemMissing, false},
-    {151, "Update scheduler settings", nullptr, SubsystemMissing, true},
-    {152, "Run schedule event id %s", nullptr, SubsystemMissing, false},
-    {160, "Get history database settings", nullptr, SubsystemMissing, false},
-    {161, "Update history database settings", nullptr, SubsystemMissing, false},
+    {150, "Get scheduler settings", nullptr, SendScheduler, false},
+    {151, "Update scheduler settings", nullptr, UploadScheduler, true},
+    {152, "Run schedule event id %s", nullptr, ForceEvent, false},
+    {160, "Get history database settings", nullptr, SendHistorySettings, false},
+    {161, "Update history database settings", nullptr, UploadHistorySettings, false},
     {170, "Get consumer version advanced options", nullptr, SendConsumerOptions, false},
     {171, "Update consumer version advanced options", nullptr, UploadConsumerOptions, false},
 };

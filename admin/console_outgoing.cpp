@@ -9,8 +9,10 @@
 #include "access/user.h"
 #include "admin/console_commands.h"
 #include "admin/console_frame.h"
+#include "admin/history_database.h"
 #include "admin/kvrcp_message.h"
 #include "admin/remote_control_session.h"
+#include "admin/scheduler.h"
 #include "engine/engine_interface.h"
 #include "framework/lockable_string_map.h"
 #include "framework/machine.h"
@@ -123,6 +125,16 @@ BOOL Session(const CKVRCPMessage& m, CRemoteControlSession&, Payloads& out) {
   return TRUE;
 }
 
+BOOL Scheduler(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
+  out.push_back(StorePlainPayload(Engine().Scheduler()));
+  return TRUE;
+}
+
+BOOL HistorySettings(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
+  out.push_back(StorePlainPayload(Engine().History()));
+  return TRUE;
+}
+
 BOOL ConsumerOptions(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
   out.push_back(StorePlainPayload(Engine().ConsumerOptions()));
   return TRUE;
@@ -166,8 +178,8 @@ constexpr OutgoingRow kOutgoing[] = {
     {111, Nothing},
     {120, Nothing},
     {131, Missing},  // the cache settings
-    {151, Missing},  // the scheduler
-    {161, Missing},  // the history database settings
+    {151, Scheduler},
+    {161, HistorySettings},
     {171, ConsumerOptions},
 };
 

@@ -25,6 +25,8 @@ const char kLocationsKey[] = "Locations";
 const char kAssumptionsKey[] = "DHCP\\Assumptions";
 const char kServicesKey[] = "Services";
 const char kLeasesKey[] = "DHCP\\Leases";
+const char kHistoryKey[] = "HistoryDB";
+const char kSchedulerKey[] = "Scheduler";
 
 constexpr DWORD kLayoutVersion = 0x300;
 constexpr DWORD kDefaultDownstreamSOCKSConnectTimeout = 30000;
@@ -173,6 +175,11 @@ BOOL CKorvaneEngine::LoadConfiguration() {
     const DWORD installProxies = RegGetInt(kSetupKey, "InstallProxies", 0);
     if (installProxies != 0) RegSetInt(kSetupKey, "InstallProxies", 0);
 
+    step = kHistoryKey;
+    m_History.LoadSettings(kHistoryKey);
+    step = kSchedulerKey;
+    m_Scheduler.LoadFromRegistry(kSchedulerKey);
+
     step = kUserDatabaseKey;
     m_UserDatabase.LoadFromRegistry(kUserDatabaseKey);
     step = kLocationsKey;
@@ -249,6 +256,8 @@ BOOL CKorvaneEngine::SaveConfiguration() {
   try {
     RegTransaction transaction;
     if (transaction.IsOpen()) {
+      m_History.SaveSettings(kHistoryKey);
+      m_Scheduler.SaveToRegistry(kSchedulerKey);
       SaveLocationsAndAssumptions();
       m_UserDatabase.SaveToRegistry(kUserDatabaseKey);
       const BOOL servicesSaved = m_Services.SaveToRegistry(kServicesKey);

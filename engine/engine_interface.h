@@ -17,6 +17,8 @@
 class CDHCPLease;
 class CDNSCache;
 class CGroupMemberDatabase;
+class CHistoryDatabase;
+class CScheduler;
 class CKVRCPMessage;
 class CLocationArray;
 class CLockableMap;
@@ -187,6 +189,17 @@ class IEngine {
   // The host name of an address (host order): the one the DNS cache holds, else, with
   // reverseLookup, the system's reverse lookup; FALSE when neither names it.
   virtual BOOL NameOfAddress(DWORD address, BOOL reverseLookup, std::string& name) = 0;
+  // --- History database and scheduler (admin/history_database, admin/scheduler)
+  // Writes the history record of a session that has ended (its last step, CSession::OnEnd).
+  virtual void RecordSessionHistory(CSession* pSession) = 0;
+  // The engine's history table, and its scheduler.
+  virtual CHistoryDatabase& History() = 0;
+  virtual CScheduler& Scheduler() = 0;
+  // Asks the dialer to dial (TRUE) or hang up (FALSE) the dial-up profile of that name; FALSE
+  // when the request was not taken (no dialer, no such profile).
+  virtual BOOL RequestDial(const std::string& profile, BOOL dial) = 0;
+  // Starts the cache purge in its worker; FALSE when it did not start.
+  virtual BOOL StartCachePurge() = 0;
 };
 
 // The installed engine. Calling it before one is installed is a programming error: the

@@ -93,6 +93,8 @@ BOOL CKorvaneEngine::InitInstance() {
     CreateBuiltInAccounts();
     m_LogManager.Start();
     Sleep(1000);
+    OpenHistory();
+    m_Scheduler.CreateThread();
     BuildInterfaceList();
     m_Services.OpenLogFiles();
     OpenAuditFiles();
@@ -186,6 +188,7 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
     DeleteAllMachines();
 
     Sleep(500);
+    m_Scheduler.Stop();
     Sleep(500);
     DeleteAccounts();
     m_Locations.DeleteAll();

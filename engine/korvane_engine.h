@@ -11,6 +11,8 @@
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "admin/history_database.h"
+#include "admin/scheduler.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
@@ -79,6 +81,16 @@ class CKorvaneEngine : public CWinThread, public IEngine {
 
   void OnTimer(WPARAM nIDEvent, LPARAM lParam);
   void OnRestartDialer(WPARAM wParam, LPARAM lParam);
+
+  // The history table (engine_history.cpp).
+  void RecordSessionHistory(CSession* pSession) override;
+  CHistoryDatabase& History() override { return m_History; }
+  // Opens the history table at start-up; a failure is written to the event log.
+  void OpenHistory();
+  CScheduler& Scheduler() override { return m_Scheduler; }
+  // What scheduled actions ask of the dialer and the cache (engine_schedule_hooks.cpp).
+  BOOL RequestDial(const std::string& profile, BOOL dial) override;
+  BOOL StartCachePurge() override;
 
   // TRUE once start-up (InitInstance) has finished, whatever its outcome.
   BOOL IsStartupFinished() const;
@@ -250,11 +262,13 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   }};
   CLockableStringMap m_DHCPAssumptions;  // computer name -> user name
   CServiceManager m_Services;
+  CScheduler m_Scheduler;
   CDNSCache m_DNSCache;
   CLogManager m_LogManager;
   CSysInfo m_SysInfo;
   CDHCPLeaseIndexes m_Leases;
   CConsumerAdvOpt m_ConsumerOptions;
+  CHistoryDatabase m_History;
 
   std::atomic<UINT> m_nTimerID{0};
   BOOL m_bMultiInterface = FALSE;

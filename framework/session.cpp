@@ -161,6 +161,15 @@ void CSession::OnEnd(DWORD reason) {
   Audit(kAuditTerminated, "exit code %u", static_cast<unsigned>(reason));
   Log(kLogTraffic, "%s", "");
   Log(kLogTerminated, "exit code %u", static_cast<unsigned>(reason));
+  WriteHistory();
+}
+
+void CSession::WriteHistory() {
+  try {
+    Engine().RecordSessionHistory(this);
+  } catch (...) {
+    // A record that cannot be written does not keep the session from ending.
+  }
 }
 
 void CSession::CheckTimeouts() {

@@ -115,7 +115,7 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   // time this returns (a session that deletes itself in OnEnd).
   virtual void Terminate(DWORD reason);
   // What a session does when it has ended; called once, through DeliverEnd. The base writes the
-  // traffic and terminated lines. It runs under its record's lock (and, from the timer, under
+  // traffic and terminated lines and the history record. It runs under its record's lock (and, from the timer, under
   // the machine map's): it must not wait for the map. Overrides call the base.
   virtual void OnEnd(DWORD reason);
   // Calls OnEnd unless the session was given its end already. Terminate and the machine both
@@ -123,6 +123,9 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   // deleted does not end twice, and one that the record let go without ending still ends when
   // it terminates. The session may be deleted by the time this returns.
   void DeliverEnd(DWORD reason);
+  // Hands the session's record to the engine's history table (the last step of OnEnd). A
+  // session that serves several requests one after another writes one record per request.
+  void WriteHistory();
 
   // The level the session's own protocol login can reach; the base has no login.
   DWORD GetLoginLevel() override { return 0; }

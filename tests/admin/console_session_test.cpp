@@ -175,7 +175,7 @@ TEST_F(ConsoleSessionTest, RefusedCommandsAndUnbuiltSubsystemsNeverLookDone) {
 
   Console admin;
   ASSERT_TRUE(LogIn(admin, "Administrator", kAdminPassword));
-  for (WORD code : {60, 63, 130, 132, 150, 152}) {
+  for (WORD code : {60, 63, 130, 132}) {
     auto answer = admin.Request(Message(code, "x", "1"));
     EXPECT_EQ(answer.first, 1) << code;
     EXPECT_EQ(answer.last, 4) << code;

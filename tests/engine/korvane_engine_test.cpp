@@ -6,6 +6,8 @@
 #include "access/location.h"
 #include "access/user.h"
 #include "engine/registry_helpers.h"
+#include "framework/session.h"
+#include "platform/file_system.h"
 #include "platform/kernel_objects.h"
 #include "platform/tick_for_tests.h"
 #include "support/network_services_seed.h"
@@ -150,6 +152,36 @@ TEST_F(EngineTest, StopDuringStartupWaitsForStartup) {
   engine.Shutdown(FALSE);
   EXPECT_TRUE(engine.IsStartupFinished());
   EXPECT_TRUE(engine.WaitForExit(10000));
+}
+
+// The history table and the scheduler come up with the engine and go down with it; their
+// settings are loaded and saved with the configuration, and IDs go on after a restart.
+TEST_F(EngineTest, HistoryAndSchedulerLiveAndDieWithTheEngine) {
+  SeedNetworkServicesDisabled();
+  SetRegistryRoot("Pelmor Software", "Korvane");
+  RegSetInt("Scheduler\\Events\\0000000003", "ID", 3);
+  RegSetString("Scheduler\\Events\\0000000003", "Description", "nightly");
+  for (int run = 1; run <= 2; ++run) {
+    CKorvaneEngine engine;
+    ASSERT_TRUE(engine.Start());
+    for (int i = 0; i < 1000 && !engine.IsStartupFinished(); ++i) Sleep(10);
+    ASSERT_TRUE(engine.IsStartupFinished());
+    EXPECT_TRUE(engine.m_History.IsOpen());
+    EXPECT_EQ(engine.m_History.GetPath(), home_.path());
+    EXPECT_TRUE(engine.m_Scheduler.IsRunning());
+    EXPECT_EQ(engine.m_Scheduler.EventCount(), 1u);
+    CSession session;
+    session.m_ClientAddress = "10.0.0.7";
+    engine.RecordSessionHistory(&session);
+    EXPECT_EQ(engine.m_History.GetLastID(), static_cast<DWORD>(run));
+    EXPECT_TRUE(engine.SaveConfiguration());
+    EXPECT_EQ(RegGetInt("HistoryDB", "MaxSize", 0), 10u);
+    EXPECT_EQ(RegGetString("Scheduler\\Events\\0000000003", "Description", ""), "nightly");
+    engine.Shutdown(FALSE);
+    EXPECT_TRUE(engine.WaitForExit(10000));
+    EXPECT_FALSE(engine.m_Scheduler.IsRunning());
+  }
+  EXPECT_TRUE(FileExists(home_.File("history.dbf")));
 }
 
 }  // namespace

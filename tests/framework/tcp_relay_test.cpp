@@ -34,6 +34,7 @@
 #include "framework/service_test_support.h"
 #include "framework/two_end_tcp_session.h"
 #include "support/loopback_relay_session.h"
+#include "support/test_history.h"
 #include "support/test_home.h"
 
 namespace {
@@ -417,6 +418,34 @@ TEST_P(TCPRelayTest, ASessionThatStartsWithAnIdIsNotAnnouncedAgain) {
   // Whether its right admits a session that has no machine's user does not matter here.
   RunOneSessionToItsEnd(2000);
   EXPECT_TRUE(console.With(kSessionStarted).empty());
+}
+
+// The session's end leaves one record in the history table with what the session moved.
+TEST_P(TCPRelayTest, ASessionThatEndsLeavesItsHistoryRecord) {
+  CTestHistory history(home_.File("history"));
+  ASSERT_TRUE(history.opened()) << history.why();
+  Launch();
+  std::jthread backend([&] {
+    const int fd = AcceptWithin(backendListener_, kWaitMs);
+    if (fd < 0) return;
+    const std::vector<uint8_t> hello = RandomBytes(1234, 7);
+    SendAll(fd, hello);
+    ::close(fd);
+  });
+  const int client = ConnectToLoopback(service_.PortNumber);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(SendAll(client, RandomBytes(56, 8)));
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(ReceiveAll(client, got));
+  ::close(client);
+  backend.join();
+  ASSERT_TRUE(WaitUntil([&] { return history.Records().size() == 1; }, kWaitMs));
+  const DBaseValues record = history.Records()[0];
+  EXPECT_FALSE(record[kHistID].empty());
+  EXPECT_EQ(record[kHistIPNumber], "127.0.0.1");
+  EXPECT_EQ(record[kHistKVUserName], "Guest");
+  EXPECT_EQ(record[kHistBytesIn], "1234");
+  EXPECT_EQ(record[kHistBytesOut], "56");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRelayPaths, TCPRelayTest,

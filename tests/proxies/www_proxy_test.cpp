@@ -31,6 +31,7 @@
 #include "proxies/www/www_service.h"
 #include "proxies/www/www_session.h"
 #include "platform/host_table_for_tests.h"
+#include "support/test_history.h"
 #include "support/test_home.h"
 #include "support/fake_engine.h"
 
@@ -182,6 +183,25 @@ TEST_F(WWWProxyTest, CurlAndWgetReachTheOriginAsHTTP10InOriginFormWithoutHopByHo
     EXPECT_EQ(std::string::npos, Lower(output).find("connection:")) << Visible(output);
     EXPECT_EQ("hello world", ReadWholeFile(file));
   }
+}
+
+// A proxied request leaves one record in the history table: type 5, its URL, its bytes.
+TEST_F(WWWProxyTest, ARequestLeavesItsHistoryRecord) {
+  CTestHistory history(home_.File("history"));
+  ASSERT_TRUE(history.opened()) << history.why();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const std::string url = "http://" + HostPort(origin.port()) + "/a?x=1";
+  std::string output;
+  ASSERT_EQ(0, Curl({"-x", proxy_, url}, &output)) << Visible(output);
+  ASSERT_TRUE(WaitUntil([&] { return history.Records().size() == 1; }, kWaitMs));
+  const DBaseValues record = history.Records()[0];
+  EXPECT_EQ(record[kHistType], "5");
+  EXPECT_EQ(record[kHistIPNumber], "127.0.0.1");
+  EXPECT_NE(record[kHistDesc].find("127.0.0.1:" + std::to_string(origin.port()) + "/a"), std::string::npos) << record[kHistDesc];
+  EXPECT_GT(std::stoul(record[kHistBytesIn]), 11u);
+  EXPECT_GT(std::stoul(record[kHistBytesOut]), 20u);
 }
 
 // What the client says about the host and the hops never decides what reaches the origin.

@@ -87,6 +87,42 @@ BOOL CFakeEngine::IsDialupEntryConnected(const std::string& entryName) {
   return m_ConnectedEntries.count(TextUpperCase(entryName)) != 0 ? TRUE : FALSE;
 }
 
+void CFakeEngine::RecordSessionHistory(CSession* pSession) {
+  {
+    std::lock_guard<std::mutex> guard(m_EndedLock);
+    m_EndedSessions.push_back(
+        {pSession->m_SessionId, pSession->m_SessionType, pSession->GetDescription()});
+  }
+  m_History.AddRecord(CHistoryRecord::FromSession(*pSession));
+}
+
+std::vector<CFakeEngine::EndedSession> CFakeEngine::EndedSessions() {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  return m_EndedSessions;
+}
+
+BOOL CFakeEngine::RequestDial(const std::string& profile, BOOL dial) {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  m_DialRequests.push_back((dial ? "dial " : "hang up ") + profile);
+  m_LastDialThread = GetCurrentThreadId();
+  return m_bDialerAnswers;
+}
+
+BOOL CFakeEngine::StartCachePurge() {
+  ++m_nCachePurges;
+  return m_bCacheAnswers;
+}
+
+std::vector<std::string> CFakeEngine::DialRequests() {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  return m_DialRequests;
+}
+
+void CFakeEngine::ForgetEndedSessions() {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  m_EndedSessions.clear();
+}
+
 void CFakeEngine::AssignMachineUser(CMachine* pMachine, const std::string& address) {
   auto it = m_AssumedUsers.find(address);
   if (it == m_AssumedUsers.end()) return;

@@ -10,10 +10,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "admin/history_database.h"
+#include "admin/scheduler.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
@@ -132,6 +135,35 @@ class CFakeEngine : public IEngine {
   void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
   // Whether m_ConnectedEntries holds the name (upper case).
   BOOL IsDialupEntryConnected(const std::string& entryName) override;
+
+  // History and scheduler: each session's end is noted in m_EndedSessions and handed to
+  // m_History (closed unless a test opens it).
+  struct EndedSession {
+    DWORD id;
+    DWORD type;
+    std::string description;
+  };
+  void RecordSessionHistory(CSession* pSession) override;
+  CHistoryDatabase& History() override { return m_History; }
+  CScheduler& Scheduler() override { return m_Scheduler; }
+  // Dial requests and cache purges are noted; each answers m_bDialerAnswers and
+  // m_bCacheAnswers (no dialer, no cache: FALSE).
+  BOOL RequestDial(const std::string& profile, BOOL dial) override;
+  BOOL StartCachePurge() override;
+  std::vector<std::string> DialRequests();  // "dial <profile>" or "hang up <profile>"
+  int CachePurges() { return m_nCachePurges; }
+  std::vector<EndedSession> EndedSessions();
+  void ForgetEndedSessions();
+
+  CHistoryDatabase m_History;
+  CScheduler m_Scheduler;
+  std::atomic<BOOL> m_bDialerAnswers{FALSE};
+  std::atomic<BOOL> m_bCacheAnswers{FALSE};
+  std::atomic<int> m_nCachePurges{0};
+  std::vector<std::string> m_DialRequests;  // guarded by m_EndedLock
+  std::atomic<DWORD> m_LastDialThread{0};   // the thread of the last dial request
+  std::mutex m_EndedLock;
+  std::vector<EndedSession> m_EndedSessions;  // guarded by m_EndedLock
 
   CGroupMemberDatabase m_UserDatabase;
   CRight m_Rights[kRightTypeCount];

@@ -1,0 +1,271 @@
+#include "admin/history_database.h"
+
+#include <cstdio>
+
+#include "engine/registry_helpers.h"
+#include "framework/archive.h"
+#include "platform/file_system.h"
+#include "platform/home.h"
+#include "platform/system_time.h"
+
+IMPLEMENT_SERIAL(CHistoryDatabase, CObject, 1)
+
+namespace {
+
+// The table's fields, in order.
+const std::vector<DBaseField> kHistoryFields = {
+    {"ID", 'N', 10},        {"COMPNAME", 'C', 20}, {"USERNAME", 'C', 20},  {"KVUSERNAME", 'C', 20},
+    {"IP_NUMBER", 'C', 15}, {"APPNAME", 'C', 15},  {"TYPE", 'N', 2},       {"DESC", 'C', 100},
+    {"STARTTIME", 'N', 10}, {"DURATION", 'N', 10}, {"BYTESIN", 'N', 10},   {"BYTESOUT", 'N', 10},
+};
+
+constexpr ULONGLONG kBytesPerMegabyte = 1048576;
+constexpr LONGLONG kSecondsPerDay = 86400;
+
+DBaseValues ValuesOf(DWORD id, const CHistoryRecord& r) {
+  auto number = [](DWORD value) { return std::to_string(value); };
+  return {number(id),       r.ComputerName,       r.WindowsUserName,  r.UserName,
+          r.ClientAddress,  r.ApplicationName,    number(r.SessionType), r.Description,
+          number(r.Start),  number(r.Duration),   number(r.BytesIn),  number(r.BytesOut)};
+}
+
+// Creates the folder and the folders above it; an existing folder is no error.
+void CreateFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    CreateDirectory(path.substr(0, at));
+  CreateDirectory(path);
+}
+
+}  // namespace
+
+CHistoryDatabase::CHistoryDatabase() = default;
+
+CHistoryDatabase::~CHistoryDatabase() { Close(); }
+
+BOOL CHistoryDatabase::Open(std::string* why) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_table != nullptr) {
+    if (why != nullptr) *why = "already open";
+    return FALSE;
+  }
+  CInterprocessLock::Hold hold(m_tableLock);
+  if (!hold.IsHeld()) {
+    if (why != nullptr) *why = "the history lock cannot be taken";
+    return FALSE;
+  }
+  const std::string folder = m_Path.empty() ? std::string(".") : m_Path;
+  CreateFolders(folder);
+  const std::string path = folder + "/" + kHistoryTableName;
+  std::string reason;
+  std::unique_ptr<CDBaseTable> table;
+  if (FileExists(path)) {
+    table = CDBaseTable::Open(path, &reason);
+    // What is there but does not read as our table is kept, never overwritten.
+    if (table == nullptr && std::rename(path.c_str(), (path + ".damaged").c_str()) != 0) {
+      if (why != nullptr) *why = reason;
+      return FALSE;
+    }
+  }
+  if (table == nullptr) table = CDBaseTable::Create(path, kHistoryFields, &reason);
+  if (table == nullptr) {
+    if (why != nullptr) *why = reason;
+    return FALSE;
+  }
+  for (const DBaseField& field : kHistoryFields) {
+    if (table->FieldIndex(field.name) < 0) {
+      if (why != nullptr) *why = "the table has no field " + field.name;
+      return FALSE;
+    }
+  }
+  m_table = std::move(table);
+  m_idField = m_table->FieldIndex("ID");
+  m_startField = m_table->FieldIndex("STARTTIME");
+  m_LastID = std::max(m_LastID, HighestID());
+  return TRUE;
+}
+
+void CHistoryDatabase::Close() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_table.reset();
+}
+
+BOOL CHistoryDatabase::IsOpen() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_table != nullptr;
+}
+
+DWORD CHistoryDatabase::HighestID() {
+  DWORD highest = 0;
+  DBaseValues values;
+  for (DWORD n = 1; n <= m_table->RecordCount(); ++n) {
+    LONGLONG id = 0;
+    if (m_table->ReadRecord(n, values) && ParseDBaseNumber(values[m_idField], id) && id > 0 &&
+        id <= 0xFFFFFFFFll)
+      highest = std::max(highest, static_cast<DWORD>(id));
+  }
+  return highest;
+}
+
+BOOL CHistoryDatabase::CatchUp() {
+  if (!m_table->Refresh()) return FALSE;
+  const DWORD count = m_table->RecordCount();
+  DBaseValues values;
+  LONGLONG id = 0;
+  if (count > 0 && m_table->ReadRecord(count, values) && ParseDBaseNumber(values[m_idField], id) &&
+      id > m_LastID && id <= 0xFFFFFFFFll)
+    m_LastID = static_cast<DWORD>(id);
+  return TRUE;
+}
+
+LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
+  DWORD id = 0;
+  ULONGLONG appended = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_table == nullptr || !m_Enabled) return -1;
+    CInterprocessLock::Hold hold(m_tableLock);
+    if (!hold.IsHeld() || !CatchUp() || m_LastID == 0xFFFFFFFFu) return -1;
+    id = m_LastID + 1;
+    if (!m_table->Append(ValuesOf(id, record))) return -1;
+    m_LastID = id;
+    appended = ++m_appended;
+    TrimToLimit();
+  }
+  FlushThrough(appended);
+  return id;
+}
+
+void CHistoryDatabase::FlushThrough(ULONGLONG appended) {
+  std::lock_guard<std::mutex> flushes(m_flushLock);
+  if (m_flushed >= appended) return;  // a flush that started after it covered it
+  ULONGLONG covered = 0;
+  std::unique_ptr<CDBaseTable::CFlushHandle> handle;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_table == nullptr) return;
+    covered = m_appended;
+    handle = m_table->NewFlushHandle();
+  }
+  if (handle != nullptr && handle->Flush()) m_flushed = covered;
+}
+
+void CHistoryDatabase::TrimToLimit() {
+  const ULONGLONG width = m_table->RecordWidth();
+  const ULONGLONG size = static_cast<ULONGLONG>(m_table->RecordCount()) * width;
+  const ULONGLONG limit = static_cast<ULONGLONG>(m_MaxSize) * kBytesPerMegabyte;
+  if (size <= limit) return;
+  // (size - 0.8 limit) / width, rounded down, in whole numbers.
+  const ULONGLONG remove = (size * 5 - limit * 4) / (width * 5);
+  if (remove > 0) m_table->RemoveRecords(1, static_cast<DWORD>(std::min<ULONGLONG>(remove, 0xFFFFFFFFu)));
+}
+
+void CHistoryDatabase::PurgeOld() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_table == nullptr) return;
+  CInterprocessLock::Hold hold(m_tableLock);
+  if (!hold.IsHeld() || !CatchUp()) return;
+  const LONGLONG cutoff = static_cast<LONGLONG>(GetSystemTimeAsUnixSeconds()) -
+                          static_cast<LONGLONG>(m_MaxDays) * kSecondsPerDay;
+  // Records are in the order their sessions ended, so the old ones come first; a record whose
+  // start does not read stops the count (it is kept).
+  DWORD old = 0;
+  DBaseValues values;
+  for (DWORD n = 1; n <= m_table->RecordCount(); ++n) {
+    LONGLONG start = 0;
+    if (!m_table->ReadRecord(n, values) || !ParseDBaseNumber(values[m_startField], start) ||
+        start >= cutoff)
+      break;
+    old = n;
+  }
+  if (old > 0) m_table->RemoveRecords(1, old);
+}
+
+void CHistoryDatabase::LoadSettings(const std::string& key) {
+  const char* k = key.c_str();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_Enabled = RegGetInt(k, "Enabled", 1) != 0;
+    m_MaxSize = RegGetInt(k, "MaxSize", 10);
+    m_MaxDays = RegGetInt(k, "MaxDays", 7);
+    m_Path = RegGetString(k, "Path", "");
+    if (!m_Path.empty()) return;
+    m_Path = GetHomeFolder();
+  }
+  SaveSettings(key);
+}
+
+void CHistoryDatabase::SaveSettings(const std::string& key) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const char* k = key.c_str();
+  RegSetInt(k, "Enabled", m_Enabled ? 1 : 0);
+  RegSetInt(k, "MaxSize", m_MaxSize);
+  RegSetInt(k, "MaxDays", m_MaxDays);
+  RegSetString(k, "Path", m_Path.c_str());
+}
+
+void CHistoryDatabase::Serialize(CArchive& ar) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (ar.IsStoring()) {
+    ar << m_LastID << static_cast<DWORD>(m_Enabled) << m_MaxSize << m_MaxDays << m_Path;
+    return;
+  }
+  DWORD lastID = 0, enabled = 0, maxSize = 0, maxDays = 0;
+  std::string path;
+  ar >> lastID >> enabled >> maxSize >> maxDays >> path;
+  // An ID already given out is never given out again.
+  m_LastID = std::max(m_LastID, lastID);
+  m_Enabled = enabled != 0;
+  m_MaxSize = maxSize;
+  m_MaxDays = maxDays;
+  m_Path = path;
+}
+
+DWORD CHistoryDatabase::GetLastID() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_LastID;
+}
+BOOL CHistoryDatabase::GetEnabled() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_Enabled;
+}
+DWORD CHistoryDatabase::GetMaxSize() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_MaxSize;
+}
+DWORD CHistoryDatabase::GetMaxDays() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_MaxDays;
+}
+std::string CHistoryDatabase::GetPath() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_Path;
+}
+void CHistoryDatabase::SetEnabled(BOOL enabled) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_Enabled = enabled;
+}
+void CHistoryDatabase::SetMaxSize(DWORD megabytes) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_MaxSize = megabytes;
+}
+void CHistoryDatabase::SetMaxDays(DWORD days) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_MaxDays = days;
+}
+void CHistoryDatabase::SetPath(const std::string& path) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_Path = path;
+}
+
+DWORD CHistoryDatabase::RecordCount() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_table == nullptr) return 0;
+  CInterprocessLock::Hold hold(m_tableLock);
+  return hold.IsHeld() && m_table->Refresh() ? m_table->RecordCount() : 0;
+}
+
+BOOL CHistoryDatabase::ReadRecord(DWORD n, DBaseValues& values) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_table != nullptr && m_table->ReadRecord(n, values);
+}

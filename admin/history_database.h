@@ -1,0 +1,91 @@
+// CHistoryDatabase: the history table "history.dbf" in the folder Path, one record per finished
+// session, kept under MaxSize megabytes by dropping its oldest records and purged of records
+// older than MaxDays when the scheduler asks.
+//
+// Every change of the table happens under the named lock "KV HistoryDB Lock", which other
+// processes of the home honour too; before each change the table is followed as another writer
+// left it, so IDs go on from the highest one written by anyone. LastID never goes backwards
+// (neither a console's upload nor a table with lower IDs lowers it).
+//
+// Registry (under the key its owner passes, "HistoryDB"): "Enabled" (1), "MaxSize" (10),
+// "MaxDays" (7), "Path" (empty: the program's folder, and all four are written back).
+// Serialized form: LastID, Enabled, MaxSize, MaxDays (DWORDs), Path (text).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "admin/history_record.h"
+#include "framework/serializable.h"
+#include "platform/dbase_table.h"
+#include "platform/interprocess_lock.h"
+
+constexpr char kHistoryLockName[] = "KV HistoryDB Lock";
+constexpr char kHistoryTableName[] = "history.dbf";
+
+class CHistoryDatabase : public CObject {
+  DECLARE_SERIAL(CHistoryDatabase)
+
+ public:
+  CHistoryDatabase();
+  ~CHistoryDatabase() override;
+
+  // Opens the table in Path, creating the folder and the table when missing. A file there that
+  // is not a history table is kept beside it as "history.dbf.damaged" and a new table is made.
+  // FALSE when already open or when anything fails; *why (when given) says what.
+  BOOL Open(std::string* why = nullptr);
+  void Close();
+  BOOL IsOpen();
+
+  // Appends the record as the next ID and trims the table when it passed MaxSize: the ID, or
+  // -1 when nothing was written (closed, switched off, or the file refused it).
+  LONGLONG AddRecord(const CHistoryRecord& record);
+  // Removes the records, from the oldest, that started more than MaxDays days ago.
+  void PurgeOld();
+
+  void LoadSettings(const std::string& key);
+  void SaveSettings(const std::string& key);
+  void Serialize(CArchive& ar) override;
+
+  // The settings (read and set under the object's lock).
+  DWORD GetLastID();
+  BOOL GetEnabled();
+  DWORD GetMaxSize();
+  DWORD GetMaxDays();
+  std::string GetPath();
+  void SetEnabled(BOOL enabled);
+  void SetMaxSize(DWORD megabytes);
+  void SetMaxDays(DWORD days);
+  void SetPath(const std::string& path);
+
+  // The records of the open table, for tests and tools: count, and one record's values.
+  DWORD RecordCount();
+  BOOL ReadRecord(DWORD n, DBaseValues& values);
+
+ private:
+  // The highest ID of the table (0 when it has none); the caller holds m_lock.
+  DWORD HighestID();
+  // Follows another writer and lifts LastID to the table's last ID; FALSE when the table cannot
+  // be read. The caller holds both locks.
+  BOOL CatchUp();
+  // Drops the oldest records so that about 80 % of the limit stays, when the table is past it.
+  void TrimToLimit();
+  // Returns once every append up to the one numbered `appended` is durable. Sessions that end
+  // together share one flush: whoever flushes covers every append made before it started.
+  void FlushThrough(ULONGLONG appended);
+
+  std::mutex m_lock;  // the settings and the table, within the process
+  DWORD m_LastID = 0;
+  BOOL m_Enabled = TRUE;
+  DWORD m_MaxSize = 20;
+  DWORD m_MaxDays = 7;
+  std::string m_Path;
+  std::unique_ptr<CDBaseTable> m_table;
+  int m_idField = -1;
+  int m_startField = -1;
+  CInterprocessLock m_tableLock{kHistoryLockName};
+  ULONGLONG m_appended = 0;  // appends made by this object, under m_lock
+  std::mutex m_flushLock;    // one flush at a time; guards m_flushed
+  ULONGLONG m_flushed = 0;   // appends known to be durable
+};

@@ -1,0 +1,265 @@
+#include "platform/dbase_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/system_time.h"
+
+namespace {
+
+// pwrite / pread of the whole buffer, continued after a signal or a short transfer.
+template <class Buffer, class Transfer>
+bool TransferAll(int fd, Buffer* data, size_t size, off_t offset, Transfer transfer) {
+  auto* p = reinterpret_cast<std::conditional_t<std::is_const_v<Buffer>, const char, char>*>(data);
+  while (size > 0) {
+    const ssize_t n = transfer(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool WriteAt(int fd, const void* data, size_t size, off_t offset) {
+  return TransferAll(fd, data, size, offset, ::pwrite);
+}
+bool ReadAt(int fd, void* data, size_t size, off_t offset) {
+  return TransferAll(fd, data, size, offset, ::pread);
+}
+
+bool Fail(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text + ": " + strerror(errno);
+  return false;
+}
+
+void LocalDate(int& year, int& month, int& day) {
+  const time_t now = static_cast<time_t>(GetSystemTimeAsUnixSeconds());
+  struct tm local {};
+  localtime_r(&now, &local);
+  year = local.tm_year + 1900;
+  month = local.tm_mon + 1;
+  day = local.tm_mday;
+}
+
+// Makes a rename in the folder of path durable.
+void SyncFolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+CDBaseTable::CDBaseTable(int fd, std::string path, DBaseHeader header)
+    : m_fd(fd), m_path(std::move(path)), m_header(std::move(header)) {}
+
+CDBaseTable::~CDBaseTable() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::unique_ptr<CDBaseTable> CDBaseTable::Open(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(why, "Cannot open " + path);
+    return nullptr;
+  }
+  DBaseHeader header;
+  if (!LoadHeader(fd, header, why)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<CDBaseTable>(new CDBaseTable(fd, path, std::move(header)));
+}
+
+std::unique_ptr<CDBaseTable> CDBaseTable::Create(const std::string& path,
+                                                 const std::vector<DBaseField>& fields,
+                                                 std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    Fail(why, "Cannot create " + path);
+    return nullptr;
+  }
+  std::unique_ptr<CDBaseTable> table(new CDBaseTable(fd, path, DBaseHeader(fields)));
+  const BYTE end = kDBaseFileEnd;
+  if (!table->WriteHeader() ||
+      !WriteAt(fd, &end, 1, static_cast<off_t>(table->m_header.HeaderLength())) ||
+      ::fdatasync(fd) != 0) {
+    Fail(why, "Cannot write " + path);
+    return nullptr;
+  }
+  SyncFolderOf(path);
+  return table;
+}
+
+BOOL CDBaseTable::LoadHeader(int fd, DBaseHeader& header, std::string* why) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(why, "Cannot read the table");
+  const size_t size = static_cast<size_t>(st.st_size);
+  BYTE fixed[kDBaseHeaderSize] = {};
+  if (size < kDBaseHeaderSize || !ReadAt(fd, fixed, sizeof fixed, 0)) {
+    if (why != nullptr) *why = "not a dBASE table: shorter than its header";
+    return FALSE;
+  }
+  const size_t declared = static_cast<size_t>(fixed[8] | fixed[9] << 8);
+  std::vector<BYTE> start(std::min(size, std::max(declared, kDBaseHeaderSize)));
+  if (!ReadAt(fd, start.data(), start.size(), 0)) return Fail(why, "Cannot read the table");
+  if (!header.Parse(start.data(), start.size(), why)) return FALSE;
+
+  const size_t headerLength = header.HeaderLength();
+  const size_t width = header.RecordLength();
+  const size_t whole = (size - headerLength) / width;
+  // The count written last may lag the records before it, or (after a crash that kept the
+  // count but not the data) run ahead of them: only whole records whose flag was written count.
+  DWORD count = static_cast<DWORD>(std::min<size_t>(whole, 0xFFFFFFFFu));
+  if (header.m_recordCount < count) {
+    std::vector<BYTE> record(width);
+    DWORD n = header.m_recordCount;
+    while (n < count &&
+           ReadAt(fd, record.data(), width, static_cast<off_t>(headerLength + n * width)) &&
+           (record[0] == kDBaseLiveFlag || record[0] == kDBaseDeletedFlag))
+      ++n;
+    count = n;
+  }
+  // A last record whose flag was never written is a torn end, whatever the count said.
+  {
+    BYTE flag = 0;
+    while (count > 0 &&
+           ReadAt(fd, &flag, 1, static_cast<off_t>(headerLength + (count - 1) * width)) &&
+           flag != kDBaseLiveFlag && flag != kDBaseDeletedFlag)
+      --count;
+  }
+  const size_t end = headerLength + static_cast<size_t>(count) * width;
+  const bool cut = size != end + 1 || header.m_recordCount != count;
+  header.m_recordCount = count;
+  if (cut) {
+    // A torn end: the file is cut to its whole records and ends with its mark again.
+    const BYTE mark = kDBaseFileEnd;
+    if (::ftruncate(fd, static_cast<off_t>(end)) != 0 ||
+        !WriteAt(fd, &mark, 1, static_cast<off_t>(end)))
+      return Fail(why, "Cannot mend the table's end");
+    BYTE count4[4];
+    for (int i = 0; i < 4; ++i) count4[i] = static_cast<BYTE>(count >> (8 * i));
+    if (!WriteAt(fd, count4, 4, 4) || ::fdatasync(fd) != 0)
+      return Fail(why, "Cannot mend the table's end");
+  }
+  return TRUE;
+}
+
+BOOL CDBaseTable::WriteHeader() {
+  int year = 0, month = 0, day = 0;
+  LocalDate(year, month, day);
+  const std::vector<BYTE> bytes = m_header.Build(year, month, day);
+  return WriteAt(m_fd, bytes.data(), bytes.size(), 0);
+}
+
+BOOL CDBaseTable::Append(const DBaseValues& values) {
+  std::vector<BYTE> bytes = EncodeDBaseRecord(m_header, values);
+  bytes.push_back(kDBaseFileEnd);
+  const off_t at = static_cast<off_t>(m_header.HeaderLength() +
+                                      static_cast<size_t>(m_header.m_recordCount) * RecordWidth());
+  if (m_header.m_recordCount == 0xFFFFFFFFu || !WriteAt(m_fd, bytes.data(), bytes.size(), at))
+    return FALSE;
+  ++m_header.m_recordCount;
+  if (!WriteHeader()) {
+    --m_header.m_recordCount;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CDBaseTable::Flush() { return ::fdatasync(m_fd) == 0; }
+
+std::unique_ptr<CDBaseTable::CFlushHandle> CDBaseTable::NewFlushHandle() const {
+  const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? nullptr : std::make_unique<CFlushHandle>(fd);
+}
+
+CDBaseTable::CFlushHandle::~CFlushHandle() { ::close(m_fd); }
+
+BOOL CDBaseTable::CFlushHandle::Flush() { return ::fdatasync(m_fd) == 0; }
+
+BOOL CDBaseTable::ReadRecord(DWORD n, DBaseValues& values, bool* deleted) {
+  if (n == 0 || n > m_header.m_recordCount) return FALSE;
+  std::vector<BYTE> record(RecordWidth());
+  const off_t at = static_cast<off_t>(m_header.HeaderLength() +
+                                      static_cast<size_t>(n - 1) * RecordWidth());
+  if (!ReadAt(m_fd, record.data(), record.size(), at)) return FALSE;
+  return DecodeDBaseRecord(m_header, record.data(), values, deleted);
+}
+
+template <class Keep>
+BOOL CDBaseTable::Rewrite(Keep keep) {
+  const std::string temporary = m_path + ".new";
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return FALSE;
+  const size_t width = RecordWidth();
+  const size_t headerLength = m_header.HeaderLength();
+  std::vector<BYTE> out;
+  std::vector<BYTE> record(width);
+  DWORD kept = 0;
+  bool ok = true;
+  for (DWORD n = 1; n <= m_header.m_recordCount && ok; ++n) {
+    ok = ReadAt(m_fd, record.data(), width, static_cast<off_t>(headerLength + (n - 1) * width));
+    if (ok && keep(n, record[0])) {
+      out.insert(out.end(), record.begin(), record.end());
+      ++kept;
+    }
+  }
+  out.push_back(kDBaseFileEnd);
+  DBaseHeader header = m_header;
+  header.m_recordCount = kept;
+  int year = 0, month = 0, day = 0;
+  LocalDate(year, month, day);
+  const std::vector<BYTE> head = header.Build(year, month, day);
+  ok = ok && WriteAt(fd, head.data(), head.size(), 0) &&
+       WriteAt(fd, out.data(), out.size(), static_cast<off_t>(head.size())) && ::fsync(fd) == 0 &&
+       ::rename(temporary.c_str(), m_path.c_str()) == 0;
+  if (!ok) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return FALSE;
+  }
+  SyncFolderOf(m_path);
+  ::close(m_fd);
+  m_fd = fd;
+  m_header = std::move(header);
+  return TRUE;
+}
+
+BOOL CDBaseTable::RemoveRecords(DWORD first, DWORD last) {
+  if (first == 0) first = 1;
+  if (first > last || first > m_header.m_recordCount) return TRUE;
+  return Rewrite([&](DWORD n, BYTE) { return n < first || n > last; });
+}
+
+BOOL CDBaseTable::Pack() {
+  return Rewrite([](DWORD, BYTE flag) { return flag != kDBaseDeletedFlag; });
+}
+
+BOOL CDBaseTable::Refresh() {
+  struct stat onDisk {};
+  struct stat open {};
+  if (::stat(m_path.c_str(), &onDisk) != 0 || ::fstat(m_fd, &open) != 0) return FALSE;
+  if (onDisk.st_ino != open.st_ino || onDisk.st_dev != open.st_dev) {
+    std::unique_ptr<CDBaseTable> fresh = Open(m_path, nullptr);
+    if (fresh == nullptr || !(fresh->m_header.Fields() == m_header.Fields())) return FALSE;
+    std::swap(m_fd, fresh->m_fd);
+    m_header = fresh->m_header;
+    return TRUE;
+  }
+  DBaseHeader header;
+  if (!LoadHeader(m_fd, header, nullptr) || !(header.Fields() == m_header.Fields())) return FALSE;
+  m_header = std::move(header);
+  return TRUE;
+}

@@ -1,0 +1,91 @@
+// CDBaseTable: one dBASE III table file, opened or created, appended to, trimmed and packed;
+// standard dBASE readers open what it writes (the layout: platform/dbase_format.h).
+//
+// Durability: Append writes the record and the file's end mark in one write, then the header's
+// record count; Flush makes both durable (fdatasync). A record cut short by a crash or a kill
+// mid-append is never read as data: Open counts only whole records whose deletion flag was
+// written, and cuts anything after them. Removing and packing write the remaining records to a
+// new file beside the table and rename it over the table, so a crash leaves either table.
+//
+// Record order is append order. The table's key column is kept in that order by its owner
+// (its IDs only grow), so the first record is the oldest and the last one has the highest key:
+// that order is what other engines' index on the key gave, and readers need no index file.
+//
+// One object is used by one thread at a time; between processes (or objects) the owner holds a
+// lock around each change and calls Refresh first, which follows a file that another writer
+// appended to or replaced.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dbase_format.h"
+#include "platform/win_types.h"
+
+class CDBaseTable {
+ public:
+  // Opens an existing table for reading and writing; nullptr (with *why) when it is missing or
+  // not a table. A torn last record is dropped (the file is cut to its whole records).
+  static std::unique_ptr<CDBaseTable> Open(const std::string& path, std::string* why);
+  // Creates a new empty table with these fields; an existing file of that name is replaced.
+  static std::unique_ptr<CDBaseTable> Create(const std::string& path,
+                                             const std::vector<DBaseField>& fields,
+                                             std::string* why);
+  ~CDBaseTable();
+  CDBaseTable(const CDBaseTable&) = delete;
+  CDBaseTable& operator=(const CDBaseTable&) = delete;
+
+  const DBaseHeader& Header() const { return m_header; }
+  const std::vector<DBaseField>& Fields() const { return m_header.Fields(); }
+  int FieldIndex(const std::string& name) const { return m_header.FieldIndex(name); }
+  DWORD RecordCount() const { return m_header.m_recordCount; }
+  DWORD RecordWidth() const { return static_cast<DWORD>(m_header.RecordLength()); }
+
+  // Appends one record (values in field order). FALSE when the file refused it; the table then
+  // still holds what it held.
+  BOOL Append(const DBaseValues& values);
+  // Makes every append so far durable.
+  BOOL Flush();
+  // A handle of its own on the file, for a flush made outside the owner's lock so that one
+  // flush serves many appends: what was appended or rewritten before the handle was taken is
+  // durable once its Flush returns (a rewrite makes its new file durable by itself).
+  class CFlushHandle {
+   public:
+    explicit CFlushHandle(int fd) : m_fd(fd) {}
+    ~CFlushHandle();
+    CFlushHandle(const CFlushHandle&) = delete;
+    CFlushHandle& operator=(const CFlushHandle&) = delete;
+    BOOL Flush();
+
+   private:
+    int m_fd;
+  };
+  std::unique_ptr<CFlushHandle> NewFlushHandle() const;
+  // Record n (from 1) with its values; FALSE past the end or for a record that does not read.
+  BOOL ReadRecord(DWORD n, DBaseValues& values, bool* deleted = nullptr);
+  // Removes records first..last (from 1; a range past the end is cut to it); the rest keep
+  // their order and are numbered from 1 again.
+  BOOL RemoveRecords(DWORD first, DWORD last);
+  // Removes the records marked deleted.
+  BOOL Pack();
+  // Follows the file as another writer left it: re-reads the record count, or reopens the
+  // file when it was replaced. FALSE when it cannot.
+  BOOL Refresh();
+
+  const std::string& Path() const { return m_path; }
+
+ private:
+  CDBaseTable(int fd, std::string path, DBaseHeader header);
+  // Reads the header and counts the whole records, cutting a torn end; FALSE when not a table.
+  static BOOL LoadHeader(int fd, DBaseHeader& header, std::string* why);
+  // Writes the header with today's date (and the record count it holds).
+  BOOL WriteHeader();
+  // Replaces the file with one that holds the records for which keep(n, flag) is true.
+  template <class Keep>
+  BOOL Rewrite(Keep keep);
+
+  int m_fd;
+  std::string m_path;
+  DBaseHeader m_header;
+};

@@ -1,0 +1,62 @@
+// Fuzzes the dBASE table's reader: the header and field descriptors, each record's values, and
+// the opening of a whole file (the count of whole records, the cut of a torn end). Whatever the
+// bytes, a header that parses describes records that decode, and a table that opens has a last
+// record that reads and opens again alike after its end was mended.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/dbase_format.h"
+#include "platform/dbase_table.h"
+
+namespace {
+
+// On tmpfs when there is one: the table's syncs then cost nothing.
+std::string ScratchTable() {
+  const char* folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
+  return std::string(folder != nullptr ? folder : "/tmp") + "/dbase_fuzz." +
+         std::to_string(::getpid()) + ".dbf";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  DBaseHeader header;
+  if (header.Parse(data, size, nullptr)) {
+    if (header.HeaderLength() > size || header.RecordLength() < 2) std::abort();
+    const size_t width = header.RecordLength();
+    DBaseValues values;
+    for (size_t at = header.HeaderLength(); at + width <= size; at += width) {
+      bool deleted = false;
+      if (DecodeDBaseRecord(header, data + at, values, &deleted) &&
+          values.size() != header.Fields().size())
+        std::abort();
+    }
+  }
+  static const struct Scratch {
+    std::string path = ScratchTable();
+    ~Scratch() { ::unlink(path.c_str()); }
+  } scratch;
+  const std::string& path = scratch.path;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  if (!written) return 0;
+  std::unique_ptr<CDBaseTable> table = CDBaseTable::Open(path, nullptr);
+  if (table == nullptr) return 0;
+  // A record in the middle may be damaged (it does not read); the last one counted is whole.
+  DBaseValues values;
+  for (DWORD n = 1; n <= table->RecordCount(); ++n) table->ReadRecord(n, values);
+  if (table->RecordCount() > 0 && !table->ReadRecord(table->RecordCount(), values)) std::abort();
+  // The mended file opens again with the same records.
+  const DWORD count = table->RecordCount();
+  table.reset();
+  table = CDBaseTable::Open(path, nullptr);
+  if (table == nullptr || table->RecordCount() != count) std::abort();
+  return 0;
+}
