@@ -27,16 +27,6 @@ uint16_t FreePort() {
   return listener.port();
 }
 
-bool RegSetTextValue(const std::string& path, const char* value, const std::string& data) {
-  HKEY key = nullptr;
-  if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-    return false;
-  LONG rc = RegSetValueEx(key, value, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                          static_cast<DWORD>(data.size() + 1));
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
-}
-
 // Whether a TCP connection to address:port is taken.
 bool Reachable(const char* address, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
