@@ -1,5 +1,6 @@
 #include "admin/admin_classes.h"
 
+#include "admin/dialer.h"
 #include "admin/kvrcp_message.h"
 #include "admin/remote_control_service.h"
 #include "admin/remote_control_session.h"
@@ -7,5 +8,6 @@
 
 void RegisterAdminClasses() {
   RegisterSerialClasses({RUNTIME_CLASS(CKVRCPMessage), RUNTIME_CLASS(CRemoteControlService),
-                         RUNTIME_CLASS(CRemoteControlSession)});
+                         RUNTIME_CLASS(CRemoteControlSession), RUNTIME_CLASS(CDialer),
+                         RUNTIME_CLASS(CDialerProfile)});
 }

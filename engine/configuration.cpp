@@ -173,6 +173,9 @@ BOOL CKorvaneEngine::LoadConfiguration() {
     const DWORD installProxies = RegGetInt(kSetupKey, "InstallProxies", 0);
     if (installProxies != 0) RegSetInt(kSetupKey, "InstallProxies", 0);
 
+    step = kDialerKey;
+    m_Dialer.LoadFromRegistry(kDialerKey);
+
     step = kUserDatabaseKey;
     m_UserDatabase.LoadFromRegistry(kUserDatabaseKey);
     step = kLocationsKey;
@@ -249,6 +252,7 @@ BOOL CKorvaneEngine::SaveConfiguration() {
   try {
     RegTransaction transaction;
     if (transaction.IsOpen()) {
+      m_Dialer.SaveToRegistry(kDialerKey);
       SaveLocationsAndAssumptions();
       m_UserDatabase.SaveToRegistry(kUserDatabaseKey);
       const BOOL servicesSaved = m_Services.SaveToRegistry(kServicesKey);

@@ -93,6 +93,7 @@ BOOL CKorvaneEngine::InitInstance() {
     CreateBuiltInAccounts();
     m_LogManager.Start();
     Sleep(1000);
+    m_Dialer.Start();
     BuildInterfaceList();
     m_Services.OpenLogFiles();
     OpenAuditFiles();
@@ -128,6 +129,7 @@ int CKorvaneEngine::Run() {
     if (!more) {
       if (m_bQuitPosted) return ExitInstance();
       // A WM_QUIT that Shutdown did not post does not end the engine.
+      m_Dialer.Log(2, "Received Quit Message in Main thread but did not post - ignoring");
     }
   }
 }
@@ -167,12 +169,12 @@ void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
     }
     if (m_nTickCount % 60 == 0) SaveUserStatistics();
     m_dwLastTickEnd = GetTickCount();
+    const DWORD elapsed = TickDiff(m_dwLastTickEnd, start);
+    if (elapsed > 2000) m_Dialer.Log(2, "KorvaneEngine took %u milliseconds to process OnTimer", elapsed);
   } catch (...) {
     // Whatever fails ends this tick only.
   }
 }
-
-void CKorvaneEngine::OnRestartDialer(WPARAM, LPARAM) {}
 
 void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
   // A stop that arrives while the engine thread is still starting waits for start-up to end,
@@ -186,6 +188,7 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
     DeleteAllMachines();
 
     Sleep(500);
+    m_Dialer.Stop();
     Sleep(500);
     DeleteAccounts();
     m_Locations.DeleteAll();

@@ -11,6 +11,7 @@
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "admin/dialer.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
@@ -193,6 +194,13 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   void ExpireLeases() { m_Leases.ExpireLeases(); }
   void DeleteAllLeases() { m_Leases.DeleteAllLeases(); }
 
+  // The dialer (engine_dialer.cpp).
+  CDialer& Dialer() override { return m_Dialer; }
+  // Posts WM_RESTART_DIALER to the engine thread.
+  void RequestDialerRestart() override;
+  BOOL IsDialerProfileOnline(const std::string& name) override;
+  BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) override;
+
   // ICMP echo (engine_icmp.cpp).
   // Loads the echo library; without it every probe answers no.
   void LoadIcmp();
@@ -250,6 +258,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CServiceManager m_Services;
   CDNSCache m_DNSCache;
   CLogManager m_LogManager;
+  CDialer m_Dialer;
   CSysInfo m_SysInfo;
   CDHCPLeaseIndexes m_Leases;
   CConsumerAdvOpt m_ConsumerOptions;

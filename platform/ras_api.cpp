@@ -357,8 +357,9 @@ class SimulatedModem {
         continue;
       }
       auto first = m_events.begin();
-      if (Clock::now() < first->first) {
-        m_wake.wait_until(lock, first->first);
+      const Clock::time_point due = first->first;
+      if (Clock::now() < due) {
+        m_wake.wait_until(lock, due);
         continue;
       }
       const Event event = first->second;

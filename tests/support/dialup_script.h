@@ -28,6 +28,11 @@ struct EntryValue {
   EntryValue(const char* n, const char* t) : name(n), number(0), text(t) {}
 };
 
+// Takes the entry out of the phonebook.
+inline void RemoveEntryForTests(const std::string& entry) {
+  RegDeleteKey(HKEY_LOCAL_MACHINE, (kPhonebookKeyForTests + "\\" + entry).c_str());
+}
+
 // Creates the phonebook entry with those values (fast steps unless "Steps" is given).
 inline void ScriptEntryForTests(const std::string& entry, const std::vector<EntryValue>& values) {
   const std::string path = kPhonebookKeyForTests + "\\" + entry;

@@ -14,6 +14,7 @@
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "admin/dialer.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
@@ -125,6 +126,16 @@ class CFakeEngine : public IEngine {
   // Whether m_ConnectedEntries holds the name (upper case).
   BOOL IsDialupEntryConnected(const std::string& entryName) override;
 
+  // The dialer is a real one; restarts are only counted.
+  CDialer& Dialer() override { return m_Dialer; }
+  void RequestDialerRestart() override { ++m_nDialerRestarts; }
+  BOOL IsDialerProfileOnline(const std::string& name) override {
+    return m_Dialer.IsProfileOnline(name);
+  }
+  BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) override {
+    return m_Dialer.GetConnectionAddress(entry, address);
+  }
+
   CGroupMemberDatabase m_UserDatabase;
   CRight m_Rights[kRightTypeCount];
   CMachineMap m_Machines;
@@ -155,6 +166,8 @@ class CFakeEngine : public IEngine {
   std::atomic<int> m_nRightsSaves{0};
   std::atomic<int> m_nLocationSaves{0};
   std::atomic<int> m_nConsumerOptionsApplied{0};
+  std::atomic<int> m_nDialerRestarts{0};
+  CDialer m_Dialer;
 };
 
 // The process's fake (made at the first call).
