@@ -259,6 +259,8 @@ void CDialerProfile::FillDialParameters(const Account& account, RASDIALPARAMS& p
 
 BOOL CDialerProfile::Dial() {
   if (m_pDialer == nullptr || !m_pDialer->IsRasLoaded()) return FALSE;
+  // A profile that is on line already is not dialled a second time.
+  if (UpdateStatus()) return FALSE;
   {
     std::lock_guard<std::mutex> requests(m_pDialer->DialerRequestsLock());
     std::lock_guard<std::mutex> guard(m_doneLock);

@@ -49,7 +49,7 @@ class CDialerProfile : public CFilterComponent,
   void Unlock() { m_mutex.Unlock(); }
 
   // Dials ProfileName with up to Retries attempts; the outcome is the profile's state. FALSE
-  // (nothing done) when a dial of this profile was already running.
+  // (nothing done) when a dial of this profile was already running or its link is up.
   BOOL Dial();
   // Waits until no dial of this profile runs, at most milliseconds; TRUE when none runs.
   BOOL WaitWhileDialing(DWORD milliseconds);

@@ -141,7 +141,7 @@ TEST_F(DialerTest, FastConnectIsNotMissedAndStatusTextsFollowTheDial) {
   ProfilePtr steps = dialer.FindProfile("Steps");
   steps->Dial();
   EXPECT_EQ(StatusTexts("Steps"),
-            (std::vector<std::string>{"Dialing Steps", "Opening Port", "Port Opened",
+            (std::vector<std::string>{"Off Line", "Dialing Steps", "Opening Port", "Port Opened",
                                       "Connecting to Simulated modem",
                                       "Verifying username and password",
                                       "Calculating Link Speed", "On line to Steps", "Connected"}));

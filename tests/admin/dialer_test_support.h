@@ -101,7 +101,8 @@ class RecordingConsole : public CObject, public IAdminConsole {
 // The texts of the dialer log's lines (time stamps cut off, "Debug:\t" kept), once the line
 // with the marker has been written; the marker line itself is left out.
 inline std::vector<std::string> DialerLogLines(CDialer& dialer, const std::string& logFolder) {
-  const std::string marker = "-- end of test " + std::to_string(GetTickCount()) + " --";
+  static std::atomic<int> markers{0};
+  const std::string marker = "-- end of test, mark " + std::to_string(++markers) + " --";
   dialer.Log(1, "%s", marker.c_str());
   std::vector<std::string> lines;
   for (int i = 0; i < 300; ++i) {
@@ -118,7 +119,7 @@ inline std::vector<std::string> DialerLogLines(CDialer& dialer, const std::strin
         at = end + 2;
         const size_t tab = line.find('\t');
         const std::string body = tab == std::string::npos ? line : line.substr(tab + 1);
-        if (!body.empty() && body != marker) lines.push_back(body);
+        if (!body.empty() && body.rfind("-- end of test, mark ", 0) != 0) lines.push_back(body);
       }
       return lines;
     }
