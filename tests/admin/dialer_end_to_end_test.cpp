@@ -16,9 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "admin/console_client.h"
 #include "platform/kernel_objects.h"
 #include "platform/registry.h"
 #include "support/child_process.h"
+#include "support/engine_process.h"
 #include "support/dialup_script.h"
 #include "support/files.h"
 #include "support/registry_values.h"
@@ -26,8 +28,6 @@
 
 namespace {
 
-const std::string kEngine = KORVANE_BUILD_DIR "/korvane-engine";
-const std::string kScm = KORVANE_BUILD_DIR "/korvane-scm";
 const std::string kProduct = "SOFTWARE\\Pelmor Software\\Korvane";
 const std::string kDialer = kProduct + "\\Dialer";
 constexpr char kOriginResponse[] =
@@ -49,6 +49,11 @@ class DialerEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wwwPort_ = FreePort();
+    consolePort_ = FreePort();
+    const std::string console = kProduct + "\\Services\\Remote Control Service";
+    ASSERT_TRUE(RegSetTextValue(console, "ServiceType", "CRemoteControlService"));
+    ASSERT_TRUE(RegSetTextValue(console, "Name", "Remote Control Service"));
+    ASSERT_TRUE(RegSetDwordValue(console, "PortNumber", consolePort_));
     ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "InstallProxies", 1));
     ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "InstallWWW", 1));
     ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "WWWProxyPort", wwwPort_));
@@ -68,19 +73,14 @@ class DialerEndToEndTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) ADD_FAILURE() << "dialer log:\n" << DialerLog();
-    if (engine_.pid > 0) {
-      ::kill(engine_.pid, SIGTERM);
-      FinishChild(&engine_, nullptr, 20000);
-    }
+    StopEngineProcess(engine_);
   }
 
   void StartEngine() {
-    HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
-    ASSERT_NE(ready, nullptr);
-    engine_ = StartChild({kScm, "run", "KorvaneEngine", "--image", kEngine});
+    bool ready = false;
+    engine_ = StartEngineProcess(&ready);
     ASSERT_GT(engine_.pid, 0);
-    EXPECT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
-    CloseHandle(ready);
+    EXPECT_TRUE(ready);
   }
   std::string DialerLog() {
     std::string text;
@@ -99,8 +99,21 @@ class DialerEndToEndTest : public ::testing::Test {
         wwwPort_, "GET http://127.0.0.1:" + std::to_string(originPort) + "/page HTTP/1.0\r\n\r\n");
   }
 
+  // The status texts of notification 63 for the profile, until one equals `last` (or 10 s).
+  std::vector<std::string> StatusUntil(console_client::Console& console, const std::string& last) {
+    std::vector<std::string> texts;
+    const std::string name = "Provider";
+    while (texts.empty() || texts.back() != last) {
+      auto notice = console.WaitFor(63, &name, nullptr, 10000);
+      if (!notice) break;
+      texts.push_back(notice->message.text3);
+    }
+    return texts;
+  }
+
   TestHome home_;
   uint16_t wwwPort_ = 0;
+  uint16_t consolePort_ = 0;
   ChildProcess engine_;
 };
 
@@ -148,6 +161,39 @@ TEST_F(DialerEndToEndTest, ScriptedDialFailureGivesTheDialerTextAndNoConnection)
   EXPECT_EQ(origin.connections(), 0);
   EXPECT_TRUE(WaitForLog("Debug:\tProfile Provider failed connection", 5000));
   EXPECT_NE(DialerLog().find("Debug:\tProvider: There was no answer."), std::string::npos);
+}
+
+TEST_F(DialerEndToEndTest, ConsoleDialsAndHangsUpByCommand63AndHearsNotification63) {
+  ScriptEntryForTests("Provider", {});
+  RegSetDwordValue(kDialer + "\\Profiles\\Provider", "AutoDisconnect", 0);
+  StartEngine();
+  console_client::Console console;
+  ASSERT_TRUE(console.Connect(consolePort_, "Administrator", ""));
+  auto first = console.ReadNotice();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->message.code, 120);
+  ASSERT_EQ(console.Request({120, "Administrator", "", "s3cret"}).last, 3);
+  ASSERT_TRUE(console.WaitFor(5));
+  ASSERT_EQ(console.Request({80}).last, 3);
+
+  auto settings = console.Request({60}, 1);
+  EXPECT_EQ(settings.last, 3);
+  ASSERT_EQ(settings.objects.size(), 1u);
+  EXPECT_NE(settings.objects[0].find("Provider"), std::string::npos);
+
+  EXPECT_EQ(console.Request({63, "Provider", "1"}).last, 3);
+  const std::vector<std::string> dialled = StatusUntil(console, "Connected");
+  ASSERT_FALSE(dialled.empty());
+  EXPECT_NE(std::find(dialled.begin(), dialled.end(), "Dialing Provider"), dialled.end());
+  EXPECT_EQ(dialled.back(), "Connected");
+  EXPECT_NE(std::find(dialled.begin(), dialled.end(), "On line to Provider"), dialled.end());
+
+  EXPECT_EQ(console.Request({63, "Provider", "0"}).last, 3);
+  const std::vector<std::string> hungUp = StatusUntil(console, "Disconnected from Provider");
+  ASSERT_FALSE(hungUp.empty());
+  EXPECT_EQ(hungUp.back(), "Disconnected from Provider");
+  // An unknown profile does nothing, and still gets reply 3.
+  EXPECT_EQ(console.Request({63, "Nobody", "1"}).last, 3);
 }
 
 }  // namespace
