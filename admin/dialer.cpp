@@ -608,12 +608,9 @@ void CDialer::SetDialStateListener(DialStateListener listener) {
 }
 
 void CDialer::BroadcastDialState(DWORD state, DWORD error, const std::string& entry) {
-  DialStateListener listener;
-  {
-    std::lock_guard<std::mutex> guard(m_listenerLock);
-    listener = m_listener;
-  }
-  if (listener) listener(state, error, entry);
+  // Called under the lock, so that a listener that is taken away is never called afterwards.
+  std::lock_guard<std::mutex> guard(m_listenerLock);
+  if (m_listener) m_listener(state, error, entry);
 }
 
 // --- The dialer thread

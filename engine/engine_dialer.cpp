@@ -32,3 +32,23 @@ BOOL CKorvaneEngine::IsDialupEntryConnected(const std::string& entryName) {
   RASCONN connection;
   return m_Dialer.FindConnection(entryName, connection);
 }
+
+void CKorvaneEngine::LaunchDialerMonitor() {
+  if (!m_Dialer.IsRasLoaded() || m_pDialerMonitor != nullptr) return;
+  m_pDialerMonitor = new CDialerMonitor;
+  m_pDialerMonitor->BindToInternalInterfaces();
+  m_pDialerMonitor->ValidateBindings();
+  m_pDialerMonitor->Launch();
+  CDialerMonitor* pMonitor = m_pDialerMonitor;
+  m_Dialer.SetDialStateListener([pMonitor](DWORD state, DWORD error, const std::string& entry) {
+    pMonitor->BroadcastDialState(state, error, entry);
+  });
+}
+
+void CKorvaneEngine::DestroyDialerMonitor() {
+  if (m_pDialerMonitor == nullptr) return;
+  m_Dialer.SetDialStateListener(nullptr);
+  CDialerMonitor* pMonitor = m_pDialerMonitor;
+  m_pDialerMonitor = nullptr;
+  pMonitor->Destroy();  // ends its thread, which deletes it
+}

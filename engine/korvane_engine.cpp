@@ -95,6 +95,7 @@ BOOL CKorvaneEngine::InitInstance() {
     Sleep(1000);
     m_Dialer.Start();
     BuildInterfaceList();
+    LaunchDialerMonitor();
     m_Services.OpenLogFiles();
     OpenAuditFiles();
     CreateDefaultRights();
@@ -185,6 +186,7 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
     const UINT timer = m_nTimerID.exchange(0);
     if (timer != 0) PostThreadMessage(WM_KILL_ENGINE_TIMER, timer, 0);
     m_Services.DestroyAll();
+    DestroyDialerMonitor();
     DeleteAllMachines();
 
     Sleep(500);

@@ -12,6 +12,7 @@
 #include "access/location_array.h"
 #include "access/right.h"
 #include "admin/dialer.h"
+#include "admin/dialer_monitor.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
 #include "engine/log_manager.h"
@@ -196,6 +197,11 @@ class CKorvaneEngine : public CWinThread, public IEngine {
 
   // The dialer (engine_dialer.cpp).
   CDialer& Dialer() override { return m_Dialer; }
+  // Only with dial-up networking: the dial-up state monitor bound to the internal interfaces
+  // and launched, and the dialer's progress sent to it.
+  void LaunchDialerMonitor();
+  // Its end, at shutdown.
+  void DestroyDialerMonitor();
   // Posts WM_RESTART_DIALER to the engine thread.
   void RequestDialerRestart() override;
   BOOL IsDialerProfileOnline(const std::string& name) override;
@@ -259,6 +265,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CDNSCache m_DNSCache;
   CLogManager m_LogManager;
   CDialer m_Dialer;
+  CDialerMonitor* m_pDialerMonitor = nullptr;  // exists while dial-up networking is loaded
   CSysInfo m_SysInfo;
   CDHCPLeaseIndexes m_Leases;
   CConsumerAdvOpt m_ConsumerOptions;

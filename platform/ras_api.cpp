@@ -232,24 +232,20 @@ class SimulatedModem {
   }
 
   DWORD HangUp(HRASCONN handle) {
-    std::string byHandEntry;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      auto it = m_connections.find(handle);
-      if (it == m_connections.end()) return ERROR_INVALID_HANDLE;
-      Connection& link = it->second;
-      if (link.hangingUp) return 0;
-      link.hangingUp = true;
-      link.finished = true;
-      if (link.dialledByHand) byHandEntry = link.entry;
-      if (link.script.hangUpDelay == 0) {
-        m_connections.erase(it);
-      } else {
-        Schedule(handle, EventKind::Gone, 0, link.script.hangUpDelay);
-      }
-      m_changed.notify_all();
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_connections.find(handle);
+    if (it == m_connections.end()) return ERROR_INVALID_HANDLE;
+    Connection& link = it->second;
+    if (link.hangingUp) return 0;
+    link.hangingUp = true;
+    link.finished = true;
+    if (link.dialledByHand) ClearDialledByHand(link.entry);
+    if (link.script.hangUpDelay == 0) {
+      m_connections.erase(it);
+    } else {
+      Schedule(handle, EventKind::Gone, 0, link.script.hangUpDelay);
     }
-    if (!byHandEntry.empty()) ClearDialledByHand(byHandEntry);
+    m_changed.notify_all();
     return 0;
   }
 
@@ -317,19 +313,18 @@ class SimulatedModem {
     m_wake.notify_all();
   }
 
-  // The entries whose "DialedByHand" is set get a connected link when they have none.
+  // The entries whose "DialedByHand" is set get a connected link when they have none. The
+  // store is read under the lock, so that a hang-up (which clears the value under it) is never
+  // followed by the link coming back.
   void AdoptDialledByHand() {
-    std::vector<std::pair<std::string, Script>> byHand;
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const std::string& entry : PhonebookEntries()) {
       HKEY key = nullptr;
       if (!OpenEntry(entry, &key)) continue;
       const bool set = ReadDword(key, "DialedByHand", 0) != 0;
       RegCloseKey(key);
       Script script;
-      if (set && ReadScript(entry, script)) byHand.emplace_back(entry, script);
-    }
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (auto& [entry, script] : byHand) {
+      if (!set || !ReadScript(entry, script)) continue;
       bool present = false;
       for (const auto& [handle, link] : m_connections) present = present || link.entry == entry;
       if (present) continue;

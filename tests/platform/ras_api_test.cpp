@@ -239,6 +239,7 @@ TEST_F(RasApiTest, LinkDialledByHandIsListedConnectedUntilHungUp) {
   ASSERT_EQ(count, 1u);
   DWORD rc = 0;
   EXPECT_EQ(Status(records[0].hrasconn, &rc).rasconnstate, RASCS_Connected);
+  EXPECT_EQ(Connections(), std::vector<std::string>{"Manual"});  // adopted once
   ASSERT_EQ(ras.RasHangUp(records[0].hrasconn), 0u);
   EXPECT_EQ(RegDwordValue(kPhonebookKeyForTests + "\\Manual", "DialedByHand"), 0u);
   EXPECT_TRUE(Connections().empty());
