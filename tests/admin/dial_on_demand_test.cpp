@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "access/group_member_database.h"
-#include "access/kv_data_object.h"
 #include "admin/dialer.h"
 #include "admin/dialer_test_support.h"
 #include "framework/session.h"
@@ -19,22 +18,6 @@ namespace {
 const char kNoAccess[] =
     "You do not have any access to any active dialers. Contact your system administrator";
 const char kFailed[] = "Korvane Dialer failed connection";
-
-// A session with a server name and the user Guest, as dial on demand sees it.
-class CTargetSession : public CSession {
- public:
-  explicit CTargetSession(std::string server) : m_server(std::move(server)) {
-    m_UserName = "Guest";
-  }
-  void GetVariable(DWORD index, CKVDataObject& value) override {
-    if (index == 2) {
-      value.SetString(m_server);
-      return;
-    }
-    CSession::GetVariable(index, value);
-  }
-  std::string m_server;
-};
 
 class DialOnDemandTest : public ::testing::Test {
  public:
@@ -187,27 +170,6 @@ TEST_F(DialOnDemandTest, CheckDialFirstTable) {
     }
     EXPECT_FALSE(session.m_ChecksSuspended);
   }
-}
-
-TEST_F(DialOnDemandTest, TwoSessionsAndAConsoleAskingAtOnceMakeOneDial) {
-  ScriptEntryForTests("Primary", {{"Steps", "0:100 1:100 5:100"}});
-  dialer.RasdialTimeout = 5000;
-  dialer.Start();
-  ASSERT_TRUE(dialer.PostDialRequest("Primary", TRUE));
-  std::atomic<int> served{0};
-  std::vector<std::thread> sessions;
-  for (int i = 0; i < 2; ++i) {
-    sessions.emplace_back([&] {
-      CTargetSession session("www.example.org");
-      EnsureOnlineThrough(dialer, &session);
-      ++served;
-    });
-  }
-  for (std::thread& thread : sessions) thread.join();
-  dialer.JoinWorkers();
-  EXPECT_EQ(served, 2);
-  EXPECT_EQ(CountingRas::Dials(), 1);
-  EXPECT_EQ(dialer.FindProfile("Primary")->State, kProfileConnected);
 }
 
 TEST_F(DialOnDemandTest, EnsureOnlinePassesTheRefusalOnAndResumesTheChecks) {

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "access/kv_data_object.h"
 #include "admin/dialer.h"
 #include "engine/admin_console.h"
 #include "framework/serializable.h"
+#include "framework/session.h"
 #include "support/dialup_script.h"
 #include "support/fake_engine.h"
 #include "support/files.h"
@@ -71,6 +73,22 @@ struct CountingRas {
     library.RasHangUp = &HangUp;
     return library;
   }
+};
+
+// A session with a server name and the user Guest, as dial on demand sees it.
+class CTargetSession : public CSession {
+ public:
+  explicit CTargetSession(std::string server) : m_server(std::move(server)) {
+    m_UserName = "Guest";
+  }
+  void GetVariable(DWORD index, CKVDataObject& value) override {
+    if (index == 2) {
+      value.SetString(m_server);
+      return;
+    }
+    CSession::GetVariable(index, value);
+  }
+  std::string m_server;
 };
 
 class RecordingConsole : public CObject, public IAdminConsole {
