@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "access/request_criterion.h"
+#include "access/request_variable.h"
 #include "admin/dialer_test_support.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
@@ -326,6 +328,25 @@ TEST_F(DialerTest, RestartKeepsTheStoredProfileSettings) {
   dialer.ReloadProfiles("Dialer");
   EXPECT_TRUE(dialer.FindProfile("Provider")->AutoConnect);
   EXPECT_EQ(dialer.FindProfile("Provider")->Username, "anna");
+}
+
+TEST_F(DialerTest, CriterionOnVariable33AsksTheEnginesDialer) {
+  ScriptEntryForTests("ISP", {});
+  CDialer& engineDialer = FakeEngine().m_Dialer;
+  engineDialer.SetRasLibraryForTests(CountingRas::Library());
+  engineDialer.RefreshPhonebookEntries();
+  CRequestCriterion criterion;
+  criterion.DataIndex = VarDialerIsOnLine;
+  criterion.VariableName = "ISP";
+  CTargetSession session("www.example.org");
+  EXPECT_FALSE(criterion.Evaluate(session));
+  engineDialer.FindProfile("ISP")->Dial();
+  EXPECT_TRUE(criterion.Evaluate(session));
+  criterion.Not = TRUE;
+  EXPECT_FALSE(criterion.Evaluate(session));
+  criterion.VariableName = "Unknown";
+  EXPECT_TRUE(criterion.Evaluate(session));
+  engineDialer.Stop();
 }
 
 }  // namespace
