@@ -201,7 +201,7 @@ void CDialer::SaveToRegistry(const std::string& keyPath) {
   RegSetInt(key, "RasdialTimeout", RasdialTimeout);
   RegSetInt(key, "TimeBetweenRetries", TimeBetweenRetries);
   RegSetInt(key, "UseSynchronousRasdial", UseSynchronousRasdial ? 1 : 0);
-  RegSetInt(key, "EnablePrimary", EnablePrimary ? 1 : 0);
+  RegSetInt(key, "EnablePrimary", EnablePrimary.load() ? 1 : 0);
   RegSetInt(key, "EnableSecondary", EnableSecondary ? 1 : 0);
   RegSetString(key, "Primary", Primary.c_str());
   RegSetString(key, "Secondary", Secondary.c_str());
@@ -259,7 +259,7 @@ void CDialer::Serialize(CArchive& ar) {
     for (const std::string& site : LocalSites) ar << site;
     ar << static_cast<DWORD>(LoggingEnabled) << LogOptions << TimerInterval
        << static_cast<DWORD>(UseSynchronousRasdial.load()) << RasdialTimeout.load()
-       << TimeBetweenRetries.load() << static_cast<DWORD>(EnablePrimary)
+       << TimeBetweenRetries.load() << static_cast<DWORD>(EnablePrimary.load())
        << static_cast<DWORD>(EnableSecondary) << Primary << Secondary
        << static_cast<DWORD>(EnableRemoteDisconnect.load());
     return;
@@ -492,9 +492,9 @@ BOOL CDialer::GetConnectionAddress(const std::string& entry, std::string& addres
 }
 
 BOOL CDialer::CouldDialOnDemand() {
-  if (!m_RasLoaded) return FALSE;
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
-  if (!EnablePrimary) return FALSE;
+  if (!m_RasLoaded || !EnablePrimary) return FALSE;
+  std::unique_lock<std::recursive_mutex> guard(m_profilesLock, std::try_to_lock);
+  if (!guard.owns_lock()) return TRUE;
   bool enabled = false;
   for (auto& [name, profile] : m_Profiles) {
     if (profile->State == kProfileConnected) return FALSE;

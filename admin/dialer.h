@@ -107,7 +107,8 @@ class CDialer : public CObject {
   // The address of the entry's link, "0.0.0.0" when off line; FALSE when it has none.
   BOOL GetConnectionAddress(const std::string& entry, std::string& address);
   // Whether dial on demand could start a dial: RAS loaded, EnablePrimary, no profile
-  // connected and at least one with AutoConnect.
+  // connected and at least one with AutoConnect. Never waits: while another thread holds the
+  // profile map (a dial on demand in progress) the answer is TRUE with EnablePrimary.
   BOOL CouldDialOnDemand();
 
   // --- Profiles
@@ -158,7 +159,7 @@ class CDialer : public CObject {
   }
 
   // Settings, guarded by the profile map's lock.
-  BOOL EnablePrimary = 0;
+  std::atomic<BOOL> EnablePrimary{0};
   BOOL EnableSecondary = 0;
   std::string Primary;
   std::string Secondary;

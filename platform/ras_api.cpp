@@ -268,10 +268,12 @@ class SimulatedModem {
     return 0;
   }
 
+  // Also waits for a notification being delivered, so that its receiver may go afterwards.
   void Reset() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     m_connections.clear();
     m_events.clear();
+    m_changed.wait(lock, [this] { return !m_notifying; });
     m_changed.notify_all();
   }
 
@@ -366,9 +368,12 @@ class SimulatedModem {
       if (Play(event, notifier, context, state, error)) {
         m_changed.notify_all();
         if (notifier != nullptr) {
+          m_notifying = true;
           lock.unlock();
           notifier(context, event.handle, state, error, 0);
           lock.lock();
+          m_notifying = false;
+          m_changed.notify_all();
         }
       }
     }
@@ -422,6 +427,7 @@ class SimulatedModem {
   std::map<HRASCONN, Connection> m_connections;
   std::multimap<Clock::time_point, Event> m_events;
   HRASCONN m_nextHandle = 1;
+  bool m_notifying = false;  // a notification is being delivered outside the lock
   std::thread m_worker;
 };
 
