@@ -109,8 +109,7 @@ BOOL CRequestCriterion::Evaluate(IRequestSession& session) {
   if (DataIndex == VarUserIsMemberOf) {
     result = UserIsMemberOfGroup(session);
   } else if (DataIndex == VarDialerIsOnLine) {
-    // The engine has no dialer yet, so no dialer profile is on line.
-    result = FALSE;
+    result = Engine().IsDialerProfileOnline(VariableName);
   } else {
     CKVDataObject fact;
     if (DataIndex == VarHTTPHeaderField) {

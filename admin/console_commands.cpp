@@ -10,6 +10,7 @@
 #include "access/right.h"
 #include "access/user.h"
 #include "admin/console_frame.h"
+#include "admin/dialer.h"
 #include "admin/history_database.h"
 #include "admin/kvrcp_message.h"
 #include "admin/remote_control_service.h"
@@ -330,6 +331,45 @@ void StartOrStopService(Session&, const Request& r) {
   if (r.Text2 == "1") pService->Start();
 }
 
+// --- The dialer ------------------------------------------------------------------------------
+
+// 60: the dialer, with the phonebook read again first.
+void SendDialer(Session& s, const Request&) {
+  CDialer& dialer = Engine().Dialer();
+  dialer.RefreshPhonebookEntries();
+  s.SendPayload(StorePlainPayload(dialer));
+}
+
+// 61 and 62: the dialer loads the upload in place (a profile it leaves out is hung up when the
+// engine dialled it, and dropped); an empty password keeps the profile's own.
+void UploadDialer(Session& s, const Request&) {
+  const std::vector<BYTE> payload = Upload(s);
+  CDialer& dialer = Engine().Dialer();
+  CheckInScratch(payload, dialer);
+  {
+    std::lock_guard<std::recursive_mutex> guard(dialer.ProfilesLock());
+    std::map<std::string, std::string> passwords;
+    for (const ProfilePtr& profile : dialer.GetProfiles())
+      passwords[profile->Name] = profile->GetAccount().password;
+    Decode(payload, dialer);
+    for (const ProfilePtr& profile : dialer.GetProfiles()) {
+      CLockGuard<CDialerProfile> profileGuard(*profile);
+      auto known = passwords.find(profile->Name);
+      if (profile->Password.empty() && known != passwords.end()) profile->Password = known->second;
+    }
+  }
+  dialer.OpenLog();
+  if (AutoSave()) dialer.SaveToRegistry(kDialerKey);
+}
+
+// 63: Text2 "1" dials the profile Text1, "0" hangs it up, in a worker of the dialer thread.
+void DialOrHangUp(Session&, const Request& r) {
+  if (r.Text2 != "0" && r.Text2 != "1") return;
+  CDialer& dialer = Engine().Dialer();
+  if (dialer.FindProfile(r.Text1) == nullptr) return;
+  dialer.PostDialRequest(r.Text1, r.Text2 == "1");
+}
+
 // --- Rights, locations and assumptions -------------------------------------------------------
 
 void SendRights(Session& s, const Request&) {
@@ -498,11 +538,10 @@ constexpr ConsoleCommand kCommands[] = {
     {42, "Modify system policies", nullptr, UploadRights, true},
     {50, "Retrieve Assumptions", nullptr, SendAssumptions, false},
     {51, "Modify Assumptions", nullptr, UploadAssumptions, true},
-    // The dialer is not part of this engine yet.
-    {60, "Retrieve dialer settings", nullptr, SubsystemMissing, false},
-    {61, "Upload dialer settings", nullptr, SubsystemMissing, true},
-    {62, "Modify dialer settings", nullptr, SubsystemMissing, true},
-    {63, nullptr, DescribeDial, SubsystemMissing, false},
+    {60, "Retrieve dialer settings", nullptr, SendDialer, false},
+    {61, "Upload dialer settings", nullptr, UploadDialer, true},
+    {62, "Modify dialer settings", nullptr, UploadDialer, true},
+    {63, nullptr, DescribeDial, DialOrHangUp, false},
     {70, "Retrieve activity information", nullptr, ListActivity, false},
     {73, "Terminate all activity on %s", nullptr, EndMachine, false},
     {76, nullptr, DescribeEndSession, EndSession, false},

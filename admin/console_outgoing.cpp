@@ -6,9 +6,11 @@
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "access/right_type.h"
 #include "access/user.h"
 #include "admin/console_commands.h"
 #include "admin/console_frame.h"
+#include "admin/dialer.h"
 #include "admin/history_database.h"
 #include "admin/kvrcp_message.h"
 #include "admin/remote_control_session.h"
@@ -135,6 +137,20 @@ BOOL HistorySettings(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out
   return TRUE;
 }
 
+// The dialer as the console may see it: its profiles' passwords only for a console that may
+// edit the dialer.
+BOOL Dialer(const CKVRCPMessage&, CRemoteControlSession& console, Payloads& out) {
+  std::vector<BYTE> payload = StorePlainPayload(Engine().Dialer());
+  if (!Engine().GlobalRight(RightDialerEdit).IsAllowed(console, FALSE)) {
+    CDialer copy;
+    LoadPlainPayload(payload, copy);
+    for (const ProfilePtr& profile : copy.GetProfiles()) profile->Password.clear();
+    payload = StorePlainPayload(copy);
+  }
+  out.push_back(std::move(payload));
+  return TRUE;
+}
+
 BOOL ConsumerOptions(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
   out.push_back(StorePlainPayload(Engine().ConsumerOptions()));
   return TRUE;
@@ -161,7 +177,7 @@ constexpr OutgoingRow kOutgoing[] = {
     {35, Service},
     {42, Rights},
     {51, Assumptions},
-    {62, Missing},  // the dialer
+    {62, Dialer},
     {63, Nothing},
     {71, Machine},
     {72, Machine},

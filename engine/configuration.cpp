@@ -177,6 +177,8 @@ BOOL CKorvaneEngine::LoadConfiguration() {
 
     step = kHistoryKey;
     m_History.LoadSettings(kHistoryKey);
+    step = kDialerKey;
+    m_Dialer.LoadFromRegistry(kDialerKey);
     step = kSchedulerKey;
     m_Scheduler.LoadFromRegistry(kSchedulerKey);
 
@@ -257,6 +259,7 @@ BOOL CKorvaneEngine::SaveConfiguration() {
     RegTransaction transaction;
     if (transaction.IsOpen()) {
       m_History.SaveSettings(kHistoryKey);
+      m_Dialer.SaveToRegistry(kDialerKey);
       m_Scheduler.SaveToRegistry(kSchedulerKey);
       SaveLocationsAndAssumptions();
       m_UserDatabase.SaveToRegistry(kUserDatabaseKey);

@@ -15,6 +15,7 @@
 #include "platform/win_types.h"
 
 class CDHCPLease;
+class CDialer;
 class CDNSCache;
 class CGroupMemberDatabase;
 class CHistoryDatabase;
@@ -200,6 +201,14 @@ class IEngine {
   virtual BOOL RequestDial(const std::string& profile, BOOL dial) = 0;
   // Starts the cache purge in its worker; FALSE when it did not start.
   virtual BOOL StartCachePurge() = 0;
+  // --- The dialer (admin/dialer.h): dial-up profiles, dial on demand, dial requests
+  virtual CDialer& Dialer() = 0;
+  // Asks the engine thread to restart the dialer (stop, a pause, start, profiles reloaded).
+  virtual void RequestDialerRestart() = 0;
+  // Whether the dialer's profile of that name is on line (request variable 33).
+  virtual BOOL IsDialerProfileOnline(const std::string& name) = 0;
+  // The current address of a dial-up entry's link; FALSE, with "0.0.0.0", while it is off line.
+  virtual BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) = 0;
 };
 
 // The installed engine. Calling it before one is installed is a programming error: the

@@ -5,7 +5,17 @@
 
 void CKorvaneEngine::BuildInterfaceList() {
   CSystemInterfaceProbe probe;
-  m_bMultiInterface = m_SysInfo.BuildInterfaceList(ReadMachineNetwork(), probe);
+  CMachineNetwork machine = ReadMachineNetwork();
+  if (m_Dialer.IsRasLoaded()) {
+    for (const RASCONN& connection : m_Dialer.GetConnections()) {
+      std::string address;
+      if (m_Dialer.GetPppAddress(connection.hrasconn, address))
+        machine.DialupAddresses.push_back(address);
+    }
+    m_Dialer.RefreshPhonebookEntries();
+    machine.PhonebookEntries = m_Dialer.GetPhonebookEntries();
+  }
+  m_bMultiInterface = m_SysInfo.BuildInterfaceList(machine, probe);
 }
 
 BOOL CKorvaneEngine::IsLocalAddress(const std::string& text) {

@@ -70,21 +70,3 @@ BOOL CKorvaneEngine::NameOfAddress(DWORD address, BOOL reverseLookup, std::strin
 DWORD CKorvaneEngine::ResolveHostForSockets(const std::string& host) {
   return theEngine.ResolveHostOrThrow(host);
 }
-
-BOOL CKorvaneEngine::CanLookUpHostNames() {
-  // Only a dialer that loaded dial-up networking can be made to dial by a lookup; there is
-  // none, so a lookup never dials.
-  return TRUE;
-}
-
-void CKorvaneEngine::EnsureOnline(CSession* pSession) {
-  // The idle time-out does not run while the session waits for the connection.
-  pSession->m_ChecksSuspended = TRUE;
-  pSession->ResetDeadline();
-  pSession->m_ChecksSuspended = FALSE;
-}
-
-BOOL CKorvaneEngine::IsDialupEntryConnected(const std::string&) {
-  // Without a dialer no dial-up entry is connected.
-  return FALSE;
-}

@@ -95,7 +95,9 @@ BOOL CKorvaneEngine::InitInstance() {
     Sleep(1000);
     OpenHistory();
     m_Scheduler.CreateThread();
+    m_Dialer.Start();
     BuildInterfaceList();
+    LaunchDialerMonitor();
     m_Services.OpenLogFiles();
     OpenAuditFiles();
     CreateDefaultRights();
@@ -130,6 +132,7 @@ int CKorvaneEngine::Run() {
     if (!more) {
       if (m_bQuitPosted) return ExitInstance();
       // A WM_QUIT that Shutdown did not post does not end the engine.
+      m_Dialer.Log(2, "Received Quit Message in Main thread but did not post - ignoring");
     }
   }
 }
@@ -169,12 +172,12 @@ void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
     }
     if (m_nTickCount % 60 == 0) SaveUserStatistics();
     m_dwLastTickEnd = GetTickCount();
+    const DWORD elapsed = TickDiff(m_dwLastTickEnd, start);
+    if (elapsed > 2000) m_Dialer.Log(2, "KorvaneEngine took %u milliseconds to process OnTimer", elapsed);
   } catch (...) {
     // Whatever fails ends this tick only.
   }
 }
-
-void CKorvaneEngine::OnRestartDialer(WPARAM, LPARAM) {}
 
 void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
   // A stop that arrives while the engine thread is still starting waits for start-up to end,
@@ -185,10 +188,12 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
     const UINT timer = m_nTimerID.exchange(0);
     if (timer != 0) PostThreadMessage(WM_KILL_ENGINE_TIMER, timer, 0);
     m_Services.DestroyAll();
+    DestroyDialerMonitor();
     DeleteAllMachines();
 
     Sleep(500);
     m_Scheduler.Stop();
+    m_Dialer.Stop();
     Sleep(500);
     DeleteAccounts();
     m_Locations.DeleteAll();

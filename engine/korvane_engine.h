@@ -11,6 +11,8 @@
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "admin/dialer.h"
+#include "admin/dialer_monitor.h"
 #include "admin/history_database.h"
 #include "admin/scheduler.h"
 #include "engine/consumer_adv_opt.h"
@@ -207,6 +209,18 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   void ExpireLeases() { m_Leases.ExpireLeases(); }
   void DeleteAllLeases() { m_Leases.DeleteAllLeases(); }
 
+  // The dialer (engine_dialer.cpp).
+  CDialer& Dialer() override { return m_Dialer; }
+  // Only with dial-up networking: the dial-up state monitor bound to the internal interfaces
+  // and launched, and the dialer's progress sent to it.
+  void LaunchDialerMonitor();
+  // Its end, at shutdown.
+  void DestroyDialerMonitor();
+  // Posts WM_RESTART_DIALER to the engine thread.
+  void RequestDialerRestart() override;
+  BOOL IsDialerProfileOnline(const std::string& name) override;
+  BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) override;
+
   // ICMP echo (engine_icmp.cpp).
   // Loads the echo library; without it every probe answers no.
   void LoadIcmp();
@@ -265,6 +279,8 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CScheduler m_Scheduler;
   CDNSCache m_DNSCache;
   CLogManager m_LogManager;
+  CDialer m_Dialer;
+  CDialerMonitor* m_pDialerMonitor = nullptr;  // exists while dial-up networking is loaded
   CSysInfo m_SysInfo;
   CDHCPLeaseIndexes m_Leases;
   CConsumerAdvOpt m_ConsumerOptions;

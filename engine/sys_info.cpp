@@ -186,8 +186,17 @@ BOOL CSysInfo::BuildInterfaceList(const CMachineNetwork& machine, CInterfaceProb
   for (const std::string& address : bound) {
     if (CInterface* entry = FindInterface(address)) entry->BoundAdapter = TRUE;
   }
+  for (const std::string& address : machine.DialupAddresses) {
+    if (CInterface* entry = FindInterface(address)) {
+      m_Interfaces.RemoveKey(address);
+      delete entry;
+    }
+  }
   const BOOL multiInterface = CountInterfaces(m_Interfaces) >= 3;
   MarkExternalInterfaces(m_Interfaces, probe);
+  for (const std::string& entry : machine.PhonebookEntries) {
+    if (FindInterface(entry) == nullptr) AddInterface(INTERFACE_TYPE_DIALUP, entry);
+  }
   m_strComputerName = machine.ComputerName.substr(0, kComputerNameLength);
   return multiInterface;
 }

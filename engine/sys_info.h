@@ -19,6 +19,10 @@ struct CMachineNetwork {
   std::vector<NetworkAdapter> Adapters;
   std::vector<DWORD> HostNameAddresses;  // from the hosts file, host byte order
   std::string ComputerName;
+  // From the dialer: the addresses of the active dial-up links, which are left out of the
+  // list, and the phonebook's entries, which are listed as dial-up interfaces.
+  std::vector<std::string> DialupAddresses;
+  std::vector<std::string> PhonebookEntries;
 };
 
 // The machine's own account of its network, read from the platform.

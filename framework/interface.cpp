@@ -1,6 +1,7 @@
 #include "framework/interface.h"
 
 #include "engine/registry_helpers.h"
+#include "engine/engine_interface.h"
 #include "framework/archive.h"
 
 IMPLEMENT_SERIAL(CInterface, CObject, 1)
@@ -31,11 +32,15 @@ const std::string& CInterface::GetIP() {
     InterfaceIP = InterfaceName;
   } else if (InterfaceType == INTERFACE_TYPE_LOOPBACK) {
     InterfaceIP = kLoopbackText;
+  } else if (InterfaceType == INTERFACE_TYPE_DIALUP && IsEngineInstalled()) {
+    Engine().GetDialupEntryAddress(InterfaceName, InterfaceIP);
   }
   return InterfaceIP;
 }
 
 BOOL CInterface::IsAvailable() {
+  if (InterfaceType == INTERFACE_TYPE_DIALUP)
+    return IsEngineInstalled() && Engine().GetDialupEntryAddress(InterfaceName, InterfaceIP);
   return InterfaceType == INTERFACE_TYPE_ADDRESS || InterfaceType == INTERFACE_TYPE_LOOPBACK;
 }
 

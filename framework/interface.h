@@ -32,11 +32,11 @@ class CInterface : public CObject {
   CInterface(const CInterface& other);
   CInterface& operator=(const CInterface& other);
 
-  // The current address: the name for an address, "127.0.0.1" for the loopback. A dial-up
-  // entry keeps the address it holds: the engine has no dialer to ask for its connection's.
+  // The current address: the name for an address, "127.0.0.1" for the loopback, the address of
+  // its link for a dial-up entry ("0.0.0.0" while off line; the dialer is asked).
   const std::string& GetIP();
-  // Addresses and the loopback always are; a dial-up entry would be while its connection is
-  // up, which the engine, having no dialer, never sees; other types never are.
+  // Addresses and the loopback always are; a dial-up entry while its link is up (which also
+  // fills its address); other types never are.
   BOOL IsAvailable();
 
   void Serialize(CArchive& ar) override;

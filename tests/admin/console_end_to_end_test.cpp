@@ -9,6 +9,7 @@
 #include "platform/kernel_objects.h"
 #include "platform/registry.h"
 #include "support/child_process.h"
+#include "support/engine_process.h"
 #include "support/registry_values.h"
 #include "support/test_home.h"
 
@@ -17,24 +18,12 @@ namespace {
 using console_client::Console;
 using console_client::Message;
 
-const std::string kEngine = KORVANE_BUILD_DIR "/korvane-engine";
-const std::string kScm = KORVANE_BUILD_DIR "/korvane-scm";
 const std::string kProduct = "SOFTWARE\\Pelmor Software\\Korvane";
 const std::string kConsoleService = "Remote Control Service";
 
 uint16_t FreePort() {
   secure_peer::Listener listener;
   return listener.port();
-}
-
-bool RegSetTextValue(const std::string& path, const char* value, const std::string& data) {
-  HKEY key = nullptr;
-  if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-    return false;
-  LONG rc = RegSetValueEx(key, value, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                          static_cast<DWORD>(data.size() + 1));
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
 }
 
 // Whether a TCP connection to address:port is taken.
@@ -63,19 +52,14 @@ class ConsoleEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "WWWProxyPort", wwwPort_));
   }
   void TearDown() override {
-    if (engine_.pid > 0) {
-      ::kill(engine_.pid, SIGTERM);
-      FinishChild(&engine_, nullptr, 20000);
-    }
+    StopEngineProcess(engine_);
   }
 
   void StartEngine() {
-    HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
-    ASSERT_NE(ready, nullptr);
-    engine_ = StartChild({kScm, "run", "KorvaneEngine", "--image", kEngine});
+    bool ready = false;
+    engine_ = StartEngineProcess(&ready);
     ASSERT_GT(engine_.pid, 0);
-    EXPECT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
-    CloseHandle(ready);
+    EXPECT_TRUE(ready);
   }
   // Waits for the engine's run to end; its exit status.
   int WaitForEngineEnd() {

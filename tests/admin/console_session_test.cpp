@@ -175,13 +175,20 @@ TEST_F(ConsoleSessionTest, RefusedCommandsAndUnbuiltSubsystemsNeverLookDone) {
 
   Console admin;
   ASSERT_TRUE(LogIn(admin, "Administrator", kAdminPassword));
-  for (WORD code : {60, 63, 130, 132}) {
+  for (WORD code : {130, 132}) {
     auto answer = admin.Request(Message(code, "x", "1"));
     EXPECT_EQ(answer.first, 1) << code;
     EXPECT_EQ(answer.last, 4) << code;
     EXPECT_EQ(answer.lastText, "Internal server error") << code;
   }
+  // The dialer is built: its settings come with reply 3, and a dial of a profile it does not
+  // know does nothing.
+  EXPECT_EQ(admin.Request(Message(60), 1).last, 3);
+  EXPECT_EQ(admin.Request(Message(63, "x", "1")).last, 3);
   // A truncated upload fails the command and changes nothing.
+  ASSERT_TRUE(admin.Send(61, ""));
+  ASSERT_TRUE(admin.SendFrame("\x05\x00\x00\x00"));
+  EXPECT_EQ(admin.ReadAnswer().last, 4);
   ASSERT_TRUE(admin.Send(24, "plain"));
   ASSERT_TRUE(admin.SendFrame("\x05plain"));
   EXPECT_EQ(admin.ReadAnswer().last, 4);

@@ -104,6 +104,8 @@ TEST_F(FirstRunTest, ProxyOfANewHomeAdmitsOnlyThisMachineAndThePrivateNetworks) 
     CService* pService = engine.m_Services.FindByType(type);
     EXPECT_TRUE(pService == nullptr || !pService->Enabled) << type;
   }
+  // Without dial-up networking there is no dial-up state monitor to broadcast.
+  EXPECT_FALSE(engine.m_Dialer.LoadRasApi());
 }
 
 TEST_F(FirstRunTest, ReadmeWaysOfAdmittingMoreClientsWork) {

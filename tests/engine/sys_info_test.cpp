@@ -230,6 +230,23 @@ TEST_F(SysInfoTest, MultiInterfaceNeedsThreeInterfaces) {
   }
 }
 
+TEST_F(SysInfoTest, DialUpEntriesAreListedAndTheAddressesOfActiveLinksAreNot) {
+  CMachineNetwork machine;
+  machine.Adapters = {kLoopbackDevice, Adapter("eth0", Ip(192, 168, 1, 2)),
+                      Adapter("ppp0", Ip(10, 64, 0, 2))};
+  machine.ComputerName = "GATEWAY";
+  machine.DialupAddresses = {"10.64.0.2"};
+  machine.PhonebookEntries = {"Provider", "Backup"};
+  // The link's address does not count towards the three interfaces.
+  EXPECT_FALSE(info_.BuildInterfaceList(machine, probe_));
+  EXPECT_EQ(Texts({"127.0.0.1", "192.168.1.2", "Backup", "Provider"}), Names());
+  EXPECT_EQ(INTERFACE_TYPE_DIALUP, Entry("Provider")->InterfaceType);
+  EXPECT_FALSE(Entry("Provider")->External);
+  // Without a dialer that knows the entry, it has no address and is not available.
+  EXPECT_FALSE(Entry("Provider")->IsAvailable());
+  EXPECT_FALSE(info_.IsLocalAddress("10.64.0.2"));
+}
+
 TEST_F(SysInfoTest, ComputerNameIsKeptToSixteenCharacters) {
   Build({kLoopbackDevice}, {}, "a-very-long-machine-name");
   EXPECT_EQ("a-very-long-mach", info_.m_strComputerName);

@@ -1,5 +1,7 @@
 #include "support/fake_engine.h"
 
+#include "admin/dialer.h"
+
 #include "engine/text_helpers.h"
 #include "admin/kvrcp_message.h"
 #include "framework/interface_probe.h"
@@ -41,11 +43,7 @@ BOOL CFakeEngine::CachedNameOf(DWORD address, std::string& hostName) {
   return m_DNSCache.NameOf(address, hostName);
 }
 
-void CFakeEngine::EnsureOnline(CSession* pSession) {
-  pSession->m_ChecksSuspended = TRUE;
-  pSession->ResetDeadline();
-  pSession->m_ChecksSuspended = FALSE;
-}
+void CFakeEngine::EnsureOnline(CSession* pSession) { EnsureOnlineThrough(m_Dialer, pSession); }
 
 BOOL CFakeEngine::IsEngineName(const std::string& name) {
   return TextEqualsNoCase(name, "KORVANE") ||

@@ -15,6 +15,7 @@
 #include "access/group_member_database.h"
 #include "access/location_array.h"
 #include "access/right.h"
+#include "admin/dialer.h"
 #include "admin/history_database.h"
 #include "admin/scheduler.h"
 #include "engine/consumer_adv_opt.h"
@@ -164,6 +165,15 @@ class CFakeEngine : public IEngine {
   std::atomic<DWORD> m_LastDialThread{0};   // the thread of the last dial request
   std::mutex m_EndedLock;
   std::vector<EndedSession> m_EndedSessions;  // guarded by m_EndedLock
+  // The dialer is a real one; restarts are only counted.
+  CDialer& Dialer() override { return m_Dialer; }
+  void RequestDialerRestart() override { ++m_nDialerRestarts; }
+  BOOL IsDialerProfileOnline(const std::string& name) override {
+    return m_Dialer.IsProfileOnline(name);
+  }
+  BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) override {
+    return m_Dialer.GetConnectionAddress(entry, address);
+  }
 
   CGroupMemberDatabase m_UserDatabase;
   CRight m_Rights[kRightTypeCount];
@@ -195,6 +205,8 @@ class CFakeEngine : public IEngine {
   std::atomic<int> m_nRightsSaves{0};
   std::atomic<int> m_nLocationSaves{0};
   std::atomic<int> m_nConsumerOptionsApplied{0};
+  std::atomic<int> m_nDialerRestarts{0};
+  CDialer m_Dialer;
 };
 
 // The process's fake (made at the first call).

@@ -41,6 +41,17 @@ inline bool RegSetDwordValue(const std::string& path, const char* value, DWORD d
   return rc == ERROR_SUCCESS;
 }
 
+// Writes a text value, creating the key; FALSE when that fails.
+inline bool RegSetTextValue(const std::string& path, const char* value, const std::string& text) {
+  HKEY key = nullptr;
+  if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return false;
+  LONG rc = RegSetValueEx(key, value, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
 inline bool RegKeyPresent(const std::string& path) {
   HKEY key = nullptr;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &key) != ERROR_SUCCESS) return false;
