@@ -127,12 +127,15 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
   RegSetInt("Setup", "InstallRealAudio", 1);
   RegSetInt("Setup", "InstallVDOLive", 1);
   RegSetInt("Setup", "InstallXDMA", 1);
-  RegSetInt("Setup", "InstallSOCKS", 1);  // no such class in this build: nothing
+  RegSetInt("Setup", "InstallSOCKS", 1);
 
   CKorvaneEngine engine;
   ASSERT_TRUE(engine.LoadConfiguration());
   EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Setup", "InstallProxies"), 0u);
-  ASSERT_EQ(engine.m_Services.GetCount(), 7u);
+  ASSERT_EQ(engine.m_Services.GetCount(), 8u);
+  CService* pSOCKS = engine.m_Services.FindByName("SOCKS Proxy server");
+  ASSERT_NE(pSOCKS, nullptr);
+  EXPECT_EQ(pSOCKS->PortNumber, 1080u);
 
   CService* pWWW = engine.m_Services.FindByName("WWW Proxy server");
   ASSERT_NE(pWWW, nullptr);
@@ -177,7 +180,7 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
 
   // Read once: a second load installs nothing more.
   ASSERT_TRUE(engine.LoadConfiguration());
-  EXPECT_EQ(engine.m_Services.GetCount(), 7u);
+  EXPECT_EQ(engine.m_Services.GetCount(), 8u);
 }
 
 // The log-file server serves the log folder, never the program's folder; a WWW proxy that
