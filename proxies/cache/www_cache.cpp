@@ -250,6 +250,11 @@ void CWWWCache::MarkConsulted(CCacheEntry& entry) {
   entry.LastHit = Now();
 }
 
+DWORD CWWWCache::LastHitOf(const CCacheEntry& entry) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  return entry.LastHit;
+}
+
 void CWWWCache::MarkServed(CCacheEntry& entry) {
   std::lock_guard<std::recursive_mutex> map(m_MapLock);
   const bool inMap = [&] {

@@ -98,6 +98,8 @@ class CWWWCache : public CObject {
   // The entry was consulted (LastHit now) or served (also Hits + 1).
   void MarkConsulted(CCacheEntry& entry);
   void MarkServed(CCacheEntry& entry);
+  // When the entry was last consulted (read under the lock that guards it).
+  DWORD LastHitOf(const CCacheEntry& entry);
   // How many entries the map holds.
   size_t GetCount();
 
