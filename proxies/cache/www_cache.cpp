@@ -52,12 +52,16 @@ CWWWCache::~CWWWCache() {
 
 std::string CWWWCache::ObjectPath(const std::string& fileName) {
   std::lock_guard<std::recursive_mutex> hold(m_MapLock);
-  return CacheDirectory + "/" + fileName + ".kvc";
+  return ActiveDirectory() + "/" + fileName + ".kvc";
 }
 
 std::string CWWWCache::IndexPath() {
   std::lock_guard<std::recursive_mutex> hold(m_MapLock);
-  return CacheDirectory + "/cache.idx";
+  return ActiveDirectory() + "/cache.idx";
+}
+
+const std::string& CWWWCache::ActiveDirectory() const {
+  return m_IndexFile != nullptr ? m_OpenDirectory : CacheDirectory;
 }
 
 void CWWWCache::LoadIndex() {
@@ -68,6 +72,7 @@ void CWWWCache::LoadIndex() {
   std::lock_guard<std::recursive_mutex> map(m_MapLock);
   std::lock_guard<std::recursive_mutex> index(m_IndexLock);
   CloseIndexFile();
+  m_OpenDirectory = CacheDirectory;
   std::error_code ignored;
   std::filesystem::create_directories(CacheDirectory, ignored);
   m_IndexPath = IndexPath();

@@ -109,7 +109,8 @@ class CWWWCache : public CObject {
   BOOL ShouldCache(IRequestSession& session);
   // Days after the last consultation that an entry is checked with its server again.
   DWORD GetRefreshDays(BOOL isHTML);
-  // The path of an object file of that name.
+  // The path of an object file of that name. While the index is open that is in the folder it
+  // was opened in: a new CacheDirectory takes effect at the next start.
   std::string ObjectPath(const std::string& fileName);
   std::string IndexPath();
   double TotalBytes() const;
@@ -169,6 +170,8 @@ class CWWWCache : public CObject {
   std::string m_LastFileName = "00000000";
   std::FILE* m_IndexFile = nullptr;
   std::string m_IndexPath;
+  std::string m_OpenDirectory;  // CacheDirectory when the index was opened
+  const std::string& ActiveDirectory() const;
   // Storing was switched off by the size limit (not by a console or the registry).
   bool m_StoreOffByLimit = false;
   std::atomic<bool> m_Busy{false};
