@@ -72,6 +72,7 @@ void CWWWCache::LoadIndex() {
   std::lock_guard<std::recursive_mutex> map(m_MapLock);
   std::lock_guard<std::recursive_mutex> index(m_IndexLock);
   CloseIndexFile();
+  m_Entries.clear();  // the index holds them all
   m_OpenDirectory = CacheDirectory;
   std::error_code ignored;
   std::filesystem::create_directories(CacheDirectory, ignored);
@@ -99,6 +100,11 @@ void CWWWCache::ReadIndexRecords(std::FILE* file) {
   for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
     bytes.insert(bytes.end(), chunk, chunk + got);
   if (std::ferror(file)) throw std::runtime_error("cannot read the index");
+  TakeIndexRecords(bytes);
+}
+
+void CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
   m_TotalBytes = 0;
   m_HitBytes = 0;
   CArchive ar = CArchive::ForLoading(bytes);
@@ -227,6 +233,14 @@ BOOL CWWWCache::IsCached(const std::string& url) { return Lookup(url) != nullptr
 size_t CWWWCache::GetCount() {
   std::lock_guard<std::recursive_mutex> map(m_MapLock);
   return m_Entries.size();
+}
+
+std::vector<CWWWCache::EntryPtr> CWWWCache::Entries() {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::vector<EntryPtr> entries;
+  entries.reserve(m_Entries.size());
+  for (const auto& [url, entry] : m_Entries) entries.push_back(entry);
+  return entries;
 }
 
 void CWWWCache::RemoveEntry(const std::string& url, BOOL bReEnable) {

@@ -31,8 +31,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "access/request_filter_collection.h"
 #include "proxies/cache/cache_entry.h"
@@ -74,6 +76,8 @@ class CWWWCache : public CObject {
   // Waits for a running purge or rebuild, rewrites the index, lets the entries go (their files
   // stay) and closes the index.
   void CloseIndex();
+  // LoadIndex's reading of the records, from the bytes of an index file into the map.
+  void TakeIndexRecords(std::span<const BYTE> bytes);
   // Rewrites "cache.idx" from the map and recomputes the totals; errors are ignored.
   void WriteIndex();
 
@@ -100,8 +104,9 @@ class CWWWCache : public CObject {
   void MarkServed(CCacheEntry& entry);
   // When the entry was last consulted (read under the lock that guards it).
   DWORD LastHitOf(const CCacheEntry& entry);
-  // How many entries the map holds.
+  // How many entries the map holds, and a copy of the list of them.
   size_t GetCount();
+  std::vector<EntryPtr> Entries();
 
   // --- The decision's questions
   // Only GETs of http URLs without an Authorization header; with SpecifyWhatToCache only those

@@ -18,7 +18,7 @@ void CWWWCache::StartWorker(void (CWWWCache::*pass)()) {
   if (m_Closing || m_Busy.load()) return;
   if (m_Worker.joinable()) {
     if (!m_WorkerDone.load()) return;  // the last pass is still on its way out
-    m_Worker.join();
+    m_Worker.join();  // it has ended its pass and takes no lock any more
   }
   m_WorkerDone = false;
   try {
@@ -37,8 +37,14 @@ void CWWWCache::StartWorker(void (CWWWCache::*pass)()) {
 }
 
 void CWWWCache::WaitForWorker() {
-  std::lock_guard<std::mutex> workers(m_WorkerLock);
-  if (m_Worker.joinable()) m_Worker.join();
+  // Joined outside the worker lock: a session that holds the map lock may be starting a pass
+  // (and so waiting for the worker lock) while the worker waits for the map lock.
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> workers(m_WorkerLock);
+    worker = std::move(m_Worker);
+  }
+  if (worker.joinable()) worker.join();
 }
 
 void CWWWCache::RunPass(void (CWWWCache::*body)()) {
@@ -69,10 +75,7 @@ void CWWWCache::Purge() { RunPass(&CWWWCache::PurgeAll); }
 void CWWWCache::RebuildIndex() { RunPass(&CWWWCache::DropEntriesWithoutFiles); }
 
 void CWWWCache::PurgeAll() {
-  std::vector<EntryPtr> entries;
-  entries.reserve(m_Entries.size());
-  for (const auto& [url, entry] : m_Entries) entries.push_back(entry);
-  for (const EntryPtr& entry : entries) PurgeEntryIfMatch(entry);
+  for (const EntryPtr& entry : Entries()) PurgeEntryIfMatch(entry);
 }
 
 void CWWWCache::PurgeEntryIfMatch(const EntryPtr& entry) {

@@ -54,8 +54,10 @@ void CWWWSession::CheckCache() {
       (m_IsNonProxyRequest && !m_CacheNonProxyRequests))
     return;
   CWWWCache& cache = Engine().Cache();
-  if (!cache.ShouldCache(*this)) return;
   const DWORD options = cache.CacheOptions.load();
+  // A cache that neither stores nor serves stands aside: even a server's 304 goes through as
+  // the server sent it.
+  if (options == 0 || !cache.ShouldCache(*this)) return;
   m_Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
   if (TextEqualsNoCase(GetRequestHeader("Pragma"), "no-cache")) {
     RemoveRequestHeader("If-Modified-Since");  // the server gets an unconditional request
