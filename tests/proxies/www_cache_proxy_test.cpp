@@ -349,6 +349,23 @@ TEST_F(WWWCacheProxyTest, ResponsesAHitCannotReplayAreNotStored) {
   EXPECT_EQ(1u, Cache().GetCount());
 }
 
+TEST_F(WWWCacheProxyTest, AnObjectFileCutShortIsNeverServed) {
+  LoopbackOrigin origin("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world");
+  ASSERT_TRUE(origin.ok());
+  const std::string proxy = Launch();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/cut";
+  Curl(proxy, url);
+  CWWWCache::EntryPtr entry = Cache().Lookup(Key(origin.port(), "/cut"));
+  ASSERT_NE(nullptr, entry);
+  // As a crash part-way through writing a file would leave it.
+  WriteWholeFile(Cache().ObjectPath(entry->FileName), "hello");
+  std::string body;
+  const std::string again = Curl(proxy, url, {}, &body);
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(again)) << again;
+  EXPECT_EQ("hello world", body);
+  EXPECT_EQ(2, origin.connections());
+}
+
 TEST_F(WWWCacheProxyTest, TwoMissesOfOneURLAtOnceLeaveOneEntryAndOneFile) {
   LoopbackOrigin origin([](int fd, const RecordedRequest&) {
     ::usleep(300000);  // both requests are under way before either answer ends
