@@ -200,4 +200,45 @@ TEST_F(FirstRunTest, EngineOfANewHomeServesALoopbackClientAndStopsOnRequest) {
   EXPECT_TRUE(started);
 }
 
+// The engine in the foreground under the service manager, for as long as the object lives.
+class ForegroundEngine {
+ public:
+  ForegroundEngine() {
+    HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
+    run_ = StartChild({kScm, "run", "KorvaneEngine", "--image", kEngine});
+    started_ = ready != nullptr && run_.pid > 0 && WaitForSingleObject(ready, 15000) == WAIT_OBJECT_0;
+    if (ready != nullptr) CloseHandle(ready);
+  }
+  ~ForegroundEngine() {
+    std::string output;
+    RunChild({kEngine, "-stop"}, &output);
+    if (run_.pid > 0) FinishChild(&run_, &output, 20000);
+  }
+  bool started() const { return started_; }
+
+ private:
+  ChildProcess run_;
+  bool started_ = false;
+};
+
+TEST_F(FirstRunTest, CacheOfANewHomeSurvivesARestartOfTheEngine) {
+  const unsigned port = FreeLoopbackPort();
+  SetUpNewHome(port);
+  std::string request;
+  {
+    www_test::LoopbackOrigin origin("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nkept!");
+    ASSERT_TRUE(origin.ok());
+    request = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/page HTTP/1.0\r\n\r\n";
+    ForegroundEngine engine;
+    ASSERT_TRUE(engine.started());
+    EXPECT_EQ(www_test::FirstLine(www_test::Exchange(port, request).bytes), "HTTP/1.0 200 OK");
+  }
+  // The origin has gone with the first engine: the page comes from the index and file on disk.
+  ForegroundEngine engine;
+  ASSERT_TRUE(engine.started());
+  const www_test::Reply reply = www_test::Exchange(port, request);
+  EXPECT_EQ(www_test::FirstLine(reply.bytes), "HTTP/1.0 200 Document Follows") << reply.bytes;
+  EXPECT_EQ(www_test::BodyOf(reply.bytes), "kept!");
+}
+
 }  // namespace
