@@ -128,11 +128,6 @@ void ReloadConfiguration(Session&, const Request&) {
   if (!Engine().ReloadConfiguration()) throw CConsoleCommandFailure("the configuration did not load");
 }
 
-// A subsystem that this engine does not have yet: the request fails, it is never pretended done.
-void SubsystemMissing(Session&, const Request&) {
-  throw CConsoleCommandFailure("that subsystem is not part of this engine");
-}
-
 // --- Accounts --------------------------------------------------------------------------------
 
 void SendAccounts(Session& s, const Request&) {

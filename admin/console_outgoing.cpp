@@ -34,9 +34,6 @@ using Follow = BOOL (*)(const CKVRCPMessage&, CRemoteControlSession&, Payloads&)
 
 BOOL Nothing(const CKVRCPMessage&, CRemoteControlSession&, Payloads&) { return TRUE; }
 
-// A subsystem this engine does not have: its record cannot follow, so neither does the message.
-BOOL Missing(const CKVRCPMessage&, CRemoteControlSession&, Payloads&) { return FALSE; }
-
 BOOL SystemInfo(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
   out.push_back(StorePlainPayload(Engine().SystemInfo()));
   return TRUE;
