@@ -29,6 +29,7 @@
 #include "framework/service.h"
 #include "framework/service_manager.h"
 #include "framework/session.h"
+#include "proxies/cache/www_cache.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ constexpr char kUserDatabaseKey[] = "UserDatabase";
 constexpr char kServicesKey[] = "Services";
 constexpr char kSchedulerKey[] = "Scheduler";
 constexpr char kHistoryKey[] = "HistoryDB";
+constexpr char kCacheKey[] = "Cache";
 
 using Session = CRemoteControlSession;
 using Request = CKVRCPMessage;
@@ -124,11 +126,6 @@ void CommitConfiguration(Session&, const Request&) {
 
 void ReloadConfiguration(Session&, const Request&) {
   if (!Engine().ReloadConfiguration()) throw CConsoleCommandFailure("the configuration did not load");
-}
-
-// A subsystem that this engine does not have yet: the request fails, it is never pretended done.
-void SubsystemMissing(Session&, const Request&) {
-  throw CConsoleCommandFailure("that subsystem is not part of this engine");
 }
 
 // --- Accounts --------------------------------------------------------------------------------
@@ -501,6 +498,21 @@ void UploadConsumerOptions(Session& s, const Request&) {
   Engine().ApplyConsumerOptions();
 }
 
+// --- The WWW cache ---------------------------------------------------------------------------
+
+void SendCacheSettings(Session& s, const Request&) { s.SendObject(Engine().Cache()); }
+
+void UploadCacheSettings(Session& s, const Request&) {
+  const std::vector<BYTE> payload = Upload(s);
+  LoadInPlace(payload, Engine().Cache());
+  if (AutoSave()) Engine().Cache().SaveToRegistry(kCacheKey);
+}
+
+// The passes run on a worker of their own: the console's answer does not wait for them.
+void PurgeCache(Session&, const Request&) { Engine().Cache().StartPurge(); }
+void RemoveCacheEntry(Session&, const Request& r) { Engine().Cache().RemoveURL(r.Text1); }
+void RebuildCacheIndex(Session&, const Request&) { Engine().Cache().StartRebuildIndex(); }
+
 // --- The table -------------------------------------------------------------------------------
 
 using Step = void (*)(Session&, const Request&);
@@ -553,12 +565,11 @@ constexpr ConsoleCommand kCommands[] = {
     {91, "Send message to %s", nullptr, SendToMachine, false},
     {100, nullptr, nullptr, SendEmptyToMachine, false},
     {120, "Change password", nullptr, ChangePassword, false},
-    // The WWW cache is not part of this engine yet.
-    {130, "Retrieve cache settings", nullptr, SubsystemMissing, false},
-    {131, "Update cache settings", nullptr, SubsystemMissing, true},
-    {132, "Purge cache", nullptr, SubsystemMissing, false},
-    {133, "Remove cache entry %s", nullptr, SubsystemMissing, false},
-    {134, "Rebuild cache index file", nullptr, SubsystemMissing, false},
+    {130, "Retrieve cache settings", nullptr, SendCacheSettings, false},
+    {131, "Update cache settings", nullptr, UploadCacheSettings, true},
+    {132, "Purge cache", nullptr, PurgeCache, false},
+    {133, "Remove cache entry %s", nullptr, RemoveCacheEntry, false},
+    {134, "Rebuild cache index file", nullptr, RebuildCacheIndex, false},
     {140, "Shutdown", nullptr, nullptr, false},
     {150, "Get scheduler settings", nullptr, SendScheduler, false},
     {151, "Update scheduler settings", nullptr, UploadScheduler, true},

@@ -22,6 +22,7 @@
 #include "framework/service.h"
 #include "framework/service_manager.h"
 #include "framework/session.h"
+#include "proxies/cache/www_cache.h"
 
 namespace {
 
@@ -32,9 +33,6 @@ using Payloads = std::vector<std::vector<BYTE>>;
 using Follow = BOOL (*)(const CKVRCPMessage&, CRemoteControlSession&, Payloads&);
 
 BOOL Nothing(const CKVRCPMessage&, CRemoteControlSession&, Payloads&) { return TRUE; }
-
-// A subsystem this engine does not have: its record cannot follow, so neither does the message.
-BOOL Missing(const CKVRCPMessage&, CRemoteControlSession&, Payloads&) { return FALSE; }
 
 BOOL SystemInfo(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
   out.push_back(StorePlainPayload(Engine().SystemInfo()));
@@ -156,6 +154,13 @@ BOOL ConsumerOptions(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out
   return TRUE;
 }
 
+// The cache settings, after a console's change (the relay of 131) and after a purge that left
+// the cache over its limit (notification 131).
+BOOL CacheSettings(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
+  out.push_back(StorePlainPayload(Engine().Cache()));
+  return TRUE;
+}
+
 struct OutgoingRow {
   WORD code;
   Follow follow;
@@ -193,7 +198,7 @@ constexpr OutgoingRow kOutgoing[] = {
     {110, Nothing},
     {111, Nothing},
     {120, Nothing},
-    {131, Missing},  // the cache settings
+    {131, CacheSettings},
     {151, Scheduler},
     {161, HistorySettings},
     {171, ConsumerOptions},

@@ -24,6 +24,7 @@ const char kUserDatabaseKey[] = "UserDatabase";
 const char kLocationsKey[] = "Locations";
 const char kAssumptionsKey[] = "DHCP\\Assumptions";
 const char kServicesKey[] = "Services";
+const char kCacheKey[] = "Cache";
 const char kLeasesKey[] = "DHCP\\Leases";
 const char kHistoryKey[] = "HistoryDB";
 const char kSchedulerKey[] = "Scheduler";
@@ -184,6 +185,8 @@ BOOL CKorvaneEngine::LoadConfiguration() {
 
     step = kUserDatabaseKey;
     m_UserDatabase.LoadFromRegistry(kUserDatabaseKey);
+    step = kCacheKey;
+    m_Cache.LoadFromRegistry(kCacheKey);
     step = kLocationsKey;
     m_Locations.LoadFromRegistry(kLocationsKey);
 
@@ -263,6 +266,7 @@ BOOL CKorvaneEngine::SaveConfiguration() {
       m_Scheduler.SaveToRegistry(kSchedulerKey);
       SaveLocationsAndAssumptions();
       m_UserDatabase.SaveToRegistry(kUserDatabaseKey);
+      m_Cache.SaveToRegistry(kCacheKey);
       const BOOL servicesSaved = m_Services.SaveToRegistry(kServicesKey);
       SaveGlobalRights();
 

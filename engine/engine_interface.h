@@ -31,6 +31,7 @@ class CRight;
 class CService;
 class CServiceManager;
 class CSession;
+class CWWWCache;
 
 // What ResolveHost gives for a name that cannot be resolved (also 255.255.255.255).
 constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
@@ -209,6 +210,11 @@ class IEngine {
   virtual BOOL IsDialerProfileOnline(const std::string& name) = 0;
   // The current address of a dial-up entry's link; FALSE, with "0.0.0.0", while it is off line.
   virtual BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) = 0;
+
+  // --- The WWW cache
+  // The engine's one disk cache of web responses, which WWW sessions, consoles and the
+  // scheduler use.
+  virtual CWWWCache& Cache() = 0;
 };
 
 // The installed engine. Calling it before one is installed is a programming error: the

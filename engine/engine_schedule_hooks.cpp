@@ -1,9 +1,12 @@
-// What scheduled actions ask of the dialer and the cache. The cache is not part of this engine
-// yet: its purge is not taken, and the action writes that it cannot run.
+// What scheduled actions ask of the dialer and the cache: a dial request goes to the dialer,
+// and the cache's purge starts on its worker while the action returns at once.
 #include "engine/korvane_engine.h"
 
 BOOL CKorvaneEngine::RequestDial(const std::string& profile, BOOL dial) {
   return m_Dialer.PostDialRequest(profile, dial);
 }
 
-BOOL CKorvaneEngine::StartCachePurge() { return FALSE; }
+BOOL CKorvaneEngine::StartCachePurge() {
+  m_Cache.StartPurge();
+  return TRUE;
+}

@@ -95,6 +95,7 @@ BOOL CKorvaneEngine::InitInstance() {
     Sleep(1000);
     OpenHistory();
     m_Scheduler.CreateThread();
+    m_Cache.LoadIndex();
     m_Dialer.Start();
     BuildInterfaceList();
     LaunchDialerMonitor();
@@ -193,6 +194,7 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
 
     Sleep(500);
     m_Scheduler.Stop();
+    m_Cache.CloseIndex();  // waits for a purge or rebuild that is running
     m_Dialer.Stop();
     Sleep(500);
     DeleteAccounts();

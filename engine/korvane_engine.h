@@ -26,6 +26,7 @@
 #include "framework/service_manager.h"
 #include "netsvc/dhcp/dhcp_lease_indexes.h"
 #include "netsvc/dns/dns_cache.h"
+#include "proxies/cache/www_cache.h"
 #include "platform/icmp.h"
 #include "platform/kernel_objects.h"
 #include "platform/win_thread.h"
@@ -156,6 +157,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // it is needed, with the session's idle checks suspended meanwhile.
   void EnsureOnline(CSession* pSession) override;
   CDNSCache& DNSCache() override { return m_DNSCache; }
+  CWWWCache& Cache() override { return m_Cache; }
   // "KORVANE" or the computer name, without regard to case.
   BOOL IsEngineName(const std::string& name) override;
   BOOL NameOfAddress(DWORD address, BOOL reverseLookup, std::string& name) override;
@@ -278,6 +280,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   CServiceManager m_Services;
   CScheduler m_Scheduler;
   CDNSCache m_DNSCache;
+  CWWWCache m_Cache;
   CLogManager m_LogManager;
   CDialer m_Dialer;
   CDialerMonitor* m_pDialerMonitor = nullptr;  // exists while dial-up networking is loaded

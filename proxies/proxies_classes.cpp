@@ -1,6 +1,8 @@
 #include "proxies/proxies_classes.h"
 
 #include "framework/serializable.h"
+#include "proxies/cache/cache_entry.h"
+#include "proxies/cache/www_cache.h"
 #include "proxies/ftp/ftp_service.h"
 #include "proxies/ftp/ftp_session.h"
 #include "proxies/mapping/tcp_mapping_service.h"
@@ -40,4 +42,6 @@ void RegisterProxiesClasses() {
                          RUNTIME_CLASS(CRealAudioSession),
                          RUNTIME_CLASS(CVDOLiveService), RUNTIME_CLASS(CVDOLiveSession),
                          RUNTIME_CLASS(CXDMAService), RUNTIME_CLASS(CXDMASession)});
+  // The WWW cache's settings travel to consoles; its entries are the records of its index.
+  RegisterSerialClasses({RUNTIME_CLASS(CWWWCache), RUNTIME_CLASS(CCacheEntry)});
 }

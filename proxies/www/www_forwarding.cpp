@@ -11,6 +11,7 @@
 #include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
+#include "proxies/cache/www_cache.h"
 #include "proxies/www/error_page.h"
 #include "proxies/www/www_session.h"
 
@@ -64,6 +65,7 @@ void CWWWSession::HTTPProcessRequest() {
     return;
   }
   try {
+    if (AnswerFromCache()) return;
     Log(kLogDebug, "WWW Session sending server request in thread %x\n",
         static_cast<unsigned>(m_nThreadID));
     if (!BringServerWithinReach()) return;
@@ -318,6 +320,13 @@ void CWWWSession::ProcessResponse() {
     Terminate(kSessionEndNormal);
     return;
   }
+  if (m_CacheState == CACHESTATE_SERVE) {
+    ServeAfterNotModified();
+    return;
+  }
+  if (m_Cacheable && (Engine().Cache().CacheOptions.load() & CACHEOPT_STORE) != 0 &&
+      ResponseCanBeStored())
+    CreateCacheEntry();
   if (m_ResponseCode != 0 && !m_ResponseVersion.empty()) {
     // The body bytes that came with the header go in the same send: one segment for a small
     // answer instead of two.
@@ -328,12 +337,6 @@ void CWWWSession::ProcessResponse() {
     }
     SendToClient(head);
   }
-}
-
-void CWWWSession::RelayToClient() {
-  if (m_IOCount <= 0) return;
-  m_ClientSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
-  m_IOCount = 0;
 }
 
 void CWWWSession::RelayClientData() {
@@ -363,8 +366,8 @@ void CWWWSession::OnServerData() {
     if (!Ended() && m_IOCount > 0) RelayToClient();
     return;
   }
-  // The body: nothing is kept, so it moves in the relay's large pieces.
-  RelayWaiting(m_ServerSocket, m_ClientSocket);
+  // The body: unless it goes into the cache it moves in the relay's large pieces.
+  RelayServerBody();
 }
 
 void CWWWSession::OnServerClosed() {
@@ -385,8 +388,9 @@ void CWWWSession::OnServerClosed() {
       m_ClientSocket.Send(m_ResponseHeaderBuffer.GetData(), m_ResponseHeaderBuffer.GetLength(), 0);
       m_ResponseHeaderBuffer.Clear();
     }
-    while (RelayWaiting(m_ServerSocket, m_ClientSocket) != 0) {
+    while (RelayServerBody() != 0) {
     }
+    if (m_Caching) FinishCacheEntry(WrittenBodyIsWhole(false) ? TRUE : FALSE);
   }
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();

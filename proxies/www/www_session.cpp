@@ -4,6 +4,8 @@
 #include "access/request_variable.h"
 #include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
+#include "proxies/cache/cache_entry.h"
+#include "proxies/cache/cache_file.h"
 #include "proxies/www/error_page.h"
 #include "proxies/www/www_service.h"
 
@@ -79,6 +81,8 @@ void CWWWSession::Initialize() {
 }
 
 void CWWWSession::Cleanup() {
+  if (m_Caching) FinishCacheEntry(FALSE);
+  m_CacheFile.reset();
   // A CGI program still running when the session ends is killed with its group, and reaped.
   EndChildProgram(m_CGIProcess);
   if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
@@ -207,6 +211,7 @@ void CWWWSession::OnClientData() {
       // A request that leads back to this very listener is not answered: it would only come
       // in again.
       if (m_TargetIsEngine && m_ServerPort == ClientLocalPort()) return;
+      CheckCache();
       HTTPProcessRequest();
       break;
     case WWW_PROTOCOL_FTP:
@@ -260,6 +265,8 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
 }
 
 void CWWWSession::EndAtClientClose() {
+  // A response that the client did not wait for is kept only when it is provably whole.
+  if (m_Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();
   Log(kLogDebug, "Client closed connection in thread %x", static_cast<unsigned>(m_nThreadID));

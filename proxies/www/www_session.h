@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "proxies/www/http_scanner.h"
 #include "proxies/www/local_path.h"
 
+class CCacheEntry;
+class CCacheFile;
 class CWWWService;
 
 // The protocol of a request, from its scheme text (compared without regard to case).
@@ -37,6 +40,16 @@ enum WWWProtocol : DWORD {
   WWW_PROTOCOL_SSL = 7,  // a CONNECT request
 };
 DWORD WWWProtocolFromScheme(const std::string& scheme);
+
+// What the cache decided for a request (the session's CacheState); the server's 304 turns
+// REVALIDATE into SERVE and PASS into NOT_MODIFIED.
+enum WWWCacheState : DWORD {
+  CACHESTATE_FETCH = 0,         // fetch from the server; the response may be stored
+  CACHESTATE_SERVE = 2,         // send the cached copy
+  CACHESTATE_NOT_MODIFIED = 3,  // answer "HTTP/1.0 304 Use cached copy"
+  CACHESTATE_REVALIDATE = 4,    // ask the server with If-Modified-Since of the cached copy
+  CACHESTATE_PASS = 5,          // forward the client's own If-Modified-Since
+};
 
 // What the session does with a request addressed to the engine itself.
 enum NonProxyAction : DWORD {
@@ -105,6 +118,18 @@ class CWWWSession : public CTwoEndTCPSession {
   void ProcessResponse();
   void RelayToClient();
   void RelayClientData();
+  // The cache (see www_cache_decision.cpp). CheckCache decides CacheState for a request about
+  // to be forwarded; AnswerFromCache carries out a decision that needs no server (true when
+  // the session has ended); SendCachedResource sends the cached copy (FALSE when its file is
+  // gone or not whole). CreateCacheEntry opens the object of a response that may be stored,
+  // FinishCacheEntry commits it (complete) or throws it away.
+  void CheckCache();
+  bool AnswerFromCache();
+  BOOL SendCachedResource();
+  void CreateCacheEntry();
+  void FinishCacheEntry(BOOL complete);
+  // One read of the server end into the IO buffer; TRUE when it gave bytes.
+  BOOL ReadServerData();
   // The request text as it goes to the server, by the ConnectMethod that holds now.
   std::string BuildServerRequest();
   // The status line and headers of the response as they go to the client.
@@ -153,10 +178,13 @@ class CWWWSession : public CTwoEndTCPSession {
   DWORD m_ResponseCode = 0;
   std::string m_ResponseReason;
   CHTTPHeaderList m_ResponseHeaders;
-  // The cache state of the request; nothing here caches, so a request is always fetched.
-  DWORD m_CacheState = 0;
+  // The cache's decision, whether the response may be stored, whether it is being written, the
+  // entry consulted or being written, and its object file while it is written.
+  DWORD m_CacheState = CACHESTATE_FETCH;
   BOOL m_Cacheable = FALSE;
   BOOL m_Caching = FALSE;
+  std::shared_ptr<CCacheEntry> m_CacheEntry;
+  std::unique_ptr<CCacheFile> m_CacheFile;
   // A login taken from an FTP URL.
   std::string m_FTPUser = "anonymous";
   std::string m_FTPPassword = "Tuvoxly@";
@@ -258,6 +286,16 @@ class CWWWSession : public CTwoEndTCPSession {
   void CloseServerEnd();
   // Moves a collected block's last `rest` bytes into the IO buffer and cuts them from it.
   void MoveRestToIOBuffer(CByteBuffer& buffer, int rest);
+
+  // The cache's steps around the response (www_cache_decision.cpp): whether the response can be
+  // stored and replayed from a hit; the cached copy sent after the server's 304 (or, when its
+  // file has gone, the request sent again without its condition); the body relayed through
+  // the object file while it is written; and whether the written body is whole (a
+  // Content-Length that matches, or none when `lengthRequired` is false).
+  bool ResponseCanBeStored();
+  void ServeAfterNotModified();
+  DWORD RelayServerBody();
+  bool WrittenBodyIsWhole(bool lengthRequired);
 
   int m_LastReadCount = 0;  // bytes of the last read of a response header
   // The request's target is this machine (by its resolved address), not another host.

@@ -175,12 +175,6 @@ TEST_F(ConsoleSessionTest, RefusedCommandsAndUnbuiltSubsystemsNeverLookDone) {
 
   Console admin;
   ASSERT_TRUE(LogIn(admin, "Administrator", kAdminPassword));
-  for (WORD code : {130, 132}) {
-    auto answer = admin.Request(Message(code, "x", "1"));
-    EXPECT_EQ(answer.first, 1) << code;
-    EXPECT_EQ(answer.last, 4) << code;
-    EXPECT_EQ(answer.lastText, "Internal server error") << code;
-  }
   // The dialer is built: its settings come with reply 3, and a dial of a profile it does not
   // know does nothing.
   EXPECT_EQ(admin.Request(Message(60), 1).last, 3);

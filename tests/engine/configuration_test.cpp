@@ -217,9 +217,12 @@ TEST_F(ConfigurationTest, ASaveLoadsBackIdentically) {
   {
     CKorvaneEngine engine;
     FillConfiguration(engine);
+    engine.m_Cache.CacheOptions = 3;
+    engine.m_Cache.MaxSize = 9;
     ASSERT_TRUE(engine.SaveConfiguration());
     saved = Dump(kCurrentKey);
   }
+  EXPECT_NE(saved.find("[Cache]"), std::string::npos);
   EXPECT_NE(saved.find("[UserDatabase]"), std::string::npos);
   EXPECT_NE(saved.find("[DefaultRights]"), std::string::npos);
   EXPECT_NE(saved.find("[Services]"), std::string::npos);
@@ -228,6 +231,8 @@ TEST_F(ConfigurationTest, ASaveLoadsBackIdentically) {
   CKorvaneEngine next;
   ASSERT_TRUE(next.LoadConfiguration());
   EXPECT_EQ(next.m_DownstreamSOCKSConnectTimeout, 12345u);
+  EXPECT_EQ(next.m_Cache.CacheOptions.load(), 3u);
+  EXPECT_EQ(next.m_Cache.MaxSize, 9u);
   EXPECT_TRUE(next.IsAutoSaveEnabled());
   std::string user;
   EXPECT_TRUE(next.m_DHCPAssumptions.Lookup("PC1", user));

@@ -17,7 +17,11 @@
 #include "engine/registry_helpers.h"
 #include "framework/framework_classes.h"
 #include "framework/service_manager.h"
+#include "platform/file_system.h"
 #include "platform/kernel_objects.h"
+#include "platform/system_time.h"
+#include "proxies/cache/cache_entry.h"
+#include "proxies/cache/www_cache.h"
 #include "proxies/proxies_classes.h"
 #include "support/child_process.h"
 #include "support/registry_values.h"
@@ -139,6 +143,25 @@ TEST_F(FirstRunTest, ReadmeWaysOfAdmittingMoreClientsWork) {
 
 // The README's run flow on a new home: set up, the engine in the foreground under the manager,
 // a client on this machine served through the proxy, -stop from another process.
+TEST_F(FirstRunTest, CacheOfANewHomeStoresServesIsLimitedAndPurgesWhatWasNotConsulted) {
+  SetUpNewHome(FreeLoopbackPort());
+  CKorvaneEngine engine;
+  ASSERT_TRUE(engine.LoadConfiguration());
+  CWWWCache& cache = engine.m_Cache;
+  EXPECT_EQ(cache.CacheOptions.load(), CACHEOPT_STORE | CACHEOPT_SERVE);
+  EXPECT_EQ(cache.CacheDirectory, "cache");
+  EXPECT_EQ(cache.LimitCacheSize, 1u);
+  EXPECT_EQ(cache.MaxSize, 100u);
+  EXPECT_EQ(cache.AutoPurge, 1u);
+  const DWORD now = static_cast<DWORD>(GetSystemTimeAsUnixSeconds());
+  CCacheEntry stale;
+  stale.LastHit = now - 25 * 3600;
+  CCacheEntry recent;
+  recent.LastHit = now - 3600;
+  EXPECT_TRUE(cache.PurgeFilter.AnyMatchesEntry(stale));
+  EXPECT_FALSE(cache.PurgeFilter.AnyMatchesEntry(recent));
+}
+
 TEST_F(FirstRunTest, EngineOfANewHomeServesALoopbackClientAndStopsOnRequest) {
   www_test::LoopbackOrigin origin("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   ASSERT_TRUE(origin.ok());
@@ -156,6 +179,13 @@ TEST_F(FirstRunTest, EngineOfANewHomeServesALoopbackClientAndStopsOnRequest) {
         port, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
     EXPECT_EQ(www_test::FirstLine(reply.bytes), "HTTP/1.0 200 OK") << reply.bytes;
     EXPECT_EQ(www_test::BodyOf(reply.bytes), "hello");
+    // The same page again comes from the new home's cache.
+    const www_test::Reply again = www_test::Exchange(
+        port, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(www_test::FirstLine(again.bytes), "HTTP/1.0 200 Document Follows") << again.bytes;
+    EXPECT_EQ(www_test::BodyOf(again.bytes), "hello");
+    EXPECT_EQ(origin.connections(), 1);
+    EXPECT_TRUE(FileExists(home_.File("cache/cache.idx")));
     EXPECT_FALSE(RegKeyPresent("SOFTWARE\\Pelmor Software\\Korvane\\Setup"));
     EXPECT_EQ(RegDwordValue("SOFTWARE\\Pelmor Software\\Korvane\\DefaultRights\\Access\\Recipient0",
                             "SpecifyLocation"),
@@ -168,6 +198,47 @@ TEST_F(FirstRunTest, EngineOfANewHomeServesALoopbackClientAndStopsOnRequest) {
   output.clear();
   EXPECT_EQ(FinishChild(&run, &output, 20000), 0) << output;
   EXPECT_TRUE(started);
+}
+
+// The engine in the foreground under the service manager, for as long as the object lives.
+class ForegroundEngine {
+ public:
+  ForegroundEngine() {
+    HANDLE ready = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
+    run_ = StartChild({kScm, "run", "KorvaneEngine", "--image", kEngine});
+    started_ = ready != nullptr && run_.pid > 0 && WaitForSingleObject(ready, 15000) == WAIT_OBJECT_0;
+    if (ready != nullptr) CloseHandle(ready);
+  }
+  ~ForegroundEngine() {
+    std::string output;
+    RunChild({kEngine, "-stop"}, &output);
+    if (run_.pid > 0) FinishChild(&run_, &output, 20000);
+  }
+  bool started() const { return started_; }
+
+ private:
+  ChildProcess run_;
+  bool started_ = false;
+};
+
+TEST_F(FirstRunTest, CacheOfANewHomeSurvivesARestartOfTheEngine) {
+  const unsigned port = FreeLoopbackPort();
+  SetUpNewHome(port);
+  std::string request;
+  {
+    www_test::LoopbackOrigin origin("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nkept!");
+    ASSERT_TRUE(origin.ok());
+    request = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/page HTTP/1.0\r\n\r\n";
+    ForegroundEngine engine;
+    ASSERT_TRUE(engine.started());
+    EXPECT_EQ(www_test::FirstLine(www_test::Exchange(port, request).bytes), "HTTP/1.0 200 OK");
+  }
+  // The origin has gone with the first engine: the page comes from the index and file on disk.
+  ForegroundEngine engine;
+  ASSERT_TRUE(engine.started());
+  const www_test::Reply reply = www_test::Exchange(port, request);
+  EXPECT_EQ(www_test::FirstLine(reply.bytes), "HTTP/1.0 200 Document Follows") << reply.bytes;
+  EXPECT_EQ(www_test::BodyOf(reply.bytes), "kept!");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "framework/service_manager.h"
 #include "netsvc/dhcp/dhcp_lease_indexes.h"
 #include "netsvc/dns/dns_cache.h"
+#include "proxies/cache/www_cache.h"
 
 class CFakeEngine : public IEngine {
  public:
@@ -72,6 +73,7 @@ class CFakeEngine : public IEngine {
                         const std::string& challenge, BOOL bUseChallenge) override;
   BOOL CachedNameOf(DWORD address, std::string& hostName) override;
   CDNSCache& DNSCache() override { return m_DNSCache; }
+  CWWWCache& Cache() override { return m_Cache; }
   // "KORVANE" or m_SysInfo's computer name, without regard to case.
   BOOL IsEngineName(const std::string& name) override;
   // The DNS cache's name only: tests never reach the system's resolver.
@@ -183,6 +185,7 @@ class CFakeEngine : public IEngine {
   CLogManager m_LogManager;
   CAdminNotifier m_Consoles;
   CDNSCache m_DNSCache;
+  CWWWCache m_Cache;
   // Computer name (upper case) -> lease address, for the DNS service's tests; guarded by
   // m_LeaseLock.
   std::map<std::string, std::string> m_LeaseAddresses;

@@ -1,0 +1,27 @@
+#include "proxies/cache/cache_file.h"
+
+BOOL CCacheFile::Create() {
+  Close();
+  m_File = std::fopen(m_Path.c_str(), "wbe");
+  m_Written = 0;
+  return m_File != nullptr;
+}
+
+BOOL CCacheFile::Write(const void* data, size_t n) {
+  if (m_File == nullptr) return FALSE;
+  if (std::fwrite(data, 1, n, m_File) != n) return FALSE;
+  m_Written += n;
+  return TRUE;
+}
+
+BOOL CCacheFile::Close() {
+  if (m_File == nullptr) return TRUE;
+  const bool closed = std::fclose(m_File) == 0;
+  m_File = nullptr;
+  return closed ? TRUE : FALSE;
+}
+
+void CCacheFile::Delete() {
+  Close();
+  std::remove(m_Path.c_str());
+}

@@ -1,0 +1,398 @@
+#include "proxies/cache/www_cache.h"
+
+#include <strings.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "access/kv_data_object.h"
+#include "access/request_session.h"
+#include "access/request_variable.h"
+#include "engine/registry_helpers.h"
+#include "engine/text_helpers.h"
+#include "framework/archive.h"
+#include "platform/system_time.h"
+
+IMPLEMENT_SERIAL(CWWWCache, CObject, 1)
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+DWORD Now() { return static_cast<DWORD>(GetSystemTimeAsUnixSeconds()); }
+
+std::string KeyOf(const std::string& keyPath, const char* sub) { return keyPath + "\\" + sub; }
+
+// The registry's DWORD values, in the order they are written.
+struct DWORDSetting {
+  const char* name;
+  DWORD CWWWCache::*field;
+  DWORD defaultValue;
+};
+constexpr DWORDSetting kDWORDSettings[] = {
+    {"SpecifyWhatToCache", &CWWWCache::SpecifyWhatToCache, 0},
+    {"LimitCacheSize", &CWWWCache::LimitCacheSize, 1},
+    {"MaxSize", &CWWWCache::MaxSize, 50},
+    {"AutoPurge", &CWWWCache::AutoPurge, 1},
+    {"DaysBeforeCheckVolatile", &CWWWCache::DaysBeforeCheckVolatile, 2},
+    {"DaysBeforeCheckNonVolatile", &CWWWCache::DaysBeforeCheckNonVolatile, 60},
+};
+
+}  // namespace
+
+CWWWCache::CWWWCache() = default;
+
+CWWWCache::~CWWWCache() {
+  WaitForWorker();
+  CloseIndexFile();
+}
+
+// --- The index -------------------------------------------------------------------------------
+
+std::string CWWWCache::ObjectPath(const std::string& fileName) {
+  std::lock_guard<std::recursive_mutex> hold(m_MapLock);
+  return ActiveDirectory() + "/" + fileName + ".kvc";
+}
+
+std::string CWWWCache::IndexPath() {
+  std::lock_guard<std::recursive_mutex> hold(m_MapLock);
+  return ActiveDirectory() + "/cache.idx";
+}
+
+const std::string& CWWWCache::ActiveDirectory() const {
+  return m_IndexFile != nullptr ? m_OpenDirectory : CacheDirectory;
+}
+
+void CWWWCache::LoadIndex() {
+  {
+    std::lock_guard<std::mutex> workers(m_WorkerLock);
+    m_Closing = false;
+  }
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+  CloseIndexFile();
+  m_Entries.clear();  // the index holds them all
+  m_OpenDirectory = CacheDirectory;
+  std::error_code ignored;
+  std::filesystem::create_directories(CacheDirectory, ignored);
+  m_IndexPath = IndexPath();
+  // Created when missing, then opened for reading and writing.
+  if (std::FILE* created = std::fopen(m_IndexPath.c_str(), "abe")) std::fclose(created);
+  m_IndexFile = std::fopen(m_IndexPath.c_str(), "r+be");
+  if (m_IndexFile == nullptr) {
+    CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
+    return;
+  }
+  try {
+    ReadIndexRecords(m_IndexFile);
+  } catch (...) {
+    CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
+    return;
+  }
+  WriteIndex();
+}
+
+void CWWWCache::ReadIndexRecords(std::FILE* file) {
+  std::vector<BYTE> bytes;
+  std::fseek(file, 0, SEEK_SET);
+  BYTE chunk[65536];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  if (std::ferror(file)) throw std::runtime_error("cannot read the index");
+  TakeIndexRecords(bytes);
+}
+
+void CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  m_TotalBytes = 0;
+  m_HitBytes = 0;
+  CArchive ar = CArchive::ForLoading(bytes);
+  while (ar.GetBytesLeft() > 0) {
+    auto entry = std::make_shared<CCacheEntry>();
+    try {
+      entry->Serialize(ar);
+    } catch (const CArchiveException&) {
+      // A damaged or cut record: what came before it stays, the cache is switched off.
+      CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
+      return;
+    }
+    if (!IsCacheFileName(entry->FileName) || entry->URL.empty()) continue;
+    entry->m_pCache = this;
+    auto earlier = m_Entries.find(entry->URL);
+    if (earlier != m_Entries.end()) {
+      if (earlier->second->FileName == entry->FileName) {
+        m_Entries.erase(earlier);  // the same file twice: only the record goes
+      } else {
+        DropEntry(earlier);
+        ReEnableStoringUnderLimit();
+      }
+    }
+    if (entry->FileName > m_LastFileName) m_LastFileName = entry->FileName;
+    m_Entries[entry->URL] = std::move(entry);
+  }
+}
+
+void CWWWCache::WriteIndex() {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+  m_TotalBytes = 0;
+  m_HitBytes = 0;
+  for (const auto& [url, entry] : m_Entries) {
+    m_TotalBytes += entry->Size;
+    m_HitBytes += entry->HitBytes();
+  }
+  if (m_IndexFile == nullptr) return;
+  std::vector<BYTE> bytes;
+  {
+    CArchive ar = CArchive::ForStoring(bytes);
+    for (const auto& [url, entry] : m_Entries) entry->Serialize(ar);
+  }
+  std::fseek(m_IndexFile, 0, SEEK_SET);
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), m_IndexFile) != bytes.size())
+    return;
+  std::fflush(m_IndexFile);
+  std::error_code ignored;
+  std::filesystem::resize_file(m_IndexPath, bytes.size(), ignored);
+  std::fseek(m_IndexFile, 0, SEEK_END);
+}
+
+void CWWWCache::AppendToIndex(const CCacheEntry& entry) {
+  std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+  if (m_IndexFile == nullptr) return;
+  std::vector<BYTE> bytes;
+  {
+    CArchive ar = CArchive::ForStoring(bytes);
+    const_cast<CCacheEntry&>(entry).Serialize(ar);
+  }
+  std::fseek(m_IndexFile, 0, SEEK_END);
+  std::fwrite(bytes.data(), 1, bytes.size(), m_IndexFile);
+  std::fflush(m_IndexFile);
+}
+
+void CWWWCache::CloseIndex() {
+  {
+    std::lock_guard<std::mutex> workers(m_WorkerLock);
+    m_Closing = true;
+  }
+  WaitForWorker();
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  WriteIndex();
+  m_Entries.clear();  // sessions that still hold an entry keep it until they are done
+  std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+  CloseIndexFile();
+}
+
+void CWWWCache::CloseIndexFile() {
+  if (m_IndexFile == nullptr) return;
+  std::fclose(m_IndexFile);
+  m_IndexFile = nullptr;
+}
+
+// --- Entries ---------------------------------------------------------------------------------
+
+CWWWCache::EntryPtr CWWWCache::AllocateEntry(const std::string& url) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  m_LastFileName = NextCacheFileName(m_LastFileName);
+  auto entry = std::make_shared<CCacheEntry>();
+  entry->URL = url;
+  entry->FileName = m_LastFileName;
+  entry->LastHit = entry->LastModified = Now();
+  entry->m_pCache = this;
+  auto known = m_Entries.find(url);
+  if (known != m_Entries.end()) entry->Hits = known->second->Hits;
+  return entry;
+}
+
+void CWWWCache::CommitEntry(const EntryPtr& entry) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  AppendToIndex(*entry);
+  auto known = m_Entries.find(entry->URL);
+  if (known != m_Entries.end() && known->second != entry) DropEntry(known);
+  entry->m_pCache = this;
+  m_Entries[entry->URL] = entry;
+  m_TotalBytes += entry->Size;
+  m_HitBytes += entry->HitBytes();
+  if (!OverLimit()) return;
+  RemoveEntry(entry->URL, TRUE);
+  if (AutoPurge != 0) {
+    StartPurge();
+  } else {
+    SwitchStoringOffForLimit(CacheOptions.load());
+  }
+}
+
+CWWWCache::EntryPtr CWWWCache::Lookup(const std::string& url) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  auto known = m_Entries.find(url);
+  return known == m_Entries.end() ? nullptr : known->second;
+}
+
+BOOL CWWWCache::IsCached(const std::string& url) { return Lookup(url) != nullptr; }
+
+size_t CWWWCache::GetCount() {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  return m_Entries.size();
+}
+
+std::vector<CWWWCache::EntryPtr> CWWWCache::Entries() {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::vector<EntryPtr> entries;
+  entries.reserve(m_Entries.size());
+  for (const auto& [url, entry] : m_Entries) entries.push_back(entry);
+  return entries;
+}
+
+void CWWWCache::RemoveEntry(const std::string& url, BOOL bReEnable) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  auto known = m_Entries.find(url);
+  if (known == m_Entries.end()) return;
+  DropEntry(known);
+  if (bReEnable) ReEnableStoringUnderLimit();
+}
+
+void CWWWCache::DropEntry(Map::iterator at) {
+  const EntryPtr entry = at->second;
+  m_Entries.erase(at);
+  std::remove(ObjectPath(entry->FileName).c_str());
+  m_TotalBytes -= entry->Size;
+  m_HitBytes -= entry->HitBytes();
+}
+
+void CWWWCache::RemoveURL(const std::string& text) {
+  const bool withScheme = text.size() >= 7 && strncasecmp(text.c_str(), "http://", 7) == 0;
+  RemoveEntry(withScheme ? text.substr(7) : text, TRUE);
+}
+
+void CWWWCache::MarkConsulted(CCacheEntry& entry) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  entry.LastHit = Now();
+}
+
+DWORD CWWWCache::LastHitOf(const CCacheEntry& entry) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  return entry.LastHit;
+}
+
+void CWWWCache::MarkServed(CCacheEntry& entry) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  const bool inMap = [&] {
+    auto known = m_Entries.find(entry.URL);
+    return known != m_Entries.end() && known->second.get() == &entry;
+  }();
+  if (inMap) m_HitBytes -= entry.HitBytes();
+  ++entry.Hits;
+  entry.LastHit = Now();
+  if (inMap) m_HitBytes += entry.HitBytes();
+}
+
+// --- The size limit --------------------------------------------------------------------------
+
+bool CWWWCache::OverLimit() const {
+  return LimitCacheSize != 0 && m_TotalBytes / kMiB > MaxSize;
+}
+
+void CWWWCache::ReEnableStoringUnderLimit() {
+  // Only what the limit switched off comes back on by itself.
+  if (!m_StoreOffByLimit || m_TotalBytes / kMiB >= MaxSize) return;
+  CacheOptions |= CACHEOPT_STORE;
+  m_StoreOffByLimit = false;
+}
+
+void CWWWCache::SwitchStoringOffForLimit(DWORD options) {
+  if ((options & CACHEOPT_STORE) != 0) m_StoreOffByLimit = true;
+  CacheOptions = options & ~CACHEOPT_STORE;
+}
+
+double CWWWCache::TotalBytes() const {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  return m_TotalBytes;
+}
+
+double CWWWCache::HitBytes() const {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  return m_HitBytes;
+}
+
+// --- The decision's questions ----------------------------------------------------------------
+
+BOOL CWWWCache::ShouldCache(IRequestSession& session) {
+  try {
+    CKVDataObject scheme;
+    CKVDataObject method;
+    CKVDataObject authorization;
+    session.GetVariable(VarHTTPProtocol, scheme);
+    session.GetVariable(VarHTTPMethod, method);
+    session.GetHeaderField("Authorization", authorization);
+    if (!scheme.EqualsString("HTTP") || !method.EqualsString("GET") ||
+        !authorization.strData.empty())
+      return FALSE;
+    DWORD specify = 0;
+    {
+      std::lock_guard<std::recursive_mutex> map(m_MapLock);
+      specify = SpecifyWhatToCache;
+    }
+    // The filter takes its own lock (and the accounts' for group members): not under the map's.
+    return specify == 0 || CacheFilter.AnyMatches(session) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+DWORD CWWWCache::GetRefreshDays(BOOL isHTML) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  return isHTML ? DaysBeforeCheckVolatile : DaysBeforeCheckNonVolatile;
+}
+
+// --- Settings --------------------------------------------------------------------------------
+
+void CWWWCache::Serialize(CArchive& ar) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  if (ar.IsStoring()) {
+    ar << CacheDirectory << CacheOptions.load() << LimitCacheSize << SpecifyWhatToCache << MaxSize
+       << AutoPurge << DaysBeforeCheckVolatile << DaysBeforeCheckNonVolatile << m_TotalBytes
+       << m_HitBytes;
+    CacheFilter.Serialize(ar);
+    PurgeFilter.Serialize(ar);
+    return;
+  }
+  std::string directory;
+  DWORD options = 0, limit = 0, specify = 0, maxSize = 0, autoPurge = 0, volatileDays = 0,
+        otherDays = 0;
+  double totalBytes = 0, hitBytes = 0;  // the console's copies; the cache keeps its own sums
+  ar >> directory >> options >> limit >> specify >> maxSize >> autoPurge >> volatileDays >>
+      otherDays >> totalBytes >> hitBytes;
+  CacheFilter.Serialize(ar);
+  PurgeFilter.Serialize(ar);
+  CacheDirectory = directory;
+  CacheOptions = options;
+  LimitCacheSize = limit;
+  SpecifyWhatToCache = specify;
+  MaxSize = maxSize;
+  AutoPurge = autoPurge;
+  DaysBeforeCheckVolatile = volatileDays;
+  DaysBeforeCheckNonVolatile = otherDays;
+  m_StoreOffByLimit = false;
+}
+
+void CWWWCache::SaveToRegistry(const std::string& keyPath) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  const char* key = keyPath.c_str();
+  RegSetString(key, "CacheDirectory", CacheDirectory.c_str());
+  RegSetInt(key, "CacheOptions", CacheOptions.load());
+  for (const DWORDSetting& setting : kDWORDSettings) RegSetInt(key, setting.name, this->*setting.field);
+  CacheFilter.SaveToRegistry(KeyOf(keyPath, "CacheFilter"));
+  PurgeFilter.SaveToRegistry(KeyOf(keyPath, "PurgeFilter"));
+}
+
+void CWWWCache::LoadFromRegistry(const std::string& keyPath) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  const char* key = keyPath.c_str();
+  CacheDirectory = RegGetString(key, "CacheDirectory", "cache");
+  CacheOptions = RegGetInt(key, "CacheOptions", 0);
+  for (const DWORDSetting& setting : kDWORDSettings)
+    this->*setting.field = RegGetInt(key, setting.name, setting.defaultValue);
+  CacheFilter.LoadFromRegistry(KeyOf(keyPath, "CacheFilter"));
+  PurgeFilter.LoadFromRegistry(KeyOf(keyPath, "PurgeFilter"));
+  m_StoreOffByLimit = false;
+}

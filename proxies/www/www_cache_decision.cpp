@@ -1,0 +1,289 @@
+// The WWW session's side of the disk cache: the decision taken before a request is forwarded
+// (fetch, serve the cached copy, tell the client its copy is good, revalidate with the server,
+// or pass the client's own condition on), the reply sent from a cached copy, and the object of
+// a response written as its body is relayed and committed when it is whole.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/engine_interface.h"
+#include "engine/text_helpers.h"
+#include "platform/system_time.h"
+#include "proxies/cache/cache_entry.h"
+#include "proxies/cache/cache_file.h"
+#include "proxies/cache/http_date.h"
+#include "proxies/cache/www_cache.h"
+#include "proxies/www/mime_types.h"
+#include "proxies/www/www_session.h"
+
+namespace {
+
+constexpr char kNotModifiedReply[] = "HTTP/1.0 304 Use cached copy\r\n\r\n";
+// A cached body up to this size goes out in one send with its header.
+constexpr long kOneSendBody = 64 * 1024;
+// The most of a body relayed through the object file per read notification.
+constexpr int kCachedRelayReads = 32;
+
+int64_t Now() { return static_cast<int64_t>(GetSystemTimeAsUnixSeconds()); }
+
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A Content-Length value: digits only, at most 32 bits.
+bool ReadLength(const std::string& text, uint64_t& length) {
+  if (text.empty() || text.size() > 10) return false;
+  length = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    length = length * 10 + static_cast<unsigned>(c - '0');
+  }
+  return length <= 0xFFFFFFFFull;
+}
+
+}  // namespace
+
+void CWWWSession::CheckCache() {
+  m_CacheState = CACHESTATE_FETCH;
+  m_Cacheable = FALSE;
+  const bool toLocalServer =
+      m_IsNonProxyRequest && (m_NonProxyRequestAction == NONPROXY_LOCALSERVER ||
+                              m_Resource.find("korvane-internal") != std::string::npos);
+  if (!m_QueryString.empty() || toLocalServer ||
+      (m_IsNonProxyRequest && !m_CacheNonProxyRequests))
+    return;
+  CWWWCache& cache = Engine().Cache();
+  const DWORD options = cache.CacheOptions.load();
+  // A cache that neither stores nor serves stands aside: even a server's 304 goes through as
+  // the server sent it.
+  if (options == 0 || !cache.ShouldCache(*this)) return;
+  m_Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
+  if (TextEqualsNoCase(GetRequestHeader("Pragma"), "no-cache")) {
+    RemoveRequestHeader("If-Modified-Since");  // the server gets an unconditional request
+    return;
+  }
+  const std::string ims = GetRequestHeader("If-Modified-Since");
+  std::shared_ptr<CCacheEntry> entry = cache.Lookup(m_URLKey);
+  if (entry == nullptr) {
+    m_CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
+    return;
+  }
+  m_CacheEntry = entry;
+  if ((options & CACHEOPT_SERVE) == 0) {
+    m_CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
+    return;
+  }
+  int64_t imsTime = 0;
+  const bool imsParsed = !ims.empty() && ParseHTTPDate(ims, imsTime);
+  if (imsParsed && imsTime > entry->LastModified) {
+    m_CacheState = CACHESTATE_PASS;
+    return;
+  }
+  const bool isHTML = TextEqualsNoCase(entry->ContentType, "text/html");
+  const int64_t refreshSeconds = static_cast<int64_t>(cache.GetRefreshDays(isHTML)) * 86400;
+  const bool fresh = cache.LastHitOf(*entry) > Now() - refreshSeconds;
+  if (ims.empty()) {
+    m_CacheState = fresh ? CACHESTATE_SERVE : CACHESTATE_REVALIDATE;
+  } else {
+    const bool equal = imsParsed && imsTime == entry->LastModified;
+    if (fresh) {
+      m_CacheState = equal ? CACHESTATE_NOT_MODIFIED : CACHESTATE_SERVE;
+    } else {
+      m_CacheState = equal ? CACHESTATE_PASS : CACHESTATE_REVALIDATE;
+    }
+  }
+  if (m_CacheState == CACHESTATE_REVALIDATE)
+    SetRequestHeader("If-Modified-Since", FormatHTTPDate(entry->LastModified));
+  cache.MarkConsulted(*entry);
+}
+
+bool CWWWSession::AnswerFromCache() {
+  if (m_CacheState == CACHESTATE_NOT_MODIFIED) {
+    SendToClient(kNotModifiedReply);
+    CloseServerEnd();
+    Terminate(kSessionEndNormal);
+    return true;
+  }
+  if (m_CacheState != CACHESTATE_SERVE) return false;
+  if (SendCachedResource()) {
+    Log(kLogDebug, "Sent Cached Resource %s in thread %x\n", m_URLKey.c_str(),
+        static_cast<unsigned>(m_nThreadID));
+    CloseServerEnd();
+    Terminate(kSessionEndNormal);
+    return true;
+  }
+  Log(kLogError, "%s", "Cache file did not exist - downloading from server again");
+  m_CacheState = CACHESTATE_FETCH;
+  return false;
+}
+
+BOOL CWWWSession::SendCachedResource() {
+  if (m_CacheEntry == nullptr) return FALSE;
+  CWWWCache& cache = Engine().Cache();
+  CCacheEntry& entry = *m_CacheEntry;
+  std::FILE* file = std::fopen(cache.ObjectPath(entry.FileName).c_str(), "rbe");
+  if (file == nullptr) return FALSE;
+  // Only a file of exactly the entry's size is the body it stands for.
+  const bool whole = std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == static_cast<long>(entry.Size);
+  if (!whole) {
+    std::fclose(file);
+    return FALSE;
+  }
+  bool headerSent = false;
+  try {
+    Log(kLogDebug, "WWW Session sending cached resource to client in thread %x\n",
+        static_cast<unsigned>(m_nThreadID));
+    cache.MarkServed(entry);
+    std::string reply = FormatString(
+        "HTTP/1.0 200 Document Follows\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n"
+        "Last-Modified: %s\r\nContent-Length: %u\r\n\r\n",
+        FormatHTTPDate(Now()).c_str(), "Korvane Engine", entry.ContentType.c_str(),
+        FormatHTTPDate(entry.LastModified).c_str(), static_cast<unsigned>(entry.Size));
+    if (static_cast<long>(entry.Size) <= kOneSendBody) {
+      const size_t head = reply.size();
+      reply.resize(head + entry.Size);
+      std::fseek(file, 0, SEEK_SET);
+      const bool read = std::fread(reply.data() + head, 1, entry.Size, file) == entry.Size;
+      if (!read) {
+        std::fclose(file);
+        return FALSE;
+      }
+      headerSent = true;
+      SendToClient(reply);
+    } else {
+      headerSent = true;
+      SendToClient(reply);
+      m_ClientSocket.SendFile(file);
+    }
+  } catch (R4SocketException* e) {
+    e->Delete();
+    Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
+  } catch (...) {
+    Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
+  }
+  std::fclose(file);
+  // Once the reply has begun the client has had its answer, whole or not.
+  return headerSent ? TRUE : FALSE;
+}
+
+void CWWWSession::ServeAfterNotModified() {
+  if (SendCachedResource()) {
+    Terminate(kSessionEndNormal);
+    return;
+  }
+  Log(kLogError, "%s", "Cache file does not exist - downloading server copy");
+  RemoveRequestHeader("If-Modified-Since");
+  m_CacheState = CACHESTATE_FETCH;
+  m_IOCount = 0;
+  CloseServerEnd();
+  // The server's new answer is read as a response of its own, so that the client gets it
+  // rebuilt as HTTP/1.0 like any other (not the raw bytes of a newer version).
+  m_ResponseHeaderReceived = FALSE;
+  m_ResponseHeaderBuffer.Clear();
+  m_ResponseHeaders.Clear();
+  m_ResponseVersion.clear();
+  m_ResponseReason.clear();
+  m_ResponseCode = 0;
+  m_InterpretResponse = TRUE;
+  HTTPProcessRequest();
+}
+
+bool CWWWSession::ResponseCanBeStored() {
+  // What a hit replays is the body with its type, date and length only: a response that needs
+  // more (an encoding, a transfer coding) or that the server keeps from shared caches is not
+  // stored.
+  const std::string control = Lowered(GetResponseHeader("Cache-Control"));
+  for (const char* word : {"no-store", "private", "no-cache"}) {
+    if (control.find(word) != std::string::npos) {
+      Log(kLogDebug, "Cache-Control: %s in server response - disabling caching", word);
+      return false;
+    }
+  }
+  const std::string encoding = GetResponseHeader("Content-Encoding");
+  if (!encoding.empty() && !TextEqualsNoCase(encoding, "identity")) {
+    Log(kLogDebug, "%s", "Content encoding in server response - disabling caching");
+    return false;
+  }
+  if (!GetResponseHeader("Transfer-Encoding").empty()) {
+    Log(kLogDebug, "%s", "Transfer encoding in server response - disabling caching");
+    return false;
+  }
+  uint64_t length = 0;
+  const std::string lengthText = GetResponseHeader("Content-Length");
+  return lengthText.empty() || ReadLength(lengthText, length);
+}
+
+void CWWWSession::CreateCacheEntry() {
+  CWWWCache& cache = Engine().Cache();
+  m_CacheEntry = cache.AllocateEntry(m_URLKey);
+  m_CacheFile = std::make_unique<CCacheFile>(cache.ObjectPath(m_CacheEntry->FileName));
+  if (m_CacheFile->Create()) {
+    m_Caching = TRUE;
+    return;
+  }
+  Log(kLogError, "%s", "Cache entry creation failed");
+  Log(kLogDebug, "%s", "Cache entry creation failed");
+  m_CacheFile.reset();
+  m_CacheEntry.reset();
+}
+
+bool CWWWSession::WrittenBodyIsWhole(bool lengthRequired) {
+  if (m_CacheFile == nullptr) return false;
+  const std::string lengthText = GetResponseHeader("Content-Length");
+  if (lengthText.empty()) return !lengthRequired;
+  uint64_t length = 0;
+  return ReadLength(lengthText, length) && m_CacheFile->GetSize() == length;
+}
+
+void CWWWSession::FinishCacheEntry(BOOL complete) {
+  m_Caching = FALSE;
+  std::unique_ptr<CCacheFile> file = std::move(m_CacheFile);
+  std::shared_ptr<CCacheEntry> entry = std::move(m_CacheEntry);
+  if (file == nullptr || entry == nullptr) return;
+  // The file is whole on disk before the index names it.
+  const bool closed = file->Close() != FALSE;
+  if (!complete || !closed || file->GetSize() > 0xFFFFFFFFull) {
+    file->Delete();
+    return;
+  }
+  int64_t lastModified = 0;
+  if (ParseHTTPDate(GetResponseHeader("Last-Modified"), lastModified) && lastModified >= 0 &&
+      lastModified <= 0xFFFFFFFFll)
+    entry->LastModified = static_cast<DWORD>(lastModified);
+  entry->Size = static_cast<DWORD>(file->GetSize());
+  const std::string type = GetResponseHeader("Content-Type");
+  entry->ContentType = type.empty() ? GetMimeType(m_Resource) : type;
+  Engine().Cache().CommitEntry(entry);
+}
+
+BOOL CWWWSession::ReadServerData() {
+  m_IOCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (m_IOCount < 0) m_IOCount = 0;
+  return m_IOCount > 0 ? TRUE : FALSE;
+}
+
+DWORD CWWWSession::RelayServerBody() {
+  if (!m_Caching) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  DWORD moved = 0;
+  for (int read = 0; read < kCachedRelayReads && m_Caching && ReadServerData(); ++read) {
+    moved += static_cast<DWORD>(m_IOCount);
+    ResetDeadline();
+    RelayToClient();
+  }
+  // Storing may have stopped part-way (a failed write): the rest goes the plain way.
+  if (!m_Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  return moved;
+}
+
+void CWWWSession::RelayToClient() {
+  if (m_IOCount <= 0) return;
+  if (m_Caching && (!m_CacheFile->Write(m_IOBuffer.data(), static_cast<size_t>(m_IOCount)) ||
+                    m_CacheFile->GetSize() > 0xFFFFFFFFull)) {
+    Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
+        static_cast<unsigned>(errno));
+    FinishCacheEntry(FALSE);
+  }
+  m_ClientSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+  m_IOCount = 0;
+}
