@@ -119,9 +119,17 @@ TEST_F(RedirectorTest, LogonNameLogsInOnlyWithTheSetting) {
       EXPECT_TRUE(peer.ClosedWithin(kWaitMs));
     }
     peer.Close();
-    WaitUntil([] { return Engine().Machines().Lookup("127.0.0.1") == nullptr ||
-                          Engine().Machines().Lookup("127.0.0.1")->GetSessionCount() == 0; },
-              kWaitMs);
+    // The session's end writes its traffic line; its machine record is not touched here, since
+    // the session's end may free it at any moment.
+    const size_t ended = accept ? 2 : 1;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          size_t lines = 0;
+          for (const std::string& line : LogBodies(service_))
+            if (line.find("\tTraffic\t") != std::string::npos) ++lines;
+          return lines >= ended;
+        },
+        kWaitMs));
     Engine().RemoveMachine("127.0.0.1");
   }
 }
