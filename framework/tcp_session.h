@@ -64,6 +64,8 @@ class CTCPSession : public CSession {
   // Sends the text to the client; a failure is ignored, since the client's close follows as a
   // notification of its own.
   void SendToClient(const std::string& text);
+  // Sends the greeting that opens a protocol; a failure ends the session (reason 1).
+  void SendGreeting(const std::string& text);
 
   // Runs one step of a protocol handler. A socket failure thrown out of it ends the session
   // (reason 1) with the line "Caught socket exception in <where> <error> - terminating",

@@ -52,14 +52,7 @@ void CFTPSession::GetVariable(DWORD index, CKVDataObject& value) {
   CTwoEndTCPSession::GetVariable(index, value);
 }
 
-void CFTPSession::Initialize() {
-  try {
-    m_ClientSocket.Send(kGreeting, static_cast<int>(sizeof kGreeting - 1), 0);
-  } catch (R4SocketException* e) {
-    e->Delete();
-    Terminate(kSessionEndError);
-  }
-}
+void CFTPSession::Initialize() { SendGreeting(kGreeting); }
 
 void CFTPSession::OnEnd(DWORD reason) {
   CloseDataSockets();

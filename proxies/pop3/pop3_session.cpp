@@ -48,14 +48,7 @@ void CPOP3Session::GetVariable(DWORD index, CKVDataObject& value) {
   CTwoEndTCPSession::GetVariable(index, value);
 }
 
-void CPOP3Session::Initialize() {
-  try {
-    m_ClientSocket.Send(kGreeting, static_cast<int>(sizeof kGreeting - 1), 0);
-  } catch (R4SocketException* e) {
-    e->Delete();
-    Terminate(kSessionEndError);
-  }
-}
+void CPOP3Session::Initialize() { SendGreeting(kGreeting); }
 
 void CPOP3Session::OnRead(WPARAM wParam, LPARAM lParam) {
   if (Ended()) return;
