@@ -154,8 +154,8 @@ TEST_F(RedirectorTest, ImpossibleLengthsEndTheSession) {
     ASSERT_TRUE(peer.SendRaw(bytes));
     EXPECT_TRUE(peer.ClosedWithin(kWaitMs));
   }
-  EXPECT_TRUE(LogHas("Invalid message length 0 from the client - terminating"));
-  EXPECT_TRUE(LogHas("Invalid message length 513 from the client - terminating"));
+  EXPECT_TRUE(WaitForLog("Invalid message length 0 from the client - terminating"));
+  EXPECT_TRUE(WaitForLog("Invalid message length 513 from the client - terminating"));
 }
 
 // Messages that share a read, or are split across reads with a length split in two, are all

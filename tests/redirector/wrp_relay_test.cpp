@@ -131,9 +131,9 @@ TEST_F(RelayTest, DatagramsTheRelayDrops) {
                            Peer::RelayDatagram(4242, kServerAddress, echo.port(), "lost")));
   EXPECT_EQ("echo:after", RoundTrip(echo, "after").substr(10));
   EXPECT_EQ(1, echo.received());
-  EXPECT_TRUE(LogHas("UDP Relay datagram of 3 bytes has no header - dropped"));
-  EXPECT_TRUE(LogHas("is not from the client - dropped"));
-  EXPECT_TRUE(LogHas("Could not find socket from socket handle 4242 discarding data"));
+  EXPECT_TRUE(WaitForLog("UDP Relay datagram of 3 bytes has no header - dropped"));
+  EXPECT_TRUE(WaitForLog("is not from the client - dropped"));
+  EXPECT_TRUE(WaitForLog("Could not find socket from socket handle 4242 discarding data"));
 }
 
 TEST_F(RelayTest, DestinationsTheRightRefusesGetNothing) {
