@@ -530,6 +530,12 @@ int R4Socket::ReadLine(std::string& line, int timeoutMs) {
   return static_cast<int>(line.size());
 }
 
+BOOL R4Socket::WaitReadable(DWORD milliseconds) {
+  const int ready = SocketWaitReadable(SocketHandle, m_tag, milliseconds);
+  if (ready == SOCKET_ERROR) ThrowLastSocketError();
+  return ready == 1;
+}
+
 int R4Socket::ReceiveWithTimeout(void* buffer, int length, int) {
   if (length <= 0) return 0;
   const bool wasOn = NotificationsOn;

@@ -79,6 +79,9 @@ class R4Socket : public CObject {
   // Ends this side's sending: the peer reads the end after every byte sent before; receiving
   // goes on.
   void ShutdownSend();
+  // Waits up to the time for something to read (data, the peer's end or an error): TRUE when
+  // there is; FALSE when the time ran out; throws on a failure of the wait itself.
+  BOOL WaitReadable(DWORD milliseconds);
   // Unregisters and closes the socket. A failure of WSAEWOULDBLOCK or WSAENOTSOCK keeps the
   // handle for a later Close unless dontLinger is set; any other failure forgets it and throws.
   void Close(BOOL dontLinger);

@@ -1,5 +1,7 @@
 #include "proxies/www/www_session.h"
 
+#include <chrono>
+
 #include "access/kv_data_object.h"
 #include "access/request_variable.h"
 #include "engine/engine_interface.h"
@@ -49,8 +51,20 @@ void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT 
 }
 
 void CWWWSession::SendAccessDenied() {
+  // A right can refuse before the request has come in: it is read first, for a bounded time, so
+  // the page answers it and the close after the page never meets the request unread (a reset
+  // that would take the page away from the client).
+  constexpr auto kRequestWait = std::chrono::seconds(5);
   try {
-    if (!m_RequestReceived) ReceiveRequest();
+    const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
+    while (!m_RequestReceived) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !m_ClientSocket.WaitReadable(static_cast<DWORD>(left.count())))
+        break;
+      const int before = m_RequestBuffer.GetLength();
+      if (ReceiveRequest() == 0 && m_RequestBuffer.GetLength() == before) break;  // it ended
+    }
   } catch (R4SocketException* e) {
     e->Delete();
   }

@@ -356,6 +356,12 @@ TEST_F(WWWProxyTest, ARightWithoutRecipientsGivesTheAccessDeniedPage) {
   EXPECT_EQ(0, Curl({"-i", "-x", proxy_, "http://" + HostPort(origin.port()) + "/a"}, &output))
       << Visible(output);
   ExpectErrorPage(output, "HTTP/1.0 200 OK", "Access Denied", kAccessDeniedText);
+  // The right refuses as the connection comes in; a client slow with its request still gets the
+  // page and an orderly end, not a reset that would take the page away.
+  const Reply slow = Exchange(
+      port_, {"", "GET http://" + HostPort(origin.port()) + "/b HTTP/1.0\r\n", "\r\n"}, 300);
+  EXPECT_EQ(End::Orderly, slow.end) << EndName(slow.end);
+  ExpectErrorPage(slow.bytes, "HTTP/1.0 200 OK", "Access Denied", kAccessDeniedText);
   EXPECT_EQ(0, origin.connections());
 }
 
