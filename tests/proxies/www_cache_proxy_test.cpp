@@ -191,6 +191,8 @@ class WWWCacheProxyTest : public ::testing::Test {
     argv.push_back(url);
     std::string output;
     EXPECT_EQ(0, RunTool(argv, home_.path(), &output)) << output;
+    // The session commits its entry after the client has the whole answer.
+    EXPECT_TRUE(WaitUntil([] { return g_cacheSessionsAlive == 0; }, kWaitMs));
     if (body != nullptr) *body = ReadWholeFile(bodyFile);
     return output;
   }
@@ -340,6 +342,7 @@ TEST_F(WWWCacheProxyTest, ResponsesAHitCannotReplayAreNotStored) {
                                      "http://127.0.0.1:" + std::to_string(origin.port()) + c.path};
     std::string output;
     RunTool(argv, home_.path(), &output);
+    EXPECT_TRUE(WaitUntil([] { return g_cacheSessionsAlive == 0; }, kWaitMs));
     EXPECT_EQ(0u, Cache().GetCount());
     EXPECT_TRUE(ObjectFiles().empty());
   }
@@ -380,6 +383,7 @@ TEST_F(WWWCacheProxyTest, TwoMissesOfOneURLAtOnceLeaveOneEntryAndOneFile) {
                                  "-x", proxy, url},
                                 home_.path()));
   for (ChildProcess& client : clients) EXPECT_EQ(0, FinishChild(&client, nullptr));
+  EXPECT_TRUE(WaitUntil([] { return g_cacheSessionsAlive == 0; }, kWaitMs));
   EXPECT_EQ(1u, Cache().GetCount());
   EXPECT_EQ(1u, ObjectFiles().size());
   EXPECT_EQ(5.0, Cache().TotalBytes());
