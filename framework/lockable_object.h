@@ -8,6 +8,8 @@
 // machine map, then one machine, then the account database.
 #pragma once
 
+#include <mutex>
+
 #include "framework/serializable.h"
 #include "platform/kernel_objects.h"
 #include "platform/win_types.h"
@@ -15,11 +17,13 @@
 // The time-out that callers pass to Lock; the wait itself has no limit.
 constexpr DWORD kLockTimeout = 30000;
 
-// An unnamed mutex, created not owned with its holder and closed with it.
+// A mutex of the process's own, made not owned with its holder. It takes no handle and no
+// table: a lock or an unlock is one uncontended atomic step, since every session's start and
+// end takes several of them.
 class CRecursiveMutex {
  public:
-  CRecursiveMutex();
-  ~CRecursiveMutex();
+  CRecursiveMutex() = default;
+  ~CRecursiveMutex() = default;
   CRecursiveMutex(const CRecursiveMutex&) = delete;
   CRecursiveMutex& operator=(const CRecursiveMutex&) = delete;
 
@@ -29,7 +33,7 @@ class CRecursiveMutex {
   void Unlock();
 
  private:
-  HANDLE m_hMutex;
+  std::recursive_mutex m_mutex;
 };
 
 // Holds the lock of anything with Lock(DWORD)/Unlock() for the life of the guard.
