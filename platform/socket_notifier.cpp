@@ -373,8 +373,14 @@ std::vector<Delivery> Evaluate(Record& r) {
       break;
     }
     case Phase::Connected: {
+      // Whether bytes wait: readable with no end and no error in sight means they do, not
+      // readable means none do; only a readable socket whose peer has ended (or that failed)
+      // needs the count to tell the last bytes from the end.
       int waiting = 0;
-      if (::ioctl(r.fd, FIONREAD, &waiting) != 0) waiting = 0;
+      if ((st & POLLIN) && !(st & (POLLRDHUP | POLLHUP | POLLERR)))
+        waiting = 1;
+      else if ((st & POLLIN) && ::ioctl(r.fd, FIONREAD, &waiting) != 0)
+        waiting = 0;
       const bool hangUp = (st & (POLLHUP | POLLERR)) != 0;
       if (hangUp || (st & POLLRDHUP)) r.peerEnded = true;
       if (hangUp) r.broken = true;
