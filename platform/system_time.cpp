@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace {
 // The override as the offset from the real clock, or a frozen value; 0/false when none is set.
@@ -28,7 +29,41 @@ void SetSystemTimeForTests(double unixSeconds, bool running) {
 
 void ClearSystemTimeForTests() { g_overridden = false; }
 
+namespace {
+
+// The zone as read in one second under one TZ: every log line's time stamp asks for the zone,
+// and a read costs a lock that every thread shares and a look at /etc/localtime on the disk. A
+// thread reads it again when the second or TZ has changed, so a change of zone (or of daylight
+// time) shows within a second.
+struct ZoneReading {
+  time_t second = -1;
+  std::string tz;
+  bool tzSet = false;
+  TIME_ZONE_INFORMATION info;
+  DWORD result = TIME_ZONE_ID_UNKNOWN;
+};
+
+DWORD ReadTimeZone(TIME_ZONE_INFORMATION* info);
+
+}  // namespace
+
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
+  thread_local ZoneReading last;
+  const time_t now = time(nullptr);
+  const char* tz = getenv("TZ");
+  if (now != last.second || (tz != nullptr) != last.tzSet || (tz != nullptr && last.tz != tz)) {
+    last.result = ReadTimeZone(&last.info);
+    last.second = now;
+    last.tzSet = tz != nullptr;
+    last.tz = tz != nullptr ? tz : "";
+  }
+  *info = last.info;
+  return last.result;
+}
+
+namespace {
+
+DWORD ReadTimeZone(TIME_ZONE_INFORMATION* info) {
   // tzset rewrites `timezone` and `daylight` (and frees its zone name) in whichever thread calls
   // it: one thread at a time, so that no caller reads them while another rewrites them.
   static std::mutex zoneLock;
@@ -51,6 +86,8 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
   info->Bias = currentBias;
   return daylight ? TIME_ZONE_ID_STANDARD : TIME_ZONE_ID_UNKNOWN;
 }
+
+}  // namespace
 
 void GetSystemTimeAsFileTime(FILETIME* time) {
   const uint64_t kEpochDelta = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns units
