@@ -37,6 +37,7 @@ class SocketTestThread : public CWinThread {
     WaitForExit();
   }
 
+  using CWinThread::Run;  // the thread's own loop stays as it is
   // Runs the work on the thread and waits until it is done. A socket exception out of the work
   // fails the test.
   void Run(std::function<void()> work) { RunAsync(std::move(work)).wait(); }
