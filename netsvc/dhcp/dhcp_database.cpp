@@ -284,8 +284,21 @@ void CDHCPDatabase::BuildOptions(CDHCPOptionsContainer& out, const CDHCPLease& l
   out.RemoveAll();
   CDHCPReservation* pReservation = FindReservation(lease.IPAddress);
   CDHCPScope* pScope = FindScope(lease.ScopeID);
+  // GetOption's precedence, on one copy of each set (one lock each, not one per code).
+  using Options = CDHCPOptionsContainer::Options;
+  const Options none;
+  const Options reserved = pReservation != nullptr ? pReservation->Options.GetOptions() : none;
+  const Options scoped = pScope != nullptr ? pScope->Options.GetOptions() : none;
+  const Options global = GlobalOptions.GetOptions();
   for (int code = kFirstSentOption; code <= kLastSentOption; ++code) {
-    CDHCPOption* pOption = GetOption(static_cast<BYTE>(code), pScope, pReservation);
+    CDHCPOption* pOption = nullptr;
+    for (const Options* pSet : {&reserved, &scoped, &global}) {
+      auto it = pSet->find(static_cast<BYTE>(code));
+      if (it != pSet->end() && it->second != nullptr) {
+        pOption = it->second;
+        break;
+      }
+    }
     // The map is keyed by the code asked for, whatever code the stored option carries.
     if (pOption != nullptr && pOption->Option == code) out.AddOption(pOption);
   }

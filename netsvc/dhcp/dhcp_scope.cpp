@@ -1,5 +1,7 @@
 #include "netsvc/dhcp/dhcp_scope.h"
 
+#include <vector>
+
 #include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
@@ -83,10 +85,22 @@ BOOL CDHCPScope::CanOffer(DWORD requested, DWORD gateway, DWORD sender, BOOL bPr
 BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProbe) {
   if (!InclusionRange.OverlapsNetwork(gateway, NetMask)) return FALSE;
   const DWORD last = InclusionRange.LastAddress();
+  // The exclusions as they are now, read once for the whole walk.
+  std::vector<CIPRange> excluded;
+  {
+    CLockGuard<CLockableList> guard(Exclusions);
+    for (CObject* pObject : Exclusions) excluded.push_back(*RangeOf(pObject));
+  }
+  auto isExcluded = [&excluded](DWORD address) {
+    for (const CIPRange& range : excluded) {
+      if (range.Contains(address)) return true;
+    }
+    return false;
+  };
   std::string oldest;
   DWORD oldestAge = 0;
   for (DWORD candidate = InclusionRange.StartAddress;; ++candidate) {
-    if (IsWalkable(candidate) && !IsExcluded(candidate)) {
+    if (IsWalkable(candidate) && !isExcluded(candidate)) {
       const std::string text = Dotted(candidate);
       const CDHCPLease* pLease = Engine().FindLeaseByAddress(text);
       if (pLease != nullptr) {
