@@ -1,9 +1,11 @@
 #include "netsvc/dhcp/dhcp_lease_indexes.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
+#include "net/ipv4_helpers.h"
 #include "netsvc/dhcp/dhcp_lease.h"
 
 namespace {
@@ -151,6 +153,28 @@ void CDHCPLeaseIndexes::UpdateLease(CDHCPLease* pLease,
                                     const std::function<void(CDHCPLease&)>& change) {
   CLockGuard<CLockableMap> guard(m_LeasesByAddress);
   change(*pLease);
+}
+
+void CDHCPLeaseIndexes::GetLeasedAddresses(DWORD first, DWORD last,
+                                           std::vector<DHCPLeasedAddress>& leased) {
+  leased.clear();
+  {
+    CLockGuard<CLockableMap> guard(m_LeasesByAddress);
+    std::string text;
+    for (auto& [key, pEntry] : m_LeasesByAddress) {
+      const CDHCPLease* pLease = LeaseOf(pEntry);
+      if (pLease == nullptr) continue;
+      const DWORD address = ParseDottedAddress(key);
+      if (address < first || address > last) continue;
+      FormatDottedAddress(address, text);
+      if (text != key) continue;
+      leased.push_back({address, pLease->IsExpired(), pLease->AgeSinceEnd()});
+    }
+  }
+  std::sort(leased.begin(), leased.end(),
+            [](const DHCPLeasedAddress& a, const DHCPLeasedAddress& b) {
+              return a.Address < b.Address;
+            });
 }
 
 void CDHCPLeaseIndexes::DeleteAllLeases() {

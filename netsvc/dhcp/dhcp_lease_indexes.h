@@ -13,7 +13,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "engine/engine_interface.h"
 #include "framework/lockable_map.h"
 #include "netsvc/dhcp/lease_address_index.h"
 
@@ -41,6 +43,8 @@ class CDHCPLeaseIndexes {
   // every lease: whoever changes them does so through UpdateLease.
   void ExpireLeases();
   void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change);
+  // IEngine::GetLeasedAddresses: the leases of first..last, ascending, under one lock.
+  void GetLeasedAddresses(DWORD first, DWORD last, std::vector<DHCPLeasedAddress>& leased);
   // Deletes every lease and empties the indexes (shutdown).
   void DeleteAllLeases();
 

@@ -97,20 +97,28 @@ BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProb
     }
     return false;
   };
+  // The leases of the range, ascending, read once: the walk looks at them in step.
+  const DWORD first = InclusionRange.StartAddress;
+  std::vector<DHCPLeasedAddress> leased;
+  Engine().GetLeasedAddresses(first, last > first ? last : first, leased);
+  size_t next = 0;
   std::string oldest;
   DWORD oldestAge = 0;
-  for (DWORD candidate = InclusionRange.StartAddress;; ++candidate) {
+  for (DWORD candidate = first;; ++candidate) {
+    while (next < leased.size() && leased[next].Address < candidate) ++next;
     if (IsWalkable(candidate) && !isExcluded(candidate)) {
-      const std::string text = Dotted(candidate);
-      const CDHCPLease* pLease = Engine().FindLeaseByAddress(text);
-      if (pLease != nullptr) {
-        if (pLease->IsExpired() && pLease->AgeSinceEnd() > oldestAge) {
-          oldestAge = pLease->AgeSinceEnd();
-          oldest = text;
+      if (next < leased.size() && leased[next].Address == candidate) {
+        const DHCPLeasedAddress& lease = leased[next];
+        if (lease.Expired && lease.AgeSinceEnd > oldestAge) {
+          oldestAge = lease.AgeSinceEnd;
+          oldest = Dotted(candidate);
         }
-      } else if (!Engine().IsLocalAddress(text) && (!bProbe || !Engine().Ping(candidate))) {
-        address = text;
-        return TRUE;
+      } else {
+        const std::string text = Dotted(candidate);
+        if (!Engine().IsLocalAddress(text) && (!bProbe || !Engine().Ping(candidate))) {
+          address = text;
+          return TRUE;
+        }
       }
     }
     if (candidate >= last) break;  // also ends a walk whose last address is 255.255.255.255
