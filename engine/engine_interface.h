@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/log_file.h"
 #include "platform/win_types.h"
@@ -35,6 +36,14 @@ class CWWWCache;
 
 // What ResolveHost gives for a name that cannot be resolved (also 255.255.255.255).
 constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
+
+// One lease as the DHCP server's free address walk sees it (IEngine::GetLeasedAddresses):
+// its address (host order), whether it IsExpired, and its AgeSinceEnd.
+struct DHCPLeasedAddress {
+  DWORD Address = 0;
+  BOOL Expired = FALSE;
+  DWORD AgeSinceEnd = 0;
+};
 
 class IEngine {
  public:
@@ -166,6 +175,11 @@ class IEngine {
   // Runs `change` on the lease's fields under the lock that the expiry sweep takes, so that a
   // renewal and the sweep never interleave.
   virtual void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) = 0;
+  // The leases of the addresses first..last (host order), ascending, as the DHCP server's free
+  // address walk needs them, read under the address index's lock in one go. A lease counts
+  // when its key is its address's own dotted text (what FindLeaseByAddress would find).
+  virtual void GetLeasedAddresses(DWORD first, DWORD last,
+                                  std::vector<DHCPLeasedAddress>& leased) = 0;
 
   // --- The network around the engine
   // Whether the address (host order) answers one ICMP echo within 2000 ms; FALSE without ICMP.

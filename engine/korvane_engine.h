@@ -208,6 +208,10 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) override {
     m_Leases.UpdateLease(pLease, change);
   }
+  void GetLeasedAddresses(DWORD first, DWORD last,
+                          std::vector<DHCPLeasedAddress>& leased) override {
+    m_Leases.GetLeasedAddresses(first, last, leased);
+  }
   void ExpireLeases() { m_Leases.ExpireLeases(); }
   void DeleteAllLeases() { m_Leases.DeleteAllLeases(); }
 

@@ -111,7 +111,17 @@ uint64_t GetLittleEndian(const BYTE* bytes, int count) {
 // Deletes the product key's subkey (the product key for NULL) with everything below it;
 // returns whether the subkey itself was deleted.
 bool DeleteTree(const char* subkey) {
-  HKEY key = RegOpenSubKey(subkey);
+  // A missing subkey is opened, never created: there is nothing to delete then.
+  HKEY key = nullptr;
+  if (subkey == nullptr) {
+    key = RegOpenRootKey();
+  } else {
+    RootKey root;
+    if (root.get() == nullptr ||
+        RegOpenKeyEx(root.get(), subkey, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+      key = nullptr;
+    }
+  }
   if (key == nullptr) return false;
   DWORD index = 0;
   for (;;) {

@@ -57,8 +57,17 @@ BOOL IsSameClassfulNetwork(DWORD a, DWORD b) {
 DWORD ParseDottedAddress(const std::string& text) { return SocketParseAddress(text.c_str()); }
 
 void FormatDottedAddress(DWORD address, std::string& text) {
-  text = FormatString("%u.%u.%u.%u", address >> 24, address >> 16 & 0xFF, address >> 8 & 0xFF,
-                      address & 0xFF);
+  // Digit by digit: the DHCP server's address walk formats one text per address it looks at.
+  char digits[16];
+  char* end = digits;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned byte = address >> shift & 0xFF;
+    if (byte >= 100) *end++ = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) *end++ = static_cast<char>('0' + byte / 10 % 10);
+    *end++ = static_cast<char>('0' + byte % 10);
+    if (shift != 0) *end++ = '.';
+  }
+  text.assign(digits, end);
 }
 
 std::string DottedAddress(DWORD address) {

@@ -528,7 +528,9 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   std::shared_ptr<ObjectCore> core = Resolve(object);
   if (!core) return WAIT_FAILED;
   const bool unlimited = milliseconds == INFINITE;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : milliseconds);
+  // An unlimited wait (every lock of the engine's containers) reads no clock.
+  const Clock::time_point deadline =
+      unlimited ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(milliseconds);
   return core->kind == Kind::Mutex ? AcquireMutex(core, unlimited, deadline)
                                    : WaitEvent(core, unlimited, deadline);
 }

@@ -145,6 +145,8 @@ void CDHCPDatabase::Serialize(CArchive& ar) {
   OperatingMode = mode;
   AutoOptions = autoOptions;
   {
+    // The leases of dropped scopes go in one transaction, begun before the scope lock.
+    RegTransaction transaction;
     CLockGuard<CLockableMap> guard(Scopes);
     std::vector<DWORD> dropped;
     for (auto& [key, pObject] : Scopes) {
@@ -162,6 +164,7 @@ void CDHCPDatabase::Serialize(CArchive& ar) {
         AddScope(pScope);
       }
     }
+    transaction.Commit();
   }
   for (CDHCPScope* pScope : receivedScopes) delete pScope;
   Reservations.Serialize(ar);
@@ -195,21 +198,26 @@ CDHCPScope* CDHCPDatabase::FindScope(DWORD id) {
 }
 
 void CDHCPDatabase::DeleteScope(DWORD id) {
-  CLockGuard<CLockableMap> guard(Scopes);
-  CObject* pObject = nullptr;
-  if (Scopes.Lookup(ScopeKey(id), pObject)) {
-    Scopes.RemoveKey(ScopeKey(id));
-    delete pObject;
-  }
-  std::vector<std::string> reserved;
+  // The leases' keys go in one transaction, begun before the scope lock.
+  RegTransaction transaction;
   {
-    CLockGuard<CLockableMap> reservations(Reservations);
-    for (auto& [address, pEntry] : Reservations) {
-      if (ReservationOf(pEntry)->ScopeID == id) reserved.push_back(address);
+    CLockGuard<CLockableMap> guard(Scopes);
+    CObject* pObject = nullptr;
+    if (Scopes.Lookup(ScopeKey(id), pObject)) {
+      Scopes.RemoveKey(ScopeKey(id));
+      delete pObject;
     }
+    std::vector<std::string> reserved;
+    {
+      CLockGuard<CLockableMap> reservations(Reservations);
+      for (auto& [address, pEntry] : Reservations) {
+        if (ReservationOf(pEntry)->ScopeID == id) reserved.push_back(address);
+      }
+    }
+    for (const std::string& address : reserved) DeleteReservation(address);
+    Engine().DeleteLeasesOfScope(id);
   }
-  for (const std::string& address : reserved) DeleteReservation(address);
-  Engine().DeleteLeasesOfScope(id);
+  transaction.Commit();
 }
 
 void CDHCPDatabase::AddReservation(CDHCPReservation* pReservation, BOOL bCreateLease) {
@@ -276,8 +284,21 @@ void CDHCPDatabase::BuildOptions(CDHCPOptionsContainer& out, const CDHCPLease& l
   out.RemoveAll();
   CDHCPReservation* pReservation = FindReservation(lease.IPAddress);
   CDHCPScope* pScope = FindScope(lease.ScopeID);
+  // GetOption's precedence, on one copy of each set (one lock each, not one per code).
+  using Options = CDHCPOptionsContainer::Options;
+  const Options none;
+  const Options reserved = pReservation != nullptr ? pReservation->Options.GetOptions() : none;
+  const Options scoped = pScope != nullptr ? pScope->Options.GetOptions() : none;
+  const Options global = GlobalOptions.GetOptions();
   for (int code = kFirstSentOption; code <= kLastSentOption; ++code) {
-    CDHCPOption* pOption = GetOption(static_cast<BYTE>(code), pScope, pReservation);
+    CDHCPOption* pOption = nullptr;
+    for (const Options* pSet : {&reserved, &scoped, &global}) {
+      auto it = pSet->find(static_cast<BYTE>(code));
+      if (it != pSet->end() && it->second != nullptr) {
+        pOption = it->second;
+        break;
+      }
+    }
     // The map is keyed by the code asked for, whatever code the stored option carries.
     if (pOption != nullptr && pOption->Option == code) out.AddOption(pOption);
   }

@@ -38,15 +38,19 @@ DWORD CDHCPLease::AgeSinceEnd() const {
 
 void CDHCPLease::SaveToRegistry(const std::string& keyPath) const {
   // The values land together, with one sync (one each when no transaction can be had).
+  // The key is opened (or made) once for all of them.
   RegTransaction transaction;
-  const char* key = keyPath.c_str();
-  RegSetString(key, "IPAddress", IPAddress.c_str());
-  RegSetString(key, "MACAddress", MACAddress.c_str());
-  RegSetString(key, "ComputerName", ComputerName.c_str());
-  RegSetInt(key, "ClientStatus", ClientStatus);
-  RegSetInt(key, "ScopeID", ScopeID);
-  RegSetInt(key, "TimeStamp", TimeStamp);
-  RegSetInt(key, "LeaseDuration", LeaseDuration);
+  HKEY key = RegOpenSubKey(keyPath.c_str());
+  if (key != nullptr) {
+    RegKeySetString(key, nullptr, "IPAddress", IPAddress.c_str());
+    RegKeySetString(key, nullptr, "MACAddress", MACAddress.c_str());
+    RegKeySetString(key, nullptr, "ComputerName", ComputerName.c_str());
+    RegKeySetInt(key, nullptr, "ClientStatus", ClientStatus);
+    RegKeySetInt(key, nullptr, "ScopeID", ScopeID);
+    RegKeySetInt(key, nullptr, "TimeStamp", TimeStamp);
+    RegKeySetInt(key, nullptr, "LeaseDuration", LeaseDuration);
+    RegCloseKey(key);
+  }
   transaction.Commit();
 }
 

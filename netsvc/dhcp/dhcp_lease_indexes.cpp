@@ -1,9 +1,11 @@
 #include "netsvc/dhcp/dhcp_lease_indexes.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
+#include "net/ipv4_helpers.h"
 #include "netsvc/dhcp/dhcp_lease.h"
 
 namespace {
@@ -93,32 +95,42 @@ void CDHCPLeaseIndexes::RenameLease(CDHCPLease* pLease, const std::string& compu
 }
 
 void CDHCPLeaseIndexes::DeleteLease(const std::string& address) {
-  CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
-  CLockGuard<CLockableMap> byName(m_LeasesByName);
-  CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
-  CObject* pEntry = nullptr;
-  if (!m_LeasesByAddress.Lookup(address, pEntry)) return;
-  m_LeasesByAddress.RemoveKey(address);
-  CDHCPLease* pLease = LeaseOf(pEntry);
-  if (pLease != nullptr) {
-    RemoveKeyOf(m_LeasesByName, TextUpperCase(pLease->ComputerName), pLease);
-    RemoveKeyOf(m_LeasesByMAC, TextUpperCase(pLease->MACAddress), pLease);
+  RegTransaction transaction;
+  {
+    CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
+    CLockGuard<CLockableMap> byName(m_LeasesByName);
+    CLockGuard<CLockableMap> byMAC(m_LeasesByMAC);
+    CObject* pEntry = nullptr;
+    if (m_LeasesByAddress.Lookup(address, pEntry)) {
+      m_LeasesByAddress.RemoveKey(address);
+      CDHCPLease* pLease = LeaseOf(pEntry);
+      if (pLease != nullptr) {
+        RemoveKeyOf(m_LeasesByName, TextUpperCase(pLease->ComputerName), pLease);
+        RemoveKeyOf(m_LeasesByMAC, TextUpperCase(pLease->MACAddress), pLease);
+      }
+      RegDeleteTree(CDHCPLease::RegistryKey(address).c_str());
+      delete pEntry;
+    }
   }
-  RegDeleteTree(CDHCPLease::RegistryKey(address).c_str());
-  delete pEntry;
+  transaction.Commit();
 }
 
 void CDHCPLeaseIndexes::DeleteLeasesOfScope(DWORD scopeId) {
-  CLockGuard<CLockableMap> guard(m_LeasesByAddress);
-  std::vector<std::string> addresses;
-  for (auto& [address, pEntry] : m_LeasesByAddress) {
-    const CDHCPLease* pLease = LeaseOf(pEntry);
-    if (pLease != nullptr && pLease->ScopeID == scopeId) addresses.push_back(address);
+  RegTransaction transaction;
+  {
+    CLockGuard<CLockableMap> guard(m_LeasesByAddress);
+    std::vector<std::string> addresses;
+    for (auto& [address, pEntry] : m_LeasesByAddress) {
+      const CDHCPLease* pLease = LeaseOf(pEntry);
+      if (pLease != nullptr && pLease->ScopeID == scopeId) addresses.push_back(address);
+    }
+    for (const std::string& address : addresses) DeleteLease(address);
   }
-  for (const std::string& address : addresses) DeleteLease(address);
+  transaction.Commit();
 }
 
 void CDHCPLeaseIndexes::ExpireLeases() {
+  RegTransaction transaction;
   CLockGuard<CLockableMap> guard(m_LeasesByAddress);
   try {
     for (auto& [address, pEntry] : m_LeasesByAddress) {
@@ -134,12 +146,35 @@ void CDHCPLeaseIndexes::ExpireLeases() {
   } catch (...) {
     // The rest waits for the next sweep.
   }
+  transaction.Commit();
 }
 
 void CDHCPLeaseIndexes::UpdateLease(CDHCPLease* pLease,
                                     const std::function<void(CDHCPLease&)>& change) {
   CLockGuard<CLockableMap> guard(m_LeasesByAddress);
   change(*pLease);
+}
+
+void CDHCPLeaseIndexes::GetLeasedAddresses(DWORD first, DWORD last,
+                                           std::vector<DHCPLeasedAddress>& leased) {
+  leased.clear();
+  {
+    CLockGuard<CLockableMap> guard(m_LeasesByAddress);
+    std::string text;
+    for (auto& [key, pEntry] : m_LeasesByAddress) {
+      const CDHCPLease* pLease = LeaseOf(pEntry);
+      if (pLease == nullptr) continue;
+      const DWORD address = ParseDottedAddress(key);
+      if (address < first || address > last) continue;
+      FormatDottedAddress(address, text);
+      if (text != key) continue;
+      leased.push_back({address, pLease->IsExpired(), pLease->AgeSinceEnd()});
+    }
+  }
+  std::sort(leased.begin(), leased.end(),
+            [](const DHCPLeasedAddress& a, const DHCPLeasedAddress& b) {
+              return a.Address < b.Address;
+            });
 }
 
 void CDHCPLeaseIndexes::DeleteAllLeases() {

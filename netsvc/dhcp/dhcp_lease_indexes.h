@@ -3,14 +3,19 @@
 // empty name or MAC text is not in that index). The engine keeps one; the DHCP server, the DNS
 // service and the machine records reach it through the engine.
 //
-// Several indexes are always locked in the order address, name, MAC. A lease pointer stays
+// Several indexes are always locked in the order address, name, MAC. What writes lease keys
+// under the address index's lock begins a registry transaction before it takes the lock (the
+// order of every holder of that transaction: transaction, then locks), so that its writes land
+// together and never wait, lock in hand, for another thread's transaction. A lease pointer stays
 // valid while the caller holds the address index's lock (ByAddress), or while it is the only
 // thread that deletes leases.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "engine/engine_interface.h"
 #include "framework/lockable_map.h"
 #include "netsvc/dhcp/lease_address_index.h"
 
@@ -38,6 +43,8 @@ class CDHCPLeaseIndexes {
   // every lease: whoever changes them does so through UpdateLease.
   void ExpireLeases();
   void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change);
+  // IEngine::GetLeasedAddresses: the leases of first..last, ascending, under one lock.
+  void GetLeasedAddresses(DWORD first, DWORD last, std::vector<DHCPLeasedAddress>& leased);
   // Deletes every lease and empties the indexes (shutdown).
   void DeleteAllLeases();
 

@@ -1,5 +1,7 @@
 #include "netsvc/dhcp/dhcp_scope.h"
 
+#include <vector>
+
 #include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
@@ -83,20 +85,40 @@ BOOL CDHCPScope::CanOffer(DWORD requested, DWORD gateway, DWORD sender, BOOL bPr
 BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProbe) {
   if (!InclusionRange.OverlapsNetwork(gateway, NetMask)) return FALSE;
   const DWORD last = InclusionRange.LastAddress();
+  // The exclusions as they are now, read once for the whole walk.
+  std::vector<CIPRange> excluded;
+  {
+    CLockGuard<CLockableList> guard(Exclusions);
+    for (CObject* pObject : Exclusions) excluded.push_back(*RangeOf(pObject));
+  }
+  auto isExcluded = [&excluded](DWORD address) {
+    for (const CIPRange& range : excluded) {
+      if (range.Contains(address)) return true;
+    }
+    return false;
+  };
+  // The leases of the range, ascending, read once: the walk looks at them in step.
+  const DWORD first = InclusionRange.StartAddress;
+  std::vector<DHCPLeasedAddress> leased;
+  Engine().GetLeasedAddresses(first, last > first ? last : first, leased);
+  size_t next = 0;
   std::string oldest;
   DWORD oldestAge = 0;
-  for (DWORD candidate = InclusionRange.StartAddress;; ++candidate) {
-    if (IsWalkable(candidate) && !IsExcluded(candidate)) {
-      const std::string text = Dotted(candidate);
-      const CDHCPLease* pLease = Engine().FindLeaseByAddress(text);
-      if (pLease != nullptr) {
-        if (pLease->IsExpired() && pLease->AgeSinceEnd() > oldestAge) {
-          oldestAge = pLease->AgeSinceEnd();
-          oldest = text;
+  for (DWORD candidate = first;; ++candidate) {
+    while (next < leased.size() && leased[next].Address < candidate) ++next;
+    if (IsWalkable(candidate) && !isExcluded(candidate)) {
+      if (next < leased.size() && leased[next].Address == candidate) {
+        const DHCPLeasedAddress& lease = leased[next];
+        if (lease.Expired && lease.AgeSinceEnd > oldestAge) {
+          oldestAge = lease.AgeSinceEnd;
+          oldest = Dotted(candidate);
         }
-      } else if (!Engine().IsLocalAddress(text) && (!bProbe || !Engine().Ping(candidate))) {
-        address = text;
-        return TRUE;
+      } else {
+        const std::string text = Dotted(candidate);
+        if (!Engine().IsLocalAddress(text) && (!bProbe || !Engine().Ping(candidate))) {
+          address = text;
+          return TRUE;
+        }
       }
     }
     if (candidate >= last) break;  // also ends a walk whose last address is 255.255.255.255

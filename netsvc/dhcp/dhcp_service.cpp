@@ -12,6 +12,7 @@
 #include "net/ipv4_helpers.h"
 #include "netsvc/dhcp/dhcp_lease.h"
 #include "netsvc/dhcp/dhcp_packet_writer.h"
+#include "platform/registry.h"
 #include "platform/socket_messages.h"
 
 IMPLEMENT_SERIAL(CDHCPService, CUDPService, 1)
@@ -131,15 +132,61 @@ void CDHCPService::OnThreadMessage(const MSG& msg) {
 void CDHCPService::OnPacket(SOCKET handle) {
   R4Socket* pSocket = FindSocket(handle);
   if (pSocket == nullptr) return;
+  m_waitingCount = 0;
+  int failures = 0;
+  bool saved = true;
+  {
+    // Before any lock, as every holder of the registry's transaction takes it.
+    RegTransaction transaction;
+    for (int handled = 0; handled < kMaxBatch; ++handled) {
+      // A failure ends the batch (the receive has asked for the next notification already),
+      // not its commit.
+      try {
+        if (!HandleWaitingMessage(*pSocket)) break;
+      } catch (R4SocketException* e) {
+        e->Delete();
+        ++failures;
+        break;
+      } catch (...) {
+        ++failures;
+        break;
+      }
+    }
+    // Without a transaction every write was its own, done by now.
+    if (transaction.IsOpen()) saved = transaction.Commit() != FALSE;
+  }
+  if (!saved && m_waitingCount > 0) {
+    Log(kServiceLogError, "Leases could not be saved: %u acknowledgements withheld",
+        static_cast<unsigned>(m_waitingCount));
+  }
+  for (size_t i = 0; saved && i < m_waitingCount; ++i) {
+    const DHCPReply& reply = m_waitingReplies[i];
+    try {
+      pSocket->SendTo(reply.Bytes, static_cast<int>(reply.Length), reply.Port, reply.Address);
+    } catch (R4SocketException* e) {
+      e->Delete();
+      ++failures;
+    }
+  }
+  for (int i = 0; i < failures; ++i)
+    Log(kServiceLogError, "Caught unknown exception in CUDPService::Run() - ignoring");
+}
+
+bool CDHCPService::HandleWaitingMessage(R4Socket& socket) {
   std::string sender;
   UINT senderPort = 0;
-  MessageLength = pSocket->ReceiveFrom(MessageBuffer, sizeof MessageBuffer, sender, senderPort);
-  if (MessageLength <= 0) return;
-  DHCPReply reply;
-  if (!HandleMessage(MessageBuffer, static_cast<size_t>(MessageLength), ListenerAddressOf(*pSocket),
+  MessageLength = socket.ReceiveFrom(MessageBuffer, sizeof MessageBuffer, sender, senderPort);
+  if (MessageLength <= 0) return false;
+  if (m_waitingReplies.size() <= m_waitingCount) m_waitingReplies.resize(m_waitingCount + 1);
+  DHCPReply& reply = m_waitingReplies[m_waitingCount];
+  if (!HandleMessage(MessageBuffer, static_cast<size_t>(MessageLength), ListenerAddressOf(socket),
                      sender, reply))
-    return;
-  pSocket->SendTo(reply.Bytes, static_cast<int>(reply.Length), reply.Port, reply.Address);
+    return true;
+  if (reply.AwaitsSave)
+    ++m_waitingCount;
+  else
+    socket.SendTo(reply.Bytes, static_cast<int>(reply.Length), reply.Port, reply.Address);
+  return true;
 }
 
 // --- Messages ----------------------------------------------------------------------------------
@@ -196,6 +243,7 @@ BOOL CDHCPService::HandleMessage(const BYTE* data, size_t length, const std::str
   }
   if (!send) return FALSE;
   reply.Length = writer.GetReplyLength();
+  reply.AwaitsSave = message.MessageType == MSGTYPE_DHCP_REQUEST;
   return TRUE;
 }
 

@@ -5,6 +5,13 @@
 // the leases themselves are the engine's. Messages are handled one at a time in the service's
 // thread; the database's scope lock is held for the whole of one.
 //
+// The datagrams that wait on a socket are handled as one batch (at most kMaxBatch): what they
+// change in the registry (leases saved, deleted) is written in one registry transaction, begun
+// before any lock is taken, with one sync for the batch. The replies to REQUESTs (the ACKs)
+// go out only once that transaction is committed, so that an acknowledged lease is on disk
+// whatever happens next; when the commit fails they are not sent at all (the client asks
+// again). Other replies (OFFERs) go out at once.
+//
 // Its sockets are bound to every address on the device of each interface they serve, so that
 // broadcasts from clients without an address arrive; the interface's address is the one the
 // message arrived on. Replies go to 255.255.255.255:68, or to a relay agent's address, port 67.
@@ -17,6 +24,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "framework/udp_service.h"
 #include "netsvc/dhcp/dhcp_database.h"
@@ -24,12 +32,14 @@
 
 class CDHCPPacketWriter;
 
-// A reply to send: its bytes, and where they go.
+// A reply to send: its bytes, and where they go; AwaitsSave when it answers a REQUEST, whose
+// lease must be saved before the reply goes out.
 struct DHCPReply {
   BYTE Bytes[dhcp_layout::kReplySize] = {};
   size_t Length = 0;
   std::string Address;
   UINT Port = 0;
+  bool AwaitsSave = false;
 };
 
 class CDHCPService : public CUDPService {
@@ -37,6 +47,8 @@ class CDHCPService : public CUDPService {
 
  public:
   static constexpr size_t kMessageBufferSize = 1024;
+  // The most datagrams handled in one batch (one registry transaction).
+  static constexpr int kMaxBatch = 32;
   static constexpr UINT kServerPort = 67;
   static constexpr UINT kClientPort = 68;
 
@@ -57,7 +69,8 @@ class CDHCPService : public CUDPService {
   void LoadSettings(const std::string& keyPath) override;
   void OnThreadMessage(const MSG& msg) override;
 
-  // One message waits on the service socket with that handle: received, handled, answered.
+  // Messages wait on the service socket with that handle: the batch of those waiting now is
+  // received, handled and answered.
   virtual void OnPacket(SOCKET handle);
   // Handles one message that arrived on the engine's address local from sender; TRUE when
   // reply is to be sent.
@@ -77,6 +90,10 @@ class CDHCPService : public CUDPService {
     bool Relayed = false;
   };
 
+  // Receives and handles one waiting message; FALSE when none waited. Replies that await the
+  // save are kept in m_waitingReplies, others sent at once.
+  bool HandleWaitingMessage(R4Socket& socket);
+
   BOOL IsAdmitted(const Client& client);
   BOOL IsAllowedByRight(const Client& client);
   void OnDiscover(const Client& client, CDHCPPacketWriter& writer, bool* pSend);
@@ -91,4 +108,8 @@ class CDHCPService : public CUDPService {
   void WriteNak(CDHCPPacketWriter& writer);
   // The client's lease with the client's MAC text in it, still reserved.
   CDHCPLease* TakeMACAddress(CDHCPLease* pLease, const std::string& macAddress);
+
+  // The batch's replies that go out after its commit (kept between batches for their room).
+  std::vector<DHCPReply> m_waitingReplies;
+  size_t m_waitingCount = 0;
 };

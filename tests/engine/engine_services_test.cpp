@@ -16,6 +16,7 @@
 #include "framework/archive.h"
 #include "framework/framework_classes.h"
 #include "framework/session.h"
+#include "net/ipv4_helpers.h"
 #include "net/r4_socket_exception.h"
 #include "netsvc/dhcp/dhcp_lease.h"
 #include "platform/host_table_for_tests.h"
@@ -352,6 +353,22 @@ TEST_F(EngineServicesTest, LeaseIndexesDropStaleEntriesAndReplacedLeases) {
   EXPECT_EQ(theEngine.FindLease("stale", "BB"), nullptr);
   EXPECT_EQ(theEngine.m_Leases.m_LeasesByName.GetCount(), 1u);
   EXPECT_EQ(theEngine.FindLease("stale", "BB"), pNew);
+}
+
+TEST_F(EngineServicesTest, LeasedAddressesComeAscendingFromTheRangeOnly) {
+  theEngine.AddLease(NewLease("10.0.0.9", "B", "", 3600, LEASESTATUS_BOUND));
+  theEngine.AddLease(NewLease("10.0.0.3", "A", "", 3600, LEASESTATUS_RELEASED));
+  theEngine.AddLease(NewLease("10.0.0.30", "C", "", 3600, LEASESTATUS_BOUND));  // past the end
+  theEngine.AddLease(NewLease("10.0.0.05", "D", "", 3600, LEASESTATUS_BOUND));  // not its text
+  std::vector<DHCPLeasedAddress> leased;
+  theEngine.GetLeasedAddresses(ParseDottedAddress("10.0.0.1"), ParseDottedAddress("10.0.0.20"),
+                               leased);
+  ASSERT_EQ(leased.size(), 2u);
+  EXPECT_EQ(leased[0].Address, ParseDottedAddress("10.0.0.3"));
+  EXPECT_TRUE(leased[0].Expired);
+  EXPECT_EQ(leased[1].Address, ParseDottedAddress("10.0.0.9"));
+  EXPECT_FALSE(leased[1].Expired);
+  EXPECT_EQ(leased[1].AgeSinceEnd, 0u);
 }
 
 TEST_F(EngineServicesTest, ExpireLeasesLapsesOffersAndReleasesBoundLeases) {

@@ -169,6 +169,9 @@ TEST_F(RegistryHelpers, DeleteTreeOfAMissingKeyLeavesNothing) {
   RegDeleteTree("Setup");
   EXPECT_FALSE(Exists(ProductKey("Setup")));
   EXPECT_TRUE(Exists(kProductPath));
+  // Nor are the missing keys above it made on the way.
+  RegDeleteTree("DHCP\\Leases\\10.0.0.9");
+  EXPECT_FALSE(Exists(ProductKey("DHCP")));
 }
 
 TEST_F(RegistryHelpers, DeleteTreeOfNullDeletesTheProductKey) {

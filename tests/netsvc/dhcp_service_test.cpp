@@ -53,6 +53,7 @@ TEST_F(DHCPServiceTest, DiscoverRequestReleaseFromTheCapturedClient) {
   const std::vector<BYTE> discover = CapturedUdhcpcDiscover();
   // Another network's requested address: offered the scope's first free one.
   ASSERT_TRUE(service_.HandleMessage(discover.data(), discover.size(), kLocal, "0.0.0.0", reply_));
+  EXPECT_FALSE(reply_.AwaitsSave);  // an offer goes out at once
   EXPECT_EQ(reply_.Address, "255.255.255.255");
   EXPECT_EQ(reply_.Port, 68u);
   EXPECT_EQ(reply_.Bytes[0], 2);
@@ -75,6 +76,7 @@ TEST_F(DHCPServiceTest, DiscoverRequestReleaseFromTheCapturedClient) {
   WriteNetworkDWORD(&request[245], Address(10, 0, 0, 10));
   ASSERT_TRUE(service_.HandleMessage(request.data(), request.size(), kLocal, "0.0.0.0", reply_));
   EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_ACK});
+  EXPECT_TRUE(reply_.AwaitsSave);  // an acknowledgement only once its lease is committed
   EXPECT_EQ(YIAddr(), Address(10, 0, 0, 10));
   CDHCPLease* pBound = FakeEngine().FindLeaseByAddress("10.0.0.10");
   ASSERT_NE(pBound, nullptr);

@@ -129,6 +129,10 @@ class CFakeEngine : public IEngine {
   void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) override {
     m_Leases.UpdateLease(pLease, change);
   }
+  void GetLeasedAddresses(DWORD first, DWORD last,
+                          std::vector<DHCPLeasedAddress>& leased) override {
+    m_Leases.GetLeasedAddresses(first, last, leased);
+  }
   // The addresses in m_PingAnswers answer; every ping is counted in m_PingCount.
   BOOL Ping(DWORD address) override;
   BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
