@@ -6,13 +6,18 @@
 // the bytes; the server answers one byte ("k") once it has them all.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -79,6 +84,59 @@ inline void ServeSink(int fd) {
 inline void AcceptInto(int listener, void (*serve)(int)) {
   for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
     std::thread(serve, fd).detach();
+}
+
+// An echo server without a thread per connection: `threads` threads, each waiting in an epoll
+// instance of its own on the shared listener (woken one at a time) and on the connections it
+// accepted; each read is echoed back whole (a blocking send), a connection is closed at its end.
+// For connection-rate benchmarks, where the backend's own thread start would otherwise bound
+// every way through it alike. Never returns.
+inline void ServeEchoEvents(int listener, int threads) {
+  const int flags = ::fcntl(listener, F_GETFL);
+  ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);  // accepts end when the queue is empty
+  const auto serve = [listener] {
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listen.data.fd = listener;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &listen);
+    std::vector<char> buffer(kPiece);
+    epoll_event ready[64];
+    for (;;) {
+      const int count = ::epoll_wait(poller, ready, 64, -1);
+      for (int i = 0; i < count; ++i) {
+        const int fd = ready[i].data.fd;
+        if (fd == listener) {
+          for (int accepted; (accepted = ::accept4(listener, nullptr, nullptr,
+                                                   SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.fd = accepted;
+            ::epoll_ctl(poller, EPOLL_CTL_ADD, accepted, &event);
+          }
+          continue;
+        }
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        bool open = got > 0;
+        for (size_t sent = 0; open && sent < static_cast<size_t>(got);) {
+          const ssize_t now = ::send(fd, buffer.data() + sent, static_cast<size_t>(got) - sent,
+                                     MSG_NOSIGNAL);
+          if (now > 0) {
+            sent += static_cast<size_t>(now);
+          } else if (now < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{fd, POLLOUT, 0};
+            ::poll(&room, 1, -1);
+          } else {
+            open = false;
+          }
+        }
+        if (!open) ::close(fd);
+      }
+    }
+  };
+  for (int i = 1; i < threads; ++i) std::thread(serve).detach();
+  serve();
 }
 
 // Whether a connection to the port succeeds within 3 s.

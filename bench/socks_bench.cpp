@@ -1,5 +1,5 @@
-// SOCKS benchmark on loopback. One backend (an echo server and a sink server, in a child
-// process of their own) is reached directly and through three SOCKS 5 proxies: the engine's
+// SOCKS benchmark on loopback. One backend (an echo server on four threads with epoll, and a
+// sink server with a thread per connection, in a child process of their own) is reached directly and through three SOCKS 5 proxies: the engine's
 // CSOCKSService (on the tests' small engine), dante (danted) and microsocks, each run by the
 // benchmark in the foreground on a free port when its program is there. For each way:
 //   new connections per second: N clients (16 by default), each in a loop of connect, the
@@ -68,7 +68,8 @@ pid_t StartBackend(BackendPorts& ports) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::thread(AcceptInto, sinkFd, ServeSink).detach();
-    AcceptInto(echoFd, ServeEcho);
+    // New connections are the figure here: the echo server starts no thread per connection.
+    ServeEchoEvents(echoFd, 4);
     ::_exit(0);
   }
   ::close(echoFd);

@@ -664,7 +664,9 @@ void CSOCKSSession::RelayToClient(BYTE* buffer, int length, const std::string& f
 BOOL CSOCKSSession::HandleLameRequest() {
   if (m_LameHandled) return TRUE;
   const std::string target = ConnectTarget();
-  const bool ownInterface = Engine().IsLocalAddress(m_ServerHost) || Engine().IsLocalAddress(target);
+  // A dotted destination is its own target: the interface list is walked once for it.
+  const bool ownInterface = Engine().IsLocalAddress(m_ServerHost) ||
+                            (target != m_ServerHost && Engine().IsLocalAddress(target));
   const bool loopback = m_ServerIP != kUnresolvedAddress && IsLoopback(m_ServerIP);
   if (!ownInterface && !loopback) return FALSE;
   if (target != m_ClientLocalAddress && m_ServerHost != m_ClientLocalAddress) {

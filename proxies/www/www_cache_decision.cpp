@@ -124,8 +124,26 @@ BOOL CWWWSession::SendCachedResource() {
   CCacheEntry& entry = *m_CacheEntry;
   std::FILE* file = std::fopen(cache.ObjectPath(entry.FileName).c_str(), "rbe");
   if (file == nullptr) return FALSE;
-  // Only a file of exactly the entry's size is the body it stands for.
-  const bool whole = std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == static_cast<long>(entry.Size);
+  // No stream buffer: the reads go straight into the reply (and stdio stats nothing for one).
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  const bool small = static_cast<long>(entry.Size) <= kOneSendBody;
+  std::string reply = FormatString(
+      "HTTP/1.0 200 Document Follows\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n"
+      "Last-Modified: %s\r\nContent-Length: %u\r\n\r\n",
+      FormatHTTPDate(Now()).c_str(), "Korvane Engine", entry.ContentType.c_str(),
+      FormatHTTPDate(entry.LastModified).c_str(), static_cast<unsigned>(entry.Size));
+  // Only a file of exactly the entry's size is the body it stands for. A small body is read
+  // with room for one byte more: a read that stops at the entry's size has met the file's end,
+  // and the bytes checked are the bytes sent. A large one is measured before it is sent.
+  bool whole = false;
+  if (small) {
+    const size_t head = reply.size();
+    reply.resize(head + entry.Size + 1);
+    whole = std::fread(reply.data() + head, 1, entry.Size + 1, file) == entry.Size;
+    reply.resize(head + entry.Size);
+  } else {
+    whole = std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == static_cast<long>(entry.Size);
+  }
   if (!whole) {
     std::fclose(file);
     return FALSE;
@@ -135,27 +153,9 @@ BOOL CWWWSession::SendCachedResource() {
     Log(kLogDebug, "WWW Session sending cached resource to client in thread %x\n",
         static_cast<unsigned>(m_nThreadID));
     cache.MarkServed(entry);
-    std::string reply = FormatString(
-        "HTTP/1.0 200 Document Follows\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n"
-        "Last-Modified: %s\r\nContent-Length: %u\r\n\r\n",
-        FormatHTTPDate(Now()).c_str(), "Korvane Engine", entry.ContentType.c_str(),
-        FormatHTTPDate(entry.LastModified).c_str(), static_cast<unsigned>(entry.Size));
-    if (static_cast<long>(entry.Size) <= kOneSendBody) {
-      const size_t head = reply.size();
-      reply.resize(head + entry.Size);
-      std::fseek(file, 0, SEEK_SET);
-      const bool read = std::fread(reply.data() + head, 1, entry.Size, file) == entry.Size;
-      if (!read) {
-        std::fclose(file);
-        return FALSE;
-      }
-      headerSent = true;
-      SendToClient(reply);
-    } else {
-      headerSent = true;
-      SendToClient(reply);
-      m_ClientSocket.SendFile(file);
-    }
+    headerSent = true;
+    SendToClient(reply);
+    if (!small) m_ClientSocket.SendFile(file);
   } catch (R4SocketException* e) {
     e->Delete();
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");

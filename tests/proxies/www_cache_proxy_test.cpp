@@ -352,21 +352,25 @@ TEST_F(WWWCacheProxyTest, ResponsesAHitCannotReplayAreNotStored) {
   EXPECT_EQ(1u, Cache().GetCount());
 }
 
-TEST_F(WWWCacheProxyTest, AnObjectFileCutShortIsNeverServed) {
+TEST_F(WWWCacheProxyTest, AnObjectFileCutShortOrGrownIsNeverServed) {
   LoopbackOrigin origin("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world");
   ASSERT_TRUE(origin.ok());
   const std::string proxy = Launch();
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/cut";
   Curl(proxy, url);
-  CWWWCache::EntryPtr entry = Cache().Lookup(Key(origin.port(), "/cut"));
-  ASSERT_NE(nullptr, entry);
-  // As a crash part-way through writing a file would leave it.
-  WriteWholeFile(Cache().ObjectPath(entry->FileName), "hello");
-  std::string body;
-  const std::string again = Curl(proxy, url, {}, &body);
-  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(again)) << again;
-  EXPECT_EQ("hello world", body);
-  EXPECT_EQ(2, origin.connections());
+  int fetches = 1;
+  // As a crash part-way through writing a file would leave it; and a file longer than its
+  // entry, of which the entry's length would be a wrong body too.
+  for (const char* onDisk : {"hello", "hello world, and more"}) {
+    CWWWCache::EntryPtr entry = Cache().Lookup(Key(origin.port(), "/cut"));
+    ASSERT_NE(nullptr, entry);
+    WriteWholeFile(Cache().ObjectPath(entry->FileName), onDisk);
+    std::string body;
+    const std::string again = Curl(proxy, url, {}, &body);
+    EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(again)) << onDisk << "\n" << again;
+    EXPECT_EQ("hello world", body) << onDisk;
+    EXPECT_EQ(++fetches, origin.connections()) << onDisk;
+  }
 }
 
 TEST_F(WWWCacheProxyTest, TwoMissesOfOneURLAtOnceLeaveOneEntryAndOneFile) {
