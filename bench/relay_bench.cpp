@@ -23,7 +23,9 @@
 // With --only-mapping 1 it measures the TCP mapping instead (bench/run-mapping): connections per
 // second and MB/s over one stream and over eight, direct, through rinetd, through socat, through
 // a CTCPMappingService and through two of them joined by the secure channel (one enciphering
-// outwards, the other requiring it inwards), whose MB/s is measured over one stream.
+// outwards, the other requiring it inwards), whose MB/s is measured over one stream; beside them
+// a bare splice relay (two blocking splice calls per piece, a thread per direction), the
+// kernel's own share of any relay on this machine at that moment.
 //
 // Usage: relay-bench [--seconds S] [--mib-one N] [--mib-each N] [--mib-duplex N] [--many N]
 //                    [--mib-many N] [--hold N] [--rounds N] [--rinetd PATH] [--socat PATH]
@@ -187,6 +189,83 @@ bool StartSocat(const std::string& program, const BackendPorts& to, BackendPorts
   }
   return true;
 }
+
+// --- A bare splice relay ------------------------------------------------------------------------
+
+// Moves one direction until `from` ends, then ends `to`'s sending; a failure ends both ways.
+void BareSpliceOneWay(int from, int to) {
+  int ends[2];
+  bool ok = ::pipe2(ends, O_CLOEXEC) == 0;
+  if (ok) {
+    ::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+    for (;;) {
+      const ssize_t in = ::splice(from, nullptr, ends[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+      if (in <= 0) break;
+      for (ssize_t left = in; left > 0;) {
+        const ssize_t out =
+            ::splice(ends[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+        if (out <= 0) {
+          ok = false;
+          break;
+        }
+        left -= out;
+      }
+      if (!ok) break;
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  if (ok) {
+    ::shutdown(to, SHUT_WR);
+  } else {
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
+}
+
+// The kernel's own share of a relay, the yardstick beside the mapping: each connection to its
+// echo or sink port gets a thread per direction that moves the bytes with two blocking splice
+// calls through a 1 MiB pipe, and nothing else (no notifications, no counts, no session). Its
+// threads live in this process, like the engine's.
+class BareSpliceRelay {
+ public:
+  explicit BareSpliceRelay(const BackendPorts& to) {
+    for (auto [port, target] : {std::pair{&ports.echo, to.echo}, std::pair{&ports.sink, to.sink}}) {
+      const int listener = ListenOnLoopback(*port, kBacklog);
+      m_listeners.push_back(listener);
+      m_acceptors.emplace_back([this, listener, target = target] { Accept(listener, target); });
+    }
+  }
+  ~BareSpliceRelay() {
+    for (int listener : m_listeners) ::shutdown(listener, SHUT_RDWR);
+    for (std::thread& acceptor : m_acceptors) acceptor.join();
+    for (int listener : m_listeners) ::close(listener);
+    while (m_live.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  BackendPorts ports;
+
+ private:
+  void Accept(int listener, unsigned target) {
+    for (int client; (client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ++m_live;
+      std::thread([this, client, target] {
+        const int server = ConnectToLoopback(target, 0);
+        if (server >= 0) {
+          std::thread back([client, server] { BareSpliceOneWay(server, client); });
+          BareSpliceOneWay(client, server);
+          back.join();
+          ::close(server);
+        }
+        ::close(client);
+        --m_live;
+      }).detach();
+    }
+  }
+
+  std::vector<int> m_listeners;
+  std::vector<std::thread> m_acceptors;
+  std::atomic<int> m_live{0};
+};
 
 // --- The engine's side ---------------------------------------------------------------------------
 
@@ -843,6 +922,11 @@ int MappingBench(const BackendPorts& backend, const std::string& home, const std
     viaSocat = MeasurePath({"socat", socatPorts}, seconds, mibOne << 20, mibEach << 20, 0);
   else
     std::printf("(socat not found at %s: its row is left out)\n", socat.c_str());
+  PathFigures bare;
+  {
+    BareSpliceRelay bareRelay(backend);
+    bare = MeasurePath({"bare splice", bareRelay.ports}, seconds, mibOne << 20, mibEach << 20, 0);
+  }
   const PathFigures mapping = MeasurePath({"TCP mapping", {mapEcho.PortNumber, mapSink.PortNumber, 0}},
                                           seconds, mibOne << 20, mibEach << 20, 0);
   const PathFigures cipher =
@@ -855,6 +939,10 @@ int MappingBench(const BackendPorts& backend, const std::string& home, const std
               ratio(mapping.one, direct.one), ratio(mapping.eight, direct.eight),
               ratio(mapping.connections, viaRinetd.connections),
               ratio(mapping.connections, viaSocat.connections));
+  std::printf("bare splice relay: MB/s %.2f (1 stream) and %.2f (8 streams) of direct; the "
+              "mapping %.2f and %.2f of it\n",
+              ratio(bare.one, direct.one), ratio(bare.eight, direct.eight),
+              ratio(mapping.one, bare.one), ratio(mapping.eight, bare.eight));
   std::printf("enciphered link (two mappings, one process): MB/s %.2f (1 stream) of direct, "
               "%.2f of the plain mapping\n",
               ratio(cipher.one, direct.one), ratio(cipher.one, mapping.one));

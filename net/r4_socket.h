@@ -56,7 +56,9 @@ class R4Socket : public CObject {
   DECLARE_DYNAMIC(R4Socket)
 
  public:
-  static constexpr int kCipherBufferSize = 8192;
+  // What the cipher works on at a time: a relay's whole piece, so that an enciphered end sends
+  // and receives 64 KiB per call as a plain end does.
+  static constexpr int kCipherBufferSize = 65536;
   // The longest line ReadLine takes from the network, its line feed included.
   static constexpr size_t kMaxLineLength = 65536;
 

@@ -146,6 +146,27 @@ void ScheduleKey(R4Socket& socket, CipherDirection direction, const MD5Digest& k
   direction.j = 0;
 }
 
+// Applies the direction's key stream to length bytes of `from`, written to `to` (enciphering and
+// deciphering are the same step): the output step of NextKeyByte, with the state's indices kept
+// in registers for the whole buffer and stored back once.
+void ApplyKeyStream(CipherDirection direction, const BYTE* __restrict from, BYTE* __restrict to,
+                    int length) {
+  BYTE* __restrict s = direction.state;
+  unsigned i = direction.i;
+  unsigned j = direction.j;
+  for (int k = 0; k < length; ++k) {
+    i = (i + 1) & 0xFF;
+    const BYTE si = s[i];
+    j = (j + si) & 0xFF;
+    const BYTE sj = s[j];
+    s[i] = sj;
+    s[j] = si;
+    to[k] = static_cast<BYTE>(from[k] ^ s[(si + sj) & 0xFF]);
+  }
+  direction.i = static_cast<BYTE>(i);
+  direction.j = static_cast<BYTE>(j);
+}
+
 BYTE NextKeyByte(CipherDirection direction) {
   BYTE* s = direction.state;
   direction.i = static_cast<BYTE>(direction.i + 1);
@@ -378,13 +399,11 @@ void CSecureChannel::ServerHandshake(R4Socket& socket) {
 // --- Cipher --------------------------------------------------------------------------------------
 
 void CSecureChannel::Encrypt(R4Socket& socket, const BYTE* source, int length) {
-  const CipherDirection direction = SendDirection(socket);
-  for (int k = 0; k < length; ++k) socket.CipherBuffer[k] = source[k] ^ NextKeyByte(direction);
+  ApplyKeyStream(SendDirection(socket), source, socket.CipherBuffer.get(), length);
 }
 
 void CSecureChannel::Decrypt(R4Socket& socket, BYTE* destination, int length) {
-  const CipherDirection direction = ReceiveDirection(socket);
-  for (int k = 0; k < length; ++k) destination[k] = socket.CipherBuffer[k] ^ NextKeyByte(direction);
+  ApplyKeyStream(ReceiveDirection(socket), socket.CipherBuffer.get(), destination, length);
 }
 
 void CSecureChannel::InitSendCipher(R4Socket& socket, const MD5Digest& key) {
