@@ -99,7 +99,8 @@ std::string AmountText(const COleCurrency& amount) {
   const LONGLONG value = amount.m_cur;
   const ULONGLONG magnitude =
       value < 0 ? static_cast<ULONGLONG>(-(value + 1)) + 1 : static_cast<ULONGLONG>(value);
-  std::string text = (value < 0 ? "-" : "") + std::to_string(magnitude / 10000);
+  std::string text = std::to_string(magnitude / 10000);
+  if (value < 0) text.insert(text.begin(), '-');
   std::string fraction = std::to_string(magnitude % 10000 + 10000).substr(1);
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   if (!fraction.empty()) text += "." + fraction;
