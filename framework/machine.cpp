@@ -114,28 +114,33 @@ DWORD CMachine::GetOnlineSeconds() const {
 BOOL CMachine::EndSession(DWORD id, DWORD reason) {
   // The session ended here may delete itself in OnEnd and let go of the record with it.
   CMachinePin self(this);
-  BOOL held = FALSE;
-  std::exception_ptr failure;
+  CSession* pSession = nullptr;
   {
     CLockGuard<CMachine> guard(*this);
     auto it = m_Sessions.find(id);
     if (it != m_Sessions.end()) {
-      CSession* pSession = it->second;
+      pSession = it->second;
       {
         CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
         AddSessionTraffic(Engine().Accounts().FindUser(m_UserName), pSession);
       }
       m_Sessions.erase(it);
-      held = TRUE;
       Engine().NotifySessionEnded(m_Address, id, TrafficText(pSession));
-      try {
-        pSession->DeliverEnd(reason);
-      } catch (...) {
-        // The record is still tidied up below; the failure goes back to the caller.
-        failure = std::current_exception();
-      }
     }
   }
+  // The session's own end (its log lines, its history record, its sockets closed) runs without
+  // the record's lock: the session has left the record, so nothing finds it through the machine
+  // any more, and the other sessions of the machine do not wait for its files.
+  std::exception_ptr failure;
+  if (pSession != nullptr) {
+    try {
+      pSession->DeliverEnd(reason);
+    } catch (...) {
+      // The record is still tidied up below; the failure goes back to the caller.
+      failure = std::current_exception();
+    }
+  }
+  const BOOL held = pSession != nullptr ? TRUE : FALSE;
   if (m_pOwner != nullptr) m_pOwner->RemoveIfEmpty(this);
   if (failure) std::rethrow_exception(failure);
   return held;

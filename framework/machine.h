@@ -59,10 +59,10 @@ class CMachine : public CLockableObject {
   DWORD GetOnlineSeconds() const;
 
   // Ends the session with that id (if the record holds it): takes it out of the record and
-  // gives it its end (OnEnd) under the record's lock. Then, when the record is left with no
-  // sessions, its map removes and deletes it. An unknown id changes nothing but the removal of
-  // an empty record. TRUE when the record held the session. Safe while another thread ends the
-  // record's other session or deletes the record.
+  // gives it its end (OnEnd) once it has let go of the record's lock. Then, when the record is
+  // left with no sessions, its map removes and deletes it. An unknown id changes nothing but the
+  // removal of an empty record. TRUE when the record held the session. Safe while another thread
+  // ends the record's other session or deletes the record.
   BOOL EndSession(DWORD id, DWORD reason);
   // Gives every session its end (OnEnd with the reason) and empties the record; one session's
   // failure does not keep the others.
