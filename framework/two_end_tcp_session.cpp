@@ -120,7 +120,8 @@ int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to, int most) {
 }
 
 int CTwoEndTCPSession::CopyPiece(R4Socket& from, R4Socket& to, int most) {
-  if (!m_relayBuffer) m_relayBuffer = std::make_unique<BYTE[]>(kRelayPieceSize);
+  // Not zeroed: a short answer touches only the pages its bytes land on.
+  if (!m_relayBuffer) m_relayBuffer = std::make_unique_for_overwrite<BYTE[]>(kRelayPieceSize);
   const int got = from.Receive(m_relayBuffer.get(), std::min(most, kRelayPieceSize), 0);
   if (got > 0) to.Send(m_relayBuffer.get(), got, 0);
   return got;

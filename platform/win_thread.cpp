@@ -46,7 +46,7 @@ constexpr size_t kDefaultStackSize = 256 * 1024;
 #endif
 
 // Workers kept parked at most, and how long one waits for a run before it ends.
-constexpr size_t kMaxParkedWorkers = 64;
+constexpr size_t kMaxParkedWorkers = 256;
 constexpr std::chrono::seconds kParkedLifetime{30};
 
 // The run this OS thread carries, from its start until its end is done; nullptr otherwise.
