@@ -118,21 +118,48 @@ BOOL CHistoryDatabase::CatchUp() {
 }
 
 LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
-  DWORD id = 0;
+  PendingRecord mine;
+  mine.record = &record;
+  std::unique_lock<std::mutex> queue(m_queueLock);
+  m_queue.push_back(&mine);
+  m_queueChanged.wait(queue, [&] { return mine.done || !m_writing; });
+  if (mine.done) return mine.id;
+  // No batch is being written: this thread writes every record that waits, its own among them.
+  m_writing = true;
+  std::vector<PendingRecord*> batch;
+  batch.swap(m_queue);
+  queue.unlock();
+  try {
+    WriteBatch(batch);
+  } catch (...) {
+    // The records keep the -1 they have; the waiters must not wait for ever.
+  }
+  queue.lock();
+  for (PendingRecord* pending : batch) pending->done = true;
+  m_writing = false;
+  m_queueChanged.notify_all();
+  return mine.id;
+}
+
+void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {
   ULONGLONG appended = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_table == nullptr || !m_Enabled) return -1;
+    if (m_table == nullptr || !m_Enabled) return;
     CInterprocessLock::Hold hold(m_tableLock);
-    if (!hold.IsHeld() || !CatchUp() || m_LastID == 0xFFFFFFFFu) return -1;
-    id = m_LastID + 1;
-    if (!m_table->Append(ValuesOf(id, record))) return -1;
-    m_LastID = id;
-    appended = ++m_appended;
+    if (!hold.IsHeld() || !CatchUp()) return;
+    for (PendingRecord* pending : batch) {
+      if (m_LastID == 0xFFFFFFFFu) break;
+      const DWORD id = m_LastID + 1;
+      if (!m_table->Append(ValuesOf(id, *pending->record))) continue;
+      m_LastID = id;
+      pending->id = id;
+      appended = ++m_appended;
+    }
+    if (appended == 0) return;
     TrimToLimit();
   }
   FlushThrough(appended);
-  return id;
 }
 
 void CHistoryDatabase::FlushThrough(ULONGLONG appended) {

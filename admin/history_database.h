@@ -12,9 +12,11 @@
 // Serialized form: LastID, Enabled, MaxSize, MaxDays (DWORDs), Path (text).
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "admin/history_record.h"
 #include "framework/serializable.h"
@@ -39,7 +41,10 @@ class CHistoryDatabase : public CObject {
   BOOL IsOpen();
 
   // Appends the record as the next ID and trims the table when it passed MaxSize: the ID, or
-  // -1 when nothing was written (closed, switched off, or the file refused it).
+  // -1 when nothing was written (closed, switched off, or the file refused it). Returns once the
+  // record is durable. Sessions that end together are written as one batch: whichever of them
+  // finds no batch being written writes every record waiting then, under one hold of the locks
+  // and with one flush, and the others wait for it.
   LONGLONG AddRecord(const CHistoryRecord& record);
   // Removes the records, from the oldest, that started more than MaxDays days ago.
   void PurgeOld();
@@ -71,6 +76,14 @@ class CHistoryDatabase : public CObject {
   BOOL CatchUp();
   // Drops the oldest records so that about 80 % of the limit stays, when the table is past it.
   void TrimToLimit();
+  // A record that waits to be written, with its outcome once written.
+  struct PendingRecord {
+    const CHistoryRecord* record = nullptr;
+    LONGLONG id = -1;
+    bool done = false;
+  };
+  // Writes the batch (every record's id set, -1 for those not written) and makes it durable.
+  void WriteBatch(const std::vector<PendingRecord*>& batch);
   // Returns once every append up to the one numbered `appended` is durable. Sessions that end
   // together share one flush: whoever flushes covers every append made before it started.
   void FlushThrough(ULONGLONG appended);
@@ -88,4 +101,9 @@ class CHistoryDatabase : public CObject {
   ULONGLONG m_appended = 0;  // appends made by this object, under m_lock
   std::mutex m_flushLock;    // one flush at a time; guards m_flushed
   ULONGLONG m_flushed = 0;   // appends known to be durable
+  // The records waiting for the next batch, and whether a batch is being written.
+  std::mutex m_queueLock;
+  std::condition_variable m_queueChanged;
+  std::vector<PendingRecord*> m_queue;
+  bool m_writing = false;
 };
