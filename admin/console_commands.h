@@ -28,6 +28,7 @@ enum AdminCommand : WORD {
   kCommandTerminateSession = 76,
   kCommandChangePassword = 120,
   kCommandShutdown = 140,
+  kCommandForceEvent = 152,
 };
 
 // What is thrown by a command that fails inside the engine (the session answers reply 4).

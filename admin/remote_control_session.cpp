@@ -6,6 +6,7 @@
 #include "admin/console_commands.h"
 #include "admin/console_outgoing.h"
 #include "admin/console_rights.h"
+#include "admin/scheduler.h"
 #include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "framework/archive.h"
@@ -161,9 +162,13 @@ BOOL CRemoteControlSession::IsCommandAllowed(const CKVRCPMessage& request) {
 
 BOOL CRemoteControlSession::EndsThisSession(const CKVRCPMessage& request) {
   DWORD id = 0;
+  // A forced event runs on the scheduler's thread, where its actions may end every session
+  // (this one too) before this thread could answer; only a scheduler that is not running
+  // refuses it.
   return (request.Code == kCommandTerminateMachine && request.Text1 == m_ClientAddress) ||
          (request.Code == kCommandTerminateSession && ParseDecimalId(request.Text2, id) &&
-          id == m_SessionId);
+          id == m_SessionId) ||
+         (request.Code == kCommandForceEvent && Engine().Scheduler().IsRunning());
 }
 
 void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {

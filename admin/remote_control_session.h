@@ -102,7 +102,8 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   // machine's earlier user is kept for the end.
   void TakeMachineLogin();
   void RestoreMachineLogin();
-  // Whether the command ends this very session (73 for its address, 76 for its id).
+  // Whether the command ends this very session (73 for its address, 76 for its id), or may (152
+  // while the scheduler runs): its done reply goes out before it is carried out.
   BOOL EndsThisSession(const CKVRCPMessage& request);
   // The failure of a request: reply 4, or the end of the session when that cannot be sent.
   void AnswerFailure();
