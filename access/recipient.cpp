@@ -16,7 +16,6 @@ IMPLEMENT_SERIAL(CRecipient, CObject, 1)
 
 namespace {
 
-constexpr int kNoLevel = 3;
 
 // The Specify flags and the minimum level, in the order of the stream and the registry.
 constexpr BOOL CRecipient::*kFlags[] = {

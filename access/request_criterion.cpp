@@ -14,7 +14,6 @@ IMPLEMENT_SERIAL(CRequestCriterion, CFilterComponent, 1)
 namespace {
 
 // The level that no session can reach.
-constexpr int kNoLevel = 3;
 
 int ClampLevel(LONGLONG level) {
   return static_cast<int>(std::clamp<LONGLONG>(level, 0, kNoLevel));

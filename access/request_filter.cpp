@@ -14,7 +14,6 @@ IMPLEMENT_SERIAL(CRequestFilter, CFilterComponent, 1)
 
 namespace {
 
-constexpr int kNoLevel = 3;
 
 CRequestCriterion* CriterionOf(CObject* pObject) { return static_cast<CRequestCriterion*>(pObject); }
 

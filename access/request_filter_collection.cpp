@@ -6,11 +6,11 @@
 #include "access/owned_list.h"
 #include "engine/registry_helpers.h"
 #include "access/request_filter.h"
+#include "access/request_session.h"
 
 IMPLEMENT_SERIAL(CRequestFilterCollection, CLockableList, 1)
 
 namespace {
-constexpr int kNoLevel = 3;
 
 CRequestFilter* FilterOf(CObject* pObject) { return static_cast<CRequestFilter*>(pObject); }
 }  // namespace

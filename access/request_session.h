@@ -8,6 +8,9 @@
 #include "platform/ole_types.h"
 #include "platform/win_types.h"
 
+// The level that no session reaches: what a rule that refuses answers.
+constexpr int kNoLevel = 3;
+
 class CKVDataObject;
 
 class IRequestSession {

@@ -15,7 +15,6 @@ IMPLEMENT_SERIAL(CRight, CObject, 1)
 
 namespace {
 
-constexpr int kNoLevel = 3;
 constexpr LONG kEitherGrants = 1;
 constexpr LONG kBothGrant = 2;
 
