@@ -74,7 +74,8 @@ class ConsoleSessionTest : public ::testing::Test {
   bool LogIn(console_client::Console& console, const std::string& user, const std::string& password,
              int receiveBuffer = 0) {
     if (!console.Connect(port_, user, password, nullptr, receiveBuffer)) return false;
-    auto first = console.ReadNotice();
+    // A login's exchange under the sanitizers on a loaded 2-core machine can take seconds.
+    auto first = console.ReadNotice(15000);
     return first && first->message.code == 5;
   }
 
