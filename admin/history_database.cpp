@@ -142,38 +142,27 @@ LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
 }
 
 void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {
-  ULONGLONG appended = 0;
+  // Only one batch is written at a time, so its flush covers every append made so far.
+  std::unique_ptr<CDBaseTable::CFlushHandle> flush;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_table == nullptr || !m_Enabled) return;
     CInterprocessLock::Hold hold(m_tableLock);
     if (!hold.IsHeld() || !CatchUp()) return;
+    bool appended = false;
     for (PendingRecord* pending : batch) {
       if (m_LastID == 0xFFFFFFFFu) break;
       const DWORD id = m_LastID + 1;
       if (!m_table->Append(ValuesOf(id, *pending->record))) continue;
       m_LastID = id;
       pending->id = id;
-      appended = ++m_appended;
+      appended = true;
     }
-    if (appended == 0) return;
+    if (!appended) return;
     TrimToLimit();
+    flush = m_table->NewFlushHandle();
   }
-  FlushThrough(appended);
-}
-
-void CHistoryDatabase::FlushThrough(ULONGLONG appended) {
-  std::lock_guard<std::mutex> flushes(m_flushLock);
-  if (m_flushed >= appended) return;  // a flush that started after it covered it
-  ULONGLONG covered = 0;
-  std::unique_ptr<CDBaseTable::CFlushHandle> handle;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_table == nullptr) return;
-    covered = m_appended;
-    handle = m_table->NewFlushHandle();
-  }
-  if (handle != nullptr && handle->Flush()) m_flushed = covered;
+  if (flush != nullptr) flush->Flush();
 }
 
 void CHistoryDatabase::TrimToLimit() {

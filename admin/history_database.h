@@ -84,9 +84,6 @@ class CHistoryDatabase : public CObject {
   };
   // Writes the batch (every record's id set, -1 for those not written) and makes it durable.
   void WriteBatch(const std::vector<PendingRecord*>& batch);
-  // Returns once every append up to the one numbered `appended` is durable. Sessions that end
-  // together share one flush: whoever flushes covers every append made before it started.
-  void FlushThrough(ULONGLONG appended);
 
   std::mutex m_lock;  // the settings and the table, within the process
   DWORD m_LastID = 0;
@@ -98,9 +95,6 @@ class CHistoryDatabase : public CObject {
   int m_idField = -1;
   int m_startField = -1;
   CInterprocessLock m_tableLock{kHistoryLockName};
-  ULONGLONG m_appended = 0;  // appends made by this object, under m_lock
-  std::mutex m_flushLock;    // one flush at a time; guards m_flushed
-  ULONGLONG m_flushed = 0;   // appends known to be durable
   // The records waiting for the next batch, and whether a batch is being written.
   std::mutex m_queueLock;
   std::condition_variable m_queueChanged;

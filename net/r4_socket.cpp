@@ -546,9 +546,7 @@ int R4Socket::ReceiveWithTimeout(void* buffer, int length, int) {
     for (bool first = true; got < length; first = false) {
       const int piece = std::min(kReceivePiece, length - got);
       const DWORD wait = static_cast<DWORD>(piece / 100) * 1000 + (first ? kFirstPieceExtraMs : 0);
-      const int ready = SocketWaitReadable(SocketHandle, m_tag, wait);
-      if (ready == SOCKET_ERROR) ThrowLastSocketError();
-      if (ready == 0) break;
+      if (!WaitReadable(wait)) break;
       const int n = Receive(bytes + got, piece, 0);
       if (n == 0) break;  // readable with nothing to take: the peer has ended
       got += n;
