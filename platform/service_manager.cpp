@@ -156,13 +156,25 @@ DWORD Prepare(const std::string& home, const std::string& serviceName, const std
     return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
   setup->lockFd = ::open(LockPath(home, serviceName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (setup->lockFd < 0) return ERROR_ACCESS_DENIED;
-  int rc;
-  do {
-    rc = ::flock(setup->lockFd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  auto tryLock = [&] {
+    int rc;
+    do {
+      rc = ::flock(setup->lockFd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+  };
+  int lockError = tryLock();
+  // A manager that has finished takes its channel away first and lets go of the lock just
+  // after: a lock held with no channel is waited for a moment (up to 2 s).
+  for (int i = 0; i < 200 && lockError == EWOULDBLOCK &&
+                  ::access(setup->channelPath.c_str(), F_OK) != 0;
+       ++i) {
+    ::usleep(10000);
+    lockError = tryLock();
+  }
+  if (lockError != 0) {
     CloseFd(&setup->lockFd);
-    return errno == EWOULDBLOCK ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_ACCESS_DENIED;
+    return lockError == EWOULDBLOCK ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_ACCESS_DENIED;
   }
   setup->listenFd = ListenChannel(setup->channelPath);
   if (setup->listenFd < 0) {
