@@ -142,8 +142,11 @@ class Capture {
     child_ = StartChild({program, "-i", "lo", "-U", "-s", "0", "-w", file, "tcp port " +
                          std::to_string(port)});
     // The file gets its header once the capture runs; without one tcpdump may not capture.
-    running_ = child_.pid > 0 &&
-               WaitFor([&] { return std::filesystem::file_size(file_, ec_) >= 24; }, 5000);
+    // (A file that is not there yet has no size: file_size then answers -1 with an error.)
+    running_ = child_.pid > 0 && WaitFor([&] {
+      const auto size = std::filesystem::file_size(file_, ec_);
+      return !ec_ && size >= 24;
+    }, 5000);
   }
   ~Capture() { Stop(); }
   bool running() const { return running_; }

@@ -149,7 +149,9 @@ TEST_F(XDMAProxyTest, RelaysAWholeExchangeByteForByte) {
   EXPECT_TRUE(WaitUntil([&] { return !SessionOf(client); }, kWaitMs));
   const std::string description =
       "XDMA://127.0.0.1:" + std::to_string(server.peer->port()) + "/clip.xdm";
-  EXPECT_TRUE(LogHas("Requested:\t" + description)) << description;
+  // The log thread writes the line a moment after the session's start.
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Requested:\t" + description); }, kWaitMs))
+      << description;
 }
 
 TEST_F(XDMAProxyTest, OnlyTheServersAddressIsHeardOnTheServerSocket) {
@@ -195,7 +197,8 @@ TEST_F(XDMAProxyTest, FirstDatagramsThatNameNoUsableServerAreRefused) {
     other.SendTo(port_, FirstDatagram('X', port_, "loop"));
     EXPECT_TRUE(WaitUntil([&] { return LogHas("it leads back into the engine"); }, kWaitMs));
   }
-  EXPECT_EQ(0u, service_->GetSessionCount());
+  // The refusal's line is written before the session has finished ending.
+  EXPECT_TRUE(WaitUntil([&] { return service_->GetSessionCount() == 0; }, kWaitMs));
 }
 
 // With a one-second time-out: silence from both sides ends the session at the timer's pass.
