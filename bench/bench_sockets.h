@@ -81,6 +81,20 @@ inline void ServeSink(int fd) {
   ::close(fd);
 }
 
+// Sends `bytes` into a sink server over fd as its protocol asks and waits for its answer;
+// false when a send failed or the sink did not confirm. Leaves fd open.
+inline bool SendToSink(int fd, uint64_t bytes) {
+  std::vector<char> piece(kPiece, 'z');
+  bool ok = SendAll(fd, &bytes, sizeof bytes);
+  for (uint64_t left = bytes; ok && left > 0;) {
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+    ok = SendAll(fd, piece.data(), now);
+    left -= now;
+  }
+  char answer = 0;
+  return ok && ReceiveAll(fd, &answer, 1) && answer == 'k';
+}
+
 inline void AcceptInto(int listener, void (*serve)(int)) {
   for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
     std::thread(serve, fd).detach();

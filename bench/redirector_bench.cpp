@@ -16,6 +16,7 @@
 // The system's socket headers (through the peer and the loopback helpers) come first.
 #include "redirector/wrp_peer.h"
 #include "support/loopback.h"
+#include "bench_sockets.h"
 
 #include <netinet/tcp.h>
 #include <sys/wait.h>
@@ -45,7 +46,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kPiece = 256 * 1024;
+using bench_sockets::AcceptInto;
+using bench_sockets::ServeEcho;
+using bench_sockets::ServeSink;
 constexpr uint32_t kBackendAddress = 0x7F000002;
 
 double SecondsSince(Clock::time_point start) {
@@ -64,48 +67,7 @@ int ConnectTo(uint32_t address, uint16_t port) {
   return fd;
 }
 
-bool ReceiveAll(int fd, void* data, size_t length) {
-  char* p = static_cast<char*>(data);
-  while (length > 0) {
-    const ssize_t got = ::recv(fd, p, length, 0);
-    if (got <= 0) return false;
-    p += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-void CloseAbortive(int fd) {
-  linger now{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-  ::close(fd);
-}
-
 // --- The backend ---------------------------------------------------------------------------------
-
-void ServeEcho(int fd) {
-  std::vector<char> buffer(kPiece);
-  for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
-    if (!SendAll(fd, buffer.data(), static_cast<size_t>(got))) break;
-  ::close(fd);
-}
-
-void ServeSink(int fd) {
-  uint64_t left = 0;
-  if (ReceiveAll(fd, &left, sizeof left)) {
-    std::vector<char> buffer(kPiece);
-    while (left > 0) {
-      const ssize_t got = ::recv(fd, buffer.data(), std::min<uint64_t>(left, buffer.size()), 0);
-      if (got <= 0) break;
-      left -= static_cast<uint64_t>(got);
-    }
-    if (left == 0) SendAll(fd, "k", 1);
-    char byte;
-    while (::recv(fd, &byte, 1, 0) > 0) {
-    }
-  }
-  ::close(fd);
-}
 
 int ListenOnBackend(uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,11 +79,6 @@ int ListenOnBackend(uint16_t* port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
   *port = ntohs(a.sin_port);
   return fd;
-}
-
-void AcceptInto(int listener, void (*serve)(int)) {
-  for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-    std::thread(serve, fd).detach();
 }
 
 // Forks the backend; called first thing, before the process has threads.
@@ -142,45 +99,13 @@ pid_t StartBackend(uint16_t* echoPort, uint16_t* sinkPort) {
 
 // --- The measurements ----------------------------------------------------------------------------
 
-double ConnectionsPerSecond(uint32_t address, uint16_t port, int clients, double seconds) {
-  std::atomic<long> done{0}, failed{0};
-  const Clock::time_point start = Clock::now();
-  std::vector<std::thread> workers;
-  for (int i = 0; i < clients; ++i) {
-    workers.emplace_back([&] {
-      while (SecondsSince(start) < seconds) {
-        const int fd = ConnectTo(address, port);
-        char byte = 'x';
-        if (fd < 0 || !SendAll(fd, &byte, 1) || !ReceiveAll(fd, &byte, 1)) {
-          ++failed;
-          if (fd >= 0) ::close(fd);
-          continue;
-        }
-        CloseAbortive(fd);
-        ++done;
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-  if (failed > 0) std::fprintf(stderr, "  (%ld connections failed)\n", failed.load());
-  return static_cast<double>(done) / SecondsSince(start);
-}
-
 // 1 GiB into the sink over the connection that open() makes.
 template <typename Open>
 double MegabytesPerSecondOver(Open open, uint64_t bytes) {
   const Clock::time_point start = Clock::now();
   const int fd = open();
   if (fd < 0) return 0;
-  std::vector<char> piece(kPiece, 'z');
-  bool ok = SendAll(fd, &bytes, sizeof bytes);
-  for (uint64_t left = bytes; ok && left > 0;) {
-    const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-    ok = SendAll(fd, piece.data(), now);
-    left -= now;
-  }
-  char answer = 0;
-  ok = ok && ReceiveAll(fd, &answer, 1) && answer == 'k';
+  const bool ok = bench_sockets::SendToSink(fd, bytes);
   ::close(fd);
   return ok ? static_cast<double>(bytes) / 1e6 / SecondsSince(start) : 0;
 }
@@ -262,13 +187,13 @@ int main(int argc, char** argv) {
     const uint64_t bytes = mib * 1024 * 1024;
     std::printf("load average %.1f at the start\n", LoadAverage());
     std::printf("%-12s %14s %14s\n", "path", "connections/s", "MB/s 1 stream");
-    const double directConnections =
-        ConnectionsPerSecond(kBackendAddress, echoPort, clients, seconds);
+    const double directConnections = bench_sockets::ConnectionRate(
+        [&] { return ConnectTo(kBackendAddress, echoPort); }, clients, seconds);
     const double directMB = MegabytesPerSecond(kBackendAddress, sinkPort, bytes);
     std::printf("%-12s %14.0f %14.0f\n", "direct", directConnections, directMB);
     std::fflush(stdout);
-    const double viaConnections =
-        ConnectionsPerSecond(0x7F000001, toEcho.port(), clients, seconds);
+    const double viaConnections = bench_sockets::ConnectionRate(
+        [&] { return ConnectTo(0x7F000001, toEcho.port()); }, clients, seconds);
     const double viaMB = MegabytesPerSecond(0x7F000001, toSink.port(), bytes);
     std::printf("%-12s %14.0f %14.0f\n", "redirected", viaConnections, viaMB);
     std::printf("%-12s %14.2f %14.2f\n", "ratio", viaConnections / directConnections,

@@ -491,15 +491,7 @@ double MegabytesPerSecond(unsigned sinkPort, int streams, uint64_t bytesEach) {
         ++failed;
         return;
       }
-      std::vector<char> piece(kPiece, 'z');
-      bool ok = SendAll(fd, &bytesEach, sizeof bytesEach);
-      for (uint64_t left = bytesEach; ok && left > 0;) {
-        const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-        ok = SendAll(fd, piece.data(), now);
-        left -= now;
-      }
-      char answer = 0;
-      if (!ok || !ReceiveAll(fd, &answer, 1) || answer != 'k') ++failed;
+      if (!SendToSink(fd, bytesEach)) ++failed;
       ::close(fd);
     });
   }

@@ -105,15 +105,7 @@ double StreamMegabytesPerSecond(unsigned proxyPort, unsigned sinkPort, uint64_t 
   const Clock::time_point start = Clock::now();
   const int fd = OpenTo(proxyPort, sinkPort);
   if (fd < 0) return 0;
-  std::vector<char> piece(kPiece, 'z');
-  bool ok = SendAll(fd, &bytes, sizeof bytes);
-  for (uint64_t left = bytes; ok && left > 0;) {
-    const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-    ok = SendAll(fd, piece.data(), now);
-    left -= now;
-  }
-  char answer = 0;
-  ok = ok && ReceiveAll(fd, &answer, 1) && answer == 'k';
+  const bool ok = SendToSink(fd, bytes);
   const double elapsed = SecondsSince(start);
   ::close(fd);
   return ok ? static_cast<double>(bytes) / 1e6 / elapsed : 0;
