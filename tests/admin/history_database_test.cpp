@@ -1,16 +1,25 @@
-// The history table: created with its twelve fields, read by python3-dbfread with the right
-// fields, padding and count; IDs go on after a restart and never back; the trim leaves the
-// numbers a 1 MB table must keep; switched off it writes nothing; the purge removes only the
-// old records; a file that is not a table is kept aside; the settings in the registry.
+// The history table: created with its twelve fields, read by python3-dbfread and dbview with
+// the right fields, padding and count; IDs go on after a restart and never back, also after a
+// kill in the middle of a batch; the trim leaves the numbers a 1 MB table must keep; switched
+// off it writes nothing; the purge removes only the old records; a file that is not a table is
+// kept aside; the settings in the registry.
 #include "admin/history_database.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
+#include "platform/file_system.h"
 #include "platform/home.h"
 #include "platform/system_time.h"
 #include "support/child_process.h"
@@ -75,6 +84,18 @@ TEST_F(HistoryDatabaseTest, AFirstStartCreatesTheTableThatStandardReadersRead) {
             "         1|PC1                 |win                 |Guest               |"
             "192.168.0.10   |N/A            | 5|" + d100 +
                 "|1700000000|         3|      1000|       200\n");
+  // dbview: the header's count and widths, the twelve fields, the records trimmed.
+  out.clear();
+  ASSERT_EQ(RunChild({"/usr/bin/dbview", "-i", "-o", "-e", Table()}, &out), 0) << out;
+  EXPECT_NE(out.find("Number of recs: 2\nHeader length : 417\nRecord length : 243\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Ip number \t  C\t   15\t    0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Bytesout  \t  N\t   10\t    0\n"), std::string::npos) << out;
+  out.clear();
+  ASSERT_EQ(RunChild({"/usr/bin/dbview", "-b", "-t", "-d", "|", Table()}, &out), 0) << out;
+  EXPECT_EQ(out, "1|PC1|win|Guest|192.168.0.10|N/A|5|" + d100 + "|1700000000|3|1000|200|\n"
+                 "2|PC1|win|Guest|192.168.0.10|N/A|5|http://h/a|1700000100|3|1000|200|\n");
 }
 
 TEST_F(HistoryDatabaseTest, IDsGoOnAfterARestartAndNeverGoBack) {
@@ -104,6 +125,63 @@ TEST_F(HistoryDatabaseTest, IDsGoOnAfterARestartAndNeverGoBack) {
   Open(other);
   EXPECT_EQ(other.AddRecord(Record(1700000000)), 6);
   EXPECT_EQ(history.AddRecord(Record(1700000000)), 7);
+}
+
+// An engine killed while sessions that end together have their records written in batches:
+// the table opens, holds every ID that AddRecord had returned, in order and without a gap, and
+// the next batches go on from its last ID.
+TEST_F(HistoryDatabaseTest, AnEngineKilledMidBatchLeavesATableWhoseIDsGoOn) {
+  ChildProcess child =
+      StartChild({KORVANE_BUILD_DIR "/history-append", home_.File("hist"), "16"});
+  ASSERT_GT(child.pid, 0);
+  std::string output;
+  auto returned = [&] {
+    pollfd p{child.output, POLLIN, 0};
+    char data[4096];
+    ssize_t n = 0;
+    while (::poll(&p, 1, 0) > 0 && (n = ::read(child.output, data, sizeof data)) > 0)
+      output.append(data, static_cast<size_t>(n));
+    return std::count(output.begin(), output.end(), '\n');
+  };
+  const bool enough = WaitUntil([&] { return returned() >= 400; }, 20000);
+  ::kill(child.pid, SIGKILL);
+  std::string rest;
+  FinishChild(&child, &rest, 5000);
+  output += rest;
+  ASSERT_TRUE(enough) << output;
+
+  std::set<LONGLONG> ids;
+  for (size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1)
+    ids.insert(std::stoll(output.substr(at, end - at)));
+  ASSERT_EQ(static_cast<long>(ids.size()), std::count(output.begin(), output.end(), '\n'))
+      << "an ID was given out twice";
+  CHistoryDatabase history;
+  Open(history);
+  EXPECT_FALSE(FileExists(Table() + ".damaged"));
+  const DWORD count = history.RecordCount();
+  EXPECT_GE(count, static_cast<DWORD>(*ids.rbegin())) << "a returned record is missing";
+  EXPECT_EQ(history.GetLastID(), count);
+  DBaseValues values;
+  for (DWORD n = 1; n <= count; ++n) {
+    ASSERT_TRUE(history.ReadRecord(n, values)) << n;
+    ASSERT_EQ(values[kHistID], std::to_string(n));
+  }
+  // Sessions ending together after the restart: their batches take the next IDs, none twice.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::vector<LONGLONG> after(kThreads * kEach, -1);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) after[t * kEach + i] = history.AddRecord(Record(1));
+      });
+  }
+  std::sort(after.begin(), after.end());
+  for (int i = 0; i < kThreads * kEach; ++i) EXPECT_EQ(after[i], count + 1 + i);
+  ASSERT_EQ(history.RecordCount(), count + kThreads * kEach);
+  ASSERT_TRUE(history.ReadRecord(count + kThreads * kEach, values));
+  EXPECT_EQ(values[kHistID], std::to_string(count + kThreads * kEach));
 }
 
 TEST_F(HistoryDatabaseTest, TheTrimOfAOneMegabyteTableLeavesAbout80Percent) {
