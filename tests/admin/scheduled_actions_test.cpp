@@ -39,6 +39,7 @@ class ScheduledActionsTest : public ConsoleSessionTest {
     FakeEngine().m_DialRequests.clear();
     FakeEngine().m_bDialerAnswers = FALSE;
     FakeEngine().m_bCacheAnswers = FALSE;
+    FakeEngine().m_nCachePurges = 0;
     clock_.Set(2026, 12, 14, 10, 0, 30);
     scheduler_.SetClock(&clock_);
     scheduler_.LogOptions = 63;
