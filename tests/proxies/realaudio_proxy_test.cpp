@@ -4,8 +4,8 @@
 // proxy's answers, the client's opening bytes and messages with their UDP ports replaced, the
 // server's opening bytes and robust-UDP record with its port replaced, the stream's datagrams
 // both ways (strangers' dropped), plain relay after message 0 and in TCP mode; a client that
-// does not speak the protocol, a connect without a server, a server that declines robust UDP,
-// and commands whose lengths lie.
+// does not speak the protocol, a connect without a server, a server that declines robust UDP
+// (the proxy's robust socket then closes), and commands whose lengths lie.
 #include "proxies/streaming_test_support.h"
 
 #include <thread>
@@ -171,9 +171,14 @@ TEST_F(RealAudioProxyTest, AServerThatDeclinesRobustUDPGetsItsRecordPassedOn) {
   ASSERT_TRUE(client->Send(kClientOpening + ClientMessage(7, BE16(5000))));
   const std::string relayed = server.Read(kClientOpening.size() + 6);
   ASSERT_EQ(kClientOpening.size() + 6, relayed.size());
+  // The proxy's robust-UDP port, given to the server, is held until the server declines.
+  const unsigned proxyRobust = GetBE16(relayed, kClientOpening.size() + 4);
+  EXPECT_FALSE(DatagramPeer("127.0.0.1", proxyRobust).bound());
   const std::string declined("O\x08\x00\x05\x12\x34\x00\x00\x00\x00", 10);
   ASSERT_TRUE(server.Send(kServerOpening + declined));
   EXPECT_TRUE(Gets(*client, kServerOpening + declined));
+  EXPECT_TRUE(WaitUntil([&] { return DatagramPeer("127.0.0.1", proxyRobust).bound(); }, kWaitMs))
+      << "the robust-UDP socket stays open on " << proxyRobust;
   EXPECT_TRUE(WaitForLog("Robust UDP not supported by server"));
   EXPECT_TRUE(WaitForLog("Client Message ID 7 length 2, received 2"));
 }
@@ -221,6 +226,8 @@ TEST_F(RealAudioProxyTest, BadCommandsEndTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Visible(c.commands));
+    // Several cases log the same text: each waits for a line of its own.
+    const size_t before = c.logged != nullptr ? LogLinesWith(service_, c.logged) : 0;
     auto client = Client();
     ASSERT_TRUE(client->Send(hello));
     ASSERT_TRUE(Gets(*client, std::string("\x02\x00\x01\x01", 4)));
@@ -228,7 +235,7 @@ TEST_F(RealAudioProxyTest, BadCommandsEndTheSession) {
     EXPECT_TRUE(client->ReadToClose());
     EXPECT_EQ(Visible(c.answer), Visible(client->Seen()));
     if (c.logged != nullptr) {
-      EXPECT_TRUE(WaitForLog(c.logged));
+      EXPECT_TRUE(WaitForLogLines(service_, c.logged, before + 1));
     }
   }
   // A command announcing more than ever comes waits, and ends with the client.

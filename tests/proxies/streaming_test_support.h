@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace streaming_test {
 
@@ -26,6 +27,19 @@ inline uint32_t GetBE16(const std::string& s, size_t at) {
 }
 inline uint32_t GetBE32(const std::string& s, size_t at) {
   return GetBE16(s, at) << 16 | GetBE16(s, at + 2);
+}
+
+// How many lines of the service's log hold the text, and waiting until at least `count` do: a
+// test that causes the same line more than once waits for its own, not an earlier one (the log
+// thread writes each line a moment after what caused it).
+inline size_t LogLinesWith(CService& service, const std::string& text) {
+  const std::vector<std::string> lines = LogBodies(service);
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+inline bool WaitForLogLines(CService& service, const std::string& text, size_t count) {
+  return WaitUntil([&] { return LogLinesWith(service, text) >= count; }, kWaitMs);
 }
 
 // The scripted peers' datagram sockets.

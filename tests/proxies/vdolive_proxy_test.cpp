@@ -175,10 +175,12 @@ TEST_F(VDOLiveProxyTest, MessagesWhoseLengthsLieEndTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
+    // Several cases log the same text: each waits for a line of its own.
+    const size_t before = LogLinesWith(service_, c.logged);
     auto client = Client();
     ASSERT_TRUE(client->Send(c.bytes));
     EXPECT_TRUE(client->ReadToClose());
-    EXPECT_TRUE(WaitForLog(c.logged));
+    EXPECT_TRUE(WaitForLogLines(service_, c.logged, before + 1));
   }
   // Without a server for non-proxy clients the connection is simply closed.
   auto client = Client();

@@ -184,6 +184,14 @@ TEST_F(XDMAProxyTest, AFirstDatagramOfAnotherKindRelaysWithoutARequestLine) {
   unsigned proxyPort = 0;
   ASSERT_TRUE(server.Receive(got, proxyPort));
   EXPECT_EQ(Visible(AsRelayed(first, proxyPort)), Visible(got));
+  CSession* session = service_->FindClientSession("127.0.0.1", client.port());
+  ASSERT_NE(nullptr, session);
+  EXPECT_EQ("XDMA:", session->GetDescription());
+  // The session's traffic line, written at its end, comes behind any line of its start.
+  client.SendTo(port_, "R");
+  ASSERT_TRUE(server.Receive(got, proxyPort));
+  EXPECT_TRUE(WaitUntil([&] { return !SessionOf(client); }, kWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Traffic\t"); }, kWaitMs));
   EXPECT_FALSE(LogHas("Requested:"));
 }
 
