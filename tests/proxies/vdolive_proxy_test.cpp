@@ -4,13 +4,17 @@
 // that its padding counts), the client's type 6 message with its UDP port replaced by the
 // proxy's, the stream's datagrams both ways (a stranger's datagram dropped), the "VDO Live"
 // message after which bytes pass unread, a non-proxy client forwarded to the service's server,
-// a type 1 message of another name passed unchanged, and messages whose lengths lie.
+// a type 1 message of another name passed unchanged, and messages whose lengths lie; and the
+// session's "VDOLive File" variable.
 #include "proxies/streaming_test_support.h"
 
 #include <thread>
 
+#include "access/kv_data_object.h"
+#include "access/request_variable.h"
 #include "platform/host_table_for_tests.h"
 #include "proxies/streaming/vdolive_service.h"
+#include "proxies/streaming/vdolive_session.h"
 
 namespace {
 
@@ -186,6 +190,16 @@ TEST_F(VDOLiveProxyTest, MessagesWhoseLengthsLieEndTheSession) {
   auto client = Client();
   ASSERT_TRUE(client->Send(Hello("x", 5000, "")));
   EXPECT_TRUE(client->ReadToClose());
+}
+
+// The request variable "VDOLive File" answers the file the session serves.
+TEST(VDOLiveSessionTest, AnswersItsFileVariable) {
+  CVDOLiveSession session;
+  EXPECT_EQ(kSessionTypeVDOLive, session.m_SessionType);
+  session.FileName = "movie.vdo";
+  CKVDataObject value;
+  session.GetVariable(VarVDOLiveFile, value);
+  EXPECT_EQ("movie.vdo", value.strData);
 }
 
 }  // namespace
