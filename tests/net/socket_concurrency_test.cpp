@@ -137,8 +137,13 @@ TEST_F(SocketConcurrencyTest, AnotherThreadsCloseShutsDownAndLeavesTheCloseToThe
   owner.Run([&] {
     socket = AttachSocket(accepted, FD_READ | FD_CLOSE);
   });
-  std::promise<void> release;
-  std::future<void> busy = owner.RunAsync([&] { release.get_future().wait(); });
+  // The owner is held inside a task of its own, away from its message loop, before the close.
+  std::promise<void> inside, release;
+  std::future<void> busy = owner.RunAsync([&] {
+    inside.set_value();
+    release.get_future().wait();
+  });
+  inside.get_future().wait();
 
   socket->Close(FALSE);
   EXPECT_EQ(socket->SocketHandle, INVALID_SOCKET);
