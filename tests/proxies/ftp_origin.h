@@ -2,7 +2,8 @@
 // writable login (alice, s3cret), whose passive replies name an address that is not the
 // server's (a client of it must not use that address), or vsftpd run as the test's own user
 // with anonymous logins that may upload (it does not change its root, so paths below it are
-// named whole). Needs www_test_support.h first.
+// named whole; a banner given makes its greeting a reply of several lines). Needs
+// www_test_support.h first.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,12 +20,13 @@ enum class OriginKind { kPyftpdlib, kVsftpd };
 
 class FTPOrigin : public OriginProcess {
  public:
-  FTPOrigin(OriginKind kind, const std::string& folder, const std::string& home) {
+  FTPOrigin(OriginKind kind, const std::string& folder, const std::string& home,
+            const std::string& banner = "") {
     port_ = FreeLoopbackPort();
     if (kind == OriginKind::kPyftpdlib)
       StartPyftpdlib(folder, home);
     else
-      StartVsftpd(folder, home);
+      StartVsftpd(folder, home, banner);
   }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
@@ -39,7 +41,7 @@ class FTPOrigin : public OriginProcess {
            "10.254.254.254"},
           home, "starting FTP server");
   }
-  void StartVsftpd(const std::string& folder, const std::string& home) {
+  void StartVsftpd(const std::string& folder, const std::string& home, const std::string& banner) {
     user_ = "anonymous";
     password_ = "guest";
     const std::string empty = home + "/vsftpd-empty";
@@ -55,6 +57,10 @@ class FTPOrigin : public OriginProcess {
                           << empty
                           << "\nconnect_from_port_20=NO\nxferlog_enable=NO\n"
                              "vsftpd_log_file=" << home << "/vsftpd.log\n";
+    if (!banner.empty()) {
+      std::ofstream(home + "/vsftpd-banner") << banner;
+      std::ofstream(config, std::ios::app) << "banner_file=" << home << "/vsftpd-banner\n";
+    }
     if (FindProgram("vsftpd").empty()) {
       problem_ = "vsftpd is not installed";
       return;

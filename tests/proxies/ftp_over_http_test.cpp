@@ -1,8 +1,8 @@
 // FTP over HTTP end to end: curl through the WWW proxy with ftp:// URLs against pyftpdlib
-// (whose passive replies name a wrong address): a directory as an HTML page with escaped
-// names, a download with its size and checksum, an upload compared on disk, the refused login
-// and the missing file; the password never in a log line. The listing and reply pieces on
-// values.
+// (whose passive replies name a wrong address) and vsftpd: a directory as an HTML page with
+// escaped names, icons and padded names, a greeting of several lines shown on it, a download
+// with its size and checksum, an upload compared on disk, the refused login and the missing
+// file; the password never in a log line. The listing and reply pieces on values.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -120,6 +120,12 @@ TEST_F(FTPOverHTTPTest, ADirectoryBecomesAPageWithItsEntries) {
   ::mkdir((folder_ + "/pub").c_str(), 0755);
   WriteWholeFile(folder_ + "/a.txt", "a");
   WriteWholeFile(folder_ + "/x<y>&z.txt", "odd");
+  WriteWholeFile(folder_ + "/a-name-of-25-characters.z", "long");
+  // The icons beside the program: one for folders, one for an extension, one for the rest.
+  ::mkdir(home_.File("Resources").c_str(), 0755);
+  WriteWholeFile(home_.File("Resources/Directory.gif"), "GIF89a-directory");
+  WriteWholeFile(home_.File("Resources/txt.gif"), "GIF89a-txt");
+  WriteWholeFile(home_.File("Resources/Default.gif"), "GIF89a-default");
   FTPOrigin origin(OriginKind::kPyftpdlib, folder_, home_.path());
   ASSERT_EQ("", origin.problem());
   std::string output;
@@ -133,6 +139,22 @@ TEST_F(FTPOverHTTPTest, ADirectoryBecomesAPageWithItsEntries) {
   EXPECT_NE(std::string::npos, body.find("<B>x&lt;y&gt;&amp;z.txt</B>")) << body;
   EXPECT_NE(std::string::npos, body.find("<A HREF=\"../\">")) << body;
   EXPECT_NE(std::string::npos, body.find("</BODY></HTML>\r\n")) << body;
+  // Each line has its icon, served back by the proxy itself, and its name padded to 20
+  // characters (a longer name has no padding).
+  const std::string icons =
+      "http://127.0.0.1:" + std::to_string(port_) + "/korvane-internal/Resources/";
+  for (const std::string& line :
+       {"<A HREF=\"../\"><IMG BORDER=0 ALIGN=absbottom SRC=\"" + icons +
+            "Directory.gif\"><B>Parent directory</B></A>\r\n",
+        "<A HREF=\"pub/\"><IMG BORDER=0 ALIGN=absbottom SRC=\"" + icons +
+            "Directory.gif\"><B>pub</B></A>" + std::string(17, ' ') + "\td",
+        "<A HREF=\"a.txt\"><IMG BORDER=0 ALIGN=absbottom SRC=\"" + icons +
+            "txt.gif\"><B>a.txt</B></A>" + std::string(15, ' ') + "\t-",
+        "<A HREF=\"a-name-of-25-characters.z\"><IMG BORDER=0 ALIGN=absbottom SRC=\"" + icons +
+            "Default.gif\"><B>a-name-of-25-characters.z</B></A>\t-"})
+    EXPECT_NE(std::string::npos, body.find(line)) << Visible(line) << "\n" << Visible(body);
+  EXPECT_EQ(0, Curl({icons + "txt.gif"}, &output)) << output;
+  EXPECT_EQ("GIF89a-txt", output);
   // A folder below.
   WriteWholeFile(folder_ + "/pub/inner.bin", "inner");
   EXPECT_EQ(0, Curl({URL(origin, "/pub/")}, &output)) << output;
@@ -214,7 +236,7 @@ TEST_F(FTPOverHTTPTest, VsftpdListsServesAndStoresForAnonymous) {
   ::mkdir(root.c_str(), 0777);
   ::chmod(root.c_str(), 0777);
   WriteWholeFile(root + "/notes.txt", "vsftpd notes");
-  FTPOrigin origin(OriginKind::kVsftpd, root, home_.path());
+  FTPOrigin origin(OriginKind::kVsftpd, root, home_.path(), "Welcome to <the> archive\nBe kind\n");
   if (origin.problem() == "vsftpd is not installed") GTEST_SKIP() << origin.problem();
   ASSERT_EQ("", origin.problem());
   const std::string base = "ftp://127.0.0.1:" + std::to_string(origin.port()) + root;
@@ -222,6 +244,10 @@ TEST_F(FTPOverHTTPTest, VsftpdListsServesAndStoresForAnonymous) {
   EXPECT_EQ(0, Curl({"-i", base + "/"}, &output)) << output;
   EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(output)) << Visible(output);
   EXPECT_NE(std::string::npos, output.find("<A HREF=\"notes.txt\">")) << Visible(output);
+  // The greeting of several lines is shown between rules, escaped.
+  EXPECT_NE(std::string::npos,
+            output.find("<PRE><HR><FONT SIZE=3>Welcome to &lt;the&gt; archive\nBe kind</FONT><HR></PRE>"))
+      << Visible(output);
   EXPECT_EQ(0, Curl({"-i", base + "/notes.txt"}, &output)) << output;
   EXPECT_EQ("vsftpd notes", BodyOf(output)) << Visible(output);
   EXPECT_EQ(std::vector<std::string>{"12"}, HeaderValues(HeadOf(output), "Content-Length"));

@@ -2,7 +2,7 @@
 // as it stands and encoded, a NUL, back slashes, symbolic links out of the folder, names
 // beside the program that are not internal resources), files with the MIME types of
 // "MimeTypes", default files, folder listings with escaped names, 304s and HEADs; and the
-// path rules as value functions.
+// path rules and a CGI program's environment as value functions.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +12,10 @@
 
 #include "proxies/line_proxy_test_support.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/group_member_database.h"
@@ -21,6 +23,7 @@
 #include "engine/registry_helpers.h"
 #include "framework/service_test_support.h"
 #include "proxies/proxies_classes.h"
+#include "proxies/www/cgi_environment.h"
 #include "proxies/www/local_path.h"
 #include "proxies/www/www_service.h"
 #include "support/fake_engine.h"
@@ -69,6 +72,56 @@ TEST(LocalPathTest, InternalResourcesAreOnlyTheIconsBesideTheProgram) {
                            "Resources/../registry.db.gif", "Resources/x.txt", "Java/Client.htm",
                            "Resources\\x.gif", "/Resources/x.gif"})
     EXPECT_FALSE(IsInternalResourceName(name)) << name;
+}
+
+// Exactly the request's variables and PATH, in their order: a header whose name is not a token,
+// and any spelling of "Proxy" or "Proxy-Authorization", gives no variable; the first header of
+// a name holds; CONTENT_TYPE and PATH_INFO are absent when the request has none.
+TEST(CGIEnvironmentTest, OnlyTheRequestsVariablesAndPath) {
+  CCGIRequestFacts facts;
+  facts.queryString = "a=1";
+  facts.method = "POST";
+  facts.remoteAddress = "10.0.0.7";
+  facts.serverName = "10.0.0.1";
+  facts.serverPort = 8080;
+  facts.serverProtocol = "HTTP/1.0";
+  facts.scriptName = "/srv/cgi/p.sh";
+  facts.searchPath = "/usr/bin:/bin";
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"User-Agent", "t/1"},
+           {"user-agent", "second"},
+           {"Bad Name", "x"},
+           {"X(y)", "x"},
+           {"", "x"},
+           {"proxy", "http://evil.invalid/"},
+           {"Proxy-Authorization", "Basic eDp5"},
+           {"Proxy_Authorization", "Basic eDp5"},
+           {"Content-Length", "2"}})
+    facts.headers.Add(name, value);
+  const std::vector<std::string> expected = {
+      "PATH=/usr/bin:/bin",
+      "QUERY_STRING=a=1",
+      "REQUEST_METHOD=POST",
+      "CONTENT_LENGTH=2",
+      "REMOTE_ADDR=10.0.0.7",
+      "SERVER_NAME=10.0.0.1",
+      "SERVER_PORT=8080",
+      "SERVER_PROTOCOL=HTTP/1.0",
+      "SERVER_SOFTWARE=Pelmor Korvane Engine",
+      "GATEWAY_INTERFACE=CGI/1.1",
+      "SCRIPT_NAME=/srv/cgi/p.sh",
+      "HTTP_USER-AGENT=t/1",
+      "HTTP_USER_AGENT=t/1",
+      "HTTP_CONTENT-LENGTH=2",
+      "HTTP_CONTENT_LENGTH=2",
+  };
+  EXPECT_EQ(expected, BuildCGIEnvironment(facts));
+  facts.pathInfo = "x/y";
+  facts.pathTranslated = "/srv/site/x/y";
+  const std::vector<std::string> withPath = BuildCGIEnvironment(facts);
+  EXPECT_NE(withPath.end(), std::find(withPath.begin(), withPath.end(), "PATH_INFO=x/y"));
+  EXPECT_NE(withPath.end(),
+            std::find(withPath.begin(), withPath.end(), "PATH_TRANSLATED=/srv/site/x/y"));
 }
 
 // ---------------------------------------------------------------------------------------------
