@@ -5,6 +5,7 @@
 // address a 227 reply names; the password never reaches a log line; the body never goes before
 // its header.
 #include <algorithm>
+#include <new>
 
 #include "engine/text_helpers.h"
 #include "platform/system_time.h"
@@ -65,6 +66,9 @@ void CWWWSession::FTPProcessRequest() {
     m_RequestSent = TRUE;
   } catch (R4SocketException* e) {
     FailWithSocketError(e, "Caught socket exception in CWWWSession::FTPProcessRequest() %s - terminating");
+  } catch (const std::bad_alloc&) {
+    Log(kLogError, "%s", "Caught memory exception in CWWWSession::FTPProcessRequest() - terminating");
+    Terminate(kSessionEndError);
   } catch (...) {
     Log(kLogError, "%s", "Caught unknown exception in CWWWSession::FTPProcessRequest() - terminating");
     Terminate(kSessionEndError);

@@ -245,8 +245,8 @@ TEST_F(FTPOverHTTPTest, VsftpdListsServesAndStoresForAnonymous) {
   EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(output)) << Visible(output);
   EXPECT_NE(std::string::npos, output.find("<A HREF=\"notes.txt\">")) << Visible(output);
   // The greeting of several lines is shown between rules, escaped.
-  EXPECT_NE(std::string::npos,
-            output.find("<PRE><HR><FONT SIZE=3>Welcome to &lt;the&gt; archive\nBe kind</FONT><HR></PRE>"))
+  EXPECT_NE(std::string::npos, output.find("<PRE><HR><FONT SIZE=3>Welcome to &lt;the&gt; "
+                                           "archive\nBe kind</FONT><HR></PRE>"))
       << Visible(output);
   EXPECT_EQ(0, Curl({"-i", base + "/notes.txt"}, &output)) << output;
   EXPECT_EQ("vsftpd notes", BodyOf(output)) << Visible(output);

@@ -249,6 +249,12 @@ TEST_F(LocalWebServerTest, FilesCarryTheirTypesSizesAndDatesAndA304WhenUnchanged
   EXPECT_EQ(std::vector<std::string>{"5"}, HeaderValues(HeadOf(headOnly), "Content-Length"));
   EXPECT_EQ("", Exchange(port_, "HEAD /missing.txt HTTP/1.0\r\n\r\n").bytes);
   EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/missing.txt")));
+  // Any other method gets its page, the file untouched.
+  const Reply deleted = Exchange(port_, "DELETE /hello.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("HTTP/1.0 200 Method not implemented", FirstLine(deleted.bytes))
+      << Visible(deleted.bytes);
+  EXPECT_NE(std::string::npos, deleted.bytes.find("This HTTP server does not support this method"));
+  EXPECT_EQ("hello", ReadWholeFile(root_ + "/hello.txt"));
 }
 
 TEST_F(LocalWebServerTest, FoldersGiveTheirDefaultFileOrAListingWithFoldersFirst) {
