@@ -172,7 +172,14 @@ TEST_F(DialOnDemandTest, CheckDialFirstTable) {
   }
 }
 
-TEST_F(DialOnDemandTest, EnsureOnlinePassesTheRefusalOnAndResumesTheChecks) {
+TEST_F(DialOnDemandTest, EnsureOnlineSuspendsTheChecksAndPassesTheRefusalOn) {
+  CTargetSession dialling("www.example.org");
+  EnsureOnlineThrough(dialer, &dialling);
+  EXPECT_TRUE(dialling.m_suspendedWhenAsked);
+  EXPECT_FALSE(dialling.m_ChecksSuspended);
+  EXPECT_TRUE(Dialled("Primary"));
+
+  dialer.FindProfile("Primary")->Reset();
   Forbid("Primary");
   Forbid("Backup");
   Forbid("Other");
@@ -185,6 +192,7 @@ TEST_F(DialOnDemandTest, EnsureOnlinePassesTheRefusalOnAndResumesTheChecks) {
     EXPECT_EQ(e->ErrorCode, 0);
     e->Delete();
   }
+  EXPECT_TRUE(session.m_suspendedWhenAsked);
   EXPECT_FALSE(session.m_ChecksSuspended);
 }
 

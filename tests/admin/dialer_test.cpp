@@ -59,6 +59,7 @@ struct RetryRow {
   std::vector<EntryValue> script;
   DWORD retries;
   int dials;
+  int hangUps;       // RasHangUp calls of the dial and its resets
   int unsuccessful;  // "Dial unsuccessful - resetting" lines
   bool succeeded;
   int restarts;
@@ -69,23 +70,23 @@ struct RetryRow {
 
 TEST_F(DialerTest, RetriesByOutcome) {
   const std::vector<RetryRow> rows = {
-      {"connects", {}, 3, 1, 0, true, 0, true, {}, "Debug:\tISP: Dial succeeded"},
-      {"line never answers", {{"LineError", 678}}, 3, 3, 3, false, 0, true, {1000, 1000, 1000},
+      {"connects", {}, 3, 1, 0, 0, true, 0, true, {}, "Debug:\tISP: Dial succeeded"},
+      {"line never answers", {{"LineError", 678}}, 3, 3, 3, 3, false, 0, true, {1000, 1000, 1000},
        nullptr},
-      {"never completes", {{"NeverConnects", 1}}, 2, 2, 2, false, 0, true, {1000, 1000},
+      {"never completes", {{"NeverConnects", 1}}, 2, 2, 2, 2, false, 0, true, {1000, 1000},
        "Debug:\tISP: RasDial call timed out waiting for connect"},
-      {"dial error", {{"DialError", 633}}, 2, 2, 2, false, 0, true, {1000, 1000},
+      {"dial error", {{"DialError", 633}}, 2, 2, 0, 2, false, 0, true, {1000, 1000},
        "Debug:\tISP: RasDial call failed error 633"},
-      {"dial error with a handle", {{"DialError", 633}, {"DialErrorHandle", 1}}, 1, 1, 1, false,
+      {"dial error with a handle", {{"DialError", 633}, {"DialErrorHandle", 1}}, 1, 1, 2, 1, false,
        0, true, {2000, 1000}, "Debug:\tISP: RasDial call failed but non-null handle - resetting"},
-      {"out of buffers", {{"DialError", 614}}, 3, 1, 0, false, 1, false, {},
+      {"out of buffers", {{"DialError", 614}}, 3, 1, 0, 0, false, 1, false, {},
        "Debug:\tISP: RasDial failed ERROR_OUT_OF_BUFFERS - restarting dialer thread"},
-      {"cannot load phonebook", {{"DialError", 622}}, 3, 1, 0, false, 1, false, {},
+      {"cannot load phonebook", {{"DialError", 622}}, 3, 1, 0, 0, false, 1, false, {},
        "Debug:\tISP: RasDial failed ERROR_CANNOT_LOAD_PHONEBOOK - restarting dialer thread"},
-      {"corrupt phonebook", {{"DialError", 625}, {"DialErrorHandle", 1}}, 3, 1, 0, false, 1,
+      {"corrupt phonebook", {{"DialError", 625}, {"DialErrorHandle", 1}}, 3, 1, 2, 0, false, 1,
        false, {2000},
        "Debug:\tISP: RasDial failed ERROR_CORRUPT_PHONEBOOK - restarting dialer thread"},
-      {"no retries", {}, 0, 0, 0, false, 0, true, {}, nullptr},
+      {"no retries", {}, 0, 0, 0, 0, false, 0, true, {}, nullptr},
   };
   for (const RetryRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -107,6 +108,7 @@ TEST_F(DialerTest, RetriesByOutcome) {
     lines.erase(lines.begin(), lines.begin() + before.size());
 
     EXPECT_EQ(CountingRas::Dials(), row.dials);
+    EXPECT_EQ(CountingRas::HangUps(), row.hangUps);
     EXPECT_EQ(CountLines(lines, "Debug:\tISP: Dial unsuccessful - resetting"), row.unsuccessful);
     EXPECT_EQ(CountLines(lines, "Debug:\tISP: Dial succeeded"), row.succeeded ? 1 : 0);
     EXPECT_EQ(profile->State == kProfileConnected, row.succeeded);

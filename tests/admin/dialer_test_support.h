@@ -75,7 +75,8 @@ struct CountingRas {
   }
 };
 
-// A session with a server name and the user Guest, as dial on demand sees it.
+// A session with a server name and the user Guest, as dial on demand sees it. It notes
+// whether its idle checks were suspended when the dialer asked for the server name.
 class CTargetSession : public CSession {
  public:
   explicit CTargetSession(std::string server) : m_server(std::move(server)) {
@@ -83,12 +84,14 @@ class CTargetSession : public CSession {
   }
   void GetVariable(DWORD index, CKVDataObject& value) override {
     if (index == 2) {
+      m_suspendedWhenAsked = m_ChecksSuspended.load();
       value.SetString(m_server);
       return;
     }
     CSession::GetVariable(index, value);
   }
   std::string m_server;
+  BOOL m_suspendedWhenAsked = FALSE;
 };
 
 class RecordingConsole : public CObject, public IAdminConsole {
