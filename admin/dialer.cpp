@@ -165,7 +165,7 @@ void CDialer::Stop() {
       m_Profiles.clear();
     }
     for (const ProfilePtr& profile : profiles) {
-      if (profile->Dialing) {
+      if (profile->IsDialRunning()) {
         // A dial of the engine's that is still running is hung up, so that its worker ends.
         profile->Reset();
       } else if (profile->UpdateStatus()) {

@@ -113,13 +113,14 @@ bool CDialerProfile::WaitDialDone(DWORD milliseconds) {
 void CDialerProfile::EndDial() {
   std::lock_guard<std::mutex> guard(m_doneLock);
   Dialing = 0;
+  m_dialRunning = false;
   m_dialEnded.notify_all();
 }
 
 BOOL CDialerProfile::WaitWhileDialing(DWORD milliseconds) {
   std::unique_lock<std::mutex> guard(m_doneLock);
   return m_dialEnded.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                              [this] { return !Dialing; });
+                              [this] { return !m_dialRunning; });
 }
 
 // --- Status report
@@ -264,8 +265,11 @@ BOOL CDialerProfile::Dial() {
   {
     std::lock_guard<std::mutex> requests(m_pDialer->DialerRequestsLock());
     std::lock_guard<std::mutex> guard(m_doneLock);
-    if (Dialing) return FALSE;
+    // Dialing is 0 between attempts; the dial still runs then.
+    if (Dialing || m_dialRunning) return FALSE;
     Dialing = 1;
+    m_dialRunning = true;
+    m_stopDial = false;
   }
   const Account account = GetAccount();
   SetStatus("Dialing %s", account.profileName.c_str());
@@ -277,14 +281,14 @@ BOOL CDialerProfile::Dial() {
       EndDial();
       return TRUE;  // the dialer restarts
     }
-    if (HangUpRequested) {
+    if (HangUpRequested || m_stopDial) {
       HangUpRequested = 0;
       break;
     }
     if (connected) break;
     ++attempt;
     m_pDialer->Log(2, "%s: Dial unsuccessful - resetting", Name.c_str());
-    Reset();
+    HangUp();
     m_pDialer->Clock().Sleep(m_pDialer->TimeBetweenRetries);
   }
   DialedByEngine = 1;
@@ -306,8 +310,13 @@ bool CDialerProfile::Attempt(const Account& account, bool& connected) {
   extensions.dwfOptions = kDialOptions;
   HRASCONN handle = kNoRasConnection;
   DWORD rc = 0;
+  ResetDialDone();
+  // A hang-up that came before this attempt: no dial. One that comes later sets DialDone.
+  if (m_stopDial) {
+    Dialing = 0;
+    return true;
+  }
   if (!dialer.UseSynchronousRasdial) {
-    ResetDialDone();
     {
       // The handle is registered before the first notification of the dial can be handled.
       std::lock_guard<std::mutex> owners(dialer.ConnectionOwnersLock());
@@ -350,8 +359,12 @@ bool CDialerProfile::Attempt(const Account& account, bool& connected) {
       return false;
     }
   }
+  if (m_stopDial && !HangUpRequested && rc == 0 && handle != kNoRasConnection) {
+    // The hang-up found no link, for RasDial had not yet given it: it goes now.
+    dialer.Ras().RasHangUp(handle);
+  }
   Dialing = 0;
-  if (HangUpRequested) return true;
+  if (HangUpRequested || m_stopDial) return true;
   if (UpdateStatus()) {
     dialer.Log(2, "%s: Dial succeeded", Name.c_str());
     ReadAddress();
@@ -403,6 +416,11 @@ void CDialerProfile::OnDialProgress(DWORD state, DWORD error) {
 // --- Hang-up
 
 void CDialerProfile::Reset() {
+  if (m_dialRunning) m_stopDial = true;
+  HangUp();
+}
+
+void CDialerProfile::HangUp() {
   const std::string entry = GetAccount().profileName;
   if (m_pDialer == nullptr) return;
   CDialer& dialer = *m_pDialer;

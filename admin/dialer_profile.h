@@ -51,9 +51,14 @@ class CDialerProfile : public CFilterComponent,
   // Dials ProfileName with up to Retries attempts; the outcome is the profile's state. FALSE
   // (nothing done) when a dial of this profile was already running or its link is up.
   BOOL Dial();
+  // Whether a dial runs: from its start to its end, its attempts and the pauses between them
+  // (Dialing covers each attempt only).
+  bool IsDialRunning() const { return m_dialRunning; }
   // Waits until no dial of this profile runs, at most milliseconds; TRUE when none runs.
   BOOL WaitWhileDialing(DWORD milliseconds);
-  // Hangs the link up (three passes), then marks the profile off line.
+  // Hangs the link up (three passes), then marks the profile off line. A dial that is running
+  // ends: at once, or, when the hang-up came before its attempt had a link, as soon as RasDial
+  // returns, hanging that link up.
   void Reset();
   void HangUpIfDialedByEngine();
   // Refreshes the state; TRUE when the link is connected without error. FALSE while dialling.
@@ -112,6 +117,9 @@ class CDialerProfile : public CFilterComponent,
  private:
   // One attempt; FALSE when the dial must end at once (the dialer restarts).
   bool Attempt(const Account& account, bool& connected);
+  // The hang-up of Reset; the dial's own resets between attempts use it, since they must not
+  // end the dial.
+  void HangUp();
   void FillDialParameters(const Account& account, RASDIALPARAMS& params);
   // The text of a dial-up error, up to size bytes.
   std::string ErrorText(DWORD error, DWORD size);
@@ -131,7 +139,10 @@ class CDialerProfile : public CFilterComponent,
   std::mutex m_doneLock;
   std::condition_variable m_doneChanged;
   bool m_DialDone = false;
-  std::condition_variable m_dialEnded;  // under m_doneLock: Dialing went to 0 for good
+  std::condition_variable m_dialEnded;  // under m_doneLock: the dial ended
+  std::atomic<bool> m_dialRunning{false};
+  // A hang-up came in while the dial ran: the dial ends at its next step.
+  std::atomic<bool> m_stopDial{false};
 
   void ResetDialDone();
   void SetDialDone();

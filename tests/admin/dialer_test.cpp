@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,99 @@ TEST_F(DialerTest, SecondDialOfADiallingProfileReturnsAtOnceAndAHangUpEndsTheRet
   EXPECT_EQ(CountingRas::Dials(), 1);
   EXPECT_EQ(profile->State, kProfileOffLine);
   EXPECT_TRUE(profile->DialedByEngine);
+}
+
+// A gate that one thread waits at until the test opens it.
+class Gate {
+ public:
+  void WaitHere() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_waiting = true;
+    m_changed.notify_all();
+    m_changed.wait(guard, [this] { return m_open; });
+  }
+  void WaitForArrival() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [this] { return m_waiting; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_waiting = false;
+  bool m_open = false;
+};
+
+// The gate of GatedDial: the running test's own.
+Gate* g_dialGate = nullptr;
+
+// RasDial that waits at the gate before it dials, so that a hang-up comes before the link.
+DWORD GatedDial(const RASDIALEXTENSIONS* e, const char* p, const RASDIALPARAMS* params,
+                RasDialNotifier n, void* c, HRASCONN* h) {
+  g_dialGate->WaitHere();
+  return CountingRas::Dial(e, p, params, n, c, h);
+}
+
+// A clock whose first pause between attempts waits at a gate.
+class PauseGateClock : public FakeDialerClock {
+ public:
+  explicit PauseGateClock(DWORD pause) : m_pause(pause) {}
+  void Sleep(DWORD milliseconds) override {
+    if (milliseconds == m_pause && !m_passed.exchange(true)) gate.WaitHere();
+    FakeDialerClock::Sleep(milliseconds);
+  }
+  Gate gate;
+
+ private:
+  DWORD m_pause;
+  std::atomic<bool> m_passed{false};
+};
+
+TEST_F(DialerTest, HangUpBeforeTheLinkOrBetweenAttemptsEndsTheDial) {
+  // Before RasDial has given the link: the hang-up finds none; the dial hangs its link up as
+  // soon as it has it, and does not try again.
+  ScriptEntryForTests("Early", {});
+  ScriptEntryForTests("Between", {{"LineError", 678}});
+  Gate dialGate;
+  g_dialGate = &dialGate;
+  RasLibrary library = CountingRas::Library();
+  library.RasDial = &GatedDial;
+  dialer.SetRasLibraryForTests(library);
+  dialer.RefreshPhonebookEntries();
+  ProfilePtr early = dialer.FindProfile("Early");
+  std::thread first([&] { early->Dial(); });
+  dialGate.WaitForArrival();
+  early->Reset();
+  dialGate.Open();
+  first.join();
+  g_dialGate = nullptr;
+  EXPECT_EQ(CountingRas::Dials(), 1);
+  EXPECT_EQ(CountingRas::HangUps(), 1);
+  EXPECT_FALSE(early->UpdateStatus());
+  EXPECT_FALSE(early->Online);
+  EXPECT_TRUE(early->DialedByEngine);
+
+  // In the pause between two attempts: no further attempt, and no second dial meanwhile.
+  PauseGateClock pauses(dialer.TimeBetweenRetries);
+  dialer.SetClockForTests(&pauses);
+  dialer.SetRasLibraryForTests(CountingRas::Library());
+  ProfilePtr between = dialer.FindProfile("Between");
+  between->Retries = 3;
+  std::thread second([&] { between->Dial(); });
+  pauses.gate.WaitForArrival();
+  EXPECT_FALSE(between->Dial());
+  between->Reset();
+  pauses.gate.Open();
+  second.join();
+  EXPECT_EQ(CountingRas::Dials(), 1);
+  EXPECT_FALSE(between->IsDialRunning());
+  EXPECT_TRUE(between->WaitWhileDialing(0));
+  dialer.SetClockForTests(&clock);
 }
 
 TEST_F(DialerTest, HangUpPassesWaitForASlowHangUpAndGiveUpAfterThreeSeconds) {
