@@ -131,6 +131,11 @@ bool CTwoEndTCPSession::IsClientEnd(WPARAM wParam) const {
   return static_cast<SOCKET>(wParam) == m_ClientSocket.SocketHandle;
 }
 
+bool CTwoEndTCPSession::IsServerEnd(WPARAM wParam) const {
+  return m_ServerSocket.SocketHandle != INVALID_SOCKET &&
+         static_cast<SOCKET>(wParam) == m_ServerSocket.SocketHandle;
+}
+
 template <typename Step>
 void CTwoEndTCPSession::TowardsEnd(bool toEnded, Step step) {
   if (!toEnded) {

@@ -78,8 +78,9 @@ class CTwoEndTCPSession : public CTCPSession {
   // being gone altogether: the session ends normally, as it would have at that close.
   DWORD RelayFromEnd(WPARAM wParam);
   void RelayRestFromEnd(WPARAM wParam);
-  // Whether wParam names the client end.
+  // Whether wParam names the client end; the server end (false before it is created).
   bool IsClientEnd(WPARAM wParam) const;
+  bool IsServerEnd(WPARAM wParam) const;
 
  private:
   // One piece of the relay, at most `most` bytes: through the pipe when the ends allow it, else

@@ -68,6 +68,13 @@ bool ParseProxyLogin(const std::string& line, char delimiter, UINT defaultPort, 
   return true;
 }
 
+std::string LoginDescription(const char* kind, const std::string& user, const std::string& host,
+                             UINT port, bool showPort) {
+  std::string text = std::string(kind) + ": " + user + " at " + host;
+  if (showPort) text += ":" + std::to_string(port);
+  return text;
+}
+
 std::string WithoutLineEnd(const std::string& line) {
   std::string text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

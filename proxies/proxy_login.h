@@ -23,6 +23,11 @@ struct CProxyLogin {
 // a decimal number from 1 to 65535.
 bool ParseProxyLogin(const std::string& line, char delimiter, UINT defaultPort, CProxyLogin& out);
 
+// The session description of a login: "<kind>: <user> at <host>", with ":<port>" after the
+// host when showPort is set.
+std::string LoginDescription(const char* kind, const std::string& user, const std::string& host,
+                             UINT port, bool showPort);
+
 // The command word of a control line (up to the first space or line end), in upper case.
 std::string CommandWord(const std::string& line);
 

@@ -73,6 +73,18 @@ TargetCheck GoOnlineAndRecheck(CTwoEndTCPSession& session) {
   return CheckServerTarget(session);
 }
 
+bool ConnectCheckedServer(CTwoEndTCPSession& session) {
+  TargetCheck check = CheckServerTarget(session);
+  if (check == TargetCheck::kGo) check = GoOnlineAndRecheck(session);
+  if (check == TargetCheck::kLeadsToEngine) {
+    session.SendAccessDenied();
+    session.Terminate(kSessionEndError);
+  }
+  if (check != TargetCheck::kGo) return false;
+  session.ConnectServerEnd();
+  return true;
+}
+
 bool AdmitDirectTarget(CTwoEndTCPSession& session) {
   session.m_ConnectMethod = kConnectDirect;
   TargetCheck check = CheckServerTarget(session);

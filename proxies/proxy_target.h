@@ -46,6 +46,12 @@ TargetCheck CheckServerTarget(CTwoEndTCPSession& session);
 // makes it resolvable.
 TargetCheck GoOnlineAndRecheck(CTwoEndTCPSession& session);
 
+// The checks, then the connection, for a line proxy that names its server in a login (FTP,
+// POP3): CheckServerTarget and GoOnlineAndRecheck; a target back into the engine gets the
+// session's access-denied text and ends the session (reason 1); a target that passes is
+// connected (ConnectServerEnd; its failures are thrown). False when the session was refused.
+bool ConnectCheckedServer(CTwoEndTCPSession& session);
+
 // Both checks for a session that connects straight to the server it was given, whatever the
 // service's upstream settings: false when the session was refused (it has ended).
 bool AdmitDirectTarget(CTwoEndTCPSession& session);

@@ -76,7 +76,7 @@ void CFTPSession::OnRead(WPARAM wParam, LPARAM) {
     ResetDeadline();
     if (IsClientEnd(wParam)) {
       OnClientText();
-    } else if (ServerStarted() && static_cast<SOCKET>(wParam) == m_ServerSocket.SocketHandle) {
+    } else if (IsServerEnd(wParam)) {
       OnServerText();
     } else {
       R4Socket* pOther = nullptr;
@@ -168,7 +168,7 @@ void CFTPSession::HandleUser(const std::string& line) {
     Log(kLogError, "Bad Username format - user sent %s", WithoutLineEnd(line).c_str());
     return;
   }
-  ConnectServer();
+  ConnectCheckedServer(*this);
 }
 
 BOOL CFTPSession::ParseUserCommand(const std::string& line) {
@@ -178,36 +178,20 @@ BOOL CFTPSession::ParseUserCommand(const std::string& line) {
     m_FTPUser = login.User;
     m_ServerHost = login.Host;
     m_ServerPort = login.Port;
-    SetDescription(login.HasPort ? FormatString("FTP: %s at %s:%u", m_FTPUser.c_str(),
-                                                m_ServerHost.c_str(), login.Port)
-                                 : FormatString("FTP: %s at %s", m_FTPUser.c_str(),
-                                                m_ServerHost.c_str()));
+    SetDescription(LoginDescription("FTP", m_FTPUser, m_ServerHost, login.Port, login.HasPort));
   } else {
     m_IsNonProxyRequest = TRUE;
     if (m_NonProxyRequestAction != 1 || m_NonProxyRequestHost.empty()) return FALSE;
     m_FTPUser = login.User;
     m_ServerHost = m_NonProxyRequestHost;
     m_ServerPort = m_NonProxyRequestPort;
-    SetDescription(m_ServerPort == 21
-                       ? FormatString("FTP: %s at %s", m_FTPUser.c_str(), m_ServerHost.c_str())
-                       : FormatString("FTP: %s at %s:%u", m_FTPUser.c_str(), m_ServerHost.c_str(),
-                                      static_cast<unsigned>(m_ServerPort)));
+    SetDescription(
+        LoginDescription("FTP", m_FTPUser, m_ServerHost, m_ServerPort, m_ServerPort != 21));
   }
   Engine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   return TRUE;
-}
-
-void CFTPSession::ConnectServer() {
-  TargetCheck check = CheckServerTarget(*this);
-  if (check == TargetCheck::kGo) check = GoOnlineAndRecheck(*this);
-  if (check == TargetCheck::kLeadsToEngine) {
-    SendAccessDenied();
-    Terminate(kSessionEndError);
-  }
-  if (check != TargetCheck::kGo) return;
-  ConnectServerEnd();
 }
 
 std::string CFTPSession::LoginCommand() const {
@@ -458,7 +442,7 @@ void CFTPSession::OnClose(WPARAM wParam, LPARAM) {
       CloseQuietly(m_ClientSocket);
       CloseQuietly(m_ServerSocket);
       Terminate(kSessionEndError);
-    } else if (ServerStarted() && static_cast<SOCKET>(wParam) == m_ServerSocket.SocketHandle) {
+    } else if (IsServerEnd(wParam)) {
       // What the server said last (its goodbye) still reaches the client.
       while (!Ended() && OnServerText()) {
       }

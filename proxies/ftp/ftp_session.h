@@ -66,7 +66,6 @@ class CFTPSession : public CTwoEndTCPSession {
   void HandleCommand(const std::string& line);
   void HandleUser(const std::string& line);
   void HandlePort(const std::string& line);
-  void ConnectServer();
   // The proxy's own USER to the server, then the commands held back until it went.
   void SendLogin();
   std::string LoginCommand() const;

@@ -56,7 +56,7 @@ void CPOP3Session::OnRead(WPARAM wParam, LPARAM lParam) {
     if (lParam != 1) ResetDeadline();
     if (IsClientEnd(wParam)) {
       if (!m_ServerConnected) {
-        if (ProcessCommand()) ConnectServer();
+        if (ProcessCommand() && ConnectCheckedServer(*this)) m_ServerConnected = TRUE;
       } else if (!m_UserSent) {
         HoldClientBytes();
       } else {
@@ -111,10 +111,8 @@ BOOL CPOP3Session::ProcessLine(const std::string& line) {
     m_POP3User = login.User;
     m_ServerHost = login.Host;
     m_ServerPort = login.Port;
-    SetDescription(login.HasPort ? FormatString("POP3: %s at %s:%u", m_POP3User.c_str(),
-                                                m_ServerHost.c_str(), login.Port)
-                                 : FormatString("POP3: %s at %s", m_POP3User.c_str(),
-                                                m_ServerHost.c_str()));
+    SetDescription(
+        LoginDescription("POP3", m_POP3User, m_ServerHost, login.Port, login.HasPort));
   } else {
     m_IsNonProxyRequest = TRUE;
     m_POP3User = login.User;
@@ -126,11 +124,8 @@ BOOL CPOP3Session::ProcessLine(const std::string& line) {
     } else if (m_NonProxyRequestAction == 1 && !m_NonProxyRequestHost.empty()) {
       m_ServerHost = m_NonProxyRequestHost;
       m_ServerPort = m_NonProxyRequestPort;
-      SetDescription(m_ServerPort == 110
-                         ? FormatString("POP3: %s at %s", m_POP3User.c_str(), m_ServerHost.c_str())
-                         : FormatString("POP3: %s at %s:%u", m_POP3User.c_str(),
-                                        m_ServerHost.c_str(),
-                                        static_cast<unsigned>(m_ServerPort)));
+      SetDescription(
+          LoginDescription("POP3", m_POP3User, m_ServerHost, m_ServerPort, m_ServerPort != 110));
     } else {
       // Refused, and with no server to name there is nothing more to talk about.
       Log(kLogError, "Non proxy request rejected - client sent %s", text.c_str());
@@ -143,18 +138,6 @@ BOOL CPOP3Session::ProcessLine(const std::string& line) {
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   return TRUE;
-}
-
-void CPOP3Session::ConnectServer() {
-  TargetCheck check = CheckServerTarget(*this);
-  if (check == TargetCheck::kGo) check = GoOnlineAndRecheck(*this);
-  if (check == TargetCheck::kLeadsToEngine) {
-    SendAccessDenied();
-    Terminate(kSessionEndError);
-  }
-  if (check != TargetCheck::kGo) return;
-  ConnectServerEnd();
-  m_ServerConnected = TRUE;
 }
 
 void CPOP3Session::HoldClientBytes() {

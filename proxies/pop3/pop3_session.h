@@ -43,13 +43,8 @@ class CPOP3Session : public CTwoEndTCPSession {
 
  private:
   bool Ended() const { return m_TerminateCount.load() != 0; }
-  bool IsServerEnd(WPARAM wParam) const {
-    return m_ServerSocket.SocketHandle != INVALID_SOCKET &&
-           static_cast<SOCKET>(wParam) == m_ServerSocket.SocketHandle;
-  }
   // One client line before the server connection; TRUE when it was a USER naming a target.
   BOOL ProcessLine(const std::string& line);
-  void ConnectServer();
   // Holds what the client sends before the server's greeting.
   void HoldClientBytes();
   // Reads the server's greeting; false when nothing was waiting.

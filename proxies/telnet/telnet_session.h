@@ -45,10 +45,6 @@ class CTelnetSession : public CTwoEndTCPSession {
 
  private:
   bool Ended() const { return m_TerminateCount.load() != 0; }
-  bool IsServerEnd(WPARAM wParam) const {
-    return m_ServerSocket.SocketHandle != INVALID_SOCKET &&
-           static_cast<SOCKET>(wParam) == m_ServerSocket.SocketHandle;
-  }
   void Send(const std::string& text);
   // The prompt, only while the echo is on.
   void SendPrompt();

@@ -199,26 +199,31 @@ TEST_F(FTPProxyTest, ThroughAnUpstreamProxyWithTheDataCounted) {
   upstream.Stop();
 }
 
+// The password of the pipelined login reaches no log line, debug lines included.
 TEST_F(FTPProxyTest, PipelinedCommandsAreAnsweredEachInOrder) {
+  LogEverything();
   ASSERT_NO_FATAL_FAILURE(Launch());
   FTPOrigin origin(OriginKind::kPyftpdlib, origin_folder_, home_.path());
   ASSERT_EQ("", origin.problem());
-  RawClient client(port_);
-  ASSERT_TRUE(client.ReadUntil("220 Korvane Engine FTP Gateway ready\r\n"));
-  client.Take();
-  client.Send("USER " + std::string(kUser) + "@127.0.0.1:" + std::to_string(origin.port()) +
-              "\r\nPASS " + kPassword + "\r\nPWD\r\nNOOP\r\n");
-  ASSERT_TRUE(client.ReadUntil("200")) << Visible(client.Seen());
-  const std::string seen = client.Seen();
-  const size_t user = seen.find("331");
-  const size_t pass = seen.find("230");
-  const size_t pwd = seen.find("257");
-  ASSERT_NE(std::string::npos, user) << Visible(seen);
-  ASSERT_NE(std::string::npos, pass) << Visible(seen);
-  ASSERT_NE(std::string::npos, pwd) << Visible(seen);
-  EXPECT_LT(user, pass);
-  EXPECT_LT(pass, pwd);
-  EXPECT_EQ(std::string::npos, seen.find("220 ")) << "the server's greeting reached the client";
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.ReadUntil("220 Korvane Engine FTP Gateway ready\r\n"));
+    client.Take();
+    client.Send("USER " + std::string(kUser) + "@127.0.0.1:" + std::to_string(origin.port()) +
+                "\r\nPASS " + kPassword + "\r\nPWD\r\nNOOP\r\n");
+    ASSERT_TRUE(client.ReadUntil("200")) << Visible(client.Seen());
+    const std::string seen = client.Seen();
+    const size_t user = seen.find("331");
+    const size_t pass = seen.find("230");
+    const size_t pwd = seen.find("257");
+    ASSERT_NE(std::string::npos, user) << Visible(seen);
+    ASSERT_NE(std::string::npos, pass) << Visible(seen);
+    ASSERT_NE(std::string::npos, pwd) << Visible(seen);
+    EXPECT_LT(user, pass);
+    EXPECT_LT(pass, pwd);
+    EXPECT_EQ(std::string::npos, seen.find("220 ")) << "the server's greeting reached the client";
+  }
+  ExpectSecretNotLogged(kPassword, 1);
 }
 
 TEST_F(FTPProxyTest, BounceAttemptsAndExtendedCommandsAreRefused) {

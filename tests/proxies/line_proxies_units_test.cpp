@@ -69,6 +69,10 @@ TEST(ProxyLogin, ReadsTheFormsOfUser) {
     EXPECT_EQ(c.port, login.Port);
     EXPECT_EQ(c.hasServer, login.HasServer);
   }
+  EXPECT_EQ("FTP: anna at ftp.example.org",
+            LoginDescription("FTP", "anna", "ftp.example.org", 21, false));
+  EXPECT_EQ("POP3: bob at mail.example:995",
+            LoginDescription("POP3", "bob", "mail.example", 995, true));
 }
 
 TEST(FTPControl, ClassifiesCommandsByTheirWord) {

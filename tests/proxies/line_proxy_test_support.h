@@ -129,6 +129,23 @@ class LineProxyTest : public ::testing::Test {
     service_.ProxyServer = "127.0.0.1";
     service_.ProxyPort = upstream.PortNumber;
   }
+  // Every session event and debug line goes to the log (call before Launch), so that a check
+  // of what the log holds sees all of it.
+  void LogEverything() { service_.LogOptions = 0xFFFFFFFF; }
+  // Waits until the log shows `sessions` sessions ended, then fails for every line that holds
+  // the secret.
+  void ExpectSecretNotLogged(const std::string& secret, size_t sessions) {
+    auto ended = [&] {
+      size_t count = 0;
+      for (const std::string& line : LogBodies(service_))
+        if (line.find("Terminated") != std::string::npos) ++count;
+      return count >= sessions;
+    };
+    EXPECT_TRUE(WaitUntil(ended, kWaitMs)) << "fewer than " << sessions << " sessions ended";
+    for (const std::string& line : LogBodies(service_))
+      EXPECT_EQ(std::string::npos, line.find(secret)) << "a password reached the log: "
+                                                      << Visible(line);
+  }
   bool LogHas(const std::string& text) { return ServiceLogHas(service_, text); }
   bool WaitForLog(const std::string& text) { return WaitForServiceLog(service_, text); }
 

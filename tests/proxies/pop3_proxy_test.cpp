@@ -226,8 +226,9 @@ TEST_F(POP3ProxyTest, CurlAndPoplibFetchTheMessageThroughTheProxy) {
 }
 
 // A real POP3 server: curl lists and fetches, poplib fetches and deletes, and the deletion
-// reaches the mailbox (the QUIT went through the proxy).
+// reaches the mailbox (the QUIT went through the proxy). No log line holds a password.
 TEST_F(POP3ProxyTest, CurlAndPoplibAgainstDovecot) {
+  LogEverything();
   ASSERT_NO_FATAL_FAILURE(Launch());
   DovecotOrigin origin;
   ASSERT_EQ("", origin.problem());
@@ -256,9 +257,11 @@ TEST_F(POP3ProxyTest, CurlAndPoplibAgainstDovecot) {
   EXPECT_TRUE(WaitUntil([&] { return origin.MessageCount() == 0; }, 5000)) << origin.Log();
   // A wrong password is the server's to refuse.
   status = RunTool({"curl", "-q", "-sS", "--max-time", "20",
-                    "pop3://" + urlUser + ":wrong@127.0.0.1:" + std::to_string(port_) + "/1"},
+                    "pop3://" + urlUser + ":wr0ngpw@127.0.0.1:" + std::to_string(port_) + "/1"},
                    home_.path(), &output);
   EXPECT_NE(0, status) << output;
+  ExpectSecretNotLogged("s3cret", 3);
+  ExpectSecretNotLogged("wr0ngpw", 3);
 }
 
 // Through an upstream POP3 proxy (a second POP3 proxy service, whose delimiter differs): the
@@ -280,25 +283,33 @@ TEST_F(POP3ProxyTest, ThroughAnUpstreamProxy) {
   upstream.Stop();
 }
 
+// The proxy holds the PASS that follows the USER until the server has greeted; neither it nor
+// the APOP digest reaches a log line, debug lines included.
 TEST_F(POP3ProxyTest, CommandsBeforeUserAndAPassSentAtOnce) {
+  LogEverything();
   ASSERT_NO_FATAL_FAILURE(Launch());
   POP3Origin origin;
-  RawClient client(port_);
-  ASSERT_TRUE(client.ReadUntil("+OK Korvane Engine POP3 Gateway ready\r\n"));
-  client.Take();
-  client.Send("APOP bob 0123456789abcdef\r\n");
-  EXPECT_TRUE(client.ReadUntil("-ERR unrecognised command APOP\r\n")) << Visible(client.Seen());
-  client.Take();
-  // USER in lower case, and PASS and STAT right behind it in the same packet.
-  client.Send("user dave#127.0.0.1:" + std::to_string(origin.port()) + "\r\nPASS pw\r\nSTAT\r\n");
-  EXPECT_TRUE(client.ReadUntil("+OK 1 ")) << Visible(client.Seen());
-  const std::string seen = client.Take();
-  EXPECT_EQ(0u, seen.find("+OK send PASS\r\n+OK logged in\r\n")) << Visible(seen);
-  EXPECT_EQ(std::string::npos, seen.find("origin ready")) << Visible(seen);
-  const std::vector<std::string> lines = origin.Lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ("USER dave", lines[0]);
-  EXPECT_EQ("PASS pw", lines[1]);
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.ReadUntil("+OK Korvane Engine POP3 Gateway ready\r\n"));
+    client.Take();
+    client.Send("APOP bob 0123456789abcdef\r\n");
+    EXPECT_TRUE(client.ReadUntil("-ERR unrecognised command APOP\r\n")) << Visible(client.Seen());
+    client.Take();
+    // USER in lower case, and PASS and STAT right behind it in the same packet.
+    client.Send("user dave#127.0.0.1:" + std::to_string(origin.port()) +
+                "\r\nPASS h3ldpw\r\nSTAT\r\n");
+    EXPECT_TRUE(client.ReadUntil("+OK 1 ")) << Visible(client.Seen());
+    const std::string seen = client.Take();
+    EXPECT_EQ(0u, seen.find("+OK send PASS\r\n+OK logged in\r\n")) << Visible(seen);
+    EXPECT_EQ(std::string::npos, seen.find("origin ready")) << Visible(seen);
+    const std::vector<std::string> lines = origin.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ("USER dave", lines[0]);
+    EXPECT_EQ("PASS h3ldpw", lines[1]);
+  }
+  ExpectSecretNotLogged("h3ldpw", 1);
+  ExpectSecretNotLogged("0123456789abcdef", 1);
 }
 
 TEST_F(POP3ProxyTest, AnErrGreetingReachesTheClientAndNoUserIsSent) {

@@ -111,6 +111,7 @@ TEST_F(TelnetProxyTest, NegotiatesEchoesAndRelaysToADestinationTypedAtThePrompt)
 }
 
 TEST_F(TelnetProxyTest, LoginChecksThePasswordAndEchoesStars) {
+  LogEverything();
   ASSERT_NO_FATAL_FAILURE(Launch(nullptr));
   CRecipient* pRecipient = new CRecipient();
   pRecipient->MinimumSecurityLevel = 1;
@@ -145,8 +146,7 @@ TEST_F(TelnetProxyTest, LoginChecksThePasswordAndEchoesStars) {
     EXPECT_TRUE(client.ReadToClose());
   }
   EXPECT_TRUE(WaitForLog("user grace failed login"));
-  for (const std::string& line : LogBodies(service_))
-    EXPECT_EQ(std::string::npos, line.find("a55")) << "a password reached the log: " << line;
+  ExpectSecretNotLogged("a55", 2);
 }
 
 TEST_F(TelnetProxyTest, AFailedOrRefusedDestinationLeavesTheSessionAtThePrompt) {
