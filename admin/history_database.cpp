@@ -122,10 +122,13 @@ LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
   mine.record = &record;
   std::unique_lock<std::mutex> queue(m_queueLock);
   m_queue.push_back(&mine);
-  m_queueChanged.wait(queue, [&] { return mine.done || !m_writing; });
+  if (!m_writing) {
+    m_writing = true;
+    mine.writes = true;
+  }
+  mine.woken.wait(queue, [&] { return mine.done || mine.writes; });
   if (mine.done) return mine.id;
-  // No batch is being written: this thread writes every record that waits, its own among them.
-  m_writing = true;
+  // This thread writes every record that waits, its own among them.
   std::vector<PendingRecord*> batch;
   batch.swap(m_queue);
   queue.unlock();
@@ -135,9 +138,17 @@ LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
     // The records keep the -1 they have; the waiters must not wait for ever.
   }
   queue.lock();
-  for (PendingRecord* pending : batch) pending->done = true;
-  m_writing = false;
-  m_queueChanged.notify_all();
+  for (PendingRecord* pending : batch) {
+    pending->done = true;
+    if (pending != &mine) pending->woken.notify_one();
+  }
+  // The records that came meanwhile: the first one's thread writes them.
+  if (m_queue.empty()) {
+    m_writing = false;
+  } else {
+    m_queue.front()->writes = true;
+    m_queue.front()->woken.notify_one();
+  }
   return mine.id;
 }
 

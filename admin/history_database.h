@@ -76,11 +76,14 @@ class CHistoryDatabase : public CObject {
   BOOL CatchUp();
   // Drops the oldest records so that about 80 % of the limit stays, when the table is past it.
   void TrimToLimit();
-  // A record that waits to be written, with its outcome once written.
+  // A record that waits to be written, with its outcome once written. Its thread is woken
+  // alone: when its batch is written, or when it is to write the next batch.
   struct PendingRecord {
     const CHistoryRecord* record = nullptr;
     LONGLONG id = -1;
     bool done = false;
+    bool writes = false;
+    std::condition_variable woken;
   };
   // Writes the batch (every record's id set, -1 for those not written) and makes it durable.
   void WriteBatch(const std::vector<PendingRecord*>& batch);
@@ -97,7 +100,6 @@ class CHistoryDatabase : public CObject {
   CInterprocessLock m_tableLock{kHistoryLockName};
   // The records waiting for the next batch, and whether a batch is being written.
   std::mutex m_queueLock;
-  std::condition_variable m_queueChanged;
   std::vector<PendingRecord*> m_queue;
   bool m_writing = false;
 };

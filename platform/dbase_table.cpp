@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -205,16 +206,27 @@ BOOL CDBaseTable::Rewrite(Keep keep) {
   if (fd < 0) return FALSE;
   const size_t width = RecordWidth();
   const size_t headerLength = m_header.HeaderLength();
+  const DWORD count = m_header.m_recordCount;
+  // The records are read a megabyte at a time: a table at its size limit holds tens of
+  // thousands, and the writers that wait for this one should not wait for a read of each.
+  const DWORD perRead = static_cast<DWORD>(std::max<size_t>(1, (1u << 20) / width));
   std::vector<BYTE> out;
-  std::vector<BYTE> record(width);
+  out.reserve(static_cast<size_t>(count) * width + 1);
+  std::vector<BYTE> records;
   DWORD kept = 0;
   bool ok = true;
-  for (DWORD n = 1; n <= m_header.m_recordCount && ok; ++n) {
-    ok = ReadAt(m_fd, record.data(), width, static_cast<off_t>(headerLength + (n - 1) * width));
-    if (ok && keep(n, record[0])) {
-      out.insert(out.end(), record.begin(), record.end());
+  for (DWORD first = 1; first <= count && ok;) {
+    const DWORD now = std::min(perRead, count - first + 1);
+    records.resize(static_cast<size_t>(now) * width);
+    ok = ReadAt(m_fd, records.data(), records.size(),
+                static_cast<off_t>(headerLength + static_cast<size_t>(first - 1) * width));
+    for (DWORD i = 0; ok && i < now; ++i) {
+      const BYTE* record = records.data() + static_cast<size_t>(i) * width;
+      if (!keep(first + i, record[0])) continue;
+      out.insert(out.end(), record, record + width);
       ++kept;
     }
+    first += now;
   }
   out.push_back(kDBaseFileEnd);
   DBaseHeader header = m_header;
