@@ -160,16 +160,16 @@ void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {
     if (m_table == nullptr || !m_Enabled) return;
     CInterprocessLock::Hold hold(m_tableLock);
     if (!hold.IsHeld() || !CatchUp()) return;
-    bool appended = false;
+    // IDs run on from the last one; records past the highest ID get none and are not written.
+    std::vector<DBaseValues> rows;
+    rows.reserve(batch.size());
     for (PendingRecord* pending : batch) {
-      if (m_LastID == 0xFFFFFFFFu) break;
-      const DWORD id = m_LastID + 1;
-      if (!m_table->Append(ValuesOf(id, *pending->record))) continue;
-      m_LastID = id;
-      pending->id = id;
-      appended = true;
+      if (m_LastID + rows.size() == 0xFFFFFFFFu) break;
+      rows.push_back(ValuesOf(static_cast<DWORD>(m_LastID + rows.size() + 1), *pending->record));
     }
-    if (!appended) return;
+    if (rows.empty() || !m_table->AppendAll(rows)) return;
+    for (size_t i = 0; i < rows.size(); ++i) batch[i]->id = m_LastID + i + 1;
+    m_LastID += static_cast<DWORD>(rows.size());
     TrimToLimit();
     flush = m_table->NewFlushHandle();
   }

@@ -164,16 +164,25 @@ BOOL CDBaseTable::WriteHeader() {
   return WriteAt(m_fd, bytes.data(), bytes.size(), 0);
 }
 
-BOOL CDBaseTable::Append(const DBaseValues& values) {
-  std::vector<BYTE> bytes = EncodeDBaseRecord(m_header, values);
+BOOL CDBaseTable::Append(const DBaseValues& values) { return AppendAll({values}); }
+
+BOOL CDBaseTable::AppendAll(const std::vector<DBaseValues>& records) {
+  const DWORD before = m_header.m_recordCount;
+  if (records.empty()) return TRUE;
+  if (records.size() > 0xFFFFFFFFu - before) return FALSE;
+  std::vector<BYTE> bytes;
+  bytes.reserve(records.size() * RecordWidth() + 1);
+  for (const DBaseValues& values : records) {
+    const std::vector<BYTE> record = EncodeDBaseRecord(m_header, values);
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
   bytes.push_back(kDBaseFileEnd);
-  const off_t at = static_cast<off_t>(m_header.HeaderLength() +
-                                      static_cast<size_t>(m_header.m_recordCount) * RecordWidth());
-  if (m_header.m_recordCount == 0xFFFFFFFFu || !WriteAt(m_fd, bytes.data(), bytes.size(), at))
-    return FALSE;
-  ++m_header.m_recordCount;
+  const off_t at =
+      static_cast<off_t>(m_header.HeaderLength() + static_cast<size_t>(before) * RecordWidth());
+  if (!WriteAt(m_fd, bytes.data(), bytes.size(), at)) return FALSE;
+  m_header.m_recordCount = before + static_cast<DWORD>(records.size());
   if (!WriteHeader()) {
-    --m_header.m_recordCount;
+    m_header.m_recordCount = before;
     return FALSE;
   }
   return TRUE;

@@ -1,8 +1,8 @@
 // CDBaseTable: one dBASE III table file, opened or created, appended to, trimmed and packed;
 // standard dBASE readers open what it writes (the layout: platform/dbase_format.h).
 //
-// Durability: Append writes the record and the file's end mark in one write, then the header's
-// record count; Flush makes both durable (fdatasync). A record cut short by a crash or a kill
+// Durability: Append writes the records and the file's end mark in one write, then the
+// header's record count; Flush makes both durable (fdatasync). A record cut short by a crash or a kill
 // mid-append is never read as data: Open counts only whole records whose deletion flag was
 // written, and cuts anything after them. Removing and packing write the remaining records to a
 // new file beside the table and rename it over the table, so a crash leaves either table.
@@ -45,6 +45,8 @@ class CDBaseTable {
   // Appends one record (values in field order). FALSE when the file refused it; the table then
   // still holds what it held.
   BOOL Append(const DBaseValues& values);
+  // Appends the records in order, all or none (one write for the records, one for the header).
+  BOOL AppendAll(const std::vector<DBaseValues>& records);
   // Makes every append so far durable.
   BOOL Flush();
   // A handle of its own on the file, for a flush made outside the owner's lock so that one
