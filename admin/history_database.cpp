@@ -149,6 +149,8 @@ LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
     m_queue.front()->writes = true;
     m_queue.front()->woken.notify_one();
   }
+  queue.unlock();
+  TrimIfDue();
   return mine.id;
 }
 
@@ -170,20 +172,44 @@ void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {
     if (rows.empty() || !m_table->AppendAll(rows)) return;
     for (size_t i = 0; i < rows.size(); ++i) batch[i]->id = m_LastID + i + 1;
     m_LastID += static_cast<DWORD>(rows.size());
-    TrimToLimit();
+    if (RecordsOverLimit() > 0) m_trimDue = true;
     flush = m_table->NewFlushHandle();
   }
   if (flush != nullptr) flush->Flush();
 }
 
-void CHistoryDatabase::TrimToLimit() {
+DWORD CHistoryDatabase::RecordsOverLimit() {
   const ULONGLONG width = m_table->RecordWidth();
   const ULONGLONG size = static_cast<ULONGLONG>(m_table->RecordCount()) * width;
   const ULONGLONG limit = static_cast<ULONGLONG>(m_MaxSize) * kBytesPerMegabyte;
-  if (size <= limit) return;
+  if (size <= limit) return 0;
   // (size - 0.8 limit) / width, rounded down, in whole numbers.
-  const ULONGLONG remove = (size * 5 - limit * 4) / (width * 5);
-  if (remove > 0) m_table->RemoveRecords(1, static_cast<DWORD>(std::min<ULONGLONG>(remove, 0xFFFFFFFFu)));
+  return static_cast<DWORD>(std::min<ULONGLONG>((size * 5 - limit * 4) / (width * 5), 0xFFFFFFFFu));
+}
+
+void CHistoryDatabase::TrimIfDue() {
+  std::unique_lock<std::mutex> one(m_trimLock, std::try_to_lock);
+  if (!one.owns_lock()) return;  // another thread trims; a later batch asks again if need be
+  std::unique_ptr<CDBaseTable::CFrontTrim> trim;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_trimDue || m_table == nullptr) return;
+    m_trimDue = false;
+    CInterprocessLock::Hold hold(m_tableLock);
+    if (!hold.IsHeld() || !CatchUp()) return;
+    const DWORD remove = RecordsOverLimit();
+    if (remove == 0) return;
+    trim = m_table->BeginDropFront(remove);
+  }
+  // The appends of other sessions go on while the records kept are copied.
+  if (trim == nullptr || !trim->Copy()) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_table == nullptr) return;
+  CInterprocessLock::Hold hold(m_tableLock);
+  if (!hold.IsHeld() || !CatchUp()) return;
+  // When the table was replaced meanwhile (another writer trimmed or purged it), the copy is
+  // dropped; the next batch past the limit asks again.
+  if (!m_table->FinishDropFront(*trim) && RecordsOverLimit() > 0) m_trimDue = true;
 }
 
 void CHistoryDatabase::PurgeOld() {

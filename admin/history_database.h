@@ -74,8 +74,12 @@ class CHistoryDatabase : public CObject {
   // Follows another writer and lifts LastID to the table's last ID; FALSE when the table cannot
   // be read. The caller holds both locks.
   BOOL CatchUp();
-  // Drops the oldest records so that about 80 % of the limit stays, when the table is past it.
-  void TrimToLimit();
+  // How many of the oldest records must go so that about 80 % of the limit stays (0 while the
+  // table is within it); the caller holds both locks.
+  DWORD RecordsOverLimit();
+  // When a batch took the table past its limit: drops the oldest records, while other threads
+  // go on appending (the copy of the records kept is made without the locks).
+  void TrimIfDue();
   // A record that waits to be written, with its outcome once written. Its thread is woken
   // alone: when its batch is written, or when it is to write the next batch.
   struct PendingRecord {
@@ -102,4 +106,7 @@ class CHistoryDatabase : public CObject {
   std::mutex m_queueLock;
   std::vector<PendingRecord*> m_queue;
   bool m_writing = false;
+  // One trim at a time; m_trimDue (under m_lock) is set by the batch that passed the limit.
+  std::mutex m_trimLock;
+  bool m_trimDue = false;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -58,6 +59,29 @@ void SyncFolderOf(const std::string& path) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Records are moved a megabyte at a time: a table at its size limit holds tens of thousands.
+constexpr size_t kRecordsBlock = 1 << 20;
+
+// Copies records first..last (from 1) of the table in `from` to the table in `to`, the first of
+// them becoming record `at` there; both tables have the same header length and record width.
+bool CopyRecords(int from, int to, size_t headerLength, size_t width, DWORD first, DWORD last,
+                 DWORD at) {
+  const DWORD perBlock = static_cast<DWORD>(std::max<size_t>(1, kRecordsBlock / width));
+  std::vector<BYTE> block;
+  for (DWORD n = first; n <= last;) {
+    const DWORD now = std::min(perBlock, last - n + 1);
+    block.resize(static_cast<size_t>(now) * width);
+    if (!ReadAt(from, block.data(), block.size(),
+                static_cast<off_t>(headerLength + static_cast<size_t>(n - 1) * width)) ||
+        !WriteAt(to, block.data(), block.size(),
+                 static_cast<off_t>(headerLength + static_cast<size_t>(at - 1) * width)))
+      return false;
+    n += now;
+    at += now;
+  }
+  return true;
 }
 
 }  // namespace
@@ -216,9 +240,7 @@ BOOL CDBaseTable::Rewrite(Keep keep) {
   const size_t width = RecordWidth();
   const size_t headerLength = m_header.HeaderLength();
   const DWORD count = m_header.m_recordCount;
-  // The records are read a megabyte at a time: a table at its size limit holds tens of
-  // thousands, and the writers that wait for this one should not wait for a read of each.
-  const DWORD perRead = static_cast<DWORD>(std::max<size_t>(1, (1u << 20) / width));
+  const DWORD perRead = static_cast<DWORD>(std::max<size_t>(1, kRecordsBlock / width));
   std::vector<BYTE> out;
   out.reserve(static_cast<size_t>(count) * width + 1);
   std::vector<BYTE> records;
@@ -266,6 +288,76 @@ BOOL CDBaseTable::RemoveRecords(DWORD first, DWORD last) {
 
 BOOL CDBaseTable::Pack() {
   return Rewrite([](DWORD, BYTE flag) { return flag != kDBaseDeletedFlag; });
+}
+
+CDBaseTable::CFrontTrim::~CFrontTrim() {
+  if (m_source >= 0) ::close(m_source);
+  if (m_target >= 0) {
+    ::close(m_target);
+    ::unlink(m_temporary.c_str());
+  }
+}
+
+std::unique_ptr<CDBaseTable::CFrontTrim> CDBaseTable::BeginDropFront(DWORD count) {
+  struct stat file {};
+  if (count == 0 || ::fstat(m_fd, &file) != 0) return nullptr;
+  std::unique_ptr<CFrontTrim> trim(new CFrontTrim);
+  trim->m_source = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  // A name of its own: a rewrite of this or another process may use the usual one meanwhile.
+  std::string name = m_path + ".trim.XXXXXX";
+  trim->m_target = ::mkostemp(name.data(), O_CLOEXEC);
+  if (trim->m_source < 0 || trim->m_target < 0) return nullptr;
+  ::fchmod(trim->m_target, 0640);
+  trim->m_temporary = name;
+  trim->m_device = file.st_dev;
+  trim->m_inode = file.st_ino;
+  trim->m_headerLength = m_header.HeaderLength();
+  trim->m_width = RecordWidth();
+  trim->m_first = count < m_header.m_recordCount ? count + 1 : m_header.m_recordCount + 1;
+  trim->m_copied = m_header.m_recordCount;
+  return trim;
+}
+
+BOOL CDBaseTable::CFrontTrim::Copy() {
+  if (m_first > m_copied) return TRUE;
+  return CopyRecords(m_source, m_target, m_headerLength, m_width, m_first, m_copied, 1) &&
+         ::fdatasync(m_target) == 0;
+}
+
+BOOL CDBaseTable::FinishDropFront(CFrontTrim& trim) {
+  struct stat file {};
+  if (trim.m_target < 0 || ::fstat(m_fd, &file) != 0 || file.st_dev != trim.m_device ||
+      file.st_ino != trim.m_inode || m_header.m_recordCount < trim.m_copied ||
+      m_header.HeaderLength() != trim.m_headerLength || RecordWidth() != trim.m_width)
+    return FALSE;
+  const DWORD count = m_header.m_recordCount;
+  const DWORD kept = count >= trim.m_first ? count - trim.m_first + 1 : 0;
+  const size_t width = trim.m_width;
+  // The records appended since the copy began follow the copied ones.
+  const DWORD from = std::max(trim.m_first, trim.m_copied + 1);
+  if (from <= count &&
+      !CopyRecords(m_fd, trim.m_target, trim.m_headerLength, width, from, count,
+                   from - trim.m_first + 1))
+    return FALSE;
+  DBaseHeader header = m_header;
+  header.m_recordCount = kept;
+  int year = 0, month = 0, day = 0;
+  LocalDate(year, month, day);
+  const std::vector<BYTE> head = header.Build(year, month, day);
+  const BYTE end = kDBaseFileEnd;
+  if (!WriteAt(trim.m_target, head.data(), head.size(), 0) ||
+      !WriteAt(trim.m_target, &end, 1,
+               static_cast<off_t>(trim.m_headerLength + static_cast<size_t>(kept) * width)) ||
+      ::ftruncate(trim.m_target,
+                  static_cast<off_t>(trim.m_headerLength + static_cast<size_t>(kept) * width + 1)) != 0 ||
+      ::fsync(trim.m_target) != 0 || ::rename(trim.m_temporary.c_str(), m_path.c_str()) != 0)
+    return FALSE;
+  SyncFolderOf(m_path);
+  ::close(m_fd);
+  m_fd = trim.m_target;
+  trim.m_target = -1;  // the table's file now: neither closed nor removed with the trim
+  m_header = std::move(header);
+  return TRUE;
 }
 
 BOOL CDBaseTable::Refresh() {

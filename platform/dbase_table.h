@@ -16,6 +16,8 @@
 // appended to or replaced.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,38 @@ class CDBaseTable {
   BOOL RemoveRecords(DWORD first, DWORD last);
   // Removes the records marked deleted.
   BOOL Pack();
+
+  // Removing the oldest records while others go on appending. Records are never changed where
+  // they stand (appends only add after the last one; removing and packing replace the file),
+  // so the records to keep can be copied into a new file without the owner's lock:
+  //   BeginDropFront(count), under the owner's lock: what to keep (the records after the first
+  //     count, as the table stands), on a handle of the trim's own; nullptr when it cannot start;
+  //   CFrontTrim::Copy(), with no lock: writes them to a new file beside the table, durably;
+  //   FinishDropFront(trim), under the lock again: adds the records appended meanwhile and puts
+  //     the new file in place. FALSE (the copy dropped, the table as it was) when the file was
+  //     replaced meanwhile or a write failed.
+  class CFrontTrim {
+   public:
+    ~CFrontTrim();
+    CFrontTrim(const CFrontTrim&) = delete;
+    CFrontTrim& operator=(const CFrontTrim&) = delete;
+    BOOL Copy();
+
+   private:
+    friend class CDBaseTable;
+    CFrontTrim() = default;
+    int m_source = -1;  // the table's file as it was when the trim began
+    int m_target = -1;
+    std::string m_temporary;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    size_t m_headerLength = 0;
+    size_t m_width = 0;
+    DWORD m_first = 0;   // the first record kept
+    DWORD m_copied = 0;  // the records up to this one are copied (or to be)
+  };
+  std::unique_ptr<CFrontTrim> BeginDropFront(DWORD count);
+  BOOL FinishDropFront(CFrontTrim& trim);
   // Follows the file as another writer left it: re-reads the record count, or reopens the
   // file when it was replaced. FALSE when it cannot.
   BOOL Refresh();

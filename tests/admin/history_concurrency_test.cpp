@@ -1,9 +1,12 @@
 // The history table under many sessions ending at once, a purge and a console reading the
 // settings meanwhile: every append gets its own ID, the IDs are consecutive in record order,
-// and nothing is lost but what the purge removed.
+// and nothing is lost but what the purge removed; past the size limit, the trims (which copy
+// the records kept while others go on appending) lose none of the records after the oldest
+// kept one.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,26 +18,40 @@
 
 namespace {
 
-TEST(HistoryConcurrencyTest, SessionsEndingAtOnceGetConsecutiveIDs) {
+// Sessions ending `each` times on `threads` threads at once; failed counts the appends refused.
+std::vector<std::jthread> StartAppenders(CHistoryDatabase& history, int threads, int each,
+                                         std::atomic<int>& failed) {
+  std::vector<std::jthread> appenders;
+  for (int t = 0; t < threads; ++t) {
+    appenders.emplace_back([&history, each, &failed] {
+      CHistoryRecord record;
+      record.Start = 2000000000;  // never old enough for the purge
+      for (int i = 0; i < each; ++i)
+        if (history.AddRecord(record) < 0) ++failed;
+    });
+  }
+  return appenders;
+}
+
+// A history table of its own on the tests' fake engine.
+class HistoryConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    history.SetPath(home.File("h"));
+    ASSERT_TRUE(history.Open());
+  }
   CFakeEngineScope fakeEngine;
   TestHome home;
   CHistoryDatabase history;
-  history.SetPath(home.File("h"));
-  ASSERT_TRUE(history.Open());
+};
+
+TEST_F(HistoryConcurrencyTest, SessionsEndingAtOnceGetConsecutiveIDs) {
   constexpr int kThreads = 8;
   constexpr int kEach = 40;
   std::atomic<int> failed{0};
   std::atomic<bool> done{false};
   {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        CHistoryRecord record;
-        record.Start = 2000000000;  // never old enough for the purge
-        for (int i = 0; i < kEach; ++i)
-          if (history.AddRecord(record) < 0) ++failed;
-      });
-    }
+    std::vector<std::jthread> threads = StartAppenders(history, kThreads, kEach, failed);
     std::jthread purger([&] {
       while (!done) history.PurgeOld();
     });
@@ -54,6 +71,36 @@ TEST(HistoryConcurrencyTest, SessionsEndingAtOnceGetConsecutiveIDs) {
     DBaseValues values;
     ASSERT_TRUE(history.ReadRecord(n, values));
     ASSERT_EQ(values[0], std::to_string(n));
+  }
+}
+
+TEST_F(HistoryConcurrencyTest, TrimsPastTheLimitWhileSessionsAppendKeepEveryNewerRecord) {
+  history.SetMaxSize(1);  // 4315 records; each trim leaves 3452
+  constexpr int kThreads = 8;
+  constexpr int kEach = 800;  // three trims or more
+  std::atomic<int> failed{0};
+  std::atomic<bool> done{false};
+  {
+    std::vector<std::jthread> threads = StartAppenders(history, kThreads, kEach, failed);
+    // A purge replaces the file now and then, under a trim's copy too.
+    std::jthread purger([&] {
+      while (!done) {
+        history.PurgeOld();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    for (int t = 0; t < kThreads; ++t) threads[t].join();
+    done = true;
+  }
+  EXPECT_EQ(failed, 0);
+  const DWORD count = history.RecordCount();
+  EXPECT_LT(count, static_cast<DWORD>(2 * 4315)) << "the table was never trimmed";
+  ASSERT_GT(count, 0u);
+  const DWORD total = kThreads * kEach;
+  for (DWORD n = 1; n <= count; ++n) {
+    DBaseValues values;
+    ASSERT_TRUE(history.ReadRecord(n, values));
+    ASSERT_EQ(values[0], std::to_string(total - count + n)) << "record " << n;
   }
 }
 
