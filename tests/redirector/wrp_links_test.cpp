@@ -137,6 +137,12 @@ TEST_F(RedirectorTest, CurlThroughTheForwardModeIsDescribedAsHTTP) {
   ASSERT_EQ(0, status) << output;
   EXPECT_EQ("hello, world\n", output);
   EXPECT_TRUE(WaitForLog("Requested:\thttp://www.example.test/a/page"));
+  // The link's history record, written as the link ends, carries the same description.
+  EXPECT_TRUE(WaitUntil([] {
+    for (const CFakeEngine::EndedSession& ended : FakeEngine().EndedSessions())
+      if (ended.description.rfind("http://www.example.test/a/page", 0) == 0) return true;
+    return false;
+  }, 10000));
 }
 
 // BIND and LISTEN give a listening socket on the engine; a real connection to it is announced
