@@ -345,11 +345,9 @@ BOOL CDBaseTable::FinishDropFront(CFrontTrim& trim) {
   LocalDate(year, month, day);
   const std::vector<BYTE> head = header.Build(year, month, day);
   const BYTE end = kDBaseFileEnd;
+  const off_t endAt = static_cast<off_t>(trim.m_headerLength + static_cast<size_t>(kept) * width);
   if (!WriteAt(trim.m_target, head.data(), head.size(), 0) ||
-      !WriteAt(trim.m_target, &end, 1,
-               static_cast<off_t>(trim.m_headerLength + static_cast<size_t>(kept) * width)) ||
-      ::ftruncate(trim.m_target,
-                  static_cast<off_t>(trim.m_headerLength + static_cast<size_t>(kept) * width + 1)) != 0 ||
+      !WriteAt(trim.m_target, &end, 1, endAt) || ::ftruncate(trim.m_target, endAt + 1) != 0 ||
       ::fsync(trim.m_target) != 0 || ::rename(trim.m_temporary.c_str(), m_path.c_str()) != 0)
     return FALSE;
   SyncFolderOf(m_path);

@@ -2,10 +2,11 @@
 // standard dBASE readers open what it writes (the layout: platform/dbase_format.h).
 //
 // Durability: Append writes the records and the file's end mark in one write, then the
-// header's record count; Flush makes both durable (fdatasync). A record cut short by a crash or a kill
-// mid-append is never read as data: Open counts only whole records whose deletion flag was
-// written, and cuts anything after them. Removing and packing write the remaining records to a
-// new file beside the table and rename it over the table, so a crash leaves either table.
+// header's record count; Flush makes both durable (fdatasync). A record cut short by a crash or
+// a kill mid-append is never read as data: Open counts only whole records whose deletion flag
+// was written, and cuts anything after them. Removing, packing and trimming write the remaining
+// records to a new file beside the table and rename it over the table, so a crash leaves either
+// table.
 //
 // Record order is append order. The table's key column is kept in that order by its owner
 // (its IDs only grow), so the first record is the oldest and the last one has the highest key:
