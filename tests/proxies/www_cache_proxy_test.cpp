@@ -123,6 +123,12 @@ class NginxOrigin {
     }
     return lines;
   }
+  // The log once it has at least `count` lines (nginx writes a line after its response has
+  // gone), or as it stands after the wait.
+  std::vector<std::string> LogOfAtLeast(size_t count) const {
+    WaitUntil([&] { return Log().size() >= count; }, kWaitMs);
+    return Log();
+  }
 
  private:
   static constexpr const char* kProgram = "/usr/sbin/nginx";
@@ -264,7 +270,7 @@ TEST_F(WWWCacheProxyTest, WithZeroRefreshDaysTheOriginIsAskedWithItsOwnDate) {
   const std::string revalidated = Curl(proxy, url, {}, &body);
   EXPECT_EQ("HTTP/1.0 200 Document Follows", FirstLine(revalidated)) << revalidated;
   EXPECT_EQ(page, body);
-  std::vector<std::string> log = origin.Log();
+  std::vector<std::string> log = origin.LogOfAtLeast(2);
   ASSERT_EQ(2u, log.size());
   EXPECT_EQ("GET /page.html HTTP/1.0|-|" + std::string(kFileDate), log[0]);
   EXPECT_EQ("GET /page.html HTTP/1.0|" + std::string(kFileDate) + "|" + kFileDate, log[1]);
@@ -275,7 +281,7 @@ TEST_F(WWWCacheProxyTest, WithZeroRefreshDaysTheOriginIsAskedWithItsOwnDate) {
   const std::string again = Curl(proxy, url, {}, &body);
   EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(again)) << again;
   EXPECT_EQ(page, body);
-  log = origin.Log();
+  log = origin.LogOfAtLeast(4);
   ASSERT_EQ(4u, log.size());
   EXPECT_EQ("GET /page.html HTTP/1.0|-|" + std::string(kFileDate), log[3]);
 }
