@@ -85,6 +85,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRelayBuffer = 64 * 1024;   // what a relay session moves at a time
 constexpr int kBacklog = 1024;            // connections the backend's listeners hold
+constexpr int kEchoThreads = 4;           // the backend echo server's event loops
 int g_rateClients = 16;                   // concurrent clients of the connection test
 
 double SecondsSince(Clock::time_point start) {
@@ -126,7 +127,9 @@ void ServeDuplex(int fd) {
 [[noreturn]] void RunBackend(int echoFd, int sinkFd, int duplexFd) {
   std::thread(AcceptInto, sinkFd, ServeSink).detach();
   std::thread(AcceptInto, duplexFd, ServeDuplex).detach();
-  AcceptInto(echoFd, ServeEcho);
+  // New connections are a figure here: the echo server starts no thread per connection, which
+  // would otherwise bound every way through it alike.
+  ServeEchoEvents(echoFd, kEchoThreads);
   _exit(0);
 }
 
@@ -631,13 +634,24 @@ bool WaitFor(const std::function<bool()>& condition, double seconds) {
   return true;
 }
 
-// baseThreads: the process's threads without sessions, which every round waits for first.
-void HoldSessions(unsigned relayEchoPort, int count, size_t baseThreads) {
-  WaitFor([&] { return g_liveSessions == 0 && CountEntries("/proc/self/task") == baseThreads; }, 10);
-  const size_t threads0 = CountEntries("/proc/self/task");
-  const size_t fds0 = CountEntries("/proc/self/fd");
+// What the process holds, less the parked session workers (each a thread with an epoll
+// instance and an eventfd kept for its next session; they end after 30 s without one).
+struct Holdings {
+  size_t threads, descriptors, parked;
+  size_t heap;
+  static Holdings Now() {
+    const size_t parked = ParkedThreadCountForTests();
+    return {CountEntries("/proc/self/task") - parked, CountEntries("/proc/self/fd") - 2 * parked,
+            parked, HeapInUse()};
+  }
+};
+
+// Holds `count` sessions of the engine relay, then lets them go, and shows what the process
+// held before, meanwhile and after (less the parked workers, which stay for the next sessions).
+void HoldSessions(unsigned relayEchoPort, int count) {
+  WaitFor([&] { return g_liveSessions == 0; }, 10);
+  const Holdings before = Holdings::Now();
   const long rss0 = ResidentKiB();
-  const size_t heap0 = HeapInUse();
   const Clock::time_point start = Clock::now();
   std::vector<int> clients;
   for (int i = 0; i < count; ++i) {
@@ -652,43 +666,31 @@ void HoldSessions(unsigned relayEchoPort, int count, size_t baseThreads) {
   }
   const double opened = SecondsSince(start);
   WaitFor([&] { return g_liveSessions == static_cast<int>(clients.size()); }, 10);
-  const size_t threads1 = CountEntries("/proc/self/task");
-  const size_t fds1 = CountEntries("/proc/self/fd");
+  const Holdings held = Holdings::Now();
   const long rss1 = ResidentKiB();
-  const size_t heap1 = HeapInUse();
   for (int fd : clients) ::close(fd);
+  Holdings after{};
   const bool back = WaitFor(
       [&] {
-        return g_liveSessions == 0 && CountEntries("/proc/self/task") == threads0 &&
-               CountEntries("/proc/self/fd") == fds0;
+        after = Holdings::Now();
+        return g_liveSessions == 0 && after.threads == before.threads &&
+               after.descriptors == before.descriptors;
       },
       10);
-  const size_t threads2 = CountEntries("/proc/self/task");
-  const size_t fds2 = CountEntries("/proc/self/fd");
   const long rss2 = ResidentKiB();
-  const size_t heap2 = HeapInUse();
   std::printf("\nengine relay holding %zu sessions (opened in %.2f s, each with a round trip):\n",
               clients.size(), opened);
-  std::printf("  threads      %6zu -> %6zu -> %6zu\n", threads0, threads1, threads2);
-  std::printf("  descriptors  %6zu -> %6zu -> %6zu\n", fds0, fds1, fds2);
+  std::printf("  (less parked workers) before -> held -> after\n");
+  std::printf("  threads      %6zu -> %6zu -> %6zu\n", before.threads, held.threads, after.threads);
+  std::printf("  descriptors  %6zu -> %6zu -> %6zu\n", before.descriptors, held.descriptors,
+              after.descriptors);
+  std::printf("  parked       %6zu -> %6zu -> %6zu\n", before.parked, held.parked, after.parked);
   std::printf("  resident MiB %6.1f -> %6.1f -> %6.1f\n", rss0 / 1024.0, rss1 / 1024.0, rss2 / 1024.0);
-  std::printf("  heap in use  %6.1f -> %6.1f -> %6.1f MiB\n", heap0 / 1048576.0, heap1 / 1048576.0,
-              heap2 / 1048576.0);
+  std::printf("  heap in use  %6.1f -> %6.1f -> %6.1f MiB\n", before.heap / 1048576.0,
+              held.heap / 1048576.0, after.heap / 1048576.0);
   std::printf("  %s\n", back ? "threads and descriptors back at their baseline"
                              : "threads or descriptors NOT back at their baseline within 10 s");
 }
-
-// What the process holds, less the parked session workers (each a thread with an epoll
-// instance and an eventfd kept for its next session; they end after 30 s without one).
-struct Holdings {
-  size_t threads, descriptors, parked;
-  size_t heap;
-  static Holdings Now() {
-    const size_t parked = ParkedThreadCountForTests();
-    return {CountEntries("/proc/self/task") - parked, CountEntries("/proc/self/fd") - 2 * parked,
-            parked, HeapInUse()};
-  }
-};
 
 // Many idle clients under a descriptor limit: `idle` connections to the echo service that send
 // nothing, held by a child process (whose descriptors do not count here), with the process's
@@ -1028,8 +1030,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // The threads that stay: this one, the notification thread, the log thread.
-  const size_t baseThreads = CountEntries("/proc/self/task");
   BackendPorts rinetdPorts;
   const pid_t rinetdPid = onlyIdle ? 0 : StartRinetd(rinetd, home, backendPorts, rinetdPorts);
 
@@ -1086,7 +1086,7 @@ int main(int argc, char** argv) {
 
     // Twice: what the first round leaves behind (allocator arenas, cached thread stacks) is
     // reused by the second rather than added to.
-    for (int round = 0; round < rounds; ++round) HoldSessions(relayEcho.PortNumber, hold, baseThreads);
+    for (int round = 0; round < rounds; ++round) HoldSessions(relayEcho.PortNumber, hold);
   };
   if (!onlyIdle) measureAll();
 
