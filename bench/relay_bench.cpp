@@ -25,7 +25,8 @@
 // a CTCPMappingService and through two of them joined by the secure channel (one enciphering
 // outwards, the other requiring it inwards), whose MB/s is measured over one stream; beside them
 // a bare splice relay (two blocking splice calls per piece, a thread per direction), the
-// kernel's own share of any relay on this machine at that moment.
+// kernel's own share of any relay on this machine at that moment. --rounds N repeats the paths
+// N times and takes the ratios from each figure's median.
 //
 // Usage: relay-bench [--seconds S] [--mib-one N] [--mib-each N] [--mib-duplex N] [--many N]
 //                    [--mib-many N] [--hold N] [--rounds N] [--rinetd PATH] [--socat PATH]
@@ -826,6 +827,20 @@ PathFigures MeasurePath(const Path& path, double seconds, uint64_t oneBytes, uin
   return f;
 }
 
+// Each figure's median over the rounds (the upper middle one of an even count); zeros when
+// the path was not measured.
+PathFigures MedianFigures(const std::vector<PathFigures>& rounds) {
+  if (rounds.empty()) return {};
+  const auto median = [&rounds](double PathFigures::*figure) {
+    std::vector<double> values;
+    for (const PathFigures& round : rounds) values.push_back(round.*figure);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {median(&PathFigures::connections), median(&PathFigures::one),
+          median(&PathFigures::eight), median(&PathFigures::duplex)};
+}
+
 void PrintRatios(const char* name, const PathFigures& f, const PathFigures& base) {
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("%-16s %12.2f %14.2f %15.2f %15.2f\n", name, ratio(f.connections, base.connections),
@@ -864,7 +879,7 @@ void ManyStreamsOn(const char* name, unsigned sinkPort, int count, uint64_t byte
 // goals name (MB/s to direct, connections to rinetd).
 int MappingBench(const BackendPorts& backend, const std::string& home, const std::string& rinetd,
                  const std::string& socat, double seconds, uint64_t mibOne, uint64_t mibEach,
-                 uint64_t mibCipher) {
+                 uint64_t mibCipher, int rounds) {
   const BackendPorts noDuplex{backend.echo, backend.sink, 0};
   R4Socket::SetSecureChannel(&DefaultSecureChannel());  // as the engine installs it
   CBenchMapping mapEcho("Mapping echo", backend.echo);
@@ -904,28 +919,50 @@ int MappingBench(const BackendPorts& backend, const std::string& home, const std
               seconds, g_rateClients, static_cast<unsigned long long>(mibOne),
               static_cast<unsigned long long>(mibEach), static_cast<unsigned long long>(mibCipher),
               static_cast<unsigned long long>(mibCipher / 8));
-  std::printf("%-16s %12s %14s %15s %15s\n", "path", "connections/s", "MB/s 1 stream",
-              "MB/s 8 streams", "");
-  const PathFigures direct = MeasurePath({"direct", noDuplex}, seconds, mibOne << 20, mibEach << 20, 0);
-  PathFigures viaRinetd, viaSocat;
-  if (rinetdPid > 0)
-    viaRinetd = MeasurePath({"rinetd", rinetdPorts}, seconds, mibOne << 20, mibEach << 20, 0);
-  else
-    std::printf("(rinetd not found at %s: its row is left out)\n", rinetd.c_str());
-  if (haveSocat)
-    viaSocat = MeasurePath({"socat", socatPorts}, seconds, mibOne << 20, mibEach << 20, 0);
-  else
-    std::printf("(socat not found at %s: its row is left out)\n", socat.c_str());
-  PathFigures bare;
-  {
-    BareSpliceRelay bareRelay(backend);
-    bare = MeasurePath({"bare splice", bareRelay.ports}, seconds, mibOne << 20, mibEach << 20, 0);
+  // Each round measures every path once, in the same order; the ratios are taken from the
+  // medians of the rounds, since a figure of this machine moves more between two runs of one
+  // path than between the paths of one round.
+  std::vector<PathFigures> directs, rinetds, socats, bares, mappings, ciphers;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("%sround %d of %d\n", round > 1 ? "\n" : "", round, rounds);
+    std::printf("%-16s %12s %14s %15s %15s\n", "path", "connections/s", "MB/s 1 stream",
+                "MB/s 8 streams", "");
+    directs.push_back(MeasurePath({"direct", noDuplex}, seconds, mibOne << 20, mibEach << 20, 0));
+    if (rinetdPid > 0)
+      rinetds.push_back(
+          MeasurePath({"rinetd", rinetdPorts}, seconds, mibOne << 20, mibEach << 20, 0));
+    else
+      std::printf("(rinetd not found at %s: its row is left out)\n", rinetd.c_str());
+    if (haveSocat)
+      socats.push_back(MeasurePath({"socat", socatPorts}, seconds, mibOne << 20, mibEach << 20, 0));
+    else
+      std::printf("(socat not found at %s: its row is left out)\n", socat.c_str());
+    {
+      BareSpliceRelay bareRelay(backend);
+      bares.push_back(
+          MeasurePath({"bare splice", bareRelay.ports}, seconds, mibOne << 20, mibEach << 20, 0));
+    }
+    mappings.push_back(MeasurePath({"TCP mapping", {mapEcho.PortNumber, mapSink.PortNumber, 0}},
+                                   seconds, mibOne << 20, mibEach << 20, 0));
+    ciphers.push_back(
+        MeasurePath({"enciphered link", {linkOutEcho.PortNumber, linkOutSink.PortNumber, 0}},
+                    seconds, mibCipher << 20, (mibCipher << 20) / 8, 0));
   }
-  const PathFigures mapping = MeasurePath({"TCP mapping", {mapEcho.PortNumber, mapSink.PortNumber, 0}},
-                                          seconds, mibOne << 20, mibEach << 20, 0);
-  const PathFigures cipher =
-      MeasurePath({"enciphered link", {linkOutEcho.PortNumber, linkOutSink.PortNumber, 0}}, seconds,
-                  mibCipher << 20, (mibCipher << 20) / 8, 0);
+  const PathFigures direct = MedianFigures(directs);
+  const PathFigures viaRinetd = MedianFigures(rinetds);
+  const PathFigures viaSocat = MedianFigures(socats);
+  const PathFigures bare = MedianFigures(bares);
+  const PathFigures mapping = MedianFigures(mappings);
+  const PathFigures cipher = MedianFigures(ciphers);
+  if (rounds > 1) {
+    std::printf("\nmedians of the %d rounds\n", rounds);
+    std::printf("%-16s %12s %14s %15s\n", "path", "connections/s", "MB/s 1 stream",
+                "MB/s 8 streams");
+    for (auto [name, f] : {std::pair{"direct", &direct}, std::pair{"rinetd", &viaRinetd},
+                           std::pair{"socat", &viaSocat}, std::pair{"bare splice", &bare},
+                           std::pair{"TCP mapping", &mapping}, std::pair{"enciphered link", &cipher}})
+      std::printf("%-16s %12.0f %14.0f %15.0f\n", name, f->connections, f->one, f->eight);
+  }
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("\nTCP mapping: MB/s %.2f (1 stream) and %.2f (8 streams) of direct (goal 0.6); "
@@ -1003,7 +1040,8 @@ int main(int argc, char** argv) {
   if (!OpenBenchHome("korvane-bench", home)) return 1;
   if (onlyMapping) {
     const int status =
-        MappingBench(backendPorts, home, rinetd, socat, seconds, mibOne, mibOne / 8, mibCipher);
+        MappingBench(backendPorts, home, rinetd, socat, seconds, mibOne, mibOne / 8, mibCipher,
+                     std::max(1, rounds));
     ::kill(backend, SIGTERM);
     ::waitpid(backend, nullptr, 0);
     RegistryCloseStore();
