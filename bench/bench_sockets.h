@@ -153,6 +153,32 @@ inline void ServeEchoEvents(int listener, int threads) {
   serve();
 }
 
+// A port on 127.0.0.1 for a peer program's command line: below the system's range of ephemeral
+// ports, so that the connection tests' own client ports, thousands a second, cannot take it
+// between this pick and the peer's bind; nothing listens there a moment ago. 0 when none found.
+inline unsigned PortForPeer() {
+  unsigned low = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u", &low) != 1) low = 32768;
+    std::fclose(range);
+  }
+  constexpr unsigned kFirst = 10000;
+  if (low <= kFirst + 100) return FreeLoopbackPort();
+  static std::atomic<unsigned> turn{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const unsigned port = kFirst + (turn.fetch_add(7919) % (low - kFirst));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = LoopbackAddress(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 // Whether a connection to the port succeeds within 3 s.
 inline bool WaitForPort(unsigned port) {
   for (int i = 0; i < 300; ++i) {

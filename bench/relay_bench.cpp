@@ -159,9 +159,9 @@ pid_t StartBackend(BackendPorts& ports) {
 pid_t StartRinetd(const std::string& program, const std::string& folder, const BackendPorts& to,
                   BackendPorts& ports) {
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return 0;
-  ports.echo = FreeLoopbackPort();
-  ports.sink = FreeLoopbackPort();
-  ports.duplex = FreeLoopbackPort();
+  ports.echo = PortForPeer();
+  ports.sink = PortForPeer();
+  ports.duplex = PortForPeer();
   const std::string config = folder + "/rinetd.conf";
   std::ofstream(config) << "127.0.0.1 " << ports.echo << " 127.0.0.1 " << to.echo << "\n"
                         << "127.0.0.1 " << ports.sink << " 127.0.0.1 " << to.sink << "\n"
@@ -182,8 +182,8 @@ pid_t StartRinetd(const std::string& program, const std::string& folder, const B
 bool StartSocat(const std::string& program, const BackendPorts& to, BackendPorts& ports,
                 std::vector<pid_t>& pids) {
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
-  ports.echo = FreeLoopbackPort();
-  ports.sink = FreeLoopbackPort();
+  ports.echo = PortForPeer();
+  ports.sink = PortForPeer();
   for (auto [listen, target] : {std::pair{ports.echo, to.echo}, std::pair{ports.sink, to.sink}}) {
     const pid_t pid = SpawnProgram(
         {program, "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,fork,reuseaddr,backlog=1024",

@@ -211,9 +211,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the SOCKS service did not start\n");
     return 1;
   }
-  const unsigned dantePort = FreeLoopbackPort();
+  const unsigned dantePort = PortForPeer();
   const pid_t dantePid = StartDante(danted, home, dantePort);
-  const unsigned microsocksPort = FreeLoopbackPort();
+  const unsigned microsocksPort = PortForPeer();
   const pid_t microsocksPid =
       StartPeer({microsocks, "-i", "127.0.0.1", "-p", std::to_string(microsocksPort)}, microsocksPort);
 
