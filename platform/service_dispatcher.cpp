@@ -18,6 +18,7 @@
 
 #include "platform/service_channel.h"
 #include "platform/service_control.h"
+#include "platform/signal_mask.h"
 
 // The process's one dispatcher; its address is the service status handle.
 struct ServiceStatusObject {
@@ -67,7 +68,7 @@ void CatchStopSignals(ServiceStatusObject* dispatcher) {
   sigemptyset(&unblock);
   sigaddset(&unblock, SIGINT);
   sigaddset(&unblock, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  ChangeThreadSignalMask(SIG_UNBLOCK, unblock, nullptr);
 }
 
 void Wake(ServiceStatusObject* dispatcher) {

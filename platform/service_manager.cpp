@@ -21,6 +21,7 @@
 #include "platform/home.h"
 #include "platform/service_channel.h"
 #include "platform/service_control.h"
+#include "platform/signal_mask.h"
 
 extern char** environ;
 
@@ -106,13 +107,13 @@ class SignalScope {
     sigset_t unblock;
     sigemptyset(&unblock);
     for (int signo : kSignals) sigaddset(&unblock, signo);
-    pthread_sigmask(SIG_UNBLOCK, &unblock, &savedMask_);
+    ChangeThreadSignalMask(SIG_UNBLOCK, unblock, &savedMask_);
   }
   ~SignalScope() {
     for (size_t i = 0; i < kHandled; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
     sigaction(SIGPIPE, &savedPipe_, nullptr);
     if (hangUp_) sigaction(SIGHUP, &savedHangUp_, nullptr);
-    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+    SetThreadSignalMask(savedMask_);
     CloseFd(&g_signalPipe[0]);
     CloseFd(&g_signalPipe[1]);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/message_queue.h"
+#include "platform/signal_mask.h"
 #include "platform/thread_run.h"
 #include "platform/win_thread_for_tests.h"
 
@@ -237,7 +238,7 @@ BOOL CWinThread::CreateThread(DWORD createFlags, UINT stackSize) {
     return FALSE;
   }
   state->waitable = !m_bAutoDelete;
-  pthread_sigmask(SIG_SETMASK, nullptr, &state->signalMask);
+  GetThreadSignalMask(&state->signalMask);
   std::shared_ptr<MessageQueue> queue = state->queue;
   // Everything the run reads from the object is written before it is handed over; with
   // m_bAutoDelete the object may be gone as soon as it has.
@@ -260,7 +261,7 @@ void CWinThread::ThreadMain(CWinThread* self, std::shared_ptr<State> state) {
   t_runState = state.get();
   // A worker carries the mask of whoever started it, or that a former run left: every run gets
   // its creator's, as a thread started by the creator would.
-  pthread_sigmask(SIG_SETMASK, &state->signalMask, nullptr);
+  SetThreadSignalMask(state->signalMask);
   std::shared_ptr<MessageQueue> queue = std::move(state->queue);
   std::shared_ptr<QueueDescriptors> descriptors = queue->descriptors();
   MessageQueue::AdoptForCurrentThread(state->threadId, std::move(queue));

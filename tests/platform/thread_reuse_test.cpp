@@ -1,6 +1,7 @@
 // Runs of CWinThread objects on OS threads that carry one run after another: each run must find
 // the per-thread state of a new thread and leave nothing behind when it ends.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel_objects.h"
+#include "platform/signal_mask.h"
 #include "platform/socket_api.h"
 #include "platform/socket_messages.h"
 #include "platform/thread_messages.h"
@@ -102,6 +104,57 @@ TEST(ThreadReuse, EachRunOnAReusedWorkerStartsAsANewThread) {
   EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);
   EXPECT_TRUE(ReleaseMutex(mutex));
   EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// A run that notes which of two signals it finds blocked and, when told, then blocks the second
+// itself, which the run after it on the same worker must not inherit.
+class MaskProbeThread : public CWinThread {
+ public:
+  MaskProbeThread() { m_bAutoDelete = FALSE; }
+  BOOL InitInstance() override {
+    osThread = pthread_self();
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    firstBlocked = sigismember(&mask, SIGUSR1) == 1;
+    secondBlocked = sigismember(&mask, SIGUSR2) == 1;
+    sigset_t second;
+    sigemptyset(&second);
+    sigaddset(&second, SIGUSR2);
+    if (changeOwnMask) ChangeThreadSignalMask(SIG_BLOCK, second, nullptr);
+    return FALSE;
+  }
+  bool changeOwnMask = false;
+  pthread_t osThread{};
+  bool firstBlocked = false;
+  bool secondBlocked = true;
+};
+
+// Each run starts with its creator's signal mask, also on a worker whose last run had another.
+TEST(ThreadReuse, EachRunGetsItsCreatorsSignalMask) {
+  sigset_t first;
+  sigemptyset(&first);
+  sigaddset(&first, SIGUSR1);
+  std::vector<pthread_t> seen;
+  int reusedRuns = 0;
+  for (int run = 0; run < 1000 && reusedRuns < 12; ++run) {
+    SCOPED_TRACE(run);
+    const bool block = run % 2 == 0;
+    ChangeThreadSignalMask(block ? SIG_BLOCK : SIG_UNBLOCK, first, nullptr);
+    MaskProbeThread thread;
+    thread.changeOwnMask = run % 3 == 0;
+    ASSERT_TRUE(thread.CreateThread());
+    ASSERT_TRUE(thread.WaitForExit());
+    EXPECT_EQ(thread.firstBlocked, block);
+    EXPECT_FALSE(thread.secondBlocked);
+    for (pthread_t earlier : seen)
+      if (pthread_equal(earlier, thread.osThread)) {
+        ++reusedRuns;
+        break;
+      }
+    seen.push_back(thread.osThread);
+  }
+  ChangeThreadSignalMask(SIG_UNBLOCK, first, nullptr);
+  EXPECT_EQ(reusedRuns, 12);
 }
 
 // Registers a socket (which gives the run its notifier), then waits in InitInstance, without
