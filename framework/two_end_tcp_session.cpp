@@ -103,7 +103,9 @@ int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to, int most) {
   // A pipe pays for itself only on bulk data: a session whose first piece is small (a short
   // answer) copies and never makes one.
   if (!m_relayPipeTried) {
-    if (from.BytesAvailable() < kRelaySpliceThreshold) return CopyPiece(from, to, most);
+    const DWORD waiting = from.BytesAvailable();  // the receive that follows takes this count
+    if (waiting == 0) return 0;
+    if (waiting < kRelaySpliceThreshold) return CopyPiece(from, to, most);
     m_relayPipeTried = true;
     SocketOpenSplicePipe(&m_relayPipe);
   }

@@ -92,11 +92,16 @@ SocketTag R4Socket::Register(SOCKET handle) {
 void R4Socket::Create(int type) {
   NotificationsOn = FALSE;
   if (!SocketStartNotifications()) ThrowSocketException(0, kWindowCreationFailed);
-  const SOCKET handle = SocketOpen(type);
+  SocketTag tag = kNoSocketTag;
+  const bool callbackMode = NotifyCallback != nullptr;
+  const SOCKET handle = SocketOpenRegistered(type, OwnerThread, callbackMode ? &Notify : nullptr,
+                                             this, &tag);
   if (handle == INVALID_SOCKET) ThrowLastSocketError();
+  m_callbackMode = callbackMode;
   m_datagram = type == SOCKET_DATAGRAM;
   if (m_datagram) ReceiveMode = 1;
-  m_tag = Register(handle);
+  m_knownWaiting = 0;
+  m_tag = tag;
   SocketHandle = handle;
 }
 
@@ -107,6 +112,7 @@ void R4Socket::Attach(SOCKET handle) {
     SocketUnregister(SocketHandle, m_tag);
   m_callbackMode = false;
   m_datagram = false;
+  m_knownWaiting = 0;
   m_tag = kNoSocketTag;
   SocketHandle = handle;
   if (handle == INVALID_SOCKET) return;
@@ -260,8 +266,9 @@ int R4Socket::RawSend(const void* buffer, int length, int flags) {
 int R4Socket::SpliceTo(R4Socket& to, int length, SocketSplicePipe& pipe) {
   if (CipherOn || to.CipherOn || to.SendFlags != 0 || m_datagram || to.m_datagram) return -1;
   if (SocketHandle == INVALID_SOCKET || length <= 0) return 0;
-  const DWORD waiting = BytesAvailable();
+  const DWORD waiting = KnownBytesAvailable();
   if (waiting == 0) return 0;
+  m_knownWaiting = 0;
   int taken = 0;
   int given = 0;
   const int result = SocketSplice(SocketHandle, m_tag, to.SocketHandle, to.m_tag,
@@ -327,6 +334,8 @@ int R4Socket::ReceiveWaiting(void* buffer, int length, int flags) {
 int R4Socket::RawReceive(void* buffer, int length, int flags) {
   if (SocketHandle == INVALID_SOCKET || length <= 0) return 0;
   int got;
+  const DWORD waiting = (flags & MSG_OOB) ? 0 : KnownBytesAvailable();
+  m_knownWaiting = 0;  // the receive below takes some
   if (flags & MSG_OOB) {
     // The urgent byte is not among the bytes waiting, and asking for it never blocks: no
     // urgent data gives an error, read here as nothing.
@@ -337,7 +346,6 @@ int R4Socket::RawReceive(void* buffer, int length, int flags) {
       ThrowSocketException(error);
     }
   } else {
-    const DWORD waiting = BytesAvailable();
     if (waiting == 0) return 0;
     got = ReceiveWaiting(buffer, std::min<DWORD>(static_cast<DWORD>(length), waiting), flags);
   }
@@ -347,14 +355,16 @@ int R4Socket::RawReceive(void* buffer, int length, int flags) {
 
 int R4Socket::Peek(void* buffer, int length) {
   if (SocketHandle == INVALID_SOCKET || length <= 0) return 0;
-  const DWORD waiting = BytesAvailable();
+  const DWORD waiting = KnownBytesAvailable();  // a peek leaves them waiting
   if (waiting == 0) return 0;
   return ReceiveWaiting(buffer, std::min<DWORD>(static_cast<DWORD>(length), waiting), MSG_PEEK);
 }
 
 int R4Socket::RawReceiveFrom(void* buffer, int length, std::string& address, UINT& port) {
   if (SocketHandle == INVALID_SOCKET) return 0;
-  if (BytesAvailable() == 0) {
+  const DWORD waiting = KnownBytesAvailable();
+  m_knownWaiting = 0;  // the receive below takes a datagram
+  if (waiting == 0) {
     // An empty datagram also shows as nothing waiting; left in place it would stand before
     // every later datagram and no further FD_READ would come, so it is taken out.
     if (!m_datagram || SocketWaitReadable(SocketHandle, m_tag, 0) != 1) return 0;
@@ -373,9 +383,15 @@ int R4Socket::RawReceiveFrom(void* buffer, int length, std::string& address, UIN
 }
 
 DWORD R4Socket::BytesAvailable() {
+  m_knownWaiting = 0;
   DWORD waiting = 0;
   if (SocketBytesAvailable(SocketHandle, m_tag, &waiting) != 0) ThrowLastSocketError();
+  m_knownWaiting = waiting;
   return waiting;
+}
+
+DWORD R4Socket::KnownBytesAvailable() {
+  return m_knownWaiting != 0 ? m_knownWaiting : BytesAvailable();
 }
 
 void R4Socket::SetBroadcast(BOOL on) {

@@ -240,10 +240,14 @@ class R4Socket : public CObject {
   static R4SecureChannel& Channel();
   // The receive shared by RawReceive and Peek.
   int ReceiveWaiting(void* buffer, int length, int flags);
+  // The bytes waiting, as the last BytesAvailable found them when no receive has taken any since
+  // (only a receive of this object takes them, so at least that many still wait), else asked.
+  DWORD KnownBytesAvailable();
 
   // The registration of SocketHandle; changed only by Create and Attach, so a call made with a
   // handle that another thread has just closed carries a tag that no longer passes.
   SocketTag m_tag = kNoSocketTag;
   bool m_callbackMode = false;  // m_tag is a callback registration of this object
   bool m_datagram = false;
+  DWORD m_knownWaiting = 0;  // see KnownBytesAvailable; 0: ask the system
 };

@@ -49,15 +49,24 @@ void SplitAddress(const sockaddr_in& sin, DWORD* address, WORD* port) {
   if (port) *port = ntohs(sin.sin_port);
 }
 
-bool IsBlocking(SOCKET s) {
-  const int flags = ::fcntl(s, F_GETFL);
+// The socket's file status flags, from its registration when that knows them; -1 on failure.
+int StatusFlags(SOCKET s, SocketTag tag) {
+  int flags = 0;
+  if (socket_notifier::KnownStatusFlags(s, tag, &flags)) return flags;
+  return ::fcntl(s, F_GETFL);
+}
+
+bool IsBlocking(SOCKET s, SocketTag tag) {
+  const int flags = StatusFlags(s, tag);
   return flags >= 0 && (flags & O_NONBLOCK) == 0;
 }
 
-int SocketType(SOCKET s) {
+bool IsDatagram(SOCKET s, SocketTag tag) {
+  bool datagram = false;
+  if (socket_notifier::KnownDatagram(s, tag, &datagram)) return datagram;
   int type = 0;
   socklen_t length = sizeof type;
-  return ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0 ? type : -1;
+  return ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
 }
 
 int SetIntOption(SOCKET s, SocketTag tag, int level, int name, int value) {
@@ -102,6 +111,26 @@ SOCKET SocketOpen(int type) {
   return s;
 }
 
+SOCKET SocketOpenRegistered(int type, DWORD ownerThreadId, SocketNotifyFunction function,
+                            void* context, SocketTag* tag) {
+  *tag = kNoSocketTag;
+  if (function != nullptr && !socket_notifier::StartNotificationThread()) {
+    WSASetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+  const SOCKET s = SocketOpen(type);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  *tag = socket_notifier::RegisterNew(s, type == SOCKET_DATAGRAM, function ? 0 : ownerThreadId,
+                                      function, context);
+  if (*tag == kNoSocketTag) {
+    const int error = WSAGetLastError();
+    ::close(s);
+    WSASetLastError(error);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
 SocketTag SocketRegisterThread(SOCKET s, DWORD ownerThreadId) {
   return socket_notifier::Register(s, ownerThreadId, nullptr, nullptr);
 }
@@ -130,16 +159,17 @@ int WSAAsyncSelect(SOCKET s, SocketTag tag, DWORD events) {
 
 int SocketSetBlocking(SOCKET s, SocketTag tag, BOOL blocking) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
-  const int flags = ::fcntl(s, F_GETFL);
+  const int flags = StatusFlags(s, tag);
   if (flags < 0) return FailWithErrno(errno);
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   if (wanted != flags && ::fcntl(s, F_SETFL, wanted) != 0) return FailWithErrno(errno);
+  socket_notifier::NoteStatusFlags(s, tag, wanted);
   return 0;
 }
 
 int SocketBind(SOCKET s, SocketTag tag, DWORD address, WORD port) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
-  if (SocketType(s) == SOCK_STREAM) {
+  if (!IsDatagram(s, tag)) {
     const int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
@@ -159,21 +189,30 @@ int SocketListen(SOCKET s, SocketTag tag, int backlog) {
 SOCKET SocketAccept(SOCKET s, SocketTag tag) {
   if (!socket_notifier::CheckTag(s, tag)) return INVALID_SOCKET;
   int accepted;
-  while ((accepted = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  while ((accepted = ::accept4(s, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC)) <
+             0 &&
+         errno == EINTR) {
+    length = sizeof peer;
   }
   const int error = errno;
   socket_notifier::Note(s, tag, Change::Accepted);
   if (accepted < 0) return FailWithErrno(error);
-  socket_notifier::RegisterAccepted(accepted);
+  if (length < sizeof peer) peer = sockaddr_in{};  // not an IPv4 peer: nothing to keep
+  DWORD peerAddress = 0;
+  WORD peerPort = 0;
+  SplitAddress(peer, &peerAddress, &peerPort);
+  socket_notifier::RegisterAccepted(accepted, peerAddress, peerPort);
   return accepted;
 }
 
 int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
-  const bool blocking = IsBlocking(s);
+  const bool blocking = IsBlocking(s, tag);
   const sockaddr_in sin = MakeAddress(address, port);
   if (::connect(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) {
-    if (SocketType(s) == SOCK_DGRAM) return 0;  // a datagram socket only chose its peer
+    if (IsDatagram(s, tag)) return 0;  // a datagram socket only chose its peer
     if (!blocking && socket_notifier::Note(s, tag, Change::Connecting, 0))
       return FailWith(WSAEWOULDBLOCK);  // FD_CONNECT tells the caller
     socket_notifier::Note(s, tag, Change::Connected);
@@ -198,7 +237,7 @@ int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {
 int SocketSend(SOCKET s, SocketTag tag, const void* data, int length, int flags) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
   if (length < 0) return FailWith(WSAEINVAL);
-  const bool blocking = IsBlocking(s);
+  const bool blocking = IsBlocking(s, tag);
   const char* bytes = static_cast<const char*>(data);
   int sent = 0;
   do {
@@ -421,12 +460,18 @@ int SocketRecvFrom(SOCKET s, SocketTag tag, void* buffer, int length, int flags,
 int SocketShutdown(SOCKET s, SocketTag tag, int how) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
   const int direction = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+  if (direction != SHUT_WR) socket_notifier::Note(s, tag, Change::ReceiveShut);
   if (::shutdown(s, direction) != 0) return FailWithErrno(errno);
   return 0;
 }
 
 int SocketBytesAvailable(SOCKET s, SocketTag tag, DWORD* count) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  DWORD known = 0;
+  if (socket_notifier::KnownBytesWaiting(s, tag, &known)) {
+    if (count) *count = known;
+    return 0;
+  }
   int waiting = 0;
   if (::ioctl(s, FIONREAD, &waiting) != 0) return FailWithErrno(errno);
   if (count) *count = waiting > 0 ? static_cast<DWORD>(waiting) : 0;
@@ -450,25 +495,35 @@ int SocketWaitReadable(SOCKET s, SocketTag tag, DWORD milliseconds) {
 
 namespace {
 
-// getsockname or getpeername, split into address and port.
-int QueryAddress(SOCKET s, SocketTag tag, int (*query)(int, sockaddr*, socklen_t*),
-                 DWORD* address, WORD* port) {
+// getsockname or getpeername, split into address and port; asked of the system once for a
+// connected stream socket, whose registration keeps the answer.
+int QueryAddress(SOCKET s, SocketTag tag, socket_notifier::Side side, DWORD* address,
+                 WORD* port) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (socket_notifier::KnownAddress(s, tag, side, address, port)) return 0;
   sockaddr_in sin{};
   socklen_t length = sizeof sin;
-  if (query(s, reinterpret_cast<sockaddr*>(&sin), &length) != 0) return FailWithErrno(errno);
-  SplitAddress(sin, address, port);
+  const int result = side == socket_notifier::Side::Peer
+                         ? ::getpeername(s, reinterpret_cast<sockaddr*>(&sin), &length)
+                         : ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &length);
+  if (result != 0) return FailWithErrno(errno);
+  DWORD found = 0;
+  WORD foundPort = 0;
+  SplitAddress(sin, &found, &foundPort);
+  socket_notifier::NoteAddress(s, tag, side, found, foundPort);
+  if (address) *address = found;
+  if (port) *port = foundPort;
   return 0;
 }
 
 }  // namespace
 
 int SocketGetLocalAddress(SOCKET s, SocketTag tag, DWORD* address, WORD* port) {
-  return QueryAddress(s, tag, ::getsockname, address, port);
+  return QueryAddress(s, tag, socket_notifier::Side::Local, address, port);
 }
 
 int SocketGetPeerAddress(SOCKET s, SocketTag tag, DWORD* address, WORD* port) {
-  return QueryAddress(s, tag, ::getpeername, address, port);
+  return QueryAddress(s, tag, socket_notifier::Side::Peer, address, port);
 }
 
 int SocketSetReuseAddress(SOCKET s, SocketTag tag, BOOL on) {

@@ -78,6 +78,12 @@ BOOL SocketStartNotifications();
 // A new socket of the type, not registered, in blocking mode.
 SOCKET SocketOpen(int type);
 
+// SocketOpen and a registration in one (SocketRegisterCallback's when the function is set, else
+// SocketRegisterThread's), which starts from what it knows of the new socket instead of asking
+// the system. INVALID_SOCKET on failure, with nothing left open; *tag gets the tag.
+SOCKET SocketOpenRegistered(int type, DWORD ownerThreadId, SocketNotifyFunction function,
+                            void* context, SocketTag* tag);
+
 // Registers the socket with its owner thread (0: the calling thread), with nothing selected; an
 // earlier registration of the number (a socket handed over by another thread) is replaced and its
 // selection dropped. Returns the tag, or kNoSocketTag with WSAENOTSOCK for a number that is not an

@@ -34,6 +34,24 @@ struct Record;
 // Changes a record's host, under its shard's lock, keeping the hosts' counts.
 void SetHost(Record& r, std::shared_ptr<Notifier> host);
 
+// What a registration knows of its socket without asking the system.
+struct SocketFacts {
+  struct Address {
+    DWORD address = 0;
+    WORD port = 0;
+  };
+  int statusFlags = -1;  // those of fcntl(F_GETFL); -1: not known
+  // The bytes waiting on a connection that the peer has ended cleanly (-1: not known): nothing
+  // more can arrive, so the count holds until the next receive.
+  int endedWaiting = -1;
+  bool receiveShut = false;  // shut down for receiving here (which Linux also shows as an end)
+  // A connected stream socket's two addresses, which do not change while it stays one.
+  bool peerKnown = false;
+  bool localKnown = false;
+  Address peer;
+  Address local;
+};
+
 // One registration of a socket. Guarded by the lock of its shard.
 struct Record {
   SOCKET fd = INVALID_SOCKET;
@@ -48,6 +66,7 @@ struct Record {
   bool broken = false;     // reset or error: nothing can be sent any more
   bool drained = false;    // peerEnded and nothing left to receive
   int pendingConnectError = 0;  // errno of a connect that ended before it could wait
+  SocketFacts facts;
 
   // The selection and the re-enabling state of each event.
   DWORD selected = 0;
@@ -377,13 +396,19 @@ std::vector<Delivery> Evaluate(Record& r) {
       // readable means none do; only a readable socket whose peer has ended (or that failed)
       // needs the count to tell the last bytes from the end.
       int waiting = 0;
+      bool counted = false;
       if ((st & POLLIN) && !(st & (POLLRDHUP | POLLHUP | POLLERR)))
         waiting = 1;
-      else if ((st & POLLIN) && ::ioctl(r.fd, FIONREAD, &waiting) != 0)
+      else if ((st & POLLIN) && ::ioctl(r.fd, FIONREAD, &waiting) == 0)
+        counted = true;
+      else
         waiting = 0;
       const bool hangUp = (st & (POLLHUP | POLLERR)) != 0;
       if (hangUp || (st & POLLRDHUP)) r.peerEnded = true;
       if (hangUp) r.broken = true;
+      // A clean end (not one of our own receive shutdowns) lets no more bytes in: the count
+      // stands until a receive takes some.
+      r.facts.endedWaiting = counted && !hangUp && !r.facts.receiveShut ? waiting : -1;
       if ((sel & FD_READ) && r.readArmed && waiting > 0) {
         due.push_back({FD_READ, 0});
         r.readArmed = false;
@@ -629,10 +654,21 @@ bool StartNotificationThread() { return NotificationNotifier() != nullptr; }
 
 namespace {
 
-// Register, with the phase already known (a socket just accepted) or else probed; a socket that
-// is handed over (registered already) keeps what its registration knew and needs no probe.
+// What a registration starts from when the caller knows the socket (one it has just made or
+// accepted), so that nothing needs to be asked of the system.
+struct Known {
+  Phase phase = Phase::Idle;
+  SocketFacts facts;
+};
+
+// The status flags of a socket that socket() or accept4() has just made, without O_NONBLOCK.
+constexpr int kFreshStatusFlags = O_RDWR;
+
+// Register, with what the socket is already known (a socket just made or accepted) or else
+// probed; a socket that is handed over (registered already) keeps what its registration knew
+// and needs no probe.
 SocketTag RegisterAs(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback, void* context,
-                     const Phase* known) {
+                     const Known* known) {
   if (s < 0) {
     WSASetLastError(WSAENOTSOCK);
     return kNoSocketTag;
@@ -643,10 +679,10 @@ SocketTag RegisterAs(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callbac
     std::lock_guard<std::mutex> lock(shard.mutex);
     registered = shard.records.count(s) != 0;
   }
-  Phase probed = known != nullptr ? *known : Phase::Idle;
+  Known probed = known != nullptr ? *known : Known{};
   bool described = known != nullptr;
   if (!described && !registered) {
-    if (!Probe(s, &probed)) {
+    if (!Probe(s, &probed.phase)) {
       WSASetLastError(WSAENOTSOCK);
       return kNoSocketTag;
     }
@@ -668,7 +704,8 @@ SocketTag RegisterAs(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callbac
   r->owner = callback ? 0 : (ownerThreadId != 0 ? ownerThreadId : caller);
   r->callback = callback;
   r->context = context;
-  r->phase = probed;
+  r->phase = probed.phase;
+  r->facts = probed.facts;
   if (slot) {
     // A socket handed over: it stays what it is, but its selection was the old owner's.
     Disarm(*slot);
@@ -678,9 +715,20 @@ SocketTag RegisterAs(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callbac
     r->broken = slot->broken;
     r->drained = slot->drained;
     r->pendingConnectError = slot->pendingConnectError;
+    r->facts = slot->facts;
   }
   slot = r;
   return r->tag;
+}
+
+// The record that the tag names, under the shard's lock held by the caller; null when the
+// registration is gone or being closed.
+Record* FindLive(Shard& shard, SOCKET s, SocketTag tag) {
+  auto it = shard.records.find(s);
+  if (it == shard.records.end()) return nullptr;
+  Record& r = *it->second;
+  if ((tag != kNoSocketTag && r.tag != tag) || r.closing) return nullptr;
+  return &r;
 }
 
 }  // namespace
@@ -689,9 +737,81 @@ SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback,
   return RegisterAs(s, ownerThreadId, callback, context, nullptr);
 }
 
-void RegisterAccepted(SOCKET s) {
-  const Phase connected = Phase::Connected;
-  RegisterAs(s, 0, nullptr, nullptr, &connected);
+SocketTag RegisterNew(SOCKET s, bool datagram, DWORD ownerThreadId, SocketNotifyFunction callback,
+                      void* context) {
+  Known fresh;
+  fresh.phase = datagram ? Phase::Datagram : Phase::Idle;
+  fresh.facts.statusFlags = kFreshStatusFlags;
+  return RegisterAs(s, ownerThreadId, callback, context, &fresh);
+}
+
+void RegisterAccepted(SOCKET s, DWORD peerAddress, WORD peerPort) {
+  Known accepted;
+  accepted.phase = Phase::Connected;
+  accepted.facts.statusFlags = kFreshStatusFlags;
+  accepted.facts.peerKnown = true;
+  accepted.facts.peer = {peerAddress, peerPort};
+  RegisterAs(s, 0, nullptr, nullptr, &accepted);
+}
+
+bool KnownStatusFlags(SOCKET s, SocketTag tag, int* flags) {
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const Record* r = FindLive(shard, s, tag);
+  if (r == nullptr || r->facts.statusFlags < 0) return false;
+  *flags = r->facts.statusFlags;
+  return true;
+}
+
+void NoteStatusFlags(SOCKET s, SocketTag tag, int flags) {
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  if (Record* r = FindLive(shard, s, tag)) r->facts.statusFlags = flags;
+}
+
+bool KnownBytesWaiting(SOCKET s, SocketTag tag, DWORD* count) {
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const Record* r = FindLive(shard, s, tag);
+  if (r == nullptr || r->phase != Phase::Connected || r->facts.endedWaiting < 0) return false;
+  *count = static_cast<DWORD>(r->facts.endedWaiting);
+  return true;
+}
+
+bool KnownDatagram(SOCKET s, SocketTag tag, bool* datagram) {
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const Record* r = FindLive(shard, s, tag);
+  if (r == nullptr) return false;
+  *datagram = r->phase == Phase::Datagram;
+  return true;
+}
+
+bool KnownAddress(SOCKET s, SocketTag tag, Side side, DWORD* address, WORD* port) {
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const Record* r = FindLive(shard, s, tag);
+  if (r == nullptr || r->phase != Phase::Connected) return false;
+  const bool known = side == Side::Peer ? r->facts.peerKnown : r->facts.localKnown;
+  if (!known) return false;
+  const SocketFacts::Address& a = side == Side::Peer ? r->facts.peer : r->facts.local;
+  if (address) *address = a.address;
+  if (port) *port = a.port;
+  return true;
+}
+
+void NoteAddress(SOCKET s, SocketTag tag, Side side, DWORD address, WORD port) {
+  Shard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  Record* r = FindLive(shard, s, tag);
+  if (r == nullptr || r->phase != Phase::Connected) return;  // only a connected one keeps them
+  if (side == Side::Peer) {
+    r->facts.peer = {address, port};
+    r->facts.peerKnown = true;
+  } else {
+    r->facts.local = {address, port};
+    r->facts.localKnown = true;
+  }
 }
 
 void Unregister(SOCKET s, SocketTag tag) {
@@ -729,9 +849,19 @@ bool Note(SOCKET s, SocketTag tag, Change change, int error) {
   Record& r = *it->second;
   if ((tag != kNoSocketTag && r.tag != tag) || r.closing) return false;
   switch (change) {
-    case Change::Received: r.readArmed = true; break;
-    case Change::ReceivedOob: r.oobArmed = true; break;
+    case Change::Received:
+      r.readArmed = true;
+      r.facts.endedWaiting = -1;
+      break;
+    case Change::ReceivedOob:
+      r.oobArmed = true;
+      r.facts.endedWaiting = -1;
+      break;
     case Change::Accepted: r.acceptArmed = true; break;
+    case Change::ReceiveShut:
+      r.facts.receiveShut = true;
+      r.facts.endedWaiting = -1;
+      break;
     case Change::SendWouldBlock: r.writeArmed = true; break;
     case Change::Listening:
       r.phase = Phase::Listening;
@@ -763,11 +893,13 @@ int Select(SOCKET s, SocketTag tag, DWORD events) {
   }
   Record& r = *it->second;
   if (events != 0) {
-    const int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int flags = r.facts.statusFlags >= 0 ? r.facts.statusFlags : ::fcntl(s, F_GETFL);
+    if (flags < 0 ||
+        ((flags & O_NONBLOCK) == 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)) {
       WSASetLastError(WinsockErrorFromErrno(errno));
       return SOCKET_ERROR;
     }
+    r.facts.statusFlags = flags | O_NONBLOCK;
   }
   Disarm(r);
   r.selected = events;

@@ -40,6 +40,7 @@ enum class Change {
   Listening,       // listen succeeded
   Connecting,      // a non-blocking connect has started; the error is its early outcome (or 0)
   Connected,       // a blocking connect succeeded
+  ReceiveShut,     // shut down for receiving (by a shutdown of this socket's own)
 };
 
 // Starts the notification thread unless it runs; FALSE when it could not be started.
@@ -64,7 +65,27 @@ int Close(SOCKET s, SocketTag tag, bool untagged);
 // The selection of WSAAsyncSelect.
 int Select(SOCKET s, SocketTag tag, DWORD events);
 
-// Registers a freshly accepted socket for the calling thread, with nothing selected.
-void RegisterAccepted(SOCKET s);
+// Registers a socket that socket() has just made (blocking, unbound, unconnected), as Register
+// does, from what is known of it rather than from what the system says.
+SocketTag RegisterNew(SOCKET s, bool datagram, DWORD ownerThreadId, SocketNotifyFunction callback,
+                      void* context);
+// Registers a freshly accepted socket (blocking, connected to the peer) for the calling thread,
+// with nothing selected.
+void RegisterAccepted(SOCKET s, DWORD peerAddress, WORD peerPort);
+
+// What a live registration knows of its socket, for the calls that would otherwise ask the
+// system each time; FALSE when it does not know (or the tag no longer names it). The status
+// flags are those of fcntl(F_GETFL), kept by whoever changes them.
+bool KnownStatusFlags(SOCKET s, SocketTag tag, int* flags);
+void NoteStatusFlags(SOCKET s, SocketTag tag, int flags);
+bool KnownDatagram(SOCKET s, SocketTag tag, bool* datagram);
+// The bytes waiting, known when the event that told of the peer's clean end counted them and
+// no receive has been made since.
+bool KnownBytesWaiting(SOCKET s, SocketTag tag, DWORD* count);
+// The addresses are kept only while the socket is a connected stream socket: those of a
+// datagram socket, or of one not yet connected, may change.
+enum class Side { Local, Peer };
+bool KnownAddress(SOCKET s, SocketTag tag, Side side, DWORD* address, WORD* port);
+void NoteAddress(SOCKET s, SocketTag tag, Side side, DWORD address, WORD port);
 
 }  // namespace socket_notifier

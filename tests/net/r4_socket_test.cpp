@@ -1,5 +1,9 @@
 // R4Socket over loopback: the notifications and their re-enabling rules, connects, the line and
 // time-out reads, file sends, peeks, and a socket moving from one thread to another.
+#include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include "net/r4_socket.h"
 
 #include <fcntl.h>
@@ -567,6 +571,107 @@ TEST_F(R4SocketTest, AttachMovesTheSocketToAnotherThread) {
   EXPECT_EQ(second.Events()[0].socket, static_cast<WPARAM>(handed));
   first.Run([&] { delete a; });
   second.Run([&] { delete b; });
+}
+
+// What a registration keeps of its socket instead of asking the system again: both ends'
+// addresses (right after the connect, on the accepting thread and after a hand-over) and the
+// blocking mode, which the system must hold too as notifications go on and off.
+TEST_F(R4SocketTest, AddressesAndBlockingModeAreKeptRightThroughConnectAndHandOver) {
+  auto addressOf = [](SOCKET s, bool peer) {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    const int result = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&sin), &length)
+                            : getsockname(s, reinterpret_cast<sockaddr*>(&sin), &length);
+    EXPECT_EQ(result, 0);
+    return std::make_pair(std::string(inet_ntoa(sin.sin_addr)), UINT{ntohs(sin.sin_port)});
+  };
+  auto reported = [](R4Socket& socket, bool peer) {
+    return peer ? std::make_pair(socket.GetPeerAddress(), socket.GetPeerPort())
+                : std::make_pair(socket.GetLocalAddress(), socket.GetLocalPort());
+  };
+  auto blocking = [](SOCKET s) { return (fcntl(s, F_GETFL) & O_NONBLOCK) == 0; };
+
+  R4Socket client;
+  const SOCKET accepted = ConnectPair(client);
+  EXPECT_TRUE(blocking(client.SocketHandle)) << "a new socket blocks";
+  EXPECT_TRUE(blocking(accepted)) << "so does an accepted one";
+  for (bool peer : {false, true}) {
+    SCOPED_TRACE(peer ? "peer" : "local");
+    for (int ask = 0; ask < 2; ++ask)  // the second answer is the kept one
+      EXPECT_EQ(reported(client, peer), addressOf(client.SocketHandle, peer));
+  }
+
+  SocketTestThread first, second;
+  first.Start();
+  second.Start();
+  R4Socket* a = nullptr;
+  R4Socket* b = nullptr;
+  first.Run([&] {
+    a = AttachSocket(accepted, FD_READ | FD_CLOSE);
+    EXPECT_FALSE(blocking(accepted)) << "notifications on make it non-blocking";
+    for (bool peer : {false, true}) EXPECT_EQ(reported(*a, peer), addressOf(accepted, peer));
+    EXPECT_EQ(a->GetPeerPort(), client.GetLocalPort());
+    a->DisableAsync();
+    EXPECT_TRUE(blocking(accepted)) << "and off blocking again";
+    a->Attach(INVALID_SOCKET);
+  });
+  second.Run([&] {
+    b = AttachSocket(accepted, 0);
+    EXPECT_TRUE(blocking(accepted));
+    for (bool peer : {false, true}) EXPECT_EQ(reported(*b, peer), addressOf(accepted, peer));
+    b->SetAsyncEvents(FD_READ);
+    b->EnableAsync();
+    EXPECT_FALSE(blocking(accepted)) << "the hand-over kept the mode it knew in step";
+  });
+  client.SetAsyncEvents(FD_WRITE);
+  client.EnableAsync();
+  EXPECT_FALSE(blocking(client.SocketHandle));
+  client.DisableAsync();
+  EXPECT_TRUE(blocking(client.SocketHandle));
+  SendAll(client, "ping");
+  ASSERT_TRUE(second.WaitForCount(WM_SOCKET_READ, 1, kWaitMs));
+  first.Run([&] { delete a; });
+  second.Run([&] { delete b; });
+}
+
+// Once the peer has ended, the bytes left are counted with the event that told of it; each
+// receive, peek or not, must leave the count true, down to nothing, and nothing may be lost.
+TEST_F(R4SocketTest, BytesLeftAfterThePeersEndAreCountedTrueAfterEachReceive) {
+  R4Socket client;
+  const SOCKET accepted = ConnectPair(client);
+  SocketTestThread owner;
+  owner.Start();
+  R4Socket* server = nullptr;
+  owner.Run([&] { server = AttachSocket(accepted, FD_READ | FD_CLOSE); });
+  SendAll(client, "0123456789");
+  client.ShutdownSend();
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_READ, 1, kWaitMs));
+  owner.Run([&] {
+    auto truth = [&] {
+      int waiting = -1;
+      EXPECT_EQ(ioctl(accepted, FIONREAD, &waiting), 0);
+      return static_cast<DWORD>(waiting);
+    };
+    while (truth() < 10) Sleep(1);
+    std::string got;
+    char buffer[16];
+    for (int step : {3, 0, 4, 16}) {
+      SCOPED_TRACE(step);
+      if (step == 0) {
+        ASSERT_EQ(server->Peek(buffer, 2), 2);
+      } else {
+        const int n = server->Receive(buffer, step);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(server->BytesAvailable(), truth());
+      EXPECT_EQ(server->BytesAvailable(), 10 - got.size());
+    }
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_EQ(server->Receive(buffer, sizeof buffer), 0) << "the end, nothing more";
+  });
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_CLOSE, 1, kWaitMs));
+  owner.Run([&] { delete server; });
 }
 
 // Out-of-band data gives its own event, which a receive with MSG_OOB answers with the byte.
