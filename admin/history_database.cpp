@@ -156,7 +156,7 @@ LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
 
 void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {
   // Only one batch is written at a time, so its flush covers every append made so far.
-  std::unique_ptr<CDBaseTable::CFlushHandle> flush;
+  std::shared_ptr<CDBaseTable::CFlushHandle> flush;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_table == nullptr || !m_Enabled) return;
@@ -173,7 +173,7 @@ void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {
     for (size_t i = 0; i < rows.size(); ++i) batch[i]->id = m_LastID + i + 1;
     m_LastID += static_cast<DWORD>(rows.size());
     if (RecordsOverLimit() > 0) m_trimDue = true;
-    flush = m_table->NewFlushHandle();
+    flush = m_table->FlushHandle();
   }
   if (flush != nullptr) flush->Flush();
 }

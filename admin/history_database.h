@@ -71,8 +71,9 @@ class CHistoryDatabase : public CObject {
  private:
   // The highest ID of the table (0 when it has none); the caller holds m_lock.
   DWORD HighestID();
-  // Follows another writer and lifts LastID to the table's last ID; FALSE when the table cannot
-  // be read. The caller holds both locks.
+  // Follows another writer and lifts LastID to the table's last ID (the refresh reads the last
+  // record along with the header); FALSE when the table cannot be read. The caller holds both
+  // locks.
   BOOL CatchUp();
   // How many of the oldest records must go so that about 80 % of the limit stays (0 while the
   // table is within it); the caller holds both locks.

@@ -86,11 +86,20 @@ bool CopyRecords(int from, int to, size_t headerLength, size_t width, DWORD firs
 
 }  // namespace
 
-CDBaseTable::CDBaseTable(int fd, std::string path, DBaseHeader header)
-    : m_fd(fd), m_path(std::move(path)), m_header(std::move(header)) {}
+CDBaseTable::CDBaseTable(std::string path) : m_path(std::move(path)) {}
 
-CDBaseTable::~CDBaseTable() {
-  if (m_fd >= 0) ::close(m_fd);
+CDBaseTable::~CDBaseTable() = default;
+
+BOOL CDBaseTable::TakeFile(int fd, struct stat* file) {
+  m_fd = fd;
+  m_file = std::make_shared<CFlushHandle>(fd);
+  struct stat mine {};
+  if (file == nullptr) file = &mine;
+  const bool known = ::fstat(fd, file) == 0;
+  // An identity that did not read matches no path: the next Refresh reopens the table.
+  m_device = known ? file->st_dev : 0;
+  m_inode = known ? file->st_ino : 0;
+  return known;
 }
 
 std::unique_ptr<CDBaseTable> CDBaseTable::Open(const std::string& path, std::string* why) {
@@ -99,12 +108,16 @@ std::unique_ptr<CDBaseTable> CDBaseTable::Open(const std::string& path, std::str
     Fail(why, "Cannot open " + path);
     return nullptr;
   }
-  DBaseHeader header;
-  if (!LoadHeader(fd, header, why)) {
-    ::close(fd);
+  std::unique_ptr<CDBaseTable> table(new CDBaseTable(path));
+  struct stat file {};
+  if (!table->TakeFile(fd, &file)) {
+    Fail(why, "Cannot read the table");
     return nullptr;
   }
-  return std::unique_ptr<CDBaseTable>(new CDBaseTable(fd, path, std::move(header)));
+  if (!LoadHeader(fd, static_cast<size_t>(file.st_size), 0, table->m_header,
+                  &table->m_lastRecord, why))
+    return nullptr;
+  return table;
 }
 
 std::unique_ptr<CDBaseTable> CDBaseTable::Create(const std::string& path,
@@ -115,9 +128,10 @@ std::unique_ptr<CDBaseTable> CDBaseTable::Create(const std::string& path,
     Fail(why, "Cannot create " + path);
     return nullptr;
   }
-  std::unique_ptr<CDBaseTable> table(new CDBaseTable(fd, path, DBaseHeader(fields)));
+  std::unique_ptr<CDBaseTable> table(new CDBaseTable(path));
+  table->m_header = DBaseHeader(fields);
   const BYTE end = kDBaseFileEnd;
-  if (!table->WriteHeader() ||
+  if (!table->TakeFile(fd, nullptr) || !table->WriteHeader() ||
       !WriteAt(fd, &end, 1, static_cast<off_t>(table->m_header.HeaderLength())) ||
       ::fdatasync(fd) != 0) {
     Fail(why, "Cannot write " + path);
@@ -127,18 +141,21 @@ std::unique_ptr<CDBaseTable> CDBaseTable::Create(const std::string& path,
   return table;
 }
 
-BOOL CDBaseTable::LoadHeader(int fd, DBaseHeader& header, std::string* why) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(why, "Cannot read the table");
-  const size_t size = static_cast<size_t>(st.st_size);
-  BYTE fixed[kDBaseHeaderSize] = {};
-  if (size < kDBaseHeaderSize || !ReadAt(fd, fixed, sizeof fixed, 0)) {
+BOOL CDBaseTable::LoadHeader(int fd, size_t size, size_t headerHint, DBaseHeader& header,
+                             std::vector<BYTE>* last, std::string* why) {
+  // The header as long as it was (or its fixed part), and the rest only when it grew.
+  std::vector<BYTE> start(std::min(size, std::max(headerHint, kDBaseHeaderSize)));
+  if (size < kDBaseHeaderSize || !ReadAt(fd, start.data(), start.size(), 0)) {
     if (why != nullptr) *why = "not a dBASE table: shorter than its header";
     return FALSE;
   }
-  const size_t declared = static_cast<size_t>(fixed[8] | fixed[9] << 8);
-  std::vector<BYTE> start(std::min(size, std::max(declared, kDBaseHeaderSize)));
-  if (!ReadAt(fd, start.data(), start.size(), 0)) return Fail(why, "Cannot read the table");
+  const size_t declared = static_cast<size_t>(start[8] | start[9] << 8);
+  if (declared > start.size() && size > start.size()) {
+    const size_t had = start.size();
+    start.resize(std::min(size, declared));
+    if (!ReadAt(fd, start.data() + had, start.size() - had, static_cast<off_t>(had)))
+      return Fail(why, "Cannot read the table");
+  }
   if (!header.Parse(start.data(), start.size(), why)) return FALSE;
 
   const size_t headerLength = header.HeaderLength();
@@ -156,14 +173,15 @@ BOOL CDBaseTable::LoadHeader(int fd, DBaseHeader& header, std::string* why) {
       ++n;
     count = n;
   }
-  // A last record whose flag was never written is a torn end, whatever the count said.
-  {
-    BYTE flag = 0;
-    while (count > 0 &&
-           ReadAt(fd, &flag, 1, static_cast<off_t>(headerLength + (count - 1) * width)) &&
-           flag != kDBaseLiveFlag && flag != kDBaseDeletedFlag)
-      --count;
+  // A last record whose flag was never written is a torn end, whatever the count said. The
+  // last record is read whole: its owner reads it next (the last ID written).
+  last->assign(width, 0);
+  for (; count > 0; --count) {
+    if (!ReadAt(fd, last->data(), width, static_cast<off_t>(headerLength + (count - 1) * width)))
+      return Fail(why, "Cannot read the table");
+    if ((*last)[0] == kDBaseLiveFlag || (*last)[0] == kDBaseDeletedFlag) break;
   }
+  if (count == 0) last->clear();
   const size_t end = headerLength + static_cast<size_t>(count) * width;
   const bool cut = size != end + 1 || header.m_recordCount != count;
   header.m_recordCount = count;
@@ -209,15 +227,11 @@ BOOL CDBaseTable::AppendAll(const std::vector<DBaseValues>& records) {
     m_header.m_recordCount = before;
     return FALSE;
   }
+  m_lastRecord.assign(bytes.end() - 1 - RecordWidth(), bytes.end() - 1);
   return TRUE;
 }
 
 BOOL CDBaseTable::Flush() { return ::fdatasync(m_fd) == 0; }
-
-std::unique_ptr<CDBaseTable::CFlushHandle> CDBaseTable::NewFlushHandle() const {
-  const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
-  return fd < 0 ? nullptr : std::make_unique<CFlushHandle>(fd);
-}
 
 CDBaseTable::CFlushHandle::~CFlushHandle() { ::close(m_fd); }
 
@@ -225,6 +239,8 @@ BOOL CDBaseTable::CFlushHandle::Flush() { return ::fdatasync(m_fd) == 0; }
 
 BOOL CDBaseTable::ReadRecord(DWORD n, DBaseValues& values, bool* deleted) {
   if (n == 0 || n > m_header.m_recordCount) return FALSE;
+  if (n == m_header.m_recordCount && !m_lastRecord.empty())
+    return DecodeDBaseRecord(m_header, m_lastRecord.data(), values, deleted);
   std::vector<BYTE> record(RecordWidth());
   const off_t at = static_cast<off_t>(m_header.HeaderLength() +
                                       static_cast<size_t>(n - 1) * RecordWidth());
@@ -274,9 +290,12 @@ BOOL CDBaseTable::Rewrite(Keep keep) {
     return FALSE;
   }
   SyncFolderOf(m_path);
-  ::close(m_fd);
-  m_fd = fd;
+  TakeFile(fd, nullptr);
   m_header = std::move(header);
+  if (kept == 0)
+    m_lastRecord.clear();
+  else
+    m_lastRecord.assign(out.end() - 1 - static_cast<std::ptrdiff_t>(width), out.end() - 1);
   return TRUE;
 }
 
@@ -351,26 +370,36 @@ BOOL CDBaseTable::FinishDropFront(CFrontTrim& trim) {
       ::fsync(trim.m_target) != 0 || ::rename(trim.m_temporary.c_str(), m_path.c_str()) != 0)
     return FALSE;
   SyncFolderOf(m_path);
-  ::close(m_fd);
-  m_fd = trim.m_target;
+  TakeFile(trim.m_target, nullptr);
   trim.m_target = -1;  // the table's file now: neither closed nor removed with the trim
   m_header = std::move(header);
+  // The last record kept is the one the table ended with.
+  if (kept == 0) m_lastRecord.clear();
   return TRUE;
 }
 
 BOOL CDBaseTable::Refresh() {
   struct stat onDisk {};
-  struct stat open {};
-  if (::stat(m_path.c_str(), &onDisk) != 0 || ::fstat(m_fd, &open) != 0) return FALSE;
-  if (onDisk.st_ino != open.st_ino || onDisk.st_dev != open.st_dev) {
+  if (::stat(m_path.c_str(), &onDisk) != 0) return FALSE;
+  if (onDisk.st_ino != m_inode || onDisk.st_dev != m_device) {
     std::unique_ptr<CDBaseTable> fresh = Open(m_path, nullptr);
     if (fresh == nullptr || !(fresh->m_header.Fields() == m_header.Fields())) return FALSE;
     std::swap(m_fd, fresh->m_fd);
-    m_header = fresh->m_header;
+    std::swap(m_file, fresh->m_file);
+    m_device = fresh->m_device;
+    m_inode = fresh->m_inode;
+    m_header = std::move(fresh->m_header);
+    m_lastRecord = std::move(fresh->m_lastRecord);
     return TRUE;
   }
+  // The path names the file that is open here: its size is this file's.
   DBaseHeader header;
-  if (!LoadHeader(m_fd, header, nullptr) || !(header.Fields() == m_header.Fields())) return FALSE;
+  std::vector<BYTE> last;
+  if (!LoadHeader(m_fd, static_cast<size_t>(onDisk.st_size), m_header.HeaderLength(), header,
+                  &last, nullptr) ||
+      !(header.Fields() == m_header.Fields()))
+    return FALSE;
   m_header = std::move(header);
+  m_lastRecord = std::move(last);
   return TRUE;
 }

@@ -17,6 +17,7 @@
 // appended to or replaced.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -52,9 +53,11 @@ class CDBaseTable {
   BOOL AppendAll(const std::vector<DBaseValues>& records);
   // Makes every append so far durable.
   BOOL Flush();
-  // A handle of its own on the file, for a flush made outside the owner's lock so that one
-  // flush serves many appends: what was appended or rewritten before the handle was taken is
-  // durable once its Flush returns (a rewrite makes its new file durable by itself).
+  // The table's file, for a flush made outside the owner's lock so that one flush serves many
+  // appends: what was appended or rewritten before the handle was taken is durable once its
+  // Flush returns (a rewrite makes its new file durable by itself). A handle taken stays open
+  // when the table replaces its file or is destroyed meanwhile; the table keeps one per file, so
+  // taking it costs nothing.
   class CFlushHandle {
    public:
     explicit CFlushHandle(int fd) : m_fd(fd) {}
@@ -66,7 +69,7 @@ class CDBaseTable {
    private:
     int m_fd;
   };
-  std::unique_ptr<CFlushHandle> NewFlushHandle() const;
+  std::shared_ptr<CFlushHandle> FlushHandle() const { return m_file; }
   // Record n (from 1) with its values; FALSE past the end or for a record that does not read.
   BOOL ReadRecord(DWORD n, DBaseValues& values, bool* deleted = nullptr);
   // Removes records first..last (from 1; a range past the end is cut to it); the rest keep
@@ -106,23 +109,35 @@ class CDBaseTable {
   };
   std::unique_ptr<CFrontTrim> BeginDropFront(DWORD count);
   BOOL FinishDropFront(CFrontTrim& trim);
-  // Follows the file as another writer left it: re-reads the record count, or reopens the
-  // file when it was replaced. FALSE when it cannot.
+  // Follows the file as another writer left it: re-reads the header and checks the last record
+  // (one read each), or reopens the file when it was replaced. FALSE when it cannot.
   BOOL Refresh();
 
   const std::string& Path() const { return m_path; }
 
  private:
-  CDBaseTable(int fd, std::string path, DBaseHeader header);
-  // Reads the header and counts the whole records, cutting a torn end; FALSE when not a table.
-  static BOOL LoadHeader(int fd, DBaseHeader& header, std::string* why);
+  explicit CDBaseTable(std::string path);
+  // Reads the header (one read when it is headerHint bytes long) and counts the whole records of
+  // a file of fileSize bytes, cutting a torn end; *last gets the last record's bytes (empty when
+  // none). FALSE when not a table.
+  static BOOL LoadHeader(int fd, size_t fileSize, size_t headerHint, DBaseHeader& header,
+                         std::vector<BYTE>* last, std::string* why);
   // Writes the header with today's date (and the record count it holds).
   BOOL WriteHeader();
+  // Makes fd the table's file (the one it had is closed once no flush handle holds it) and
+  // learns its identity (*file, when given, gets its fstat); FALSE when fstat fails.
+  BOOL TakeFile(int fd, struct stat* file);
   // Replaces the file with one that holds the records for which keep(n, flag) is true.
   template <class Keep>
   BOOL Rewrite(Keep keep);
 
-  int m_fd;
+  int m_fd = -1;  // m_file's descriptor
+  std::shared_ptr<CFlushHandle> m_file;
+  dev_t m_device = 0;  // the identity of m_fd's file, which never changes while it is open
+  ino_t m_inode = 0;
   std::string m_path;
   DBaseHeader m_header;
+  // The bytes of the last record (number m_header.m_recordCount), empty when there is none:
+  // records never change where they stand, so what was read or appended last is what is there.
+  std::vector<BYTE> m_lastRecord;
 };

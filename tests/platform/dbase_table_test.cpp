@@ -24,6 +24,12 @@ std::unique_ptr<CDBaseTable> NewTable(const std::string& path) {
   return table;
 }
 
+// Record n's first value (its ID), "none" when it does not read.
+std::string IdOf(CDBaseTable& table, DWORD n) {
+  DBaseValues values;
+  return table.ReadRecord(n, values) ? values[0] : "none";
+}
+
 off_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -199,6 +205,7 @@ TEST(DBaseTable, AWholeRecordThatTheCountMissedIsKept) {
   EXPECT_EQ(table->RecordCount(), 2u);
 }
 
+// Each table knows its own last record; after a Refresh the last one is the other writer's.
 TEST(DBaseTable, RefreshFollowsAnotherWriter) {
   TestHome home;
   const std::string path = home.File("t.dbf");
@@ -207,15 +214,44 @@ TEST(DBaseTable, RefreshFollowsAnotherWriter) {
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(first->Append({"1", "", ""}));
   ASSERT_TRUE(second->Refresh());
+  EXPECT_EQ(IdOf(*second, 1), "1");
   ASSERT_TRUE(second->Append({"2", "", ""}));
+  ASSERT_TRUE(second->Append({"3", "", ""}));
   ASSERT_TRUE(first->Refresh());
-  EXPECT_EQ(first->RecordCount(), 2u);
+  EXPECT_EQ(first->RecordCount(), 3u);
+  EXPECT_EQ(IdOf(*first, 3), "3");
+  ASSERT_TRUE(first->Append({"4", "", ""}));
+  ASSERT_TRUE(second->Refresh());
+  EXPECT_EQ(IdOf(*second, 4), "4");
   ASSERT_TRUE(first->RemoveRecords(1, 1));  // replaces the file
   ASSERT_TRUE(second->Refresh());
-  EXPECT_EQ(second->RecordCount(), 1u);
-  DBaseValues values;
-  ASSERT_TRUE(second->ReadRecord(1, values));
-  EXPECT_EQ(values[0], "2");
+  EXPECT_EQ(second->RecordCount(), 3u);
+  EXPECT_EQ(IdOf(*second, 1), "2");
+  EXPECT_EQ(IdOf(*second, 3), "4");
+  // What one appends after the other replaced the file reaches the file on the path.
+  ASSERT_TRUE(second->Append({"5", "", ""}));
+  auto third = CDBaseTable::Open(path, nullptr);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->RecordCount(), 4u);
+  EXPECT_EQ(IdOf(*third, 4), "5");
+}
+
+// A flush handle taken before the table replaced its file, or was destroyed, still flushes.
+TEST(DBaseTable, AFlushHandleOutlivesTheFileItWasTakenOn) {
+  TestHome home;
+  const std::string path = home.File("t.dbf");
+  auto table = NewTable(path);
+  ASSERT_TRUE(table->Append({"1", "", ""}));
+  ASSERT_TRUE(table->Append({"2", "", ""}));
+  std::shared_ptr<CDBaseTable::CFlushHandle> before = table->FlushHandle();
+  EXPECT_EQ(table->FlushHandle(), before);  // one handle per file
+  ASSERT_TRUE(table->RemoveRecords(1, 1));
+  std::shared_ptr<CDBaseTable::CFlushHandle> after = table->FlushHandle();
+  EXPECT_NE(after, before);
+  ASSERT_TRUE(table->Append({"3", "", ""}));
+  table.reset();
+  EXPECT_TRUE(before->Flush());
+  EXPECT_TRUE(after->Flush());
 }
 
 TEST(DBaseTable, AWriterKilledMidAppendLeavesATableThatOpens) {
