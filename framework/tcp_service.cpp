@@ -124,7 +124,8 @@ bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
   CSession* pSession = nullptr;
   bool started = false;
   try {
-    accepted = pListener->Accept();
+    accepted = pListener->AcceptIfWaiting();
+    if (accepted == INVALID_SOCKET) return false;  // every connection that waited is taken
     pSession = pService->CreateSession(accepted);
     if (pSession == nullptr) {
       closesocket(accepted);  // no session takes it: the client sees the connection end
@@ -139,8 +140,6 @@ bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
     const int code = e->ErrorCode;
     e->Delete();
     Abandon(pSession, accepted, started);
-    // Every connection that waited has been taken.
-    if (code == WSAEWOULDBLOCK && accepted == INVALID_SOCKET) return false;
     pService->Log(kServiceLogError, "Caught CException in CTCPServiceSocketCallback()");
     if (IsResourceShortage(code)) pService->PauseAccepting(pListener);
   } catch (const std::exception&) {

@@ -147,6 +147,12 @@ SOCKET R4Socket::Accept() {
   return accepted;
 }
 
+SOCKET R4Socket::AcceptIfWaiting() {
+  const SOCKET accepted = SocketAccept(SocketHandle, m_tag);
+  if (accepted == INVALID_SOCKET && WSAGetLastError() != WSAEWOULDBLOCK) ThrowLastSocketError();
+  return accepted;
+}
+
 void R4Socket::ConnectBlocking(const std::string& host, UINT port) {
   const DWORD address = ResolveTarget(host);
   if (SocketConnect(SocketHandle, m_tag, address, CheckedPort(port)) != 0) ThrowLastSocketError();

@@ -78,6 +78,9 @@ class R4Socket : public CObject {
   void Listen(int backlog);
   // The accepted connection's handle, for another R4Socket to Attach.
   SOCKET Accept();
+  // As Accept, but INVALID_SOCKET when no connection waits on a non-blocking listener (no
+  // exception: a listener that takes every waiting connection ends there each time).
+  SOCKET AcceptIfWaiting();
   // Ends this side's sending: the peer reads the end after every byte sent before; receiving
   // goes on.
   void ShutdownSend();
