@@ -91,23 +91,27 @@ void CTwoEndTCPSession::GetVariable(DWORD index, CKVDataObject& value) {
 DWORD CTwoEndTCPSession::RelayWaiting(R4Socket& from, R4Socket& to, DWORD most) {
   DWORD moved = 0;
   while (moved < kRelayBurstBytes && moved < most) {
-    const int got = RelayPiece(from, to, static_cast<int>(std::min<DWORD>(most - moved, INT_MAX)));
+    bool drained = false;
+    const int got =
+        RelayPiece(from, to, static_cast<int>(std::min<DWORD>(most - moved, INT_MAX)), &drained);
     if (got <= 0) break;
     moved += static_cast<DWORD>(got);
     ResetDeadline();
+    if (drained) break;
   }
   return moved;
 }
 
-int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to, int most) {
-  // A pipe pays for itself only on bulk data: a session whose first piece is small (a short
-  // answer) copies and never makes one.
+int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to, int most, bool* drained) {
+  // A pipe pays for itself only on bulk data: a session whose pieces are small (a short answer)
+  // copies and never makes one; one whose first copied piece is large splices the rest.
   if (!m_relayPipeTried) {
-    const DWORD waiting = from.BytesAvailable();  // the receive that follows takes this count
-    if (waiting == 0) return 0;
-    if (waiting < kRelaySpliceThreshold) return CopyPiece(from, to, most);
-    m_relayPipeTried = true;
-    SocketOpenSplicePipe(&m_relayPipe);
+    const int got = CopyPiece(from, to, most, drained);
+    if (got >= static_cast<int>(kRelaySpliceThreshold)) {
+      m_relayPipeTried = true;
+      SocketOpenSplicePipe(&m_relayPipe);
+    }
+    return got;
   }
   if (m_relayPipe.readEnd >= 0) {
     try {
@@ -118,14 +122,18 @@ int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to, int most) {
       throw;
     }
   }
-  return CopyPiece(from, to, most);
+  return CopyPiece(from, to, most, drained);
 }
 
-int CTwoEndTCPSession::CopyPiece(R4Socket& from, R4Socket& to, int most) {
+int CTwoEndTCPSession::CopyPiece(R4Socket& from, R4Socket& to, int most, bool* drained) {
   // Not zeroed: a short answer touches only the pages its bytes land on.
   if (!m_relayBuffer) m_relayBuffer = std::make_unique_for_overwrite<BYTE[]>(kRelayPieceSize);
-  const int got = from.Receive(m_relayBuffer.get(), std::min(most, kRelayPieceSize), 0);
+  const int asked = std::min(most, kRelayPieceSize);
+  const int got = from.Receive(m_relayBuffer.get(), asked, 0);
   if (got > 0) to.Send(m_relayBuffer.get(), got, 0);
+  // A plain stream gives less than was asked only when no more waited: whatever comes later
+  // brings a notification of its own. (A deciphering end gives a record at a time.)
+  *drained = got < asked && !from.CipherOn;
   return got;
 }
 

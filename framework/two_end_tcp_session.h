@@ -84,9 +84,10 @@ class CTwoEndTCPSession : public CTCPSession {
 
  private:
   // One piece of the relay, at most `most` bytes: through the pipe when the ends allow it, else
-  // copied through the buffer. The bytes moved, 0 when nothing waits.
-  int RelayPiece(R4Socket& from, R4Socket& to, int most);
-  int CopyPiece(R4Socket& from, R4Socket& to, int most);
+  // copied through the buffer. The bytes moved, 0 when nothing waits; *drained is set when the
+  // piece shows that nothing more waited (it may stay false when that is not known).
+  int RelayPiece(R4Socket& from, R4Socket& to, int most, bool* drained);
+  int CopyPiece(R4Socket& from, R4Socket& to, int most, bool* drained);
   // Runs a relay step towards `to`; once `to`'s sending has ended (toEnded), a failure ends
   // the session normally instead of reaching the handler.
   template <typename Step>

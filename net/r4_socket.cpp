@@ -340,6 +340,11 @@ int R4Socket::ReceiveWaiting(void* buffer, int length, int flags) {
 int R4Socket::RawReceive(void* buffer, int length, int flags) {
   if (SocketHandle == INVALID_SOCKET || length <= 0) return 0;
   int got;
+  if (!(flags & MSG_OOB) && !ReceiveNeedsCount()) {
+    got = ReceiveNow(buffer, length, flags);
+    BytesReceived += static_cast<DWORD>(got);
+    return got;
+  }
   const DWORD waiting = (flags & MSG_OOB) ? 0 : KnownBytesAvailable();
   m_knownWaiting = 0;  // the receive below takes some
   if (flags & MSG_OOB) {
@@ -357,6 +362,24 @@ int R4Socket::RawReceive(void* buffer, int length, int flags) {
   }
   BytesReceived += static_cast<DWORD>(got);
   return got;
+}
+
+bool R4Socket::ReceiveNeedsCount() const {
+  const bool toggles = ReceiveMode == 0 ? NotificationsOn : !NotificationsOn;
+  return m_knownWaiting != 0 || m_datagram || toggles;
+}
+
+int R4Socket::ReceiveNow(void* buffer, int length, int flags) {
+  const int got = SocketRecvNow(SocketHandle, m_tag, buffer, length, flags);
+  if (got != SOCKET_ERROR) return got;
+  const int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return 0;
+  // A stream fails a receive only when no byte waits (the bytes that came before a reset are
+  // received first), which a receive of the count reads as nothing; the end is the
+  // notifications' to tell. One that is not connected is asked, as the count of a listener
+  // fails.
+  if (error != WSAENOTCONN || BytesAvailable() == 0) return 0;
+  ThrowSocketException(error);
 }
 
 int R4Socket::Peek(void* buffer, int length) {

@@ -243,6 +243,14 @@ class R4Socket : public CObject {
   static R4SecureChannel& Channel();
   // The receive shared by RawReceive and Peek.
   int ReceiveWaiting(void* buffer, int length, int flags);
+  // Whether a receive asks for the count of the bytes waiting first: when a count is known, for
+  // a datagram socket, and when ReceiveMode switches notifications around the receive.
+  // Otherwise ReceiveNow receives at once without waiting, which takes the same bytes in one
+  // call less.
+  bool ReceiveNeedsCount() const;
+  // At most length bytes of what waits, 0 when nothing does or the peer has ended; a failed
+  // connection with nothing left to read also gives 0, as a receive of the count would.
+  int ReceiveNow(void* buffer, int length, int flags);
   // The bytes waiting, as the last BytesAvailable found them when no receive has taken any since
   // (only a receive of this object takes them, so at least that many still wait), else asked.
   DWORD KnownBytesAvailable();

@@ -19,6 +19,8 @@ namespace {
 constexpr UINT kMinTimerElapse = 10;
 constexpr UINT kMaxTimerElapse = 0x7FFFFFFF;
 constexpr int kMaxEventsPerWait = 64;
+// Messages taken one after another, while others wait, between two polls of the reactor.
+constexpr int kMessagesPerPoll = 8;
 constexpr uint64_t kEventFdToken = 0;
 constexpr uint64_t kFirstSocketTag = uint64_t{1} << 32;  // watcher tokens stay below
 
@@ -243,8 +245,11 @@ bool MessageQueue::Get(MSG* msg, bool wait, bool remove) {
       std::lock_guard<std::mutex> lock(mutex_);
       haveMessage = !messages_.empty();
     }
-    // With messages waiting the reactor is still polled, so a busy queue does not starve sockets.
-    if (!haveMessage || !watchersByToken_.empty() || socketHost_ != nullptr) {
+    // With messages waiting the reactor is still polled every few messages, so a busy queue
+    // does not starve sockets; what it finds goes behind the messages that wait either way.
+    const bool pollDue = !haveMessage || ++takenWithoutPoll_ >= kMessagesPerPoll;
+    if (pollDue && (!haveMessage || !watchersByToken_.empty() || socketHost_ != nullptr)) {
+      takenWithoutPoll_ = 0;
       int timeout = (haveMessage || !wait) ? 0 : MillisecondsToNextTimer(MonotonicMilliseconds());
       WaitAndDispatch(timeout);
       QueueDueTimers(MonotonicMilliseconds());
@@ -329,7 +334,7 @@ void MessageQueue::WaitAndDispatch(int timeoutMs) {
       continue;
     }
     if (token >= kFirstSocketTag) {
-      if (socketHost_ != nullptr) socketHost_->OnSocketReady(token);
+      if (socketHost_ != nullptr) socketHost_->OnSocketReady(token, events[i].events);
       continue;
     }
     // A handler may have unwatched this descriptor earlier in the batch; its event is stale then.

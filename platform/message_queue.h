@@ -30,12 +30,13 @@ DWORD CallerThreadId();
 uint64_t MonotonicMilliseconds();
 
 // What the socket layer hangs into a queue: its entries in the queue's epoll instance carry a
-// socket tag (a value of 2^32 or more, which no watcher token reaches) and go to OnSocketReady;
-// OnWake runs after every wake-up of the queue's eventfd, for work that other threads leave to
-// the owner with Wake. Both run on the owner thread inside Get.
+// socket tag (a value of 2^32 or more, which no watcher token reaches) and go to OnSocketReady,
+// with the events epoll found on the socket as the wait returned; OnWake runs after every
+// wake-up of the queue's eventfd, for work that other threads leave to the owner with Wake.
+// Both run on the owner thread inside Get.
 class SocketHost {
  public:
-  virtual void OnSocketReady(uint64_t tag) = 0;
+  virtual void OnSocketReady(uint64_t tag, uint32_t events) = 0;
   virtual void OnWake() = 0;
 
  protected:
@@ -104,6 +105,8 @@ class MessageQueue {
   bool Get(MSG* msg, bool wait, bool remove);
 
   // Owner thread only.
+  // Messages taken, while others waited, since the reactor was last polled.
+  int takenWithoutPoll_ = 0;
   UINT SetTimer(UINT id, UINT elapse);
   bool KillTimer(UINT id);
 

@@ -203,7 +203,12 @@ SOCKET SocketAccept(SOCKET s, SocketTag tag) {
   DWORD peerAddress = 0;
   WORD peerPort = 0;
   SplitAddress(peer, &peerAddress, &peerPort);
-  socket_notifier::RegisterAccepted(accepted, peerAddress, peerPort);
+  // A connection to a listener bound to one address is to that address and the listener's
+  // port; one bound to every address leaves the local address to be asked.
+  DWORD localAddress = 0;
+  WORD localPort = 0;
+  if (SocketGetLocalAddress(s, tag, &localAddress, &localPort) != 0) localAddress = 0;
+  socket_notifier::RegisterAccepted(accepted, peerAddress, peerPort, localAddress, localPort);
   return accepted;
 }
 
@@ -419,6 +424,15 @@ int SocketSendTo(SOCKET s, SocketTag tag, const void* data, int length, int flag
     return FailWithErrno(error);
   }
   return static_cast<int>(n);
+}
+
+int SocketRecvNow(SOCKET s, SocketTag tag, void* buffer, int length, int flags) {
+  // Nothing is left of a connection that the peer has ended once the bytes counted at its end
+  // are taken: that needs no call, as the count of the bytes waiting needs none then.
+  DWORD known = 0;
+  if (!(flags & MSG_PEEK) && socket_notifier::KnownBytesWaiting(s, tag, &known) && known == 0)
+    return 0;
+  return SocketRecv(s, tag, buffer, length, flags | MSG_DONTWAIT);
 }
 
 int SocketRecv(SOCKET s, SocketTag tag, void* buffer, int length, int flags) {

@@ -153,6 +153,9 @@ int SocketSendTo(SOCKET s, SocketTag tag, const void* data, int length, int flag
                  DWORD address, WORD port);
 // flags may hold MSG_PEEK and MSG_OOB.
 int SocketRecv(SOCKET s, SocketTag tag, void* buffer, int length, int flags);
+// The same receive without waiting for bytes, whether the socket blocks or not: WSAEWOULDBLOCK
+// when none wait, 0 when the peer has ended and nothing is left.
+int SocketRecvNow(SOCKET s, SocketTag tag, void* buffer, int length, int flags);
 // A datagram longer than the buffer fills the buffer and fails with WSAEMSGSIZE, as on Windows.
 int SocketRecvFrom(SOCKET s, SocketTag tag, void* buffer, int length, int flags, DWORD* address,
                    WORD* port);

@@ -125,7 +125,7 @@ class Notifier final : public SocketHost {
   // Leaves a close to this notifier's thread; false when the thread has ended.
   bool QueueClose(SocketTag tag);
   // On the notifier's thread: one socket's readiness, and the closes left to it.
-  void OnSocketReady(uint64_t tag) override { Process(tag); }
+  void OnSocketReady(uint64_t tag, uint32_t events) override { Process(tag, events); }
   void OnWake() override { RunQueuedCloses(); }
   // On the notifier's thread as it ends: no more closes are accepted, the queue no longer
   // calls it; returns the closes that wait.
@@ -139,7 +139,7 @@ class Notifier final : public SocketHost {
   Notifier(DWORD threadId, std::shared_ptr<MessageQueue> queue)
       : threadId_(threadId), queue_(std::move(queue)) {}
   void RunQueuedCloses();
-  void Process(SocketTag tag);
+  void Process(SocketTag tag, uint32_t events);
 
   const DWORD threadId_;
   // Kept for the epoll instance: records of other threads may still name this host.
@@ -340,8 +340,12 @@ void Arm(Record& r) {
 }
 
 // Takes its own reference: the table's, which a caller may have passed, goes with the erase.
+// The entry leaves the epoll set with the close (one call less), unless another descriptor
+// still holds the socket (a child process that has not yet run its program): its events then
+// carry this registration's tag, which no later registration has, and are dropped.
 void CloseLocked(Shard& shard, std::shared_ptr<Record> r) {
-  Disarm(*r);
+  r->inSet = false;
+  r->armed = 0;
   SetHost(*r, nullptr);
   shard.records.erase(r->fd);
   ::close(r->fd);  // Linux releases the descriptor even when close reports EINTR
@@ -359,14 +363,38 @@ int SocketErrorOf(SOCKET s) {
   return error;
 }
 
-// Decides from the socket's state now (not from the readiness that woke us, which may be old)
-// which events are due, and marks them given.
-std::vector<Delivery> Evaluate(Record& r) {
-  std::vector<Delivery> due;
+// The socket's state now, as poll tells it.
+short PollState(const Record& r) {
   pollfd p{r.fd, static_cast<short>(POLLIN | POLLOUT | POLLPRI | POLLRDHUP), 0};
   while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
   }
-  const short st = p.revents;
+  return p.revents;
+}
+
+// The state that Evaluate decides from. The events epoll found as its wait returned are that
+// state when nothing could have taken any readiness away since: the socket's owner is the thread
+// that waited, which has run none of its own code since the wait (a listener's readiness is
+// used as it is by any thread: an accept with nothing waiting only finds nothing). Readiness
+// that came since the wait is not lost either way, as the entry is armed again after Evaluate
+// and epoll looks at the socket then. Otherwise, and when the events tell of the peer's end
+// without readable bytes (which could be the state of an entry armed without EPOLLIN, and must
+// not be taken for a drained connection), the socket is asked.
+short StateForEvaluate(const Record& r, uint32_t events, DWORD waiterThread) {
+  const bool fresh = r.phase == Phase::Listening || (!r.callback && r.owner == waiterThread);
+  if (!fresh) return PollState(r);
+  static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLPRI == POLLPRI &&
+                EPOLLERR == POLLERR && EPOLLHUP == POLLHUP && EPOLLRDHUP == POLLRDHUP);
+  const short st = static_cast<short>(events & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLERR |
+                                                 EPOLLHUP | EPOLLRDHUP));
+  if (r.phase == Phase::Connected && !(st & POLLIN) && (st & (POLLRDHUP | POLLHUP | POLLERR)))
+    return PollState(r);
+  return st;
+}
+
+// Decides from the socket's state (see StateForEvaluate) which events are due, and marks them
+// given.
+std::vector<Delivery> Evaluate(Record& r, short st) {
+  std::vector<Delivery> due;
   const DWORD sel = r.selected;
   switch (r.phase) {
     case Phase::Idle:
@@ -406,9 +434,12 @@ std::vector<Delivery> Evaluate(Record& r) {
       const bool hangUp = (st & (POLLHUP | POLLERR)) != 0;
       if (hangUp || (st & POLLRDHUP)) r.peerEnded = true;
       if (hangUp) r.broken = true;
-      // A clean end (not one of our own receive shutdowns) lets no more bytes in: the count
-      // stands until a receive takes some.
-      r.facts.endedWaiting = counted && !hangUp && !r.facts.receiveShut ? waiting : -1;
+      // An end (not one of our own receive shutdowns) lets no more bytes in: the count stands
+      // until a receive takes some. After a failure (a reset) only an empty count is sure to
+      // stand, as the system may drop what waited.
+      const bool failed = (st & POLLERR) != 0;
+      r.facts.endedWaiting =
+          counted && !r.facts.receiveShut && (!failed || waiting == 0) ? waiting : -1;
       if ((sel & FD_READ) && r.readArmed && waiting > 0) {
         due.push_back({FD_READ, 0});
         r.readArmed = false;
@@ -541,7 +572,7 @@ void Notifier::RunQueuedCloses() {
 // One socket's readiness. The tag of the entry that fired must still be the registration's and
 // this notifier its host; anything else is a stale event of a number that has since been closed
 // and perhaps reused, and is dropped.
-void Notifier::Process(SocketTag tag) {
+void Notifier::Process(SocketTag tag, uint32_t events) {
   const SOCKET s = SocketOfTag(tag);
   Shard& shard = ShardOf(s);
   std::unique_lock<std::mutex> lock(shard.mutex);
@@ -550,7 +581,7 @@ void Notifier::Process(SocketTag tag) {
   std::shared_ptr<Record> r = it->second;
   if (r->tag != tag || r->host.get() != this || !r->inSet) return;
   r->armed = 0;  // the one-shot entry has fired and waits for nothing until armed again
-  std::vector<Delivery> due = Evaluate(*r);
+  std::vector<Delivery> due = Evaluate(*r, StateForEvaluate(*r, events, threadId_));
 
   if (!r->callback) {
     if (due.empty()) {
@@ -745,12 +776,15 @@ SocketTag RegisterNew(SOCKET s, bool datagram, DWORD ownerThreadId, SocketNotify
   return RegisterAs(s, ownerThreadId, callback, context, &fresh);
 }
 
-void RegisterAccepted(SOCKET s, DWORD peerAddress, WORD peerPort) {
+void RegisterAccepted(SOCKET s, DWORD peerAddress, WORD peerPort, DWORD localAddress,
+                      WORD localPort) {
   Known accepted;
   accepted.phase = Phase::Connected;
   accepted.facts.statusFlags = kFreshStatusFlags;
   accepted.facts.peerKnown = true;
   accepted.facts.peer = {peerAddress, peerPort};
+  accepted.facts.localKnown = localAddress != 0;
+  accepted.facts.local = {localAddress, localPort};
   RegisterAs(s, 0, nullptr, nullptr, &accepted);
 }
 
@@ -787,11 +821,16 @@ bool KnownDatagram(SOCKET s, SocketTag tag, bool* datagram) {
   return true;
 }
 
+// A connected stream socket's addresses do not change, nor a listening socket's own.
+bool KeepsAddress(const Record& r, Side side) {
+  return r.phase == Phase::Connected || (r.phase == Phase::Listening && side == Side::Local);
+}
+
 bool KnownAddress(SOCKET s, SocketTag tag, Side side, DWORD* address, WORD* port) {
   Shard& shard = ShardOf(s);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const Record* r = FindLive(shard, s, tag);
-  if (r == nullptr || r->phase != Phase::Connected) return false;
+  if (r == nullptr || !KeepsAddress(*r, side)) return false;
   const bool known = side == Side::Peer ? r->facts.peerKnown : r->facts.localKnown;
   if (!known) return false;
   const SocketFacts::Address& a = side == Side::Peer ? r->facts.peer : r->facts.local;
@@ -804,7 +843,7 @@ void NoteAddress(SOCKET s, SocketTag tag, Side side, DWORD address, WORD port) {
   Shard& shard = ShardOf(s);
   std::lock_guard<std::mutex> lock(shard.mutex);
   Record* r = FindLive(shard, s, tag);
-  if (r == nullptr || r->phase != Phase::Connected) return;  // only a connected one keeps them
+  if (r == nullptr || !KeepsAddress(*r, side)) return;
   if (side == Side::Peer) {
     r->facts.peer = {address, port};
     r->facts.peerKnown = true;

@@ -70,8 +70,9 @@ int Select(SOCKET s, SocketTag tag, DWORD events);
 SocketTag RegisterNew(SOCKET s, bool datagram, DWORD ownerThreadId, SocketNotifyFunction callback,
                       void* context);
 // Registers a freshly accepted socket (blocking, connected to the peer) for the calling thread,
-// with nothing selected.
-void RegisterAccepted(SOCKET s, DWORD peerAddress, WORD peerPort);
+// with nothing selected; a local address of 0 is not known.
+void RegisterAccepted(SOCKET s, DWORD peerAddress, WORD peerPort, DWORD localAddress,
+                      WORD localPort);
 
 // What a live registration knows of its socket, for the calls that would otherwise ask the
 // system each time; FALSE when it does not know (or the tag no longer names it). The status
@@ -82,8 +83,8 @@ bool KnownDatagram(SOCKET s, SocketTag tag, bool* datagram);
 // The bytes waiting, known when the event that told of the peer's clean end counted them and
 // no receive has been made since.
 bool KnownBytesWaiting(SOCKET s, SocketTag tag, DWORD* count);
-// The addresses are kept only while the socket is a connected stream socket: those of a
-// datagram socket, or of one not yet connected, may change.
+// The addresses are kept only while the socket is a connected stream socket (and a listening
+// socket's own): those of a datagram socket, or of one not yet connected, may change.
 enum class Side { Local, Peer };
 bool KnownAddress(SOCKET s, SocketTag tag, Side side, DWORD* address, WORD* port);
 void NoteAddress(SOCKET s, SocketTag tag, Side side, DWORD address, WORD port);

@@ -1,7 +1,11 @@
 #include "platform/win_thread.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,7 +68,9 @@ class WorkerPool {
     bool pooled = true;
     std::function<void()> task;  // while parked, guarded by the pool's mutex
     bool claimed = false;        // taken by a creator that will hand it a task
-    std::condition_variable wake;
+    // Set to 1 by Hand once the task is in place; the parked worker waits on it without the
+    // pool's mutex, so that its wake-up does not then wait for the mutex.
+    std::atomic<uint32_t> handed{0};
     // The queue descriptors its last run left, for the next run's queue (the worker's own
     // while it runs; read by the creator that claimed it).
     std::shared_ptr<QueueDescriptors> descriptors;
@@ -82,10 +88,16 @@ class WorkerPool {
   }
 
   void Hand(Worker* worker, std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    worker->task = task ? std::move(task) : [] {};
-    // Under the lock: once it is released the worker may run the task and end at once.
-    worker->wake.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      worker->task = task ? std::move(task) : [] {};
+    }
+    // A claimed worker waits for the word before it looks at its task, so it is still there when
+    // the word is set. It may have run the task and ended by the time of the wake-up, which
+    // then names a word that is gone: the call only passes the address to the kernel, and a
+    // waiter that it wakes for nothing looks at its own word again.
+    worker->handed.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, &worker->handed, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
   // Starts a thread for the task. False when no thread could be started.
@@ -128,22 +140,45 @@ class WorkerPool {
   // Waits for the worker's next task; empty when the worker is to end instead (enough others are
   // parked, or none came in time).
   std::function<void()> Park(Worker* worker) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (parked_.size() >= kMaxParkedWorkers) return nullptr;
-    parked_.push_back(worker);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (parked_.size() >= kMaxParkedWorkers) return nullptr;
+      worker->handed.store(0, std::memory_order_relaxed);
+      parked_.push_back(worker);
+    }
     const auto deadline = std::chrono::steady_clock::now() + kParkedLifetime;
-    while (!worker->task) {
-      if (worker->claimed) {
-        worker->wake.wait(lock);  // its task is on the way
-      } else if (worker->wake.wait_until(lock, deadline) == std::cv_status::timeout &&
-                 !worker->task && !worker->claimed) {
+    if (!WaitHanded(worker, &deadline)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!worker->claimed) {
         // Neither claimed nor handed a task, so still in the list.
         parked_.erase(std::find(parked_.begin(), parked_.end(), worker));
         return nullptr;
       }
+      lock.unlock();
+      WaitHanded(worker);  // its task is on the way
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     worker->claimed = false;
     return std::exchange(worker->task, nullptr);
+  }
+
+  // Waits until Hand has been called for the worker; false when the deadline came first (never,
+  // without one). The futex call may return early and for other reasons: the word decides.
+  static bool WaitHanded(Worker* worker,
+                         const std::chrono::steady_clock::time_point* deadline = nullptr) {
+    while (worker->handed.load(std::memory_order_acquire) == 0) {
+      timespec wait{};
+      if (deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+        wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      }
+      ::syscall(SYS_futex, &worker->handed, FUTEX_WAIT_PRIVATE, 0, deadline ? &wait : nullptr,
+                nullptr, 0);
+    }
+    return true;
   }
 
  public:

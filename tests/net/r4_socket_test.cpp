@@ -674,6 +674,46 @@ TEST_F(R4SocketTest, BytesLeftAfterThePeersEndAreCountedTrueAfterEachReceive) {
   owner.Run([&] { delete server; });
 }
 
+// A connection that the peer resets gives its close, and a receive on it gives nothing rather
+// than an error, with notifications on or off; a clean end after our own end of sending counts
+// as an end too. Neither answer changes on asking again.
+TEST_F(R4SocketTest, AReceiveAfterAResetOrBothEndsGivesNothingAndTheCloseComes) {
+  for (bool reset : {true, false}) {
+    for (bool notifications : {true, false}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "both ends") +
+                   (notifications ? ", notifications on" : ", notifications off"));
+      R4Socket client;
+      const SOCKET accepted = ConnectPair(client);
+      SocketTestThread owner;
+      owner.Start();
+      R4Socket* server = nullptr;
+      owner.Run([&] { server = AttachSocket(accepted, notifications ? FD_READ | FD_CLOSE : 0); });
+      if (reset) {
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(client.SocketHandle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort),
+                  0);
+      } else {
+        owner.Run([&] { server->ShutdownSend(); });
+      }
+      client.Close(FALSE);
+      if (notifications) {
+        ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_CLOSE, 1, kWaitMs));
+      } else {
+        ASSERT_EQ(SocketWaitReadable(accepted, kNoSocketTag, kWaitMs), 1);
+      }
+      owner.Run([&] {
+        char buffer[16];
+        for (int i = 0; i < 2; ++i) {
+          auto caught = Caught([&] { EXPECT_EQ(server->Receive(buffer, sizeof buffer), 0); });
+          EXPECT_EQ(caught, nullptr) << "error " << caught->ErrorCode;
+        }
+        delete server;
+      });
+      EXPECT_EQ(Sequence(owner.Events()), notifications ? "C" : "");
+    }
+  }
+}
+
 // Out-of-band data gives its own event, which a receive with MSG_OOB answers with the byte.
 TEST_F(R4SocketTest, OutOfBandDataGivesItsEventAndCanBeReceived) {
   R4Socket client;
