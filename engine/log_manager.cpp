@@ -55,6 +55,22 @@ void CLogManager::Queue(CLogEntry* entry) {
   delete entry;
 }
 
+namespace {
+
+// How long the log thread pauses once its queue has run dry.
+constexpr DWORD kGatherMilliseconds = 2;
+
+}  // namespace
+
+int CLogManager::Run() {
+  MSG msg;
+  for (;;) {
+    if (!PeekMessage(&msg, PM_NOREMOVE)) Sleep(kGatherMilliseconds);
+    if (!PumpMessage()) break;
+  }
+  return ExitInstance();
+}
+
 BOOL CLogManager::InitInstance() { return TRUE; }
 
 int CLogManager::ExitInstance() { return 0; }

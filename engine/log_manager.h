@@ -39,8 +39,11 @@ class CLogManager : public CWinThread {
   // The same for a line that is already formatted: the text is written as it stands.
   void LogText(const LogFileHandle& file, const std::string& text);
 
-  // The thread class's Run is the log thread's loop: it dispatches messages until WM_QUIT,
-  // which comes behind every line queued before Stop, then runs ExitInstance.
+  // The log thread's loop: it dispatches messages until WM_QUIT, which comes behind every line
+  // queued before Stop, then runs ExitInstance. Whenever the queue has run dry it pauses a
+  // moment before it waits, so that the lines queued meanwhile are written after one wake-up
+  // of the thread rather than one each; a line is written at most that moment later.
+  int Run() override;
   BOOL InitInstance() override;
   int ExitInstance() override;
   void OnThreadMessage(const MSG& msg) override;

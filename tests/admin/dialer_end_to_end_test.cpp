@@ -136,8 +136,7 @@ TEST_F(DialerEndToEndTest, RequestWhileOffLineDialsThePrimaryIsServedAndTheIdleR
 
   // A second request finds the link up and does not dial again.
   EXPECT_NE(Get(origin.port()).bytes.find("served"), std::string::npos);
-  EXPECT_NE(DialerLog().find("Profile Provider on line and grants access for"),
-            std::string::npos);
+  EXPECT_TRUE(WaitForLog("Profile Provider on line and grants access for", 5000));
 
   // Idle for DisconnectAfter seconds: hung up.
   EXPECT_TRUE(WaitForLog("Debug:\tProvider: Timing out connection", 10000));
@@ -160,7 +159,7 @@ TEST_F(DialerEndToEndTest, ScriptedDialFailureGivesTheDialerTextAndNoConnection)
       << www_test::Visible(reply.bytes);
   EXPECT_EQ(origin.connections(), 0);
   EXPECT_TRUE(WaitForLog("Debug:\tProfile Provider failed connection", 5000));
-  EXPECT_NE(DialerLog().find("Debug:\tProvider: There was no answer."), std::string::npos);
+  EXPECT_TRUE(WaitForLog("Debug:\tProvider: There was no answer.", 5000));
 }
 
 TEST_F(DialerEndToEndTest, ConsoleDialsAndHangsUpByCommand63AndHearsNotification63) {

@@ -268,8 +268,12 @@ TEST_F(ScheduledActionsTest, ACommandLineRunsWithItsArgumentsLiterallyAndIsReape
   EXPECT_EQ(ReadWholeFile(fds), "0 1 2 3");
   EXPECT_TRUE(WaitUntil([] { return ChildrenOfThisProcess().empty(); }, 10000))
       << ChildrenOfThisProcess().size() << " children left, not reaped";
-  EXPECT_NE(LogText().find("Error:\tCommand line not started: /no/such/program"),
-            std::string::npos)
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return LogText().find("Error:\tCommand line not started: /no/such/program") !=
+               std::string::npos;
+      },
+      5000))
       << LogText();
 }
 
