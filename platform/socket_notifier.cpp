@@ -588,8 +588,11 @@ void Notifier::Process(SocketTag tag, uint32_t events) {
       Arm(*r);
       return;
     }
-    // Each message carries the registration's tag and is checked again when it is fetched.
-    const std::shared_ptr<MessageQueue> queue = MessageQueue::Find(r->owner);
+    // Each message carries the registration's tag and is checked again when it is fetched. The
+    // owner's queue is this notifier's own when the owner waited here (no look-up in the table
+    // of queues, which every thread's posts share).
+    const std::shared_ptr<MessageQueue> queue =
+        r->owner == threadId_ ? queue_ : MessageQueue::Find(r->owner);
     for (const Delivery& d : due) {
       const LPARAM lParam = d.event == FD_CONNECT ? d.error : 0;
       if (!queue || !queue->PostTagged(MessageOf(d.event), static_cast<WPARAM>(s), lParam, tag,
