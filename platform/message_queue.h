@@ -105,8 +105,6 @@ class MessageQueue {
   bool Get(MSG* msg, bool wait, bool remove);
 
   // Owner thread only.
-  // Messages taken, while others waited, since the reactor was last polled.
-  int takenWithoutPoll_ = 0;
   UINT SetTimer(UINT id, UINT elapse);
   bool KillTimer(UINT id);
 
@@ -176,4 +174,6 @@ class MessageQueue {
   std::unordered_map<int, uint64_t> tokensByFd_;
   uint64_t nextToken_ = 1;  // 0 marks the eventfd; tokens stay below 2^32, socket tags above
   SocketHost* socketHost_ = nullptr;
+  // Messages taken, while others waited, since the reactor was last polled.
+  int takenWithoutPoll_ = 0;
 };
