@@ -158,7 +158,7 @@ int WSAAsyncSelect(SOCKET s, SocketTag tag, DWORD events) {
 }
 
 int SocketSetBlocking(SOCKET s, SocketTag tag, BOOL blocking) {
-  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (!socket_notifier::CheckTagForBlockingCall(s, tag)) return SOCKET_ERROR;
   const int flags = StatusFlags(s, tag);
   if (flags < 0) return FailWithErrno(errno);
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -191,8 +191,10 @@ SOCKET SocketAccept(SOCKET s, SocketTag tag) {
   int accepted;
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  while ((accepted = ::accept4(s, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC)) <
-             0 &&
+  // Non-blocking from the start, as nearly every session selects notifications for it at once (see
+  // RegisterAccepted): no call to switch it then.
+  while ((accepted = ::accept4(s, reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK)) < 0 &&
          errno == EINTR) {
     length = sizeof peer;
   }
@@ -213,7 +215,7 @@ SOCKET SocketAccept(SOCKET s, SocketTag tag) {
 }
 
 int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {
-  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (!socket_notifier::CheckTagForBlockingCall(s, tag)) return SOCKET_ERROR;
   const bool blocking = IsBlocking(s, tag);
   const sockaddr_in sin = MakeAddress(address, port);
   if (::connect(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) {
@@ -240,7 +242,7 @@ int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {
 }
 
 int SocketSend(SOCKET s, SocketTag tag, const void* data, int length, int flags) {
-  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (!socket_notifier::CheckTagForBlockingCall(s, tag)) return SOCKET_ERROR;
   if (length < 0) return FailWith(WSAEINVAL);
   const bool blocking = IsBlocking(s, tag);
   const char* bytes = static_cast<const char*>(data);
@@ -409,7 +411,7 @@ int SocketSplice(SOCKET from, SocketTag fromTag, SOCKET to, SocketTag toTag, int
 
 int SocketSendTo(SOCKET s, SocketTag tag, const void* data, int length, int flags,
                  DWORD address, WORD port) {
-  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (!socket_notifier::CheckTagForBlockingCall(s, tag)) return SOCKET_ERROR;
   if (length < 0) return FailWith(WSAEINVAL);
   const sockaddr_in sin = MakeAddress(address, port);
   ssize_t n;
@@ -426,6 +428,26 @@ int SocketSendTo(SOCKET s, SocketTag tag, const void* data, int length, int flag
   return static_cast<int>(n);
 }
 
+namespace {
+
+// What a receive tells the socket's registration: a stream receive that took fewer bytes than it
+// asked for, or found none, left none behind.
+Change ReceiveChange(ssize_t n, int length, int flags, int error) {
+  if (flags & MSG_OOB) return Change::ReceivedOob;
+  if (flags & (MSG_PEEK | MSG_WAITALL)) return Change::Received;
+  if (n > 0 && n < length) return Change::ReceivedAll;
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Change::ReceivedAll;
+  return Change::Received;
+}
+
+// The tag check of a receive: one that may block (no MSG_DONTWAIT) blocks by the socket's mode.
+bool CheckTagFor(SOCKET s, SocketTag tag, int flags) {
+  return (flags & MSG_DONTWAIT) ? socket_notifier::CheckTag(s, tag)
+                                : socket_notifier::CheckTagForBlockingCall(s, tag);
+}
+
+}  // namespace
+
 int SocketRecvNow(SOCKET s, SocketTag tag, void* buffer, int length, int flags) {
   // Nothing is left of a connection that the peer has ended once the bytes counted at its end
   // are taken: that needs no call, as the count of the bytes waiting needs none then.
@@ -436,20 +458,20 @@ int SocketRecvNow(SOCKET s, SocketTag tag, void* buffer, int length, int flags) 
 }
 
 int SocketRecv(SOCKET s, SocketTag tag, void* buffer, int length, int flags) {
-  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (!CheckTagFor(s, tag, flags)) return SOCKET_ERROR;
   if (length < 0) return FailWith(WSAEINVAL);
   ssize_t n;
   while ((n = ::recv(s, buffer, static_cast<size_t>(length), flags)) < 0 && errno == EINTR) {
   }
   const int error = errno;
-  socket_notifier::Note(s, tag, (flags & MSG_OOB) ? Change::ReceivedOob : Change::Received);
+  socket_notifier::Note(s, tag, ReceiveChange(n, length, flags, error));
   if (n < 0) return FailWithErrno(error);
   return static_cast<int>(n);
 }
 
 int SocketRecvFrom(SOCKET s, SocketTag tag, void* buffer, int length, int flags, DWORD* address,
                    WORD* port) {
-  if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
+  if (!CheckTagFor(s, tag, flags)) return SOCKET_ERROR;
   if (length < 0) return FailWith(WSAEINVAL);
   sockaddr_in from{};
   iovec piece{buffer, static_cast<size_t>(length)};

@@ -40,7 +40,11 @@ struct SocketFacts {
     DWORD address = 0;
     WORD port = 0;
   };
-  int statusFlags = -1;  // those of fcntl(F_GETFL); -1: not known
+  int statusFlags = -1;  // those of fcntl(F_GETFL) as the socket's mode has them; -1: not known
+  // An accepted socket's descriptor is non-blocking from its accept on, while its mode stays
+  // blocking until notifications are selected: the descriptor is made blocking only before a
+  // call that would block in that mode (CheckTagForBlockingCall), which most sessions never make.
+  bool descriptorNonBlocking = false;
   // The bytes waiting on a connection that the peer has ended cleanly (-1: not known): nothing
   // more can arrive, so the count holds until the next receive.
   int endedWaiting = -1;
@@ -79,7 +83,12 @@ struct Record {
 
   std::shared_ptr<Notifier> host;  // whose epoll set holds it, when it is in one (see SetHost)
   bool inSet = false;
-  uint32_t armed = 0;  // the events its entry waits for; 0 once the entry has fired
+  uint32_t armed = 0;  // the events its entry waits for; 0 once a one-shot entry has fired
+  // Edge entries (see Arm): whether this registration may have one, whether its entry is one,
+  // and whether the next Arm must ask epoll to look at the socket again though nothing changed.
+  bool edgeAllowed = true;
+  bool armedEdge = false;
+  bool lookAgain = false;
   int dispatching = 0;  // callbacks running for it on the notification thread
 
   ~Record() { SetHost(*this, nullptr); }
@@ -257,6 +266,8 @@ void Disarm(Record& r) {
   if (r.inSet && r.host) ::epoll_ctl(r.host->epollFd(), EPOLL_CTL_DEL, r.fd, nullptr);
   r.inSet = false;
   r.armed = 0;
+  r.armedEdge = false;
+  r.lookAgain = false;
 }
 
 // The notifier that should watch the record: the notification thread for callbacks; else the
@@ -307,28 +318,65 @@ uint32_t Interest(const Record& r) {
   return events;
 }
 
-// Brings the record's entry in its host's set in line with what it waits for. Every entry is
+// The events an edge entry of a connected socket waits for. Its reads and its end stay watched
+// while a given FD_READ waits for its receive (so that the receive need not arm the entry again);
+// urgent data is watched too, since a read stops at its mark with bytes left behind.
+uint32_t EdgeInterest(const Record& r) {
+  if (r.closing || r.selected == 0) return 0;
+  const DWORD sel = r.selected;
+  uint32_t events = 0;
+  if ((sel & FD_READ) && !r.drained)
+    events |= EPOLLIN | EPOLLRDHUP | EPOLLPRI;
+  else if ((sel & FD_CLOSE) && !r.closePosted)
+    events |= EPOLLRDHUP;
+  if ((sel & FD_WRITE) && r.writeArmed && !r.broken) events |= EPOLLOUT;
+  if ((sel & FD_OOB) && r.oobArmed && !r.broken) events |= EPOLLPRI;
+  return events;
+}
+
+// Whether the record's entry is to be an edge entry: a connected socket watched by its owner's
+// own notifier (which decides from the readiness it waited for), until the socket has shown
+// readiness that nobody asked for.
+bool WantsEdge(const Record& r) {
+  return r.edgeAllowed && r.phase == Phase::Connected && !r.callback && r.host &&
+         r.host->threadId() == r.owner;
+}
+
+// Brings the record's entry in its host's set in line with what it waits for. An entry is
 // one-shot: after it fires it stays disabled until armed again here, so readiness that nobody
 // asked for (data that waits for a receive, a broken connection) never keeps a thread busy.
+// A connected socket's entry on its owner's notifier is an edge entry instead, which stays armed
+// when it fires: a receive that leaves nothing behind then needs no call to arm it again, since
+// the next bytes make a new edge. A receive that may have left bytes (a full read, a peek, a
+// splice), or one after the peer's end, has epoll look at the socket again (lookAgain); readiness
+// that came while a given FD_READ still waited for its receive, and urgent data, turn the
+// registration's entry back to one-shot for good.
 void Arm(Record& r) {
-  const uint32_t wanted = Interest(r);
+  const bool edge = WantsEdge(r);
+  const uint32_t wanted = edge ? EdgeInterest(r) : Interest(r);
   if (wanted == 0) {
-    // An entry that has fired is silent already, hang-ups included, and is kept for re-arming.
-    if (r.inSet && r.armed == 0) return;
+    // A one-shot entry that has fired is silent already, hang-ups included, and is kept for
+    // re-arming. An edge entry of a socket that waits for nothing more (its end given) stays
+    // as it is until the socket's close takes it out: only a new event of the socket's could
+    // still make an edge, and that is dropped as nothing is due.
+    if (r.inSet && (r.armed == 0 || (edge && r.armedEdge && !r.closing && r.selected != 0)))
+      return;
     Disarm(r);
     return;
   }
   // An entry that waits, unfired, for these very events needs nothing (a receive in a loop
   // re-arms FD_READ on every call).
-  if (r.inSet && r.armed == wanted) return;
+  if (r.inSet && r.armed == wanted && r.armedEdge == edge && !r.lookAgain) return;
   if (!r.host) SetHost(r, ChooseHost(r));
   if (!r.host) return;
+  r.lookAgain = false;
   epoll_event ev{};
-  ev.events = wanted | EPOLLONESHOT;
+  ev.events = wanted | (edge ? EPOLLET : EPOLLONESHOT);
   ev.data.u64 = r.tag;
   if (r.inSet) {
     if (::epoll_ctl(r.host->epollFd(), EPOLL_CTL_MOD, r.fd, &ev) == 0) {
       r.armed = wanted;
+      r.armedEdge = edge;
       return;
     }
     r.inSet = false;
@@ -336,6 +384,7 @@ void Arm(Record& r) {
   if (::epoll_ctl(r.host->epollFd(), EPOLL_CTL_ADD, r.fd, &ev) == 0) {
     r.inSet = true;
     r.armed = wanted;
+    r.armedEdge = edge;
   }
 }
 
@@ -346,6 +395,7 @@ void Arm(Record& r) {
 void CloseLocked(Shard& shard, std::shared_ptr<Record> r) {
   r->inSet = false;
   r->armed = 0;
+  r->armedEdge = false;
   SetHost(*r, nullptr);
   shard.records.erase(r->fd);
   ::close(r->fd);  // Linux releases the descriptor even when close reports EINTR
@@ -580,8 +630,15 @@ void Notifier::Process(SocketTag tag, uint32_t events) {
   if (it == shard.records.end()) return;
   std::shared_ptr<Record> r = it->second;
   if (r->tag != tag || r->host.get() != this || !r->inSet) return;
-  r->armed = 0;  // the one-shot entry has fired and waits for nothing until armed again
-  std::vector<Delivery> due = Evaluate(*r, StateForEvaluate(*r, events, threadId_));
+  // A one-shot entry has fired and waits for nothing until armed again; an edge entry still waits.
+  if (!r->armedEdge) r->armed = 0;
+  const bool readWasArmed = r->readArmed;
+  const short state = StateForEvaluate(*r, events, threadId_);
+  std::vector<Delivery> due = Evaluate(*r, state);
+  // Bytes that came while a given FD_READ had no receive yet, or urgent data: the entry goes
+  // back to one-shot (see Arm).
+  if (r->armedEdge && ((state & POLLPRI) || ((events & EPOLLIN) && !readWasArmed)))
+    r->edgeAllowed = false;
 
   if (!r->callback) {
     if (due.empty()) {
@@ -784,6 +841,7 @@ void RegisterAccepted(SOCKET s, DWORD peerAddress, WORD peerPort, DWORD localAdd
   Known accepted;
   accepted.phase = Phase::Connected;
   accepted.facts.statusFlags = kFreshStatusFlags;
+  accepted.facts.descriptorNonBlocking = true;
   accepted.facts.peerKnown = true;
   accepted.facts.peer = {peerAddress, peerPort};
   accepted.facts.localKnown = localAddress != 0;
@@ -869,7 +927,11 @@ void Unregister(SOCKET s, SocketTag tag) {
     shard.dispatchDone.wait(lock, [&r] { return r->dispatching == 0; });
 }
 
-bool CheckTag(SOCKET s, SocketTag tag) {
+namespace {
+
+// The tag check; with settle, a descriptor that is non-blocking while its socket's mode is
+// blocking is made blocking too.
+bool CheckTagAndMode(SOCKET s, SocketTag tag, bool settle) {
   EnsureCallerNotifier();
   Shard& shard = ShardOf(s);
   std::lock_guard<std::mutex> lock(shard.mutex);
@@ -877,11 +939,25 @@ bool CheckTag(SOCKET s, SocketTag tag) {
   if (it == shard.records.end()) {
     if (tag == kNoSocketTag) return true;
   } else if ((tag == kNoSocketTag || it->second->tag == tag) && !it->second->closing) {
+    SocketFacts& facts = it->second->facts;
+    if (settle && facts.descriptorNonBlocking) {
+      if (::fcntl(s, F_SETFL, facts.statusFlags) != 0) {
+        WSASetLastError(WinsockErrorFromErrno(errno));
+        return false;
+      }
+      facts.descriptorNonBlocking = false;
+    }
     return true;
   }
   WSASetLastError(WSAENOTSOCK);
   return false;
 }
+
+}  // namespace
+
+bool CheckTag(SOCKET s, SocketTag tag) { return CheckTagAndMode(s, tag, false); }
+
+bool CheckTagForBlockingCall(SOCKET s, SocketTag tag) { return CheckTagAndMode(s, tag, true); }
 
 bool Note(SOCKET s, SocketTag tag, Change change, int error) {
   Shard& shard = ShardOf(s);
@@ -892,8 +968,12 @@ bool Note(SOCKET s, SocketTag tag, Change change, int error) {
   if ((tag != kNoSocketTag && r.tag != tag) || r.closing) return false;
   switch (change) {
     case Change::Received:
+    case Change::ReceivedAll:
       r.readArmed = true;
       r.facts.endedWaiting = -1;
+      // An edge entry makes no new edge for bytes that were left, nor for an end already seen:
+      // epoll is to look at the socket again then.
+      if (r.armedEdge && (change == Change::Received || r.peerEnded)) r.lookAgain = true;
       break;
     case Change::ReceivedOob:
       r.oobArmed = true;
@@ -936,12 +1016,13 @@ int Select(SOCKET s, SocketTag tag, DWORD events) {
   Record& r = *it->second;
   if (events != 0) {
     const int flags = r.facts.statusFlags >= 0 ? r.facts.statusFlags : ::fcntl(s, F_GETFL);
-    if (flags < 0 ||
-        ((flags & O_NONBLOCK) == 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && !r.facts.descriptorNonBlocking &&
+                      ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)) {
       WSASetLastError(WinsockErrorFromErrno(errno));
       return SOCKET_ERROR;
     }
     r.facts.statusFlags = flags | O_NONBLOCK;
+    r.facts.descriptorNonBlocking = false;
   }
   Disarm(r);
   r.selected = events;

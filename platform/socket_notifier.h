@@ -34,6 +34,8 @@ namespace socket_notifier {
 // What a socket call did, for the re-enabling rules.
 enum class Change {
   Received,        // a receive call (also a peek, also a failed one): re-arms FD_READ
+  ReceivedAll,     // the same, by a receive that took every byte waiting (fewer than it asked
+                   // for, or none as nothing waited)
   ReceivedOob,     // a receive of out-of-band data: re-arms FD_OOB
   Accepted,        // an accept call: re-arms FD_ACCEPT
   SendWouldBlock,  // a send failed with WSAEWOULDBLOCK: arms FD_WRITE
@@ -54,6 +56,9 @@ void Unregister(SOCKET s, SocketTag tag);
 // Checks a caller's tag (kNoSocketTag checks only that the socket is not being closed). FALSE
 // with WSAENOTSOCK when the registration is gone or belongs to another socket.
 bool CheckTag(SOCKET s, SocketTag tag);
+// CheckTag for a call that blocks or not by the socket's mode: a descriptor that is
+// non-blocking while the mode is blocking (an accepted socket's) is made blocking first.
+bool CheckTagForBlockingCall(SOCKET s, SocketTag tag);
 
 // Applies the change to the registration when the tag still names it; TRUE when the socket has
 // events selected.

@@ -236,6 +236,77 @@ TEST_F(R4SocketTest, DataThenCloseGiveReadsThenOneCloseWithNothingLost) {
   }
 }
 
+// A receive that takes every byte waiting needs no new arming for the next bytes; bytes that come
+// while a given read still waits for its receive, and a receive that leaves some, each give the
+// next read, so that every byte is read through read events and none is given twice.
+TEST_F(R4SocketTest, ReadsFollowEveryArrivalWhateverTheReceivesLeave) {
+  R4Socket client;
+  const SOCKET accepted = ConnectPair(client);
+  SocketTestThread owner;
+  owner.Start();
+  R4Socket* server = nullptr;
+  owner.Run([&] { server = AttachSocket(accepted, FD_READ | FD_CLOSE); });
+  char buffer[64];
+  std::string got;
+  auto receive = [&](int most) {
+    owner.Run([&] {
+      const int n = server->Receive(buffer, most);
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    });
+  };
+
+  SendAll(client, "a");
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_READ, 1, kWaitMs));
+  receive(64);  // takes all: the next read comes with the next bytes
+  SendAll(client, "b");
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_READ, 2, kWaitMs));
+  SendAll(client, "cd");  // while the read for "b" waits for its receive
+  WaitForBytes(owner, server, 3);
+  receive(2);  // "bc": leaves "d"
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_READ, 3, kWaitMs));
+  receive(64);
+  SendAll(client, "e");
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_READ, 4, kWaitMs));
+  receive(64);
+  client.Close(FALSE);
+  ASSERT_TRUE(owner.WaitForCount(WM_SOCKET_CLOSE, 1, kWaitMs));
+  Sleep(kQuietMs);
+  EXPECT_EQ(Sequence(owner.Events()), "RRRRC");
+  EXPECT_EQ(got, "abcde");
+  owner.Run([&] { delete server; });
+}
+
+// A receive stops at an urgent byte's mark with normal bytes left behind it: those still give
+// their read, on a socket that did not select out-of-band events too.
+TEST_F(R4SocketTest, BytesBehindAnUrgentMarkStillGiveTheirRead) {
+  R4Socket client;
+  const SOCKET accepted = ConnectPair(client);
+  SocketTestThread owner;
+  owner.Start();
+  R4Socket* server = nullptr;
+  std::string got;  // on the owner thread
+  owner.SetHandler([&](const MSG& msg) {
+    char buffer[2048];
+    if (msg.message != WM_SOCKET_READ) return;
+    const int n = server->Receive(buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  });
+  owner.Run([&] { server = AttachSocket(accepted, FD_READ | FD_CLOSE); });
+  SendAll(client, "abc");
+  ASSERT_EQ(client.Send("!", 1, MSG_OOB), 1);
+  SendAll(client, "def");
+  for (int i = 0; i < kWaitMs / 10; ++i) {
+    std::string now;
+    owner.Run([&] { now = got; });
+    if (now == "abcdef") break;
+    Sleep(10);
+  }
+  owner.Run([&] {
+    EXPECT_EQ(got, "abcdef");
+    delete server;
+  });
+}
+
 // An asynchronous connect reports its outcome once, with the Winsock error: 0 and then the first
 // write event for a listener, 10061 (and nothing else) for a port that nobody listens on.
 TEST_F(R4SocketTest, AsynchronousConnectReportsItsOutcome) {
@@ -594,7 +665,20 @@ TEST_F(R4SocketTest, AddressesAndBlockingModeAreKeptRightThroughConnectAndHandOv
   R4Socket client;
   const SOCKET accepted = ConnectPair(client);
   EXPECT_TRUE(blocking(client.SocketHandle)) << "a new socket blocks";
-  EXPECT_TRUE(blocking(accepted)) << "so does an accepted one";
+  {
+    // So does an accepted one: a receive waits for the byte that comes later. (Its descriptor
+    // is made blocking only for such a call; a session that selects notifications at once never
+    // makes one.)
+    std::thread later([&client] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client.Send("k", 1, 0);
+    });
+    char byte = 0;
+    EXPECT_EQ(SocketRecv(accepted, kNoSocketTag, &byte, 1, 0), 1);
+    later.join();
+    EXPECT_EQ(byte, 'k');
+    EXPECT_TRUE(blocking(accepted));
+  }
   for (bool peer : {false, true}) {
     SCOPED_TRACE(peer ? "peer" : "local");
     for (int ask = 0; ask < 2; ++ask)  // the second answer is the kept one
