@@ -386,7 +386,7 @@ int SocketSplice(SOCKET from, SocketTag fromTag, SOCKET to, SocketTag toTag, int
          errno == EINTR) {
   }
   const int error = errno;
-  socket_notifier::Note(from, fromTag, Change::Received);
+  socket_notifier::Note(from, fromTag, Change::Received, in > 0 ? static_cast<int>(in) : 0);
   // The callers splice only what is waiting: nothing taken means an urgent mark stands first.
   if (in == 0 || (in < 0 && (error == EAGAIN || error == EWOULDBLOCK)))
     return FailWith(WSAEOPNOTSUPP);
@@ -464,7 +464,8 @@ int SocketRecv(SOCKET s, SocketTag tag, void* buffer, int length, int flags) {
   while ((n = ::recv(s, buffer, static_cast<size_t>(length), flags)) < 0 && errno == EINTR) {
   }
   const int error = errno;
-  socket_notifier::Note(s, tag, ReceiveChange(n, length, flags, error));
+  const int taken = n > 0 && !(flags & MSG_PEEK) ? static_cast<int>(n) : 0;
+  socket_notifier::Note(s, tag, ReceiveChange(n, length, flags, error), taken);
   if (n < 0) return FailWithErrno(error);
   return static_cast<int>(n);
 }

@@ -130,6 +130,7 @@ class Notifier final : public SocketHost {
 
   DWORD threadId() const { return threadId_; }
   int epollFd() const { return queue_->epollFd(); }
+  MessageQueue& queue() const { return *queue_; }
 
   // Leaves a close to this notifier's thread; false when the thread has ended.
   bool QueueClose(SocketTag tag);
@@ -959,7 +960,21 @@ bool CheckTag(SOCKET s, SocketTag tag) { return CheckTagAndMode(s, tag, false); 
 
 bool CheckTagForBlockingCall(SOCKET s, SocketTag tag) { return CheckTagAndMode(s, tag, true); }
 
-bool Note(SOCKET s, SocketTag tag, Change change, int error) {
+// On the owner's thread, after a receive has taken the last of the bytes counted at the peer's
+// end: nothing is left and nothing more can come, so the close is given now rather than after
+// epoll and the socket are asked again. False when it cannot be given from here.
+bool GiveEndAfterLastBytes(Record& r) {
+  r.drained = true;
+  if (!(r.selected & FD_CLOSE) || r.closePosted) return true;
+  if (r.callback || !r.host || r.host->threadId() != r.owner || r.owner != CallerThreadId())
+    return false;
+  if (!r.host->queue().PostTagged(WM_SOCKET_CLOSE, static_cast<WPARAM>(r.fd), 0, r.tag, &IsLive))
+    return false;
+  r.closePosted = true;
+  return true;
+}
+
+bool Note(SOCKET s, SocketTag tag, Change change, int detail) {
   Shard& shard = ShardOf(s);
   std::lock_guard<std::mutex> lock(shard.mutex);
   auto it = shard.records.find(s);
@@ -968,13 +983,18 @@ bool Note(SOCKET s, SocketTag tag, Change change, int error) {
   if ((tag != kNoSocketTag && r.tag != tag) || r.closing) return false;
   switch (change) {
     case Change::Received:
-    case Change::ReceivedAll:
+    case Change::ReceivedAll: {
       r.readArmed = true;
-      r.facts.endedWaiting = -1;
+      // The count taken at the peer's end stands for what is left only once this receive has
+      // taken all of it.
+      const bool tookTheRest = r.facts.endedWaiting > 0 && detail == r.facts.endedWaiting;
+      r.facts.endedWaiting = tookTheRest ? 0 : -1;
+      if (tookTheRest && r.peerEnded && GiveEndAfterLastBytes(r)) break;
       // An edge entry makes no new edge for bytes that were left, nor for an end already seen:
       // epoll is to look at the socket again then.
       if (r.armedEdge && (change == Change::Received || r.peerEnded)) r.lookAgain = true;
       break;
+    }
     case Change::ReceivedOob:
       r.oobArmed = true;
       r.facts.endedWaiting = -1;
@@ -992,7 +1012,7 @@ bool Note(SOCKET s, SocketTag tag, Change change, int error) {
     case Change::Connecting:
       if (r.phase == Phase::Datagram) break;
       r.phase = Phase::Connecting;
-      r.pendingConnectError = error;
+      r.pendingConnectError = detail;
       break;
     case Change::Connected:
       if (r.phase == Phase::Datagram) break;

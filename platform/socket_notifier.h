@@ -61,8 +61,10 @@ bool CheckTag(SOCKET s, SocketTag tag);
 bool CheckTagForBlockingCall(SOCKET s, SocketTag tag);
 
 // Applies the change to the registration when the tag still names it; TRUE when the socket has
-// events selected.
-bool Note(SOCKET s, SocketTag tag, Change change, int error = 0);
+// events selected. detail: for Connecting the connect's early outcome (an errno, or 0); for
+// Received and ReceivedAll the bytes the receive took out of the socket (0 for a peek or a
+// failed one).
+bool Note(SOCKET s, SocketTag tag, Change change, int detail = 0);
 
 // The close of SocketClose (tagged) and closesocket (untagged); see the top of this file.
 int Close(SOCKET s, SocketTag tag, bool untagged);
