@@ -276,8 +276,8 @@ BOOL CDialerProfile::Dial() {
   m_pDialer->Log(1, "%s: Dialing...", account.profileName.c_str());
   m_pDialer->Log(2, "%s: Dialing...", account.profileName.c_str());
   for (DWORD attempt = 0; attempt < account.retries && static_cast<LONG>(account.retries) > 0;) {
-    bool connected = false;
-    if (!Attempt(account, connected)) {
+    const AttemptEnd end = Attempt(account);
+    if (end == AttemptEnd::kRestart) {
       EndDial();
       return TRUE;  // the dialer restarts
     }
@@ -285,7 +285,7 @@ BOOL CDialerProfile::Dial() {
       HangUpRequested = 0;
       break;
     }
-    if (connected) break;
+    if (end != AttemptEnd::kFailed) break;
     ++attempt;
     m_pDialer->Log(2, "%s: Dial unsuccessful - resetting", Name.c_str());
     HangUp();
@@ -298,7 +298,7 @@ BOOL CDialerProfile::Dial() {
   return TRUE;
 }
 
-bool CDialerProfile::Attempt(const Account& account, bool& connected) {
+CDialerProfile::AttemptEnd CDialerProfile::Attempt(const Account& account) {
   CDialer& dialer = *m_pDialer;
   ConnectionHandle = kNoRasConnection;
   Dialing = 1;
@@ -314,7 +314,7 @@ bool CDialerProfile::Attempt(const Account& account, bool& connected) {
   // A hang-up that came before this attempt: no dial. One that comes later sets DialDone.
   if (m_stopDial) {
     Dialing = 0;
-    return true;
+    return AttemptEnd::kFailed;
   }
   if (!dialer.UseSynchronousRasdial) {
     {
@@ -356,7 +356,13 @@ bool CDialerProfile::Attempt(const Account& account, bool& connected) {
     if (restart != nullptr) {
       dialer.Log(2, "%s: RasDial failed %s - restarting dialer thread", Name.c_str(), restart);
       dialer.RequestRestart();
-      return false;
+      return AttemptEnd::kRestart;
+    }
+    // The entry is not in the phonebook (it was taken out, or the profile names none): dialling
+    // it again cannot help.
+    if (rc == ERROR_CANNOT_FIND_PHONEBOOK_ENTRY) {
+      dialer.Log(2, "%s: RasDial failed ERROR_CANNOT_FIND_PHONEBOOK_ENTRY - no further attempts",
+                 Name.c_str());
     }
   }
   if (m_stopDial && !HangUpRequested && rc == 0 && handle != kNoRasConnection) {
@@ -364,13 +370,13 @@ bool CDialerProfile::Attempt(const Account& account, bool& connected) {
     dialer.Ras().RasHangUp(handle);
   }
   Dialing = 0;
-  if (HangUpRequested || m_stopDial) return true;
+  if (HangUpRequested || m_stopDial) return AttemptEnd::kFailed;
   if (UpdateStatus()) {
     dialer.Log(2, "%s: Dial succeeded", Name.c_str());
     ReadAddress();
-    connected = true;
+    return AttemptEnd::kConnected;
   }
-  return true;
+  return rc == ERROR_CANNOT_FIND_PHONEBOOK_ENTRY ? AttemptEnd::kNoEntry : AttemptEnd::kFailed;
 }
 
 void CDialerProfile::OnDialProgress(DWORD state, DWORD error) {

@@ -48,8 +48,9 @@ class CDialerProfile : public CFilterComponent,
   void Lock(DWORD timeout = kLockTimeout) { m_mutex.Lock(timeout); }
   void Unlock() { m_mutex.Unlock(); }
 
-  // Dials ProfileName with up to Retries attempts; the outcome is the profile's state. FALSE
-  // (nothing done) when a dial of this profile was already running or its link is up.
+  // Dials ProfileName with up to Retries attempts; the outcome is the profile's state. An entry
+  // that is not in the phonebook ends the dial at its first attempt. FALSE (nothing done) when a
+  // dial of this profile was already running or its link is up.
   BOOL Dial();
   // Whether a dial runs: from its start to its end, its attempts and the pauses between them
   // (Dialing covers each attempt only).
@@ -115,8 +116,14 @@ class CDialerProfile : public CFilterComponent,
   std::string GetStatusText();
 
  private:
-  // One attempt; FALSE when the dial must end at once (the dialer restarts).
-  bool Attempt(const Account& account, bool& connected);
+  // How an attempt ended.
+  enum class AttemptEnd {
+    kFailed,     // another attempt may follow
+    kConnected,
+    kNoEntry,    // the entry is not in the phonebook: no attempt can succeed
+    kRestart,    // the dial must end at once (the dialer restarts)
+  };
+  AttemptEnd Attempt(const Account& account);
   // The hang-up of Reset; the dial's own resets between attempts use it, since they must not
   // end the dial.
   void HangUp();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +89,8 @@ TEST_F(DialerTest, RetriesByOutcome) {
       {"corrupt phonebook", {{"DialError", 625}, {"DialErrorHandle", 1}}, 3, 1, 2, 0, false, 1,
        false, {2000},
        "Debug:\tISP: RasDial failed ERROR_CORRUPT_PHONEBOOK - restarting dialer thread"},
+      {"entry not found", {{"DialError", 623}}, 3, 1, 0, 0, false, 0, true, {},
+       "Debug:\tISP: RasDial failed ERROR_CANNOT_FIND_PHONEBOOK_ENTRY - no further attempts"},
       {"no retries", {}, 0, 0, 0, 0, false, 0, true, {}, nullptr},
   };
   for (const RetryRow& row : rows) {
@@ -403,13 +406,50 @@ TEST_F(DialerTest, ProfileDroppedWhileItsWorkerDialsStaysAliveForTheWorker) {
   ScriptEntryForTests("Gone", {{"Steps", "0:50 1:50"}});
   LoadPhonebook();
   dialer.Start();
+  std::weak_ptr<CDialerProfile> gone = dialer.FindProfile("Gone");
   ASSERT_TRUE(dialer.PostDialRequest("Gone", TRUE));
-  while (CountingRas::Dials() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // RasDial is counted before the modem reads the entry: the entry goes only once the modem has
+  // the link.
+  RASCONN link;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!dialer.FindConnection("Gone", link) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(dialer.FindConnection("Gone", link));
   RemoveEntryForTests("Gone");
   dialer.RefreshPhonebookEntries();  // the entry left the phonebook
   EXPECT_EQ(dialer.FindProfile("Gone"), nullptr);
   dialer.JoinWorkers();
   EXPECT_EQ(CountingRas::Dials(), 1);
+  // The worker's dial went on to its end on the dropped profile.
+  ASSERT_FALSE(StatusTexts("Gone").empty());
+  EXPECT_EQ(StatusTexts("Gone").back(), "Connected");
+  // Then nobody keeps it, once the dialer thread has ended and no notification of the dial is
+  // being delivered.
+  dialer.Stop();
+  RasResetSimulationForTests();
+  EXPECT_TRUE(gone.expired());
+}
+
+TEST_F(DialerTest, EntryTakenOutOfThePhonebookIsDialledOnce) {
+  ScriptEntryForTests("Gone", {});
+  LoadPhonebook();
+  ProfilePtr profile = dialer.FindProfile("Gone");
+  ASSERT_NE(profile, nullptr);
+  profile->Retries = 3;
+  RemoveEntryForTests("Gone");  // the profile is not refreshed away
+  EXPECT_TRUE(profile->Dial());
+  const std::vector<std::string> lines = Log();
+  EXPECT_EQ(CountingRas::Dials(), 1);
+  EXPECT_EQ(CountingRas::HangUps(), 0);
+  EXPECT_TRUE(clock.Sleeps().empty());  // no pause for a retry
+  EXPECT_EQ(CountLines(lines, "Debug:\tGone: RasDial call failed error 623"), 1);
+  EXPECT_EQ(CountLines(lines, "Debug:\tGone: RasDial failed ERROR_CANNOT_FIND_PHONEBOOK_ENTRY - "
+                              "no further attempts"),
+            1);
+  EXPECT_EQ(CountLines(lines, "Debug:\tGone: Dial unsuccessful - resetting"), 0);
+  EXPECT_EQ(profile->State, kProfileOffLine);
+  EXPECT_FALSE(profile->IsDialRunning());
+  EXPECT_EQ(FakeEngine().m_nDialerRestarts, 0);
 }
 
 TEST_F(DialerTest, RestartKeepsTheStoredProfileSettings) {
