@@ -1,5 +1,6 @@
 #include "admin/history_database.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "engine/registry_helpers.h"
@@ -81,10 +82,26 @@ BOOL CHistoryDatabase::Open(std::string* why) {
   m_idField = m_table->FieldIndex("ID");
   m_startField = m_table->FieldIndex("STARTTIME");
   m_LastID = std::max(m_LastID, HighestID());
+  std::lock_guard<std::mutex> queue(m_queueLock);
+  m_writerRuns = true;
+  m_writer = std::thread(&CHistoryDatabase::WriterMain, this);
   return TRUE;
 }
 
 void CHistoryDatabase::Close() {
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> queue(m_queueLock);
+    m_stop = true;
+    writer = std::move(m_writer);
+  }
+  m_queued.notify_one();
+  // The writer ends once every record queued so far is in the table.
+  if (writer.joinable()) writer.join();
+  {
+    std::lock_guard<std::mutex> queue(m_queueLock);
+    m_stop = false;
+  }
   std::lock_guard<std::mutex> guard(m_lock);
   m_table.reset();
 }
@@ -121,37 +138,70 @@ LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
   PendingRecord mine;
   mine.record = &record;
   std::unique_lock<std::mutex> queue(m_queueLock);
+  if (!m_writerRuns) return -1;
   m_queue.push_back(&mine);
-  if (!m_writing) {
-    m_writing = true;
-    mine.writes = true;
-  }
-  mine.woken.wait(queue, [&] { return mine.done || mine.writes; });
-  if (mine.done) return mine.id;
-  // This thread writes every record that waits, its own among them.
-  std::vector<PendingRecord*> batch;
-  batch.swap(m_queue);
-  queue.unlock();
-  try {
-    WriteBatch(batch);
-  } catch (...) {
-    // The records keep the -1 they have; the waiters must not wait for ever.
-  }
-  queue.lock();
-  for (PendingRecord* pending : batch) {
-    pending->done = true;
-    if (pending != &mine) pending->woken.notify_one();
-  }
-  // The records that came meanwhile: the first one's thread writes them.
-  if (m_queue.empty()) {
-    m_writing = false;
-  } else {
-    m_queue.front()->writes = true;
-    m_queue.front()->woken.notify_one();
-  }
-  queue.unlock();
-  TrimIfDue();
+  m_urgent = true;
+  m_queued.notify_one();
+  m_written.wait(queue, [&] { return mine.done; });
   return mine.id;
+}
+
+void CHistoryDatabase::PostRecord(CHistoryRecord record) {
+  auto pending = std::make_unique<PendingRecord>();
+  pending->posted.emplace(std::move(record));
+  pending->record = &*pending->posted;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> queue(m_queueLock);
+    if (!m_writerRuns) return;
+    m_queue.push_back(pending.release());
+    wake = m_writerIdle;
+  }
+  if (wake) m_queued.notify_one();
+}
+
+void CHistoryDatabase::WriterMain() {
+  // Long enough for the sessions that end together to share a batch, short enough that a record
+  // is in the table soon after its session's end.
+  constexpr auto kBatchPause = std::chrono::milliseconds(2);
+  std::unique_lock<std::mutex> queue(m_queueLock);
+  for (;;) {
+    m_writerIdle = true;
+    m_queued.wait(queue, [&] { return m_stop || !m_queue.empty(); });
+    m_writerIdle = false;
+    while (!m_queue.empty()) {
+      std::vector<PendingRecord*> batch;
+      batch.swap(m_queue);
+      m_urgent = false;
+      queue.unlock();
+      try {
+        WriteBatch(batch);
+      } catch (...) {
+        // The records keep the -1 they have; the waiters must not wait for ever.
+      }
+      std::vector<PendingRecord*> added;
+      for (PendingRecord* pending : batch) {
+        if (pending->posted)
+          delete pending;
+        else
+          added.push_back(pending);
+      }
+      try {
+        TrimIfDue();
+      } catch (...) {
+        // A trim that fails is asked again by the next batch past the limit.
+      }
+      queue.lock();
+      for (PendingRecord* pending : added) pending->done = true;
+      if (!added.empty()) m_written.notify_all();
+      // Closing: what is left goes at once. Otherwise the records of the next moments gather.
+      if (!m_stop) m_queued.wait_for(queue, kBatchPause, [&] { return m_stop || m_urgent; });
+    }
+    if (m_stop) {
+      m_writerRuns = false;
+      return;
+    }
+  }
 }
 
 void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/history_record.h"
@@ -42,10 +44,12 @@ class CHistoryDatabase : public CObject {
 
   // Appends the record as the next ID and trims the table when it passed MaxSize: the ID, or
   // -1 when nothing was written (closed, switched off, or the file refused it). Returns once the
-  // record is durable. Sessions that end together are written as one batch: whichever of them
-  // finds no batch being written writes every record waiting then, under one hold of the locks
-  // and with one flush, and the others wait for it.
+  // record is durable.
   LONGLONG AddRecord(const CHistoryRecord& record);
+  // The same append for a caller that needs neither the ID nor to wait (a session at its end):
+  // the record is queued for the table's writer and the call returns at once. Close writes
+  // every record posted before it.
+  void PostRecord(CHistoryRecord record);
   // Removes the records, from the oldest, that started more than MaxDays days ago.
   void PurgeOld();
 
@@ -81,15 +85,19 @@ class CHistoryDatabase : public CObject {
   // When a batch took the table past its limit: drops the oldest records, while other threads
   // go on appending (the copy of the records kept is made without the locks).
   void TrimIfDue();
-  // A record that waits to be written, with its outcome once written. Its thread is woken
-  // alone: when its batch is written, or when it is to write the next batch.
+  // A record that waits to be written, with its outcome once written: an added record's thread
+  // waits for `done`; a posted record owns its copy and goes once written.
   struct PendingRecord {
     const CHistoryRecord* record = nullptr;
+    std::optional<CHistoryRecord> posted;
     LONGLONG id = -1;
     bool done = false;
-    bool writes = false;
-    std::condition_variable woken;
   };
+  // The writer thread, from Open to Close: it writes every record that waits as one batch, under
+  // one hold of the locks and with one flush. It writes a record that finds it idle at once;
+  // after a batch it pauses a little, so that the records of sessions that end together while
+  // it writes or pauses make one batch (a record whose caller waits for it ends the pause).
+  void WriterMain();
   // Writes the batch (every record's id set, -1 for those not written) and makes it durable.
   void WriteBatch(const std::vector<PendingRecord*>& batch);
 
@@ -103,10 +111,16 @@ class CHistoryDatabase : public CObject {
   int m_idField = -1;
   int m_startField = -1;
   CInterprocessLock m_tableLock{kHistoryLockName};
-  // The records waiting for the next batch, and whether a batch is being written.
+  // The records waiting for the next batch, and the writer's state (under m_queueLock).
   std::mutex m_queueLock;
+  std::condition_variable m_queued;  // the writer waits here for records, or pauses
+  std::condition_variable m_written;  // the threads of added records wait here
   std::vector<PendingRecord*> m_queue;
-  bool m_writing = false;
+  bool m_writerRuns = false;  // from Open to Close
+  bool m_writerIdle = false;  // it waits for the next record
+  bool m_urgent = false;      // an added record waits: no pause before its batch
+  bool m_stop = false;        // Close: write what waits, then end
+  std::thread m_writer;
   // One trim at a time; m_trimDue (under m_lock) is set by the batch that passed the limit.
   std::mutex m_trimLock;
   bool m_trimDue = false;

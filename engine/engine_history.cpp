@@ -17,5 +17,5 @@ void CKorvaneEngine::OpenHistory() {
 }
 
 void CKorvaneEngine::RecordSessionHistory(CSession* pSession) {
-  m_History.AddRecord(CHistoryRecord::FromSession(*pSession));
+  m_History.PostRecord(CHistoryRecord::FromSession(*pSession));
 }

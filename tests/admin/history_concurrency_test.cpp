@@ -2,7 +2,7 @@
 // settings meanwhile: every append gets its own ID, the IDs are consecutive in record order,
 // and nothing is lost but what the purge removed; past the size limit, the trims (which copy
 // the records kept while others go on appending) lose none of the records after the oldest
-// kept one.
+// kept one. Records that sessions post, without waiting, are all written by the table's close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,8 @@
 
 #include "admin/history_database.h"
 #include "framework/archive.h"
+#include "platform/interprocess_lock.h"
+#include "support/child_process.h"
 #include "support/fake_engine.h"
 #include "support/test_home.h"
 
@@ -102,6 +104,53 @@ TEST_F(HistoryConcurrencyTest, TrimsPastTheLimitWhileSessionsAppendKeepEveryNewe
     ASSERT_TRUE(history.ReadRecord(n, values));
     ASSERT_EQ(values[0], std::to_string(total - count + n)) << "record " << n;
   }
+}
+
+// Sessions that end together post their records and go on at once; the records posted before
+// Close are all in the table, with consecutive IDs, among those added by callers that wait.
+TEST_F(HistoryConcurrencyTest, RecordsPostedTogetherAreAllWrittenByClose) {
+  constexpr int kPosters = 8;
+  constexpr int kEach = 300;
+  constexpr int kAdded = 40;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads = StartAppenders(history, 2, kAdded, failed);
+    for (int t = 0; t < kPosters; ++t)
+      threads.emplace_back([this] {
+        CHistoryRecord record;
+        for (int i = 0; i < kEach; ++i) history.PostRecord(record);
+      });
+  }
+  history.Close();
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(history.Open());
+  const DWORD total = kPosters * kEach + 2 * kAdded;
+  ASSERT_EQ(history.RecordCount(), total);
+  EXPECT_EQ(history.GetLastID(), total);
+  for (DWORD n = 1; n <= total; ++n) {
+    DBaseValues values;
+    ASSERT_TRUE(history.ReadRecord(n, values));
+    ASSERT_EQ(values[0], std::to_string(n));
+  }
+}
+
+// A session's end does not wait for the table: while another process holds the table's lock,
+// posting returns, and the record is written once the lock is free.
+TEST_F(HistoryConcurrencyTest, APostDoesNotWaitForTheTable) {
+  CInterprocessLock other(kHistoryLockName);
+  ASSERT_TRUE(other.Acquire());
+  std::atomic<int> posted{0};
+  std::jthread poster([&] {
+    CHistoryRecord record;
+    for (int i = 0; i < 3; ++i) {
+      history.PostRecord(record);
+      ++posted;
+    }
+  });
+  const bool returned = WaitUntil([&] { return posted == 3; }, 5000);
+  other.Release();
+  ASSERT_TRUE(returned) << "a post waited for the table's lock";
+  EXPECT_TRUE(WaitUntil([&] { return history.RecordCount() == 3; }, 5000));
 }
 
 }  // namespace

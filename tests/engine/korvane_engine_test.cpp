@@ -173,6 +173,9 @@ TEST_F(EngineTest, HistoryAndSchedulerLiveAndDieWithTheEngine) {
     CSession session;
     session.m_ClientAddress = "10.0.0.7";
     engine.RecordSessionHistory(&session);
+    // The table's writer takes the record and returns at once; the record follows.
+    for (int i = 0; i < 1000 && engine.m_History.GetLastID() != static_cast<DWORD>(run); ++i)
+      Sleep(10);
     EXPECT_EQ(engine.m_History.GetLastID(), static_cast<DWORD>(run));
     EXPECT_TRUE(engine.SaveConfiguration());
     EXPECT_EQ(RegGetInt("HistoryDB", "MaxSize", 0), 10u);

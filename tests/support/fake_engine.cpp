@@ -91,7 +91,7 @@ void CFakeEngine::RecordSessionHistory(CSession* pSession) {
     m_EndedSessions.push_back(
         {pSession->m_SessionId, pSession->m_SessionType, pSession->GetDescription()});
   }
-  m_History.AddRecord(CHistoryRecord::FromSession(*pSession));
+  m_History.PostRecord(CHistoryRecord::FromSession(*pSession));
 }
 
 std::vector<CFakeEngine::EndedSession> CFakeEngine::EndedSessions() {
