@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/engine_process.h"
+#include "support/private_network.h"
 #include "support/registry_values.h"
 #include "support/test_home.h"
 
@@ -41,6 +42,8 @@ bool Reachable(const char* address, uint16_t port) {
 class ConsoleEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine runs its DHCP, ZNP and DNS services: loopback is all they may reach.
+    if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
     consolePort_ = FreePort();
     wwwPort_ = FreePort();
     const std::string service = kProduct + "\\Services\\" + kConsoleService;
@@ -77,6 +80,7 @@ class ConsoleEndToEndTest : public ::testing::Test {
     return first ? first->message.code : 0;
   }
 
+  CPrivateNetwork network_;
   TestHome home_;
   uint16_t consolePort_ = 0;
   uint16_t wwwPort_ = 0;

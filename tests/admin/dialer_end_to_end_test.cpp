@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/engine_process.h"
+#include "support/private_network.h"
 #include "support/dialup_script.h"
 #include "support/files.h"
 #include "support/registry_values.h"
@@ -48,6 +49,9 @@ uint16_t FreePort() {
 class DialerEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine runs its DHCP, ZNP and DNS services and, with dial-up on, the dial monitor,
+    // which broadcasts every dial state: loopback is all they may reach.
+    if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
     wwwPort_ = FreePort();
     consolePort_ = FreePort();
     const std::string console = kProduct + "\\Services\\Remote Control Service";
@@ -111,6 +115,7 @@ class DialerEndToEndTest : public ::testing::Test {
     return texts;
   }
 
+  CPrivateNetwork network_;
   TestHome home_;
   uint16_t wwwPort_ = 0;
   uint16_t consolePort_ = 0;

@@ -17,6 +17,7 @@
 #include "platform/service_control.h"
 #include "support/child_process.h"
 #include "support/network_services_seed.h"
+#include "support/private_network.h"
 #include "support/registry_values.h"
 #include "support/test_home.h"
 
@@ -65,6 +66,10 @@ void ExpectOneOrderlyStop(const std::string& log, const std::string& what) {
 
 class ProgramEntryTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // A whole engine runs its DHCP, ZNP and DNS services: loopback is all they may reach.
+    if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
+  }
   void TearDown() override {
     // A test that failed half-way must not leave an engine running.
     if (State() != SERVICE_STOPPED) {
@@ -106,6 +111,7 @@ class ProgramEntryTest : public ::testing::Test {
 
   std::string EventLog() const { return ReadWholeFile(home_.File("eventlog.txt")); }
 
+  CPrivateNetwork network_;
   TestHome home_;
 };
 
