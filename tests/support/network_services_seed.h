@@ -1,8 +1,8 @@
-// Seeds the registry store of the current home with the DHCP, ZNP and redirector services
-// switched off, the way the run command seeds a new home (which keeps the redirector on
-// 127.0.0.1): a test that starts a whole engine on the machine's own network must not answer,
-// listen or broadcast there. The engine then loads them as they are and
-// creates no enabled ones.
+// Seeds the registry store of the current home with the DNS, DHCP, ZNP and redirector services
+// switched off (the run command seeds a new home with DHCP and ZNP off and keeps DNS and the
+// redirector on 127.0.0.1): a test that starts a whole engine on the machine's own network must
+// not answer, listen or broadcast there. The engine then loads them as they are and creates no
+// enabled ones.
 #pragma once
 
 #include "engine/registry_helpers.h"
@@ -15,6 +15,8 @@ inline void SeedNetworkServicesDisabled() {
     DWORD port;
   };
   static const Seed kSeeds[] = {
+      {"Software\\Pelmor Software\\Korvane\\Services\\DNS Service", "CDNSService", "DNS Service",
+       53},
       {"Software\\Pelmor Software\\Korvane\\Services\\DHCP Service", "CDHCPService",
        "DHCP Service", 67},
       {"Software\\Pelmor Software\\Korvane\\Services\\ZNP Service", "CZNPService", "ZNP Service",
