@@ -244,6 +244,7 @@ class Manager {
   void RequestStop();
   void TrySignalledStop();
   void ReapChild();
+  void MarkStopped();
   void CheckDeadlines();
   void ReportStart(DWORD error);
   void Finish();
@@ -472,7 +473,7 @@ void Manager::OnDispatcherLine(const std::string& line) {
     if (stopped_) return;  // SERVICE_STOPPED is final
     status_ = reported;
     if (status_.dwCurrentState == SERVICE_STOPPED) {
-      stopped_ = true;
+      MarkStopped();
       stoppedByReport_ = true;
     }
   } else if (word == "DONE") {
@@ -579,8 +580,16 @@ void Manager::ReapChild() {
     status_.dwCurrentState = SERVICE_STOPPED;
     status_.dwControlsAccepted = 0;
     status_.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-    stopped_ = true;
+    MarkStopped();
   }
+}
+
+// The channel goes the moment the service counts as stopped, before anyone is told so: a start
+// that follows a reported SERVICE_STOPPED finds the lock held with no channel and waits for it,
+// rather than taking the manager that is finishing for a running one.
+void Manager::MarkStopped() {
+  stopped_ = true;
+  ::unlink(setup_.channelPath.c_str());
 }
 
 void Manager::CheckDeadlines() {
