@@ -19,12 +19,15 @@
 
 #include "platform/message_queue.h"
 #include "platform/socket_messages.h"
+#include "platform/thread_priority.h"
 #include "platform/thread_run.h"
 
 namespace socket_notifier {
 namespace {
 
 constexpr size_t kShardCount = 64;
+// The notification thread's time slice (the scheduler's own default is some milliseconds).
+constexpr unsigned kNotificationSliceMicroseconds = 100;
 
 enum class Phase { Idle, Connecting, Connected, Listening, Datagram };
 
@@ -224,6 +227,10 @@ NotificationThread& TheNotificationThread() {
 }
 
 void NotificationThreadMain() {
+  // This thread accepts the connections of every listening service and hands them over: its
+  // turns are short, and a turn that waits behind the sessions' threads keeps every connection
+  // it would accept waiting too.
+  SetCurrentThreadShortSlice(kNotificationSliceMicroseconds);
   NotificationThread& nt = TheNotificationThread();
   std::shared_ptr<Notifier> notifier = CurrentNotifier();
   {
