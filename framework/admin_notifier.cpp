@@ -14,25 +14,30 @@ void CAdminNotifier::Register(CObject* pConsole) {
   if (dynamic_cast<IAdminConsole*>(pConsole) == nullptr) return;
   CLockGuard<CLockableList> guard(m_AdminSessions);
   if (!m_AdminSessions.Contains(pConsole)) m_AdminSessions.AddTail(pConsole);
+  m_nConsoles.store(m_AdminSessions.GetCount(), std::memory_order_release);
 }
 
 void CAdminNotifier::Unregister(CObject* pConsole) {
   CLockGuard<CLockableList> guard(m_AdminSessions);
   m_AdminSessions.Remove(pConsole);
+  m_nConsoles.store(m_AdminSessions.GetCount(), std::memory_order_release);
 }
 
 void CAdminNotifier::UnregisterAll() {
   CLockGuard<CLockableList> guard(m_AdminSessions);
   m_AdminSessions.RemoveAll();
+  m_nConsoles.store(0, std::memory_order_release);
 }
 
 void CAdminNotifier::Post(const std::string* address, WORD code, const std::string& text1,
                           const std::string& text2, const std::string& text3) {
+  if (m_nConsoles.load(std::memory_order_acquire) == 0) return;
   CLockGuard<CLockableList> guard(m_AdminSessions);
   for (auto it = m_AdminSessions.begin(); it != m_AdminSessions.end();) {
     auto* pConsole = dynamic_cast<IAdminConsole*>(*it);
     if (pConsole == nullptr) {
       it = m_AdminSessions.erase(it);
+      m_nConsoles.store(m_AdminSessions.GetCount(), std::memory_order_release);
       continue;
     }
     ++it;
@@ -70,6 +75,7 @@ void CAdminNotifier::NotifyMachineRemoved(const std::string& address,
 }
 
 void CAdminNotifier::NotifySessionStarted(CSession* pSession) {
+  if (m_nConsoles.load(std::memory_order_acquire) == 0) return;
   NotifyAll(kNotifySessionStarted, pSession->m_ClientAddress, Decimal(pSession->m_SessionId), "");
 }
 
@@ -79,6 +85,7 @@ void CAdminNotifier::NotifySessionChanged(CSession* pSession) {
 
 void CAdminNotifier::NotifySessionEnded(const std::string& address, DWORD id,
                                         const std::string& traffic) {
+  if (m_nConsoles.load(std::memory_order_acquire) == 0) return;
   NotifyAll(kNotifySessionEnded, address, Decimal(id), traffic);
 }
 

@@ -4,6 +4,8 @@
 // poster. The list holds the consoles, never owns them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "framework/lockable_list.h"
@@ -52,6 +54,10 @@ class CAdminNotifier {
   CLockableList m_AdminSessions;  // the registered consoles (not owned)
 
  private:
+  // How many consoles the list holds, kept under its lock: a notification with none to hear it
+  // (the usual case, posted at every session's start and end) takes no lock.
+  std::atomic<size_t> m_nConsoles{0};
+
   // Posts to each registered console that the filter admits (all when address is nullptr).
   void Post(const std::string* address, WORD code, const std::string& text1,
             const std::string& text2, const std::string& text3);

@@ -115,17 +115,27 @@ BOOL CMachine::EndSession(DWORD id, DWORD reason) {
   // The session ended here may delete itself in OnEnd and let go of the record with it.
   CMachinePin self(this);
   CSession* pSession = nullptr;
+  std::string userName;
   {
     CLockGuard<CMachine> guard(*this);
     auto it = m_Sessions.find(id);
     if (it != m_Sessions.end()) {
       pSession = it->second;
+      userName = m_UserName;
+      m_Sessions.erase(it);
+    }
+  }
+  // The record's lock is not held for the traffic and the consoles: every session of a machine
+  // ends through it, and none of them should wait for the account database or the consoles.
+  if (pSession != nullptr) {
+    try {
       {
         CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
-        AddSessionTraffic(Engine().Accounts().FindUser(m_UserName), pSession);
+        AddSessionTraffic(Engine().Accounts().FindUser(userName), pSession);
       }
-      m_Sessions.erase(it);
       Engine().NotifySessionEnded(m_Address, id, TrafficText(pSession));
+    } catch (...) {
+      // Only the counts or the consoles' notice are lost; the session still ends below.
     }
   }
   // The session's own end (its log lines, its history record, its sockets closed) runs without

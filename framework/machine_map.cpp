@@ -134,6 +134,9 @@ void CMachineMap::CheckAllSessions() {
 }
 
 void CMachineMap::RemoveIfEmpty(CMachine* pMachine) {
+  // Most sessions end while their machine still has others; the map is not needed for those.
+  // The thread that ends a record's last session sees it empty here, so it is never missed.
+  if (pMachine->GetSessionCount() != 0) return;
   CLockGuard<CMachineMap> guard(*this);
   try {
     if (!Holds(pMachine) || pMachine->GetSessionCount() != 0) return;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,7 @@ std::atomic<DWORD> g_nextThreadId{1};
 // Thread id → queue of every thread that has one and has not ended. Never destroyed, so that
 // threads still running while the process exits can use it.
 struct QueueTable {
-  std::mutex mutex;
+  std::shared_mutex mutex;  // shared by the look-ups that every post to another thread makes
   std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
 };
 
@@ -132,7 +134,7 @@ std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId,
   std::shared_ptr<MessageQueue> replaced;
   {
     QueueTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    std::lock_guard<std::shared_mutex> lock(table.mutex);
     std::shared_ptr<MessageQueue>& slot = table.queues[threadId];
     replaced = std::move(slot);
     slot = queue;
@@ -142,7 +144,7 @@ std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId,
 
 std::shared_ptr<MessageQueue> MessageQueue::Find(DWORD threadId) {
   QueueTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
   auto it = table.queues.find(threadId);
   return it == table.queues.end() ? nullptr : it->second;
 }
@@ -174,7 +176,7 @@ void MessageQueue::Close() {
   }
   std::shared_ptr<MessageQueue> self;  // released after the table lock, never inside it
   QueueTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::lock_guard<std::shared_mutex> lock(table.mutex);
   auto it = table.queues.find(threadId_);
   if (it != table.queues.end() && it->second.get() == this) {
     self = std::move(it->second);

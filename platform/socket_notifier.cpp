@@ -396,18 +396,25 @@ void Arm(Record& r) {
   }
 }
 
+// Takes the registration out of the table; the caller closes the descriptor it returns once it
+// has let go of the shard's lock (a close of a connection does the protocol's work, which the
+// other sockets of the shard need not wait for). Until then the number stays taken, so no new
+// socket can get it; events fetched meanwhile find no record and are dropped. The entry leaves
+// the epoll set with the close (one call less), unless another descriptor still holds the
+// socket (a child process that has not yet run its program): its events then carry this
+// registration's tag, which no later registration has, and are dropped.
 // Takes its own reference: the table's, which a caller may have passed, goes with the erase.
-// The entry leaves the epoll set with the close (one call less), unless another descriptor
-// still holds the socket (a child process that has not yet run its program): its events then
-// carry this registration's tag, which no later registration has, and are dropped.
-void CloseLocked(Shard& shard, std::shared_ptr<Record> r) {
+[[nodiscard]] SOCKET ForgetLocked(Shard& shard, std::shared_ptr<Record> r) {
   r->inSet = false;
   r->armed = 0;
   r->armedEdge = false;
   SetHost(*r, nullptr);
   shard.records.erase(r->fd);
-  ::close(r->fd);  // Linux releases the descriptor even when close reports EINTR
+  return r->fd;
 }
+
+// Linux releases the descriptor even when close reports EINTR.
+void CloseDescriptor(SOCKET s) { ::close(s); }
 
 struct Delivery {
   DWORD event;
@@ -613,9 +620,12 @@ std::vector<SocketTag> Notifier::Retire() {
 void CloseQueued(SocketTag tag) {
   const SOCKET s = SocketOfTag(tag);
   Shard& shard = ShardOf(s);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::unique_lock<std::mutex> lock(shard.mutex);
   auto it = shard.records.find(s);
-  if (it != shard.records.end() && it->second->tag == tag) CloseLocked(shard, it->second);
+  if (it == shard.records.end() || it->second->tag != tag) return;
+  const SOCKET fd = ForgetLocked(shard, it->second);
+  lock.unlock();
+  CloseDescriptor(fd);
 }
 
 void Notifier::RunQueuedCloses() {
@@ -662,7 +672,9 @@ void Notifier::Process(SocketTag tag, uint32_t events) {
       const LPARAM lParam = d.event == FD_CONNECT ? d.error : 0;
       if (!queue || !queue->PostTagged(MessageOf(d.event), static_cast<WPARAM>(s), lParam, tag,
                                        &IsLive)) {
-        CloseLocked(shard, r);  // the owner thread has ended: the socket is an orphan
+        const SOCKET fd = ForgetLocked(shard, r);  // the owner thread has ended: an orphan
+        lock.unlock();
+        CloseDescriptor(fd);
         return;
       }
     }
@@ -789,14 +801,7 @@ SocketTag RegisterAs(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callbac
   }
   const DWORD caller = CallerThreadId();
   if (!callback && (ownerThreadId == 0 || ownerThreadId == caller)) EnsureCallerNotifier();
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  std::shared_ptr<Record>& slot = shard.records[s];
-  if (!slot && !described) {
-    // Its registration ended meanwhile (closed by another thread): nothing describes it.
-    shard.records.erase(s);
-    WSASetLastError(WSAENOTSOCK);
-    return kNoSocketTag;
-  }
+  // Made before the lock, which the shard's other sockets share.
   auto r = std::make_shared<Record>();
   r->fd = s;
   r->tag = NewTag(s);
@@ -805,6 +810,14 @@ SocketTag RegisterAs(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callbac
   r->context = context;
   r->phase = probed.phase;
   r->facts = probed.facts;
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::shared_ptr<Record>& slot = shard.records[s];
+  if (!slot && !described) {
+    // Its registration ended meanwhile (closed by another thread): nothing describes it.
+    shard.records.erase(s);
+    WSASetLastError(WSAENOTSOCK);
+    return kNoSocketTag;
+  }
   if (slot) {
     // A socket handed over: it stays what it is, but its selection was the old owner's.
     Disarm(*slot);
@@ -1089,11 +1102,14 @@ int Close(SOCKET s, SocketTag tag, bool untagged) {
     shard.records.erase(it);
     if (!OnNotificationThread())
       shard.dispatchDone.wait(lock, [&r] { return r->dispatching == 0; });
-    ::close(s);
+    lock.unlock();
+    CloseDescriptor(s);
     return 0;
   }
   if (r->owner == caller) {
-    CloseLocked(shard, r);
+    const SOCKET fd = ForgetLocked(shard, r);
+    lock.unlock();
+    CloseDescriptor(fd);
     return 0;
   }
   if (r->closing) return 0;  // another thread asked already; the owner will close it
@@ -1106,7 +1122,9 @@ int Close(SOCKET s, SocketTag tag, bool untagged) {
     return 0;
   }
   // The owner has ended, or has never made a socket call (and checks its tag when it does).
-  CloseLocked(shard, r);
+  const SOCKET fd = ForgetLocked(shard, r);
+  lock.unlock();
+  CloseDescriptor(fd);
   return 0;
 }
 
