@@ -6,16 +6,25 @@
 #include "platform/ascii_text.h"
 
 void FormatString(std::string& out, const char* format, va_list args) {
-  va_list sizing;
-  va_copy(sizing, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, sizing);
-  va_end(sizing);
+  // Most texts are short: formatted once into the stack, and only a longer one a second time
+  // into the string at its full length.
+  char shortText[256];
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(shortText, sizeof shortText, format, args);
   if (needed <= 0) {
+    va_end(again);
     out.clear();
     return;
   }
+  if (static_cast<size_t>(needed) < sizeof shortText) {
+    va_end(again);
+    out.assign(shortText, static_cast<size_t>(needed));
+    return;
+  }
   out.resize(static_cast<size_t>(needed) + 1);
-  std::vsnprintf(out.data(), out.size(), format, args);
+  std::vsnprintf(out.data(), out.size(), format, again);
+  va_end(again);
   out.resize(static_cast<size_t>(needed));
 }
 

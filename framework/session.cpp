@@ -78,6 +78,28 @@ std::string EscapeLineBreaks(const std::string& text) {
   return out;
 }
 
+// The columns that open every log and audit line: the time, the client's address, for the log
+// its user, and the session id as ten digits, each followed by a tab. Built by hand: a line is
+// written for nearly every request.
+std::string LinePrefix(const std::string& address, const std::string* userName, DWORD sessionId) {
+  std::string line = GetCurrentLocalTime().Format("%c");
+  line += '\t';
+  line.append(address.c_str());
+  line += '\t';
+  if (userName != nullptr) {
+    line.append(EscapeLineBreaks(*userName).c_str());
+    line += '\t';
+  }
+  char digits[10];
+  for (int i = 9; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + sessionId % 10);
+    sessionId /= 10;
+  }
+  line.append(digits, sizeof digits);
+  line += '\t';
+  return line;
+}
+
 CTime Now() { return CTime(static_cast<LONGLONG>(GetSystemTimeAsUnixSeconds())); }
 
 // Request variables of the base.
@@ -375,11 +397,7 @@ void CSession::WriteLogLine(DWORD event, const char* format, va_list args) {
   if (!file || (m_LogOptions & event) == 0) return;
   const std::string text = EventText(kLogLines, std::size(kLogLines), event, format, args);
   if (text.empty()) return;
-  Engine().LogText(
-      file, FormatString("%s\t%s\t%s\t%010u\t", GetCurrentLocalTime().Format("%c").c_str(),
-                         m_ClientAddress.c_str(), EscapeLineBreaks(m_UserName).c_str(),
-                         m_SessionId) +
-                text);
+  Engine().LogText(file, LinePrefix(m_ClientAddress, &m_UserName, m_SessionId) + text);
 }
 
 void CSession::WriteAuditLine(DWORD event, const char* format, va_list args) {
@@ -393,10 +411,7 @@ void CSession::WriteAuditLine(DWORD event, const char* format, va_list args) {
   if (!file) return;
   const std::string text = EventText(kAuditLines, std::size(kAuditLines), event, format, args);
   if (text.empty()) return;
-  Engine().LogText(
-      file, FormatString("%s\t%s\t%010u\t", GetCurrentLocalTime().Format("%c").c_str(),
-                         m_ClientAddress.c_str(), m_SessionId) +
-                text);
+  Engine().LogText(file, LinePrefix(m_ClientAddress, nullptr, m_SessionId) + text);
 }
 
 void CSession::Serialize(CArchive& ar) {

@@ -1,6 +1,7 @@
 #include "proxies/www/http_scanner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,24 +33,47 @@ bool EndsLine(const BYTE* bytes, int length, int& i) {
 
 // ---- Header lines ---------------------------------------------------------------------------
 
-void CHeaderLineScanner::Feed(char c, CHTTPHeaderList& headers) {
-  if (c == '\r') return;
-  if (!m_InValue) {
-    if (c == ':')
+namespace {
+
+// Appends the bytes of [from, to) to out, without those for which drop is true.
+template <typename Drop>
+void AppendKept(std::string& out, const char* from, const char* to, Drop drop) {
+  const char* run = from;
+  for (const char* p = from; p < to; ++p) {
+    if (!drop(*p)) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+  }
+  out.append(run, static_cast<size_t>(to - run));
+}
+
+}  // namespace
+
+void CHeaderLineScanner::Feed(const char* bytes, size_t length, CHTTPHeaderList& headers) {
+  const char* p = bytes;
+  const char* const end = bytes + length;
+  while (p < end) {
+    const size_t left = static_cast<size_t>(end - p);
+    if (!m_InValue) {
+      // The name runs to the colon; line ends inside it are dropped with the carriage returns.
+      const char* colon = static_cast<const char*>(std::memchr(p, ':', left));
+      AppendKept(m_Name, p, colon != nullptr ? colon : end,
+                 [](char c) { return c == '\r' || c == '\n'; });
+      if (colon == nullptr) return;
       m_InValue = true;
-    else if (c != '\n')
-      m_Name += c;
-    return;
+      p = colon + 1;
+      continue;
+    }
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', left));
+    AppendKept(m_Value, p, lineEnd != nullptr ? lineEnd : end, [](char c) { return c == '\r'; });
+    if (lineEnd == nullptr) return;
+    const size_t start = m_Value.find_first_not_of(" \t");
+    headers.Add(m_Name, start == std::string::npos ? std::string() : m_Value.substr(start));
+    m_Name.clear();
+    m_Value.clear();
+    m_InValue = false;
+    p = lineEnd + 1;
   }
-  if (c != '\n') {
-    m_Value += c;
-    return;
-  }
-  const size_t start = m_Value.find_first_not_of(" \t");
-  headers.Add(m_Name, start == std::string::npos ? std::string() : m_Value.substr(start));
-  m_Name.clear();
-  m_Value.clear();
-  m_InValue = false;
 }
 
 // ---- Requests -------------------------------------------------------------------------------
@@ -57,8 +81,8 @@ void CHeaderLineScanner::Feed(char c, CHTTPHeaderList& headers) {
 void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
   enum State { kMethod, kScheme, kHost, kPath, kQuery, kVersion, kHeaders };
   State state = kMethod;
-  CHeaderLineScanner headers;
-  for (int i = 0; i < length; ++i) {
+  int i = 0;
+  for (; i < length && state != kHeaders; ++i) {
     const char c = static_cast<char>(bytes[i]);
     switch (state) {
       case kMethod:
@@ -125,11 +149,16 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
           out.RequestVersion += c;
         break;
       case kHeaders:
-        if (c != '\r' && c != '\n') out.HasHeaderLines = true;
-        headers.Feed(c, out.Headers);
         break;
     }
   }
+  if (state != kHeaders || i >= length) return;
+  const char* rest = reinterpret_cast<const char*>(bytes) + i;
+  const size_t restLength = static_cast<size_t>(length - i);
+  out.HasHeaderLines = std::any_of(rest, rest + restLength,
+                                   [](char c) { return c != '\r' && c != '\n'; });
+  CHeaderLineScanner headers;
+  headers.Feed(rest, restLength, out.Headers);
 }
 
 int RequestBlockRest(const BYTE* bytes, int length) {
@@ -183,8 +212,8 @@ bool IsHostText(const std::string& host) {
 void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
   enum State { kVersion, kCode, kReason, kHeaders };
   State state = kVersion;
-  CHeaderLineScanner headers;
-  for (int i = 0; i < length; ++i) {
+  int i = 0;
+  for (; i < length && state != kHeaders; ++i) {
     const char c = static_cast<char>(bytes[i]);
     switch (state) {
       case kVersion:
@@ -208,10 +237,13 @@ void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
           out.Reason += c;
         break;
       case kHeaders:
-        headers.Feed(c, out.Headers);
         break;
     }
   }
+  if (state != kHeaders || i >= length) return;
+  CHeaderLineScanner headers;
+  headers.Feed(reinterpret_cast<const char*>(bytes) + i, static_cast<size_t>(length - i),
+               out.Headers);
 }
 
 CHeaderEnd FindHeaderBlockEnd(const BYTE* bytes, int length) {

@@ -20,13 +20,13 @@
 #include "proxies/proxy_login.h"  // HasControlBytes
 #include "proxies/www/http_header.h"
 
-// The header lines of a request or response, fed one byte at a time after the first line: a
-// name up to ":", then a value up to the line feed, whose leading blanks are dropped (trailing
-// ones stay); carriage returns are ignored. A line without a colon stays in the name and starts
-// the next header's name; a blank line adds nothing.
+// The header lines of a request or response, fed in pieces after the first line: a name up to
+// ":", then a value up to the line feed, whose leading blanks are dropped (trailing ones stay);
+// carriage returns are ignored. A line without a colon stays in the name and starts the next
+// header's name; a blank line adds nothing. A header line may be split over pieces anywhere.
 class CHeaderLineScanner {
  public:
-  void Feed(char c, CHTTPHeaderList& headers);
+  void Feed(const char* bytes, size_t length, CHTTPHeaderList& headers);
 
  private:
   bool m_InValue = false;

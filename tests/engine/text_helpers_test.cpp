@@ -28,6 +28,12 @@ TEST(FormatStringTest, OutputIsNeverCut) {
   const std::string big(5000, 'x');
   EXPECT_EQ(FormatString("[%s|%05d|%.3f]", big.c_str(), 42, 1.5), "[" + big + "|00042|1.500]");
   EXPECT_EQ(FormatString("%s", ""), "");
+  // Around the length that short texts are first formatted into.
+  for (size_t length : {254, 255, 256, 257, 511, 512}) {
+    const std::string text(length, 'y');
+    EXPECT_EQ(FormatString("%s", text.c_str()), text) << length;
+    EXPECT_EQ(FormatString("%s!", text.c_str()), text + "!") << length;
+  }
   // A text passed as an argument is never taken for a format.
   EXPECT_EQ(FormatString("%s", "100%s %n"), "100%s %n");
 }

@@ -102,6 +102,13 @@ TEST(HTTPScannerTest, HeaderLinesLoseLeadingBlanksOnlyAndALineWithoutAColonStart
   EXPECT_EQ("v  ", scan.Headers.Get("x-pad"));
   EXPECT_EQ("", scan.Headers.Get("empty"));
   EXPECT_EQ("x", scan.Headers.Get("no colonafter"));
+
+  // Carriage returns are dropped wherever they stand, in a name or in the middle of a value.
+  const CScannedRequest stray =
+      ScanRequestText("GET / HTTP/1.0\r\nX-\rA: a\rb\r\r\nB\r:\r c\r\n\r\n");
+  EXPECT_EQ("X-A;B;", HeaderNames(stray.Headers));
+  EXPECT_EQ("ab", stray.Headers.Get("x-a"));
+  EXPECT_EQ("c", stray.Headers.Get("b"));
 }
 
 TEST(HTTPScannerTest, ARequestBlockEndsAtABlankLineOrAtTheLineOfASimpleRequest) {
