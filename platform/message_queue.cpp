@@ -28,16 +28,20 @@ constexpr uint64_t kFirstSocketTag = uint64_t{1} << 32;  // watcher tokens stay 
 
 std::atomic<DWORD> g_nextThreadId{1};
 
-// Thread id → queue of every thread that has one and has not ended. Never destroyed, so that
-// threads still running while the process exits can use it.
+// Thread id → queue of every thread that has one and has not ended, in shards by id: every
+// session's thread enters its queue and takes it out again, and every post to another thread
+// looks one up. Never destroyed, so that threads still running while the process exits can use
+// it.
 struct QueueTable {
-  std::shared_mutex mutex;  // shared by the look-ups that every post to another thread makes
+  std::shared_mutex mutex;  // shared by the look-ups
   std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
 };
 
-QueueTable& Table() {
-  static QueueTable* table = new QueueTable;
-  return *table;
+constexpr size_t kQueueTableShards = 16;
+
+QueueTable& Table(DWORD threadId) {
+  static QueueTable* shards = new QueueTable[kQueueTableShards];
+  return shards[threadId % kQueueTableShards];
 }
 
 thread_local DWORD t_threadId = 0;
@@ -133,7 +137,7 @@ std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId,
   std::shared_ptr<MessageQueue> queue(new MessageQueue(threadId, std::move(kept)));
   std::shared_ptr<MessageQueue> replaced;
   {
-    QueueTable& table = Table();
+    QueueTable& table = Table(threadId);
     std::lock_guard<std::shared_mutex> lock(table.mutex);
     std::shared_ptr<MessageQueue>& slot = table.queues[threadId];
     replaced = std::move(slot);
@@ -143,7 +147,7 @@ std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId,
 }
 
 std::shared_ptr<MessageQueue> MessageQueue::Find(DWORD threadId) {
-  QueueTable& table = Table();
+  QueueTable& table = Table(threadId);
   std::shared_lock<std::shared_mutex> lock(table.mutex);
   auto it = table.queues.find(threadId);
   return it == table.queues.end() ? nullptr : it->second;
@@ -175,7 +179,7 @@ void MessageQueue::Close() {
     dropped.swap(messages_);
   }
   std::shared_ptr<MessageQueue> self;  // released after the table lock, never inside it
-  QueueTable& table = Table();
+  QueueTable& table = Table(threadId_);
   std::lock_guard<std::shared_mutex> lock(table.mutex);
   auto it = table.queues.find(threadId_);
   if (it != table.queues.end() && it->second.get() == this) {

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstring>
+
 namespace {
 
 struct KnownMask {
@@ -11,6 +13,9 @@ struct KnownMask {
 thread_local KnownMask t_mask;
 
 bool SameMask(const sigset_t& a, const sigset_t& b) {
+  // Equal bytes are the same mask (the common case: a worker that carries its creator's); only
+  // masks that differ somewhere are asked signal by signal, as bits beyond the signals may vary.
+  if (std::memcmp(&a, &b, sizeof a) == 0) return true;
   for (int signo = 1; signo < NSIG; ++signo)
     if (sigismember(&a, signo) != sigismember(&b, signo)) return false;
   return true;
