@@ -11,9 +11,11 @@
 //   once. Its memory lives on while any session (or a call in progress) refers to it, so a
 //   session may call its machine at any time (see framework/machine.h).
 // - Ending a session (CMachine::EndSession) takes the record's lock to end the session, lets it
-//   go, and only then takes the map and the record again to remove the record when it is
-//   empty. That last step looks the address up again: it removes the record only when the map
-//   still holds this very record and the record still has no sessions. So when two sessions of
+//   go, and only then, when the record has no sessions left, takes the map and the record again
+//   to remove it (a record that still has sessions is left without taking the map's lock: the
+//   thread that ends its last one finds it empty). That last step looks the address up again:
+//   it removes the record only when the map still holds this very record and the record still
+//   has no sessions. So when two sessions of
 //   one machine end at once in two threads, the second one to get there finds the record gone
 //   (or still in use) and does nothing, and neither touches freed memory.
 // - The timer walk (CheckAllSessions) holds the map's lock throughout and runs over a pinned
