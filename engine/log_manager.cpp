@@ -59,6 +59,8 @@ namespace {
 
 // How long the log thread pauses once its queue has run dry.
 constexpr DWORD kGatherMilliseconds = 2;
+// At most this many bytes of lines are gathered into one write.
+constexpr size_t kGatherBytes = 64 * 1024;
 
 }  // namespace
 
@@ -90,10 +92,32 @@ void CLogManager::OnLogEntry(WPARAM, LPARAM lParam) {
   // a live CLogEntry that this thread now owns; nothing more about it can be checked.
   CLogEntry* entry = reinterpret_cast<CLogEntry*>(lParam);
   if (entry == nullptr) return;
+  const LogFileHandle file = entry->m_File;
+  std::string lines = std::move(entry->m_Text);
+  delete entry;
+  // The lines queued right behind it for the same file go out with it, in one write of whole
+  // lines; the first message of any other kind or file ends the gathering.
+  MSG next;
+  while (lines.size() < kGatherBytes && ::PeekMessage(&next, PM_NOREMOVE) &&
+         next.message == WM_LOG_ENTRY) {
+    CLogEntry* following = reinterpret_cast<CLogEntry*>(next.lParam);
+    if (following == nullptr || following->m_File != file) break;
+    // Only this thread takes messages out, so the front is still the one just looked at.
+    if (!::PeekMessage(&next, PM_REMOVE)) break;
+    if (next.message != WM_LOG_ENTRY || reinterpret_cast<CLogEntry*>(next.lParam) != following) {
+      WriteLines(file, lines);
+      OnThreadMessage(next);
+      return;
+    }
+    lines += following->m_Text;
+    delete following;
+  }
+  WriteLines(file, lines);
+}
+
+void CLogManager::WriteLines(const LogFileHandle& file, const std::string& lines) {
   try {
-    if (entry->m_File) entry->m_File->Write(entry->m_Text);  // a failed write is not reported
+    if (file) file->Write(lines);  // a failed write is not reported
   } catch (...) {
   }
-  // Dropping the entry may close its file, when the owner has re-opened it meanwhile.
-  delete entry;
 }

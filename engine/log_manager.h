@@ -1,7 +1,8 @@
 // The log thread: every log and audit line of the engine is appended to its file by this one
 // thread, so that no session, service or timer ever waits for the disk. Writers format their
 // line in their own thread and queue it with the file it belongs to; lines are written in the
-// order in which they were queued, each with one write call.
+// order in which they were queued, whole, and the lines queued one behind the other for one file
+// in one write call.
 #pragma once
 
 #include <shared_mutex>
@@ -48,10 +49,12 @@ class CLogManager : public CWinThread {
   int ExitInstance() override;
   void OnThreadMessage(const MSG& msg) override;
 
-  // In the log thread: writes one queued entry (lParam, a CLogEntry*) to its file and frees it.
+  // In the log thread: writes one queued entry (lParam, a CLogEntry*) to its file and frees it,
+  // with the entries for the same file queued right behind it.
   void OnLogEntry(WPARAM wParam, LPARAM lParam);
 
  private:
+  static void WriteLines(const LogFileHandle& file, const std::string& lines);
   // Hands the entry to the log thread, or frees it when the thread does not take lines.
   void Queue(CLogEntry* entry);
 
