@@ -31,7 +31,7 @@ void CAdminNotifier::UnregisterAll() {
 
 void CAdminNotifier::Post(const std::string* address, WORD code, const std::string& text1,
                           const std::string& text2, const std::string& text3) {
-  if (m_nConsoles.load(std::memory_order_acquire) == 0) return;
+  if (!HasConsoles()) return;
   CLockGuard<CLockableList> guard(m_AdminSessions);
   for (auto it = m_AdminSessions.begin(); it != m_AdminSessions.end();) {
     auto* pConsole = dynamic_cast<IAdminConsole*>(*it);
@@ -75,17 +75,18 @@ void CAdminNotifier::NotifyMachineRemoved(const std::string& address,
 }
 
 void CAdminNotifier::NotifySessionStarted(CSession* pSession) {
-  if (m_nConsoles.load(std::memory_order_acquire) == 0) return;
+  if (!HasConsoles()) return;
   NotifyAll(kNotifySessionStarted, pSession->m_ClientAddress, Decimal(pSession->m_SessionId), "");
 }
 
 void CAdminNotifier::NotifySessionChanged(CSession* pSession) {
+  if (!HasConsoles()) return;
   NotifyAll(kNotifySessionChanged, pSession->m_ClientAddress, Decimal(pSession->m_SessionId), "");
 }
 
 void CAdminNotifier::NotifySessionEnded(const std::string& address, DWORD id,
                                         const std::string& traffic) {
-  if (m_nConsoles.load(std::memory_order_acquire) == 0) return;
+  if (!HasConsoles()) return;
   NotifyAll(kNotifySessionEnded, address, Decimal(id), traffic);
 }
 

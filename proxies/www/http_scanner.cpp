@@ -49,29 +49,24 @@ void AppendKept(std::string& out, const char* from, const char* to, Drop drop) {
 
 }  // namespace
 
-void CHeaderLineScanner::Feed(const char* bytes, size_t length, CHTTPHeaderList& headers) {
+void ScanHeaderLines(const char* bytes, size_t length, CHTTPHeaderList& headers) {
+  std::string name;
+  std::string value;
   const char* p = bytes;
   const char* const end = bytes + length;
   while (p < end) {
-    const size_t left = static_cast<size_t>(end - p);
-    if (!m_InValue) {
-      // The name runs to the colon; line ends inside it are dropped with the carriage returns.
-      const char* colon = static_cast<const char*>(std::memchr(p, ':', left));
-      AppendKept(m_Name, p, colon != nullptr ? colon : end,
-                 [](char c) { return c == '\r' || c == '\n'; });
-      if (colon == nullptr) return;
-      m_InValue = true;
-      p = colon + 1;
-      continue;
-    }
-    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', left));
-    AppendKept(m_Value, p, lineEnd != nullptr ? lineEnd : end, [](char c) { return c == '\r'; });
+    // The name runs to the colon; line ends inside it are dropped with the carriage returns.
+    const char* colon = static_cast<const char*>(std::memchr(p, ':', end - p));
+    if (colon == nullptr) return;
+    AppendKept(name, p, colon, [](char c) { return c == '\r' || c == '\n'; });
+    p = colon + 1;
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
     if (lineEnd == nullptr) return;
-    const size_t start = m_Value.find_first_not_of(" \t");
-    headers.Add(m_Name, start == std::string::npos ? std::string() : m_Value.substr(start));
-    m_Name.clear();
-    m_Value.clear();
-    m_InValue = false;
+    AppendKept(value, p, lineEnd, [](char c) { return c == '\r'; });
+    const size_t start = value.find_first_not_of(" \t");
+    headers.Add(name, start == std::string::npos ? std::string() : value.substr(start));
+    name.clear();
+    value.clear();
     p = lineEnd + 1;
   }
 }
@@ -157,8 +152,7 @@ void ScanRequest(const BYTE* bytes, int length, CScannedRequest& out) {
   const size_t restLength = static_cast<size_t>(length - i);
   out.HasHeaderLines = std::any_of(rest, rest + restLength,
                                    [](char c) { return c != '\r' && c != '\n'; });
-  CHeaderLineScanner headers;
-  headers.Feed(rest, restLength, out.Headers);
+  ScanHeaderLines(rest, restLength, out.Headers);
 }
 
 int RequestBlockRest(const BYTE* bytes, int length) {
@@ -241,9 +235,8 @@ void ScanResponseHeader(const BYTE* bytes, int length, CScannedResponse& out) {
     }
   }
   if (state != kHeaders || i >= length) return;
-  CHeaderLineScanner headers;
-  headers.Feed(reinterpret_cast<const char*>(bytes) + i, static_cast<size_t>(length - i),
-               out.Headers);
+  ScanHeaderLines(reinterpret_cast<const char*>(bytes) + i, static_cast<size_t>(length - i),
+                  out.Headers);
 }
 
 CHeaderEnd FindHeaderBlockEnd(const BYTE* bytes, int length) {

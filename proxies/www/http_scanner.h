@@ -1,7 +1,7 @@
 // The WWW proxy's readers of HTTP header blocks, on plain bytes with no session or socket behind
 // them: where a collected request or response header ends, the one-pass scans of a request's
-// line and header lines and of a response's status line and header lines (with the header-line
-// scanner that both share), the framing of a request's body as its header lines give it, and
+// line and header lines and of a response's status line and header lines (with the scan of header
+// lines that both share), the framing of a request's body as its header lines give it, and
 // the tests for bytes that must never reach a request line, a header or a log line and for a
 // text that can name a host. Each takes any bytes at all: the scans never fail, they only
 // collect. A line ends at a line feed, with or without a carriage return before it.
@@ -20,19 +20,11 @@
 #include "proxies/proxy_login.h"  // HasControlBytes
 #include "proxies/www/http_header.h"
 
-// The header lines of a request or response, fed in pieces after the first line: a name up to
-// ":", then a value up to the line feed, whose leading blanks are dropped (trailing ones stay);
+// The header lines of a request or response, the bytes after its first line: a name up to ":",
+// then a value up to the line feed, whose leading blanks are dropped (trailing ones stay);
 // carriage returns are ignored. A line without a colon stays in the name and starts the next
-// header's name; a blank line adds nothing. A header line may be split over pieces anywhere.
-class CHeaderLineScanner {
- public:
-  void Feed(const char* bytes, size_t length, CHTTPHeaderList& headers);
-
- private:
-  bool m_InValue = false;
-  std::string m_Name;
-  std::string m_Value;
-};
+// header's name; a blank line adds nothing; a line cut off by the end of the bytes adds nothing.
+void ScanHeaderLines(const char* bytes, size_t length, CHTTPHeaderList& headers);
 
 // What one pass over a request's header block gives: the request line's pieces and the
 // header lines, before any of them is interpreted.
