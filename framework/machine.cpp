@@ -57,12 +57,15 @@ void CMachine::Release() {
 
 void CMachine::AddSession(CSession* pSession) {
   CLockGuard<CMachine> guard(*this);
+  pSession->m_bLeftMachine.store(false, std::memory_order_relaxed);
   m_Sessions[pSession->m_SessionId] = pSession;
+  CountSessions();
 }
 
 void CMachine::RemoveSession(DWORD id) {
   CLockGuard<CMachine> guard(*this);
   m_Sessions.erase(id);
+  CountSessions();
 }
 
 CSession* CMachine::FindSession(DWORD id) {
@@ -74,16 +77,17 @@ CSession* CMachine::FindSession(DWORD id) {
 void CMachine::RemoveAllSessions() {
   CLockGuard<CMachine> guard(*this);
   m_Sessions.clear();
+  CountSessions();
 }
 
-size_t CMachine::GetSessionCount() {
-  CLockGuard<CMachine> guard(*this);
-  return m_Sessions.size();
-}
+size_t CMachine::GetSessionCount() { return m_nSessions.load(std::memory_order_acquire); }
+
+void CMachine::CountSessions() { m_nSessions.store(m_Sessions.size(), std::memory_order_release); }
 
 void CMachine::DropSession(DWORD id, const CSession* pSession) {
   CLockGuard<CMachine> guard(*this);
   if (Holds(id, pSession)) m_Sessions.erase(id);
+  CountSessions();
 }
 
 BOOL CMachine::Holds(DWORD id, const CSession* pSession) const {
@@ -123,6 +127,9 @@ BOOL CMachine::EndSession(DWORD id, DWORD reason) {
       pSession = it->second;
       userName = m_UserName;
       m_Sessions.erase(it);
+      CountSessions();
+      // Its destructor need not look for it here again.
+      pSession->m_bLeftMachine.store(true, std::memory_order_release);
     }
   }
   // The record's lock is not held for the traffic and the consoles: every session of a machine
@@ -162,6 +169,7 @@ void CMachine::EndAllSessions(DWORD reason) {
   // Taken out first: a session that deletes itself in OnEnd leaves the record alone.
   std::map<DWORD, CSession*> sessions;
   sessions.swap(m_Sessions);
+  CountSessions();
   {
     // Every session's traffic reaches the user before any of them ends.
     CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
@@ -190,6 +198,7 @@ void CMachine::CheckSessions() {
       pSession->CheckTimeouts();
     } catch (...) {
       if (Holds(id, pSession)) m_Sessions.erase(id);
+      CountSessions();
     }
   }
 }

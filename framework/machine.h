@@ -47,7 +47,7 @@ class CMachine : public CLockableObject {
   void RemoveSession(DWORD id);
   CSession* FindSession(DWORD id);  // nullptr when there is none
   void RemoveAllSessions();
-  size_t GetSessionCount();
+  size_t GetSessionCount();  // read without the lock: the count as of the last change
   // Calls visit for every live session in id order, under the lock.
   void ForEachSession(const std::function<void(CSession&)>& visit);
   // Takes the session out when the record still holds exactly that session under its id.
@@ -97,9 +97,12 @@ class CMachine : public CLockableObject {
   friend class CMachineMap;
 
   BOOL Holds(DWORD id, const CSession* pSession) const;
+  // Under the lock, after every change of m_Sessions: the count that GetSessionCount reads.
+  void CountSessions();
 
   CRecursiveMutex m_mutex;
   std::map<DWORD, CSession*> m_Sessions;
+  std::atomic<size_t> m_nSessions{0};
   // The map the record was added to; it outlives every record. Set under the map's lock.
   CMachineMap* m_pOwner = nullptr;
   std::atomic<LONG> m_nRefs{1};

@@ -126,7 +126,7 @@ CSession::CSession() : m_SessionStart(Now()) {}
 
 CSession::~CSession() {
   if (m_Machine == nullptr) return;
-  m_Machine->DropSession(m_SessionId, this);
+  if (!m_bLeftMachine.load(std::memory_order_acquire)) m_Machine->DropSession(m_SessionId, this);
   m_Machine->Release();
 }
 

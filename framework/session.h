@@ -225,6 +225,8 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   DWORD m_RequiredLevel = 0;  // what the last right check required
   std::atomic<DWORD> m_TerminateCount{0};
   std::atomic<bool> m_bEndDelivered{false};
+  // Set by the machine record as its EndSession takes the session out, cleared as it is added.
+  std::atomic<bool> m_bLeftMachine{false};
   BOOL m_IsNonProxyRequest = FALSE;
   DWORD m_NonProxyRequestAction = 0;
   std::string m_NonProxyRequestHost;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -162,20 +163,23 @@ class Notifier final : public SocketHost {
   bool alive_ = true;
 };
 
-// The notifiers of the threads that have one, by thread id.
+// The notifiers of the threads that have one, by thread id, in shards by id: every session's
+// thread enters its notifier and takes it out again.
 struct NotifierTable {
-  std::mutex mutex;
+  std::shared_mutex mutex;  // shared by the look-ups
   std::unordered_map<DWORD, std::shared_ptr<Notifier>> byThread;
 };
 
-NotifierTable& Notifiers() {
-  static NotifierTable* table = new NotifierTable;
-  return *table;
+constexpr size_t kNotifierTableShards = 16;
+
+NotifierTable& Notifiers(DWORD threadId) {
+  static NotifierTable* shards = new NotifierTable[kNotifierTableShards];
+  return shards[threadId % kNotifierTableShards];
 }
 
 std::shared_ptr<Notifier> FindNotifier(DWORD threadId) {
-  NotifierTable& table = Notifiers();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  NotifierTable& table = Notifiers(threadId);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
   auto it = table.byThread.find(threadId);
   return it == table.byThread.end() ? nullptr : it->second;
 }
@@ -205,8 +209,8 @@ std::shared_ptr<Notifier> CurrentNotifier() {
     return nullptr;
   }
   t_notifier.notifier = notifier;
-  NotifierTable& table = Notifiers();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  NotifierTable& table = Notifiers(notifier->threadId());
+  std::lock_guard<std::shared_mutex> lock(table.mutex);
   table.byThread[notifier->threadId()] = notifier;
   return notifier;
 }
@@ -706,8 +710,8 @@ void Notifier::Process(SocketTag tag, uint32_t events) {
 void RetireNotifier(const std::shared_ptr<Notifier>& notifier) {
   std::vector<SocketTag> closes = notifier->Retire();
   {
-    NotifierTable& table = Notifiers();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    NotifierTable& table = Notifiers(notifier->threadId());
+    std::lock_guard<std::shared_mutex> lock(table.mutex);
     auto it = table.byThread.find(notifier->threadId());
     if (it != table.byThread.end() && it->second == notifier) table.byThread.erase(it);
   }

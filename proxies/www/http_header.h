@@ -20,6 +20,7 @@ class CHTTPHeaderList {
  public:
   // Appends a header.
   void Add(const std::string& name, const std::string& value);
+  void Add(std::string&& name, std::string&& value);
   // Deletes the first header of that name; FALSE when there is none.
   bool Remove(const std::string& name);
   // The first value of that name, or "" when there is none.

@@ -63,9 +63,9 @@ void ScanHeaderLines(const char* bytes, size_t length, CHTTPHeaderList& headers)
     const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
     if (lineEnd == nullptr) return;
     AppendKept(value, p, lineEnd, [](char c) { return c == '\r'; });
-    const size_t start = value.find_first_not_of(" \t");
-    headers.Add(name, start == std::string::npos ? std::string() : value.substr(start));
-    name.clear();
+    value.erase(0, std::min(value.find_first_not_of(" \t"), value.size()));
+    headers.Add(std::move(name), std::move(value));
+    name.clear();  // moved from: empty again, as the next header needs them
     value.clear();
     p = lineEnd + 1;
   }

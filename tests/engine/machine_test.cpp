@@ -96,6 +96,24 @@ TEST_F(MachineTest, SessionsOfOneAddressShareARecordThatGoesWithTheLastOfThem) {
   EXPECT_NE(Record("10.0.0.6"), nullptr);
 }
 
+TEST_F(MachineTest, ASessionDeletedWithoutEndingLeavesItsRecordAndOneThatEndedIsGoneAlready) {
+  auto kept = Join("10.0.0.5");
+  auto ended = Join("10.0.0.5");
+  auto dropped = Join("10.0.0.5");
+  CMachine* record = Record("10.0.0.5");
+  ASSERT_NE(record, nullptr);
+  ended->Terminate(0);
+  ended.reset();
+  EXPECT_EQ(record->GetSessionCount(), 2u);
+
+  const DWORD droppedId = dropped->m_SessionId;
+  dropped.reset();  // never ended: its destructor takes it out of the record
+  EXPECT_EQ(record->GetSessionCount(), 1u);
+  EXPECT_EQ(record->FindSession(droppedId), nullptr);
+  EXPECT_EQ(record->FindSession(kept->m_SessionId), kept.get());
+  EXPECT_EQ(Record("10.0.0.5"), record);
+}
+
 TEST_F(MachineTest, ANewRecordRunsAsGuestAndEverySessionCopiesWhatTheRecordKnows) {
   auto first = Join("10.0.0.7");
   CMachine* record = Record("10.0.0.7");
