@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/thread_run.h"
+#include "platform/thread_table.h"
 
 namespace {
 
@@ -28,20 +28,10 @@ constexpr uint64_t kFirstSocketTag = uint64_t{1} << 32;  // watcher tokens stay 
 
 std::atomic<DWORD> g_nextThreadId{1};
 
-// Thread id → queue of every thread that has one and has not ended, in shards by id: every
-// session's thread enters its queue and takes it out again, and every post to another thread
-// looks one up. Never destroyed, so that threads still running while the process exits can use
-// it.
-struct QueueTable {
-  std::shared_mutex mutex;  // shared by the look-ups
-  std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
-};
-
-constexpr size_t kQueueTableShards = 16;
-
-QueueTable& Table(DWORD threadId) {
-  static QueueTable* shards = new QueueTable[kQueueTableShards];
-  return shards[threadId % kQueueTableShards];
+// Thread id → queue of every thread that has one and has not ended.
+ThreadTable<MessageQueue>& Queues() {
+  static auto* table = new ThreadTable<MessageQueue>;
+  return *table;
 }
 
 thread_local DWORD t_threadId = 0;
@@ -135,22 +125,13 @@ std::shared_ptr<MessageQueue> MessageQueue::Create(DWORD threadId,
   if (!kept) kept = QueueDescriptors::Make();
   if (!kept) return nullptr;
   std::shared_ptr<MessageQueue> queue(new MessageQueue(threadId, std::move(kept)));
-  std::shared_ptr<MessageQueue> replaced;
-  {
-    QueueTable& table = Table(threadId);
-    std::lock_guard<std::shared_mutex> lock(table.mutex);
-    std::shared_ptr<MessageQueue>& slot = table.queues[threadId];
-    replaced = std::move(slot);
-    slot = queue;
-  }
+  // A queue it replaced is let go here, after the table's lock.
+  const std::shared_ptr<MessageQueue> replaced = Queues().Put(threadId, queue);
   return queue;
 }
 
 std::shared_ptr<MessageQueue> MessageQueue::Find(DWORD threadId) {
-  QueueTable& table = Table(threadId);
-  std::shared_lock<std::shared_mutex> lock(table.mutex);
-  auto it = table.queues.find(threadId);
-  return it == table.queues.end() ? nullptr : it->second;
+  return Queues().Find(threadId);
 }
 
 MessageQueue* MessageQueue::Current() { return CurrentShared().get(); }
@@ -178,14 +159,8 @@ void MessageQueue::Close() {
     closed_ = true;
     dropped.swap(messages_);
   }
-  std::shared_ptr<MessageQueue> self;  // released after the table lock, never inside it
-  QueueTable& table = Table(threadId_);
-  std::lock_guard<std::shared_mutex> lock(table.mutex);
-  auto it = table.queues.find(threadId_);
-  if (it != table.queues.end() && it->second.get() == this) {
-    self = std::move(it->second);
-    table.queues.erase(it);
-  }
+  // Released after the table's lock, never inside it.
+  const std::shared_ptr<MessageQueue> self = Queues().Remove(threadId_, this);
 }
 
 bool MessageQueue::Post(UINT message, WPARAM wParam, LPARAM lParam) {

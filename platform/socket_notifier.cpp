@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "platform/socket_messages.h"
 #include "platform/thread_priority.h"
 #include "platform/thread_run.h"
+#include "platform/thread_table.h"
 
 namespace socket_notifier {
 namespace {
@@ -163,26 +163,13 @@ class Notifier final : public SocketHost {
   bool alive_ = true;
 };
 
-// The notifiers of the threads that have one, by thread id, in shards by id: every session's
-// thread enters its notifier and takes it out again.
-struct NotifierTable {
-  std::shared_mutex mutex;  // shared by the look-ups
-  std::unordered_map<DWORD, std::shared_ptr<Notifier>> byThread;
-};
-
-constexpr size_t kNotifierTableShards = 16;
-
-NotifierTable& Notifiers(DWORD threadId) {
-  static NotifierTable* shards = new NotifierTable[kNotifierTableShards];
-  return shards[threadId % kNotifierTableShards];
+// The notifiers of the threads that have one, by thread id.
+ThreadTable<Notifier>& Notifiers() {
+  static auto* table = new ThreadTable<Notifier>;
+  return *table;
 }
 
-std::shared_ptr<Notifier> FindNotifier(DWORD threadId) {
-  NotifierTable& table = Notifiers(threadId);
-  std::shared_lock<std::shared_mutex> lock(table.mutex);
-  auto it = table.byThread.find(threadId);
-  return it == table.byThread.end() ? nullptr : it->second;
-}
+std::shared_ptr<Notifier> FindNotifier(DWORD threadId) { return Notifiers().Find(threadId); }
 
 void RetireNotifier(const std::shared_ptr<Notifier>& notifier);
 
@@ -209,9 +196,8 @@ std::shared_ptr<Notifier> CurrentNotifier() {
     return nullptr;
   }
   t_notifier.notifier = notifier;
-  NotifierTable& table = Notifiers(notifier->threadId());
-  std::lock_guard<std::shared_mutex> lock(table.mutex);
-  table.byThread[notifier->threadId()] = notifier;
+  // A notifier of an earlier run under this id is let go here, after the table's lock.
+  const std::shared_ptr<Notifier> replaced = Notifiers().Put(notifier->threadId(), notifier);
   return notifier;
 }
 
@@ -400,25 +386,26 @@ void Arm(Record& r) {
   }
 }
 
-// Takes the registration out of the table; the caller closes the descriptor it returns once it
-// has let go of the shard's lock (a close of a connection does the protocol's work, which the
-// other sockets of the shard need not wait for). Until then the number stays taken, so no new
-// socket can get it; events fetched meanwhile find no record and are dropped. The entry leaves
-// the epoll set with the close (one call less), unless another descriptor still holds the
+// Linux releases the descriptor even when close reports EINTR.
+void CloseDescriptor(SOCKET s) { ::close(s); }
+
+// Takes the registration out of the table under the shard's lock (held by `lock`), lets go of
+// the lock, then closes the descriptor: a close of a connection does the protocol's work, which
+// the other sockets of the shard need not wait for. Until the close the number stays taken, so
+// no new socket can get it; events fetched meanwhile find no record and are dropped. The entry
+// leaves the epoll set with the close (one call less), unless another descriptor still holds the
 // socket (a child process that has not yet run its program): its events then carry this
 // registration's tag, which no later registration has, and are dropped.
 // Takes its own reference: the table's, which a caller may have passed, goes with the erase.
-[[nodiscard]] SOCKET ForgetLocked(Shard& shard, std::shared_ptr<Record> r) {
+void CloseUnlocking(std::unique_lock<std::mutex>& lock, Shard& shard, std::shared_ptr<Record> r) {
   r->inSet = false;
   r->armed = 0;
   r->armedEdge = false;
   SetHost(*r, nullptr);
   shard.records.erase(r->fd);
-  return r->fd;
+  lock.unlock();
+  CloseDescriptor(r->fd);
 }
-
-// Linux releases the descriptor even when close reports EINTR.
-void CloseDescriptor(SOCKET s) { ::close(s); }
 
 struct Delivery {
   DWORD event;
@@ -627,9 +614,7 @@ void CloseQueued(SocketTag tag) {
   std::unique_lock<std::mutex> lock(shard.mutex);
   auto it = shard.records.find(s);
   if (it == shard.records.end() || it->second->tag != tag) return;
-  const SOCKET fd = ForgetLocked(shard, it->second);
-  lock.unlock();
-  CloseDescriptor(fd);
+  CloseUnlocking(lock, shard, it->second);
 }
 
 void Notifier::RunQueuedCloses() {
@@ -676,9 +661,7 @@ void Notifier::Process(SocketTag tag, uint32_t events) {
       const LPARAM lParam = d.event == FD_CONNECT ? d.error : 0;
       if (!queue || !queue->PostTagged(MessageOf(d.event), static_cast<WPARAM>(s), lParam, tag,
                                        &IsLive)) {
-        const SOCKET fd = ForgetLocked(shard, r);  // the owner thread has ended: an orphan
-        lock.unlock();
-        CloseDescriptor(fd);
+        CloseUnlocking(lock, shard, r);  // the owner thread has ended: an orphan
         return;
       }
     }
@@ -709,12 +692,8 @@ void Notifier::Process(SocketTag tag, uint32_t events) {
 // thread closes it as an orphan.
 void RetireNotifier(const std::shared_ptr<Notifier>& notifier) {
   std::vector<SocketTag> closes = notifier->Retire();
-  {
-    NotifierTable& table = Notifiers(notifier->threadId());
-    std::lock_guard<std::shared_mutex> lock(table.mutex);
-    auto it = table.byThread.find(notifier->threadId());
-    if (it != table.byThread.end() && it->second == notifier) table.byThread.erase(it);
-  }
+  const std::shared_ptr<Notifier> removed =
+      Notifiers().Remove(notifier->threadId(), notifier.get());
   for (SocketTag tag : closes) CloseQueued(tag);
   // Most threads have closed all their sockets by now: no walk of every shard for them.
   if (notifier->hosted.load(std::memory_order_relaxed) == 0) return;
@@ -1111,9 +1090,7 @@ int Close(SOCKET s, SocketTag tag, bool untagged) {
     return 0;
   }
   if (r->owner == caller) {
-    const SOCKET fd = ForgetLocked(shard, r);
-    lock.unlock();
-    CloseDescriptor(fd);
+    CloseUnlocking(lock, shard, r);
     return 0;
   }
   if (r->closing) return 0;  // another thread asked already; the owner will close it
@@ -1126,9 +1103,7 @@ int Close(SOCKET s, SocketTag tag, bool untagged) {
     return 0;
   }
   // The owner has ended, or has never made a socket call (and checks its tag when it does).
-  const SOCKET fd = ForgetLocked(shard, r);
-  lock.unlock();
-  CloseDescriptor(fd);
+  CloseUnlocking(lock, shard, r);
   return 0;
 }
 

@@ -12,8 +12,7 @@ constexpr size_t kUsualHeaderCount = 16;
 }  // namespace
 
 void CHTTPHeaderList::Add(const std::string& name, const std::string& value) {
-  if (m_Headers.capacity() == 0) m_Headers.reserve(kUsualHeaderCount);
-  m_Headers.emplace_back(name, value);
+  Add(std::string(name), std::string(value));
 }
 
 void CHTTPHeaderList::Add(std::string&& name, std::string&& value) {
