@@ -22,6 +22,10 @@ namespace {
 // connection attempts dropped and retried a second or more later.
 constexpr int kListenBacklog = 1024;
 
+// How long a listener whose clients speak first holds a connection that has sent nothing (the
+// system rounds it to its retransmissions of the handshake's answer: about one second).
+constexpr DWORD kFirstBytesWaitSeconds = 1;
+
 // The three rights of a service, with their types and descriptions.
 struct ServiceRightRow {
   CRight CService::*right;
@@ -441,7 +445,10 @@ void CService::OpenListener(R4Socket& socket, const std::string& address, BOOL r
   if (reuse) socket.SetReuseAddress(TRUE);
   BindListener(socket, address);
   if (PortNumber == 0) PortNumber = socket.GetLocalPort();
-  if (type == SOCKET_STREAM) socket.Listen(kListenBacklog);
+  if (type == SOCKET_STREAM) {
+    socket.Listen(kListenBacklog);
+    if (ClientSpeaksFirst()) socket.AcceptAfterFirstBytes(kFirstBytesWaitSeconds);
+  }
 }
 
 void CService::BindListener(R4Socket& socket, const std::string& address) {

@@ -110,6 +110,10 @@ class CService : public CWinThread, public CObject {
   virtual BOOL HandlesNonProxyRequests() { return TRUE; }
   virtual BOOL IsMappingService() { return FALSE; }
   virtual BOOL IsProxyService() { return TRUE; }
+  // Whether a client of this stream service always sends first (a request before any answer):
+  // its listener then takes a connection once the first bytes have come, and a session starts
+  // with its request waiting. A client that sends nothing is taken after a second or so.
+  virtual BOOL ClientSpeaksFirst() { return FALSE; }
 
   // Writes the service under keyPath of the product key: "ServiceType" (the class name),
   // "Name", "Description", "PortNumber", "Enabled", "TimeOutSessions", "SessionTimeout",
@@ -165,7 +169,8 @@ class CService : public CWinThread, public CObject {
   // Prepares the socket as a listener of this service on the address: a stream service's in
   // callback mode (CTCPServiceSocketCallback), any other's owned by the service thread;
   // notifications on; SO_REUSEADDR with the flag; bound to PortNumber, which takes the bound
-  // port when it was 0; a stream socket listening. Throws the socket's exception.
+  // port when it was 0; a stream socket listening, and waiting for a connection's first bytes
+  // when ClientSpeaksFirst. Throws the socket's exception.
   void OpenListener(R4Socket& socket, const std::string& address, BOOL reuse);
   // OpenListener's bind of the socket to PortNumber on the address; a service that must see
   // broadcasts binds differently.

@@ -436,6 +436,10 @@ void R4Socket::SetReuseAddress(BOOL on) {
   if (SocketSetReuseAddress(SocketHandle, m_tag, on) != 0) ThrowLastSocketError();
 }
 
+void R4Socket::AcceptAfterFirstBytes(DWORD seconds) {
+  if (SocketSetAcceptAfterFirstBytes(SocketHandle, m_tag, seconds) != 0) ThrowLastSocketError();
+}
+
 void R4Socket::SetWinsockOption(DWORD level, DWORD option, const BYTE* value, size_t length) {
   if (SocketSetWinsockOption(SocketHandle, m_tag, level, option, value, length) != 0)
     ThrowLastSocketError();

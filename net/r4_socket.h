@@ -148,6 +148,9 @@ class R4Socket : public CObject {
   // socket is then bound to every address (see SocketBindToDeviceOf).
   void BindToDeviceOf(const std::string& address);
   void SetReuseAddress(BOOL on);
+  // A listener whose clients speak first takes a connection once its first bytes have come
+  // (see SocketSetAcceptAfterFirstBytes).
+  void AcceptAfterFirstBytes(DWORD seconds);
   // A socket option by its Winsock level and number, its value in the Windows side's bytes
   // (platform/winsock_options.h); value holds kWinsockOptionValueMax bytes for the read, which
   // returns the bytes written.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -589,6 +590,10 @@ int SocketSetDontLinger(SOCKET s, SocketTag tag) {
   const linger off{0, 0};
   if (::setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) return FailWithErrno(errno);
   return 0;
+}
+
+int SocketSetAcceptAfterFirstBytes(SOCKET s, SocketTag tag, DWORD seconds) {
+  return SetIntOption(s, tag, IPPROTO_TCP, TCP_DEFER_ACCEPT, static_cast<int>(seconds));
 }
 
 DWORD SocketParseAddress(const char* text) {

@@ -177,6 +177,10 @@ int SocketSetBroadcast(SOCKET s, SocketTag tag, BOOL on);
 int SocketBindToDeviceOf(SOCKET s, SocketTag tag, DWORD address);
 // Lets a close return at once without waiting for unsent data to leave.
 int SocketSetDontLinger(SOCKET s, SocketTag tag);
+// For a listener whose clients speak first: a connection is accepted only once its first bytes
+// have come, or (as any other, without them) once about the seconds have passed. The system
+// holds the connection meanwhile, so the listener is not woken twice for it.
+int SocketSetAcceptAfterFirstBytes(SOCKET s, SocketTag tag, DWORD seconds);
 
 // The address of a text the way inet_addr reads it (dotted forms with one to four parts, decimal,
 // octal or hexadecimal); kSocketNoAddress for any other text, and also for "255.255.255.255".

@@ -27,6 +27,8 @@ class CWWWService : public CTCPService {
   void SaveSettings(const std::string& keyPath) override;
   void LoadSettings(const std::string& keyPath) override;
   CSession* CreateSession(SOCKET handle) override;
+  // An HTTP client sends its request first.
+  BOOL ClientSpeaksFirst() override { return TRUE; }
 
   // A service created by the engine (not loaded) takes the defaults that loading gives:
   // DefaultFilename "index.html" and CGILabel "cgi-bin".

@@ -622,6 +622,32 @@ TEST_F(WWWProxyTest, ASimpleRequestOfOneLineIsServed) {
   }
 }
 
+// An HTTP client speaks first, so the listener takes a connection once its request has come (the
+// session starts with the request waiting, and the listener is not woken for a bare connection);
+// one that sends nothing is still taken, a second or so later, and its session starts then.
+TEST_F(WWWProxyTest, AConnectionIsTakenWhenItsRequestComesAndASilentOneAfterASecond) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const int made = g_sessionsMade;
+  const int fd = ConnectToLoopback(port_, 5);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(made, g_sessionsMade) << "a session started before the client sent anything";
+  ASSERT_TRUE(SendText(fd, "GET http://" + HostPort(origin.port()) + "/late HTTP/1.0\r\n\r\n"));
+  std::string answer;
+  EXPECT_EQ(End::Orderly, ReceiveToEnd(fd, answer));
+  ::close(fd);
+  EXPECT_EQ("hello world", BodyOf(answer)) << Visible(answer);
+  EXPECT_EQ(made + 1, g_sessionsMade);
+
+  const int silent = ConnectToLoopback(port_, 5);
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(WaitUntil([&] { return g_sessionsMade == made + 2; }, 8000))
+      << "a connection that sent nothing was never taken";
+  ::close(silent);
+}
+
 // A header has the service's session time-out from its first byte to be whole: one that trickles
 // in a byte at a time is cut off as an idle session is, while one that comes in a few pieces in
 // time is served.
