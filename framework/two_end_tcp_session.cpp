@@ -181,7 +181,9 @@ void CTwoEndTCPSession::RelayRestFromEnd(WPARAM wParam) {
   TowardsEnd(toEnded, [&] {
     while (RelayWaiting(from, to) != 0) {
     }
-    if (toEnded) {
+    // An end that came with a failure (a reset) leaves nobody to read what the other end would
+    // still send: the session ends now instead of waiting for that end's close.
+    if (toEnded || from.KnownFailed()) {
       Terminate(kSessionEndNormal);
     } else {
       to.ShutdownSend();

@@ -73,7 +73,8 @@ class CTwoEndTCPSession : public CTCPSession {
   // waits on that end to the other. RelayRestFromEnd takes that end's close, which is the end
   // of its sending only (its peer may still read): what it sent before goes to the other end,
   // whose sending side is then shut down, so that its peer reads the end too; the other
-  // direction goes on. Once both ends have ended their sending the session ends normally.
+  // direction goes on. Once both ends have ended their sending the session ends normally; it
+  // ends so at once when the end was a failure (a reset), whose peer reads nothing more.
   // Relaying towards an end whose sending has ended, a failure is taken as that end's peer
   // being gone altogether: the session ends normally, as it would have at that close.
   DWORD RelayFromEnd(WPARAM wParam);

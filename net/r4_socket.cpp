@@ -411,6 +411,8 @@ int R4Socket::RawReceiveFrom(void* buffer, int length, std::string& address, UIN
   return got;
 }
 
+BOOL R4Socket::KnownFailed() { return SocketKnownFailed(SocketHandle, m_tag); }
+
 DWORD R4Socket::BytesAvailable() {
   m_knownWaiting = 0;
   DWORD waiting = 0;

@@ -143,6 +143,8 @@ class R4Socket : public CObject {
   int RawReceive(void* buffer, int length, int flags);
   int RawReceiveFrom(void* buffer, int length, std::string& address, UINT& port);
   DWORD BytesAvailable();
+  // Whether its notifications have shown the connection failed (see SocketKnownFailed).
+  BOOL KnownFailed();
   void SetBroadcast(BOOL on);
   // Receives and sends only through the network device that holds the dotted address; the
   // socket is then bound to every address (see SocketBindToDeviceOf).

@@ -516,6 +516,10 @@ int SocketBytesAvailable(SOCKET s, SocketTag tag, DWORD* count) {
   return 0;
 }
 
+BOOL SocketKnownFailed(SOCKET s, SocketTag tag) {
+  return socket_notifier::KnownFailed(s, tag) ? TRUE : FALSE;
+}
+
 int SocketWaitReadable(SOCKET s, SocketTag tag, DWORD milliseconds) {
   if (s < 0) return FailWith(WSAENOTSOCK);  // poll would pass over it and just wait
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;

@@ -163,6 +163,9 @@ int SocketShutdown(SOCKET s, SocketTag tag, int how);
 
 // Bytes waiting to be received (for a datagram socket: the size of the next datagram).
 int SocketBytesAvailable(SOCKET s, SocketTag tag, DWORD* count);
+// Whether the connection's notifications have shown that it failed (reset by the peer, or
+// another error): its peer reads nothing more. Asks the system nothing; FALSE when not known.
+BOOL SocketKnownFailed(SOCKET s, SocketTag tag);
 // Waits up to the time for the socket to become readable: 1 readable (data, end or error), 0 the
 // time ran out, SOCKET_ERROR.
 int SocketWaitReadable(SOCKET s, SocketTag tag, DWORD milliseconds);

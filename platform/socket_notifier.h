@@ -90,6 +90,9 @@ bool KnownDatagram(SOCKET s, SocketTag tag, bool* datagram);
 // The bytes waiting, known when the event that told of the peer's clean end counted them and
 // no receive has been made since.
 bool KnownBytesWaiting(SOCKET s, SocketTag tag, DWORD* count);
+// Whether the events of a connected socket have shown that its connection failed (a reset by
+// the peer, or another error); false when not known.
+bool KnownFailed(SOCKET s, SocketTag tag);
 // The addresses are kept only while the socket is a connected stream socket (and a listening
 // socket's own): those of a datagram socket, or of one not yet connected, may change.
 enum class Side { Local, Peer };

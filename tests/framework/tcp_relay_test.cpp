@@ -288,6 +288,41 @@ TEST_P(TCPRelayTest, AnEndOfSendingIsPassedOnAndTheOtherDirectionGoesOn) {
   }
 }
 
+// A reset is not an end of sending: nobody is left to read what the other end would still send.
+// A client that resets its connection ends the session at once, and the backend reads the end
+// of its connection, though it has not closed its own side; a client's orderly end would have
+// left the session waiting for the backend (the test above).
+TEST_P(TCPRelayTest, AClientsResetEndsTheSessionWithoutWaitingForTheBackend) {
+  Launch();
+  std::atomic<bool> backendSawTheEnd{false};
+  std::atomic<bool> releaseBackend{false};
+  std::jthread backend([&] {
+    const int fd = AcceptWithin(backendListener_, kWaitMs);
+    if (fd < 0) return;
+    SetSocketWaits(fd, 5);
+    char byte = 0;
+    if (::recv(fd, &byte, 1, 0) == 1 && ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1)
+      backendSawTheEnd = ::recv(fd, &byte, 1, 0) <= 0;
+    // Keeps its side open until the test is done.
+    WaitUntil([&] { return releaseBackend.load(); }, kWaitMs);
+    ::close(fd);
+  });
+  const int deletedBefore = g_relaysDeleted;
+  const int client = ConnectToLoopback(service_.PortNumber);
+  ASSERT_GE(client, 0);
+  SetSocketWaits(client, 5);
+  char byte = 'r';
+  ASSERT_EQ(1, ::send(client, &byte, 1, MSG_NOSIGNAL));
+  ASSERT_EQ(1, ::recv(client, &byte, 1, 0));
+  const linger now{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(client);  // a reset
+  EXPECT_TRUE(WaitUntil([&] { return g_relaysDeleted > deletedBefore; }, 2000))
+      << "the session still waits for the backend after its client's reset";
+  EXPECT_TRUE(WaitUntil([&] { return backendSawTheEnd.load(); }, 2000));
+  releaseBackend = true;
+}
+
 // With an outgoing interface the server end leaves from its address, on the attached network.
 TEST_P(TCPRelayTest, TheServerEndIsBoundToTheOutgoingInterface) {
   service_.InterfaceMethod = kInterfaceRotate;
