@@ -53,9 +53,6 @@ struct SocketFacts {
   // more can arrive, so the count holds until the next receive.
   int endedWaiting = -1;
   bool receiveShut = false;  // shut down for receiving here (which Linux also shows as an end)
-  // The connection failed, as its events showed (a reset, or another error): its peer reads
-  // nothing more.
-  bool failed = false;
   // A connected stream socket's two addresses, which do not change while it stays one.
   bool peerKnown = false;
   bool localKnown = false;
@@ -497,7 +494,6 @@ std::vector<Delivery> Evaluate(Record& r, short st) {
       // until a receive takes some. After a failure (a reset) only an empty count is sure to
       // stand, as the system may drop what waited.
       const bool failed = (st & POLLERR) != 0;
-      if (failed) r.facts.failed = true;
       r.facts.endedWaiting =
           counted && !r.facts.receiveShut && (!failed || waiting == 0) ? waiting : -1;
       if ((sel & FD_READ) && r.readArmed && waiting > 0) {
@@ -885,7 +881,7 @@ bool KnownFailed(SOCKET s, SocketTag tag) {
   Shard& shard = ShardOf(s);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const Record* r = FindLive(shard, s, tag);
-  return r != nullptr && r->phase == Phase::Connected && r->facts.failed;
+  return r != nullptr && r->phase == Phase::Connected && r->broken;
 }
 
 bool KnownDatagram(SOCKET s, SocketTag tag, bool* datagram) {
