@@ -28,6 +28,10 @@
 // kernel's own share of any relay on this machine at that moment. --rounds N repeats the paths
 // N times and takes the ratios from each figure's median.
 //
+// With --only-connections N it runs N rounds of the connection test alone, through rinetd and
+// the two-ended relay, the two in turn with the first of each round alternating, and prints each
+// round's figures and ratio and their medians.
+//
 // Usage: relay-bench [--seconds S] [--mib-one N] [--mib-each N] [--mib-duplex N] [--many N]
 //                    [--mib-many N] [--hold N] [--rounds N] [--rinetd PATH] [--socat PATH]
 //                    [--only-mapping 1] [--mib-cipher N]
@@ -1005,6 +1009,7 @@ int main(int argc, char** argv) {
   int rounds = 2;
   int idle = 6000;
   bool onlyIdle = false;
+  int connectionRounds = 0;  // --only-connections N: N rounds of the connection test alone
   int burst = 20000;
   unsigned long long idleLimit = 20000;
   std::string rinetd = "/usr/sbin/rinetd";
@@ -1027,6 +1032,7 @@ int main(int argc, char** argv) {
     else if (flag == "--burst") burst = std::atoi(argv[i + 1]);
     else if (flag == "--idle-limit") idleLimit = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--only-idle") onlyIdle = std::atoi(argv[i + 1]) != 0;
+    else if (flag == "--only-connections") connectionRounds = std::atoi(argv[i + 1]);
     else if (flag == "--only-mapping") onlyMapping = std::atoi(argv[i + 1]) != 0;
     else if (flag == "--socat") socat = argv[i + 1];
     else if (flag == "--mib-cipher") mibCipher = std::strtoull(argv[i + 1], nullptr, 10);
@@ -1126,7 +1132,38 @@ int main(int argc, char** argv) {
     // reused by the second rather than added to.
     for (int round = 0; round < rounds; ++round) HoldSessions(relayEcho.PortNumber, hold);
   };
-  if (!onlyIdle) measureAll();
+  // Only the connection test, rinetd and the two-ended relay in turn, the first of each round
+  // alternating between them, so that neither is always measured after the other.
+  auto measureConnections = [&] {
+    std::printf("%.0f s of connections with %d clients, %d rounds\n\n", seconds, g_rateClients,
+                connectionRounds);
+    std::printf("%-6s %16s %16s %8s\n", "round", "rinetd", "two-ended relay", "ratio");
+    std::vector<double> viaRinetd, twoEnded, ratios;
+    for (int round = 1; round <= connectionRounds; ++round) {
+      double r = 0, t = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (round % 2 == 1))
+          r = rinetdPid > 0 ? ConnectionsPerSecond(rinetdPorts.echo, seconds) : 0;
+        else
+          t = ConnectionsPerSecond(twoEndEcho.PortNumber, seconds);
+      }
+      viaRinetd.push_back(r);
+      twoEnded.push_back(t);
+      ratios.push_back(r > 0 ? t / r : 0);
+      std::printf("%-6d %16.0f %16.0f %8.2f\n", round, r, t, ratios.back());
+      std::fflush(stdout);
+    }
+    const auto median = [](std::vector<double> values) {
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
+    };
+    std::printf("%-6s %16.0f %16.0f %8.2f\n", "median", median(viaRinetd), median(twoEnded),
+                median(ratios));
+  };
+  if (connectionRounds > 0)
+    measureConnections();
+  else if (!onlyIdle)
+    measureAll();
 
   if (idle > 0) IdleClients(serviceEcho.PortNumber, idle, burst, idleLimit);
 

@@ -6,6 +6,7 @@
 #include "framework/archive.h"
 #include "framework/service_settings.h"
 #include "framework/session.h"
+#include "framework/tcp_session.h"
 
 IMPLEMENT_SERIAL(CTCPService, CService, 1)
 
@@ -132,6 +133,8 @@ bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
       return true;
     }
     pService->ConfigureSession(*pSession);
+    if (auto* pTCPSession = dynamic_cast<CTCPSession*>(pSession))
+      pTCPSession->m_AcceptedBy = pListener->NameAsListener();
     // From here the session owns the connection, whether its thread starts or not.
     started = true;
     pSession->Start();
