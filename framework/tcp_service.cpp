@@ -162,6 +162,9 @@ void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
   auto* pService = dynamic_cast<CTCPService*>(static_cast<CService*>(data));
   if (pService == nullptr) return;
   // Every connection that waits is taken in one notification, rather than one per wake-up.
-  for (int i = 0; i < kAcceptsPerNotice && AcceptOne(pService, pListener); ++i) {
+  // A session's thread between two runs takes only the one it carries next: the notification
+  // thread is woken for the others.
+  const int most = SocketAcceptingForNextRun() ? 1 : kAcceptsPerNotice;
+  for (int i = 0; i < most && AcceptOne(pService, pListener); ++i) {
   }
 }

@@ -221,6 +221,10 @@ void SocketAcceptNextAfterRun(SOCKET listener, SocketTag tag) {
       [listener, tag] { socket_notifier::DispatchAcceptBetweenRuns(listener, tag); });
 }
 
+BOOL SocketAcceptingForNextRun() {
+  return socket_notifier::DispatchingBetweenRuns() ? TRUE : FALSE;
+}
+
 int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {
   if (!socket_notifier::CheckTagForBlockingCall(s, tag)) return SOCKET_ERROR;
   const bool blocking = IsBlocking(s, tag);

@@ -120,6 +120,10 @@ SOCKET SocketAccept(SOCKET s, SocketTag tag);
 // that is free already, with no hand-over and no wake-up; with nothing waiting the callback's
 // accept finds nothing, and the thread parks as before.
 void SocketAcceptNextAfterRun(SOCKET listener, SocketTag tag);
+// TRUE while the calling thread runs a listener's callback between two runs, as asked by
+// SocketAcceptNextAfterRun: the first run it starts is its own next one. Any other connection
+// that waits still wakes the notification thread, whose callback takes it.
+BOOL SocketAcceptingForNextRun();
 // A blocking socket waits for the connection. A non-blocking one returns WSAEWOULDBLOCK and gives
 // the outcome as FD_CONNECT; with notifications on, a refusal that Linux reports at once arrives
 // that way too.

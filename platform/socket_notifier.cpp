@@ -870,6 +870,8 @@ bool DispatchAcceptBetweenRuns(SOCKET s, SocketTag tag) {
   return true;
 }
 
+bool DispatchingBetweenRuns() { return t_dispatchingBetweenRuns != nullptr; }
+
 SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback, void* context) {
   return RegisterAs(s, ownerThreadId, callback, context, nullptr);
 }

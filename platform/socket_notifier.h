@@ -74,6 +74,8 @@ int Close(SOCKET s, SocketTag tag, bool untagged);
 // callback and FD_ACCEPT selected; false otherwise. For a thread between two runs of a worker:
 // no notifier is made for it meanwhile, and the sockets it accepts wait for their session's run.
 bool DispatchAcceptBetweenRuns(SOCKET s, SocketTag tag);
+// Whether the calling thread is inside such a callback.
+bool DispatchingBetweenRuns();
 
 // The selection of WSAAsyncSelect.
 int Select(SOCKET s, SocketTag tag, DWORD events);
