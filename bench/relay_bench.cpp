@@ -8,9 +8,10 @@
 //                    their server end with ConnectToServer and relay with RelayFromEnd and
 //                    RelayRestFromEnd, as a TCP mapping does;
 //   engine service   to a CTCPService whose sessions echo or sink themselves.
-// For each: connections per second (connect, one byte there and back, close), MB/s (10^6 bytes)
-// into the sink over one stream and over eight, and MB/s each way over one stream that carries
-// data both ways at once. Then many concurrent streams (300 of 4 MiB by default) into the sink,
+// For each: connections per second (connect, one byte there and back, close; the median of
+// --connection-rounds rounds, 3 by default, of every path in turn, the order turned by one path
+// each round), MB/s (10^6 bytes) into the sink over one stream and over eight, and MB/s each
+// way over one stream that carries data both ways at once. Then many concurrent streams (300 of 4 MiB by default) into the sink,
 // direct, through rinetd and through the two-ended relay, with the relaying process's resident
 // memory (and the engine's heap) before, during and after. Last, the engine relay holds several
 // hundred idle sessions, twice, and the process's threads, descriptors and memory are shown.
@@ -815,10 +816,12 @@ struct PathFigures {
   double duplex = 0;
 };
 
+// The path's figures; its connections per second are `connections` when that is given (0 or
+// more), else measured here.
 PathFigures MeasurePath(const Path& path, double seconds, uint64_t oneBytes, uint64_t eachBytes,
-                        uint64_t duplexBytes) {
+                        uint64_t duplexBytes, double connections = -1) {
   PathFigures f;
-  f.connections = ConnectionsPerSecond(path.ports.echo, seconds);
+  f.connections = connections >= 0 ? connections : ConnectionsPerSecond(path.ports.echo, seconds);
   f.one = MegabytesPerSecond(path.ports.sink, 1, oneBytes);
   f.eight = MegabytesPerSecond(path.ports.sink, 8, eachBytes);
   if (path.ports.duplex != 0) f.duplex = DuplexMegabytesPerSecond(path.ports.duplex, duplexBytes);
@@ -1009,7 +1012,8 @@ int main(int argc, char** argv) {
   int rounds = 2;
   int idle = 6000;
   bool onlyIdle = false;
-  int connectionRounds = 0;  // --only-connections N: N rounds of the connection test alone
+  int connectionRounds = 3;    // rounds of the connection test (--connection-rounds N)
+  bool onlyConnections = false;  // --only-connections N: N rounds of that test alone
   int burst = 20000;
   unsigned long long idleLimit = 20000;
   std::string rinetd = "/usr/sbin/rinetd";
@@ -1032,7 +1036,11 @@ int main(int argc, char** argv) {
     else if (flag == "--burst") burst = std::atoi(argv[i + 1]);
     else if (flag == "--idle-limit") idleLimit = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--only-idle") onlyIdle = std::atoi(argv[i + 1]) != 0;
-    else if (flag == "--only-connections") connectionRounds = std::atoi(argv[i + 1]);
+    else if (flag == "--only-connections") {
+      connectionRounds = std::max(1, std::atoi(argv[i + 1]));
+      onlyConnections = true;
+    } else if (flag == "--connection-rounds")
+      connectionRounds = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--only-mapping") onlyMapping = std::atoi(argv[i + 1]) != 0;
     else if (flag == "--socat") socat = argv[i + 1];
     else if (flag == "--mib-cipher") mibCipher = std::strtoull(argv[i + 1], nullptr, 10);
@@ -1086,28 +1094,48 @@ int main(int argc, char** argv) {
               }().c_str());
   // Everything but the idle clients' test.
   auto measureAll = [&] {
-    std::printf("%.0f s of connections with %d clients, %llu MiB over 1 stream, %llu MiB on each "
-                "of 8 streams, %llu MiB each way over 1 stream\n\n",
-                seconds, g_rateClients, static_cast<unsigned long long>(mibOne),
+    std::printf("%.0f s of connections with %d clients (median of %d rounds), %llu MiB over 1 "
+                "stream, %llu MiB on each of 8 streams, %llu MiB each way over 1 stream\n\n",
+                seconds, g_rateClients, connectionRounds, static_cast<unsigned long long>(mibOne),
                 static_cast<unsigned long long>(mibEach), static_cast<unsigned long long>(mibDuplex));
+    // The connection test of every path first, in rounds whose order turns by one path each
+    // round, so that a change in the machine's speed falls on all of them; a path's figure is
+    // the median of its rounds.
+    const std::vector<unsigned> echoPorts = {backendPorts.echo, rinetdPid > 0 ? rinetdPorts.echo : 0,
+                                             relayEcho.PortNumber, twoEndEcho.PortNumber,
+                                             serviceEcho.PortNumber};
+    std::vector<std::vector<double>> perRound(echoPorts.size());
+    for (int round = 0; round < connectionRounds; ++round) {
+      for (size_t turn = 0; turn < echoPorts.size(); ++turn) {
+        const size_t path = (turn + round) % echoPorts.size();
+        if (echoPorts[path] != 0)
+          perRound[path].push_back(ConnectionsPerSecond(echoPorts[path], seconds));
+      }
+    }
+    const auto connections = [&](size_t path) {
+      std::vector<double> values = perRound[path];
+      if (values.empty()) return 0.0;
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
+    };
     std::printf("%-16s %12s %14s %15s %15s\n", "path", "connections/s", "MB/s 1 stream",
                 "MB/s 8 streams", "MB/s each way");
     const PathFigures direct = MeasurePath({"direct", backendPorts}, seconds, mibOne << 20,
-                                           mibEach << 20, mibDuplex << 20);
+                                           mibEach << 20, mibDuplex << 20, connections(0));
     PathFigures viaRinetd;
     if (rinetdPid > 0)
       viaRinetd = MeasurePath({"rinetd", rinetdPorts}, seconds, mibOne << 20, mibEach << 20,
-                              mibDuplex << 20);
+                              mibDuplex << 20, connections(1));
     else
       std::printf("(rinetd not found at %s: its rows are left out)\n", rinetd.c_str());
     const PathFigures relay =
         MeasurePath({"engine relay", {relayEcho.PortNumber, relaySink.PortNumber, relayDuplex.PortNumber}},
-                    seconds, mibOne << 20, mibEach << 20, mibDuplex << 20);
+                    seconds, mibOne << 20, mibEach << 20, mibDuplex << 20, connections(2));
     const PathFigures twoEnded = MeasurePath(
         {"two-ended relay", {twoEndEcho.PortNumber, twoEndSink.PortNumber, twoEndDuplex.PortNumber}},
-        seconds, mibOne << 20, mibEach << 20, mibDuplex << 20);
+        seconds, mibOne << 20, mibEach << 20, mibDuplex << 20, connections(3));
     MeasurePath({"engine service", {serviceEcho.PortNumber, serviceSink.PortNumber, 0}}, seconds,
-                mibOne << 20, mibEach << 20, mibDuplex << 20);
+                mibOne << 20, mibEach << 20, mibDuplex << 20, connections(4));
 
     std::printf("\nratios to direct\n");
     if (rinetdPid > 0) PrintRatios("rinetd", viaRinetd, direct);
@@ -1160,7 +1188,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %16.0f %16.0f %8.2f\n", "median", median(viaRinetd), median(twoEnded),
                 median(ratios));
   };
-  if (connectionRounds > 0)
+  if (onlyConnections)
     measureConnections();
   else if (!onlyIdle)
     measureAll();
