@@ -7,3 +7,7 @@
 
 // How many threads wait, parked, for a run right now.
 size_t ParkedThreadCountForTests();
+
+// Whether SocketAcceptNextAfterRun has a session's thread take its listener's next connection,
+// whatever the number of CPUs (which decides it otherwise).
+void SetAcceptNextAfterRunForTests(bool on);

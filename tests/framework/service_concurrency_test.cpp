@@ -19,6 +19,7 @@
 #include "framework/tcp_session.h"
 #include "framework/two_end_udp_service.h"
 #include "framework/two_end_udp_session.h"
+#include "platform/win_thread_for_tests.h"
 #include "support/test_home.h"
 #include "support/fake_engine.h"
 
@@ -198,6 +199,7 @@ TEST(ServiceConcurrencyTest, TCPServiceRestartedWhileClientsConnect) {
 // The same with sessions whose threads accept the listener's next connections themselves: a
 // close of the listener waits for an accept callback that such a thread runs too.
 TEST(ServiceConcurrencyTest, TCPServiceRestartedWhileSessionThreadsTakeConnections) {
+  SetAcceptNextAfterRunForTests(true);  // whatever the CPUs
   CFakeEngineScope fakeEngine;
   TestHome home;
   PrepareServiceTest();

@@ -26,6 +26,7 @@
 #include "net/socket_test_thread.h"
 #include "platform/socket_messages.h"
 #include "platform/win_thread.h"
+#include "platform/win_thread_for_tests.h"
 #include "support/test_home.h"
 
 namespace {
@@ -682,6 +683,7 @@ void CarryingListener::OnEvent(void* data, R4Socket* listener, DWORD event) {
 // A run that ends while its listener has a connection waiting: its own OS thread accepts the
 // connection and carries the next run at once, instead of parking while another is woken.
 TEST_F(R4SocketTest, AnEndedRunsThreadTakesItsListenersNextConnection) {
+  SetAcceptNextAfterRunForTests(true);  // whatever the CPUs
   CarryingListener listener;
   listener.Open();
   R4Socket first, second;
@@ -705,6 +707,7 @@ TEST_F(R4SocketTest, AnEndedRunsThreadTakesItsListenersNextConnection) {
 // A run whose listener was closed, and whose descriptor a new listener took, asks nothing of the
 // new one when it ends: the name it kept no longer passes.
 TEST_F(R4SocketTest, AnEndedRunAsksNothingOfAListenerThatTookItsListenersNumber) {
+  SetAcceptNextAfterRunForTests(true);
   CarryingListener old;
   old.Open();
   const SOCKET oldNumber = old.socket.SocketHandle;
