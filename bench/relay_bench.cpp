@@ -11,10 +11,11 @@
 // For each: connections per second (connect, one byte there and back, close; the median of
 // --connection-rounds rounds, 3 by default, of every path in turn, the order turned by one path
 // each round), MB/s (10^6 bytes) into the sink over one stream and over eight, and MB/s each
-// way over one stream that carries data both ways at once. Then many concurrent streams (300 of 4 MiB by default) into the sink,
-// direct, through rinetd and through the two-ended relay, with the relaying process's resident
-// memory (and the engine's heap) before, during and after. Last, the engine relay holds several
-// hundred idle sessions, twice, and the process's threads, descriptors and memory are shown.
+// way over one stream that carries data both ways at once. Then many concurrent streams (300 of
+// 4 MiB by default) into the sink, direct, through rinetd and through the two-ended relay, with
+// the relaying process's resident memory (and the engine's heap) before, during and after.
+// Last, the engine relay holds several hundred idle sessions, twice, and the process's threads,
+// descriptors and memory are shown.
 //
 // Sink protocol: the client sends the count of bytes to follow (8 bytes, little-endian), then
 // the bytes; the server answers one byte once it has them all. Duplex protocol: the client sends
@@ -834,15 +835,36 @@ PathFigures MeasurePath(const Path& path, double seconds, uint64_t oneBytes, uin
   return f;
 }
 
-// Each figure's median over the rounds (the upper middle one of an even count); zeros when
-// the path was not measured.
+// The median of the values (the upper middle one of an even count); 0 when there are none.
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The connection test through each port (0: a path left out), in rounds whose order turns by
+// one path each round, so that a change in the machine's speed falls on all of them: each
+// port's figures, one a round, in the order of the rounds.
+std::vector<std::vector<double>> ConnectionRounds(const std::vector<unsigned>& echoPorts,
+                                                  int rounds, double seconds) {
+  std::vector<std::vector<double>> figures(echoPorts.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t turn = 0; turn < echoPorts.size(); ++turn) {
+      const size_t path = (turn + round) % echoPorts.size();
+      if (echoPorts[path] != 0)
+        figures[path].push_back(ConnectionsPerSecond(echoPorts[path], seconds));
+    }
+  }
+  return figures;
+}
+
+// Each figure's median over the rounds; zeros when the path was not measured.
 PathFigures MedianFigures(const std::vector<PathFigures>& rounds) {
   if (rounds.empty()) return {};
   const auto median = [&rounds](double PathFigures::*figure) {
     std::vector<double> values;
     for (const PathFigures& round : rounds) values.push_back(round.*figure);
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return Median(std::move(values));
   };
   return {median(&PathFigures::connections), median(&PathFigures::one),
           median(&PathFigures::eight), median(&PathFigures::duplex)};
@@ -1098,26 +1120,13 @@ int main(int argc, char** argv) {
                 "stream, %llu MiB on each of 8 streams, %llu MiB each way over 1 stream\n\n",
                 seconds, g_rateClients, connectionRounds, static_cast<unsigned long long>(mibOne),
                 static_cast<unsigned long long>(mibEach), static_cast<unsigned long long>(mibDuplex));
-    // The connection test of every path first, in rounds whose order turns by one path each
-    // round, so that a change in the machine's speed falls on all of them; a path's figure is
-    // the median of its rounds.
-    const std::vector<unsigned> echoPorts = {backendPorts.echo, rinetdPid > 0 ? rinetdPorts.echo : 0,
-                                             relayEcho.PortNumber, twoEndEcho.PortNumber,
-                                             serviceEcho.PortNumber};
-    std::vector<std::vector<double>> perRound(echoPorts.size());
-    for (int round = 0; round < connectionRounds; ++round) {
-      for (size_t turn = 0; turn < echoPorts.size(); ++turn) {
-        const size_t path = (turn + round) % echoPorts.size();
-        if (echoPorts[path] != 0)
-          perRound[path].push_back(ConnectionsPerSecond(echoPorts[path], seconds));
-      }
-    }
-    const auto connections = [&](size_t path) {
-      std::vector<double> values = perRound[path];
-      if (values.empty()) return 0.0;
-      std::sort(values.begin(), values.end());
-      return values[values.size() / 2];
-    };
+    // The connection test of every path first, in interleaved rounds; a path's figure is the
+    // median of its rounds.
+    const std::vector<std::vector<double>> perRound = ConnectionRounds(
+        {backendPorts.echo, rinetdPid > 0 ? rinetdPorts.echo : 0, relayEcho.PortNumber,
+         twoEndEcho.PortNumber, serviceEcho.PortNumber},
+        connectionRounds, seconds);
+    const auto connections = [&](size_t path) { return Median(perRound[path]); };
     std::printf("%-16s %12s %14s %15s %15s\n", "path", "connections/s", "MB/s 1 stream",
                 "MB/s 8 streams", "MB/s each way");
     const PathFigures direct = MeasurePath({"direct", backendPorts}, seconds, mibOne << 20,
@@ -1160,33 +1169,26 @@ int main(int argc, char** argv) {
     // reused by the second rather than added to.
     for (int round = 0; round < rounds; ++round) HoldSessions(relayEcho.PortNumber, hold);
   };
-  // Only the connection test, rinetd and the two-ended relay in turn, the first of each round
-  // alternating between them, so that neither is always measured after the other.
+  // Only the connection test, rinetd and the two-ended relay in interleaved rounds (the first
+  // of each round alternating between them, so that neither is always measured after the other).
   auto measureConnections = [&] {
     std::printf("%.0f s of connections with %d clients, %d rounds\n\n", seconds, g_rateClients,
                 connectionRounds);
+    const std::vector<std::vector<double>> perRound =
+        ConnectionRounds({rinetdPid > 0 ? rinetdPorts.echo : 0, twoEndEcho.PortNumber},
+                         connectionRounds, seconds);
+    const std::vector<double>& twoEnded = perRound[1];
+    std::vector<double> viaRinetd = perRound[0];
+    viaRinetd.resize(twoEnded.size(), 0);  // zeros without rinetd
     std::printf("%-6s %16s %16s %8s\n", "round", "rinetd", "two-ended relay", "ratio");
-    std::vector<double> viaRinetd, twoEnded, ratios;
-    for (int round = 1; round <= connectionRounds; ++round) {
-      double r = 0, t = 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        if ((turn == 0) == (round % 2 == 1))
-          r = rinetdPid > 0 ? ConnectionsPerSecond(rinetdPorts.echo, seconds) : 0;
-        else
-          t = ConnectionsPerSecond(twoEndEcho.PortNumber, seconds);
-      }
-      viaRinetd.push_back(r);
-      twoEnded.push_back(t);
-      ratios.push_back(r > 0 ? t / r : 0);
-      std::printf("%-6d %16.0f %16.0f %8.2f\n", round, r, t, ratios.back());
-      std::fflush(stdout);
+    std::vector<double> ratios;
+    for (size_t round = 0; round < twoEnded.size(); ++round) {
+      ratios.push_back(viaRinetd[round] > 0 ? twoEnded[round] / viaRinetd[round] : 0);
+      std::printf("%-6zu %16.0f %16.0f %8.2f\n", round + 1, viaRinetd[round], twoEnded[round],
+                  ratios.back());
     }
-    const auto median = [](std::vector<double> values) {
-      std::sort(values.begin(), values.end());
-      return values[values.size() / 2];
-    };
-    std::printf("%-6s %16.0f %16.0f %8.2f\n", "median", median(viaRinetd), median(twoEnded),
-                median(ratios));
+    std::printf("%-6s %16.0f %16.0f %8.2f\n", "median", Median(viaRinetd), Median(twoEnded),
+                Median(ratios));
   };
   if (onlyConnections)
     measureConnections();

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,7 +20,6 @@
 #include "platform/network_interfaces.h"
 #include "platform/socket_notifier.h"
 #include "platform/thread_run.h"
-#include "platform/win_thread_for_tests.h"
 
 static_assert(MSG_OOB == 0x01 && MSG_PEEK == 0x02 && MSG_DONTROUTE == 0x04,
               "the send and receive flags have Winsock's values");
@@ -218,36 +216,9 @@ SOCKET SocketAccept(SOCKET s, SocketTag tag) {
   return accepted;
 }
 
-namespace {
-
-// -1: as the CPUs decide; 0 or 1: as a test set it.
-std::atomic<int> g_acceptNextAfterRunForTests{-1};
-
-// Where the process runs on two CPUs or fewer, a session's thread that went straight on to the
-// next connection would keep a CPU from the other processes that share it, which the park gives
-// them between two sessions: measured there, the WWW proxy's requests/s fell by a tenth and its
-// 99th-percentile latency rose by a third, where eight CPUs gained a tenth.
-bool AcceptNextAfterRunWanted() {
-  const int forTests = g_acceptNextAfterRunForTests.load(std::memory_order_relaxed);
-  if (forTests >= 0) return forTests != 0;
-  static const bool wanted = [] {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 2;
-  }();
-  return wanted;
-}
-
-}  // namespace
-
 void SocketAcceptNextAfterRun(SOCKET listener, SocketTag tag) {
-  if (!AcceptNextAfterRunWanted()) return;
   thread_run::SetAfterRun(
       [listener, tag] { socket_notifier::DispatchAcceptBetweenRuns(listener, tag); });
-}
-
-void SetAcceptNextAfterRunForTests(bool on) {
-  g_acceptNextAfterRunForTests.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 BOOL SocketAcceptingForNextRun() {

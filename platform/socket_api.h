@@ -119,7 +119,7 @@ SOCKET SocketAccept(SOCKET s, SocketTag tag);
 // waited (see thread_run::SetAfterRun). A busy listener's next session so starts on the thread
 // that is free already, with no hand-over and no wake-up; with nothing waiting the callback's
 // accept finds nothing, and the thread parks as before. Only where the process may run on more
-// than two CPUs: on fewer it does nothing (see socket_api.cpp).
+// than two CPUs: on fewer it does nothing (see thread_run::SetAfterRun).
 void SocketAcceptNextAfterRun(SOCKET listener, SocketTag tag);
 // TRUE while the calling thread runs a listener's callback between two runs, as asked by
 // SocketAcceptNextAfterRun: the first run it starts is its own next one. Any other connection

@@ -845,12 +845,12 @@ void WaitForCallbacks(std::unique_lock<std::mutex>& lock, Shard& shard, const Re
 
 }  // namespace
 
-bool DispatchAcceptBetweenRuns(SOCKET s, SocketTag tag) {
+void DispatchAcceptBetweenRuns(SOCKET s, SocketTag tag) {
   Shard& shard = ShardOf(s);
   std::unique_lock<std::mutex> lock(shard.mutex);
   Record* r = FindLive(shard, s, tag);
   if (r == nullptr || !r->callback || r->phase != Phase::Listening || !(r->selected & FD_ACCEPT))
-    return false;
+    return;
   // Held by the table until the close, which waits for this callback first.
   std::shared_ptr<Record> held = shard.records[s];
   ++held->dispatchingElsewhere;
@@ -867,7 +867,6 @@ bool DispatchAcceptBetweenRuns(SOCKET s, SocketTag tag) {
   lock.lock();
   --held->dispatchingElsewhere;
   shard.dispatchDone.notify_all();
-  return true;
 }
 
 bool DispatchingBetweenRuns() { return t_dispatchingBetweenRuns != nullptr; }

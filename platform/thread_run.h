@@ -13,7 +13,8 @@ namespace thread_run {
 // thread then carries itself, at once, instead of handing it to a parked one. Only the first
 // start made by the call is carried so; a run on a thread of its own (a larger stack) ends
 // without calling it. The call runs with the per-thread state of a new thread and has it reset
-// again after it.
+// again after it. Where the process may run on two CPUs or fewer it is not kept (see
+// win_thread.cpp).
 void SetAfterRun(std::function<void()> next);
 
 // What the thread-local destructors do at a thread's exit, in the order they run there.

@@ -2,12 +2,14 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -415,6 +417,32 @@ CWinThread* CWinThread::GetCurrent() { return t_currentThread; }
 
 size_t ParkedThreadCountForTests() { return WorkerPool::Pool().ParkedCount(); }
 
+namespace {
+
+// -1: as the CPUs decide; 0 or 1: as a test set it.
+std::atomic<int> g_carryForTests{-1};
+
+// Where the process runs on two CPUs or fewer, a worker that went straight on to a next run would
+// keep a CPU from the other processes that share it, which the park gives them between two runs:
+// measured there, the WWW proxy's requests/s fell by a tenth and its 99th-percentile latency
+// rose by a third, where eight CPUs gained a tenth.
+bool CarryWanted() {
+  const int forTests = g_carryForTests.load(std::memory_order_relaxed);
+  if (forTests >= 0) return forTests != 0;
+  static const bool wanted = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 2;
+  }();
+  return wanted;
+}
+
+}  // namespace
+
 void thread_run::SetAfterRun(std::function<void()> next) {
-  if (t_runState != nullptr) t_afterRun = std::move(next);
+  if (t_runState != nullptr && CarryWanted()) t_afterRun = std::move(next);
+}
+
+void SetCarryAfterRunForTests(bool on) {
+  g_carryForTests.store(on ? 1 : 0, std::memory_order_relaxed);
 }

@@ -8,6 +8,6 @@
 // How many threads wait, parked, for a run right now.
 size_t ParkedThreadCountForTests();
 
-// Whether SocketAcceptNextAfterRun has a session's thread take its listener's next connection,
-// whatever the number of CPUs (which decides it otherwise).
-void SetAcceptNextAfterRunForTests(bool on);
+// Whether what a run asks to be done after it (thread_run::SetAfterRun, as SocketAcceptNextAfterRun
+// asks it) is done, whatever the number of CPUs (which decides it otherwise).
+void SetCarryAfterRunForTests(bool on);

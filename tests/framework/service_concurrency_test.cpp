@@ -199,7 +199,7 @@ TEST(ServiceConcurrencyTest, TCPServiceRestartedWhileClientsConnect) {
 // The same with sessions whose threads accept the listener's next connections themselves: a
 // close of the listener waits for an accept callback that such a thread runs too.
 TEST(ServiceConcurrencyTest, TCPServiceRestartedWhileSessionThreadsTakeConnections) {
-  SetAcceptNextAfterRunForTests(true);  // whatever the CPUs
+  SetCarryAfterRunForTests(true);  // whatever the CPUs
   CFakeEngineScope fakeEngine;
   TestHome home;
   PrepareServiceTest();

@@ -683,7 +683,7 @@ void CarryingListener::OnEvent(void* data, R4Socket* listener, DWORD event) {
 // A run that ends while its listener has a connection waiting: its own OS thread accepts the
 // connection and carries the next run at once, instead of parking while another is woken.
 TEST_F(R4SocketTest, AnEndedRunsThreadTakesItsListenersNextConnection) {
-  SetAcceptNextAfterRunForTests(true);  // whatever the CPUs
+  SetCarryAfterRunForTests(true);  // whatever the CPUs
   CarryingListener listener;
   listener.Open();
   R4Socket first, second;
@@ -707,7 +707,7 @@ TEST_F(R4SocketTest, AnEndedRunsThreadTakesItsListenersNextConnection) {
 // A run whose listener was closed, and whose descriptor a new listener took, asks nothing of the
 // new one when it ends: the name it kept no longer passes.
 TEST_F(R4SocketTest, AnEndedRunAsksNothingOfAListenerThatTookItsListenersNumber) {
-  SetAcceptNextAfterRunForTests(true);
+  SetCarryAfterRunForTests(true);
   CarryingListener old;
   old.Open();
   const SOCKET oldNumber = old.socket.SocketHandle;
