@@ -104,8 +104,6 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   BOOL FindOrCreateMachine(CSession* pSession) override;
   // Fills in what is known of a new record and the user it runs as.
   void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
-  // No dialer is built yet: no entry is ever connected.
-  BOOL IsDialupEntryConnected(const std::string& entryName) override;
   // Removes the record of that address and deletes it, which ends its sessions.
   void RemoveMachine(const std::string& address) override;
   // The timer's pass over every record's sessions (OnTimer).
@@ -225,6 +223,8 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // Posts WM_RESTART_DIALER to the engine thread.
   void RequestDialerRestart() override;
   BOOL IsDialerProfileOnline(const std::string& name) override;
+  // Whether the dialer holds a live connection of that dial-up entry.
+  BOOL IsDialupEntryConnected(const std::string& entryName) override;
   BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) override;
 
   // ICMP echo (engine_icmp.cpp).

@@ -14,8 +14,11 @@ SOCKSParse CSOCKS5Greeting::Parse(const BYTE* data, size_t size, size_t& used) {
 }
 
 std::vector<BYTE> CSOCKS5Greeting::Write() const {
-  std::vector<BYTE> out{5, static_cast<BYTE>(Methods.size())};
-  out.insert(out.end(), Methods.begin(), Methods.end());
+  std::vector<BYTE> out;
+  out.reserve(2 + Methods.size());
+  out.push_back(5);
+  out.push_back(static_cast<BYTE>(Methods.size()));
+  for (BYTE method : Methods) out.push_back(method);
   return out;
 }
 
