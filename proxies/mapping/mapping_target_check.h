@@ -1,5 +1,6 @@
-// The loop check of a port mapping: a target that is the mapping's own endpoint would have every
-// connection (or datagram) come back to the mapping, which forwards it again without end.
+// The target checks of a port mapping: a target that is the mapping's own endpoint would have
+// every connection (or datagram) come back to the mapping, which forwards it again without end;
+// and no mapping leads a client where the proxies would not (proxies/proxy_target.h).
 #pragma once
 
 #include <functional>
@@ -26,5 +27,9 @@ inline constexpr char kNoMappingText[] = "No mapping or default not allowed - te
 // the right sees it. FALSE when the right refused (the session has ended).
 BOOL ResolveCheckAndDial(CSession& session, const std::string& host, DWORD& ip);
 
-// The failed-authorisation line of a refused loop.
-void LogMappingLoopRefused(CSession& session, DWORD address, UINT port);
+// Whether a mapping session's target is refused: its own endpoint (ownEndpoint, from
+// IsMappingsOwnEndpoint), or a destination that leads back into the engine for the session's
+// client (AddressLeadsToEngine, arrivalAddress being where the client came in). The
+// failed-authorisation line is written for a refused target.
+bool RefuseMappingTarget(CSession& session, DWORD address, UINT port, bool ownEndpoint,
+                         const std::string& arrivalAddress);
