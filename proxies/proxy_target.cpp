@@ -51,6 +51,10 @@ void DenyAndEnd(CTwoEndTCPSession& session) {
 
 }  // namespace
 
+bool IsZeroNetworkAddress(DWORD address) {
+  return address != kUnresolvedAddress && IsZeroNetwork(address);
+}
+
 bool AddressLeadsToEngine(DWORD address, const std::string& clientAddress,
                           const std::string& clientLocalAddress) {
   if (address == kUnresolvedAddress) return false;

@@ -34,12 +34,11 @@ BOOL ResolveCheckAndDial(CSession& session, const std::string& host, DWORD& ip) 
   return session.CheckRight(FALSE);
 }
 
-bool RefuseMappingTarget(CSession& session, DWORD address, UINT port, bool ownEndpoint,
-                         const std::string& arrivalAddress) {
+bool RefuseMappingTarget(CSession& session, DWORD address, UINT port, bool ownEndpoint) {
   const char* why = nullptr;
   if (ownEndpoint)
     why = "it is the mapping's own endpoint";
-  else if (AddressLeadsToEngine(address, session.m_ClientAddress, arrivalAddress))
+  else if (IsZeroNetworkAddress(address))
     why = "it leads back into the engine";
   if (why == nullptr) return false;
   session.Log(kLogFailedAuthorisation, "Mapping to %s:%u refused - %s",

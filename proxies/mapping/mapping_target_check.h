@@ -1,6 +1,7 @@
 // The target checks of a port mapping: a target that is the mapping's own endpoint would have
 // every connection (or datagram) come back to the mapping, which forwards it again without end;
-// and no mapping leads a client where the proxies would not (proxies/proxy_target.h).
+// and a target in 0.0.0.0/8 reaches this machine's loopback or nowhere. The owner chose the
+// target, so a mapping to a service on this machine itself stays allowed.
 #pragma once
 
 #include <functional>
@@ -28,8 +29,6 @@ inline constexpr char kNoMappingText[] = "No mapping or default not allowed - te
 BOOL ResolveCheckAndDial(CSession& session, const std::string& host, DWORD& ip);
 
 // Whether a mapping session's target is refused: its own endpoint (ownEndpoint, from
-// IsMappingsOwnEndpoint), or a destination that leads back into the engine for the session's
-// client (AddressLeadsToEngine, arrivalAddress being where the client came in). The
-// failed-authorisation line is written for a refused target.
-bool RefuseMappingTarget(CSession& session, DWORD address, UINT port, bool ownEndpoint,
-                         const std::string& arrivalAddress);
+// IsMappingsOwnEndpoint), or an address of 0.0.0.0/8. The failed-authorisation line is written
+// for a refused target.
+bool RefuseMappingTarget(CSession& session, DWORD address, UINT port, bool ownEndpoint);

@@ -72,7 +72,7 @@ BOOL CTCPMappingSession::CheckTarget() {
         return m_pOwnService != nullptr &&
                Engine().FindTCPServiceListeningOn(address, port) == m_pOwnService;
       });
-  if (!RefuseMappingTarget(*this, m_ServerIP, m_ServerPort, loops, m_ClientLocalAddress))
+  if (!RefuseMappingTarget(*this, m_ServerIP, m_ServerPort, loops))
     return TRUE;
   Terminate(kSessionEndError);
   return FALSE;

@@ -55,7 +55,7 @@ BOOL CUDPMappingSession::CheckTarget() {
       ServerIP, ServerPort, arrival, [this](const std::string& address, UINT port) {
         return OwningService != nullptr && OwningService->IsListeningOn(address, port);
       });
-  if (!RefuseMappingTarget(*this, ServerIP, ServerPort, loops, arrival)) return TRUE;
+  if (!RefuseMappingTarget(*this, ServerIP, ServerPort, loops)) return TRUE;
   Terminate(kSessionEndError);
   return FALSE;
 }

@@ -188,7 +188,7 @@ bool CWWWSession::BringServerWithinReach() {
     m_ServerIP = Engine().ResolveHost(m_ServerHost);
     if (!CheckRight(FALSE)) return false;
   }
-  return !AnswerEngineTarget(*this);
+  return IsServerChosenByOwner() || !AnswerEngineTarget(*this);
 }
 
 void CWWWSession::OpenServerEnd() {

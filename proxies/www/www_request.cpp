@@ -233,6 +233,10 @@ bool CWWWSession::IsRequestForEngine() {
          (m_ServerIP != kUnresolvedAddress && Dotted(m_ServerIP) == ownAddress);
 }
 
+bool CWWWSession::IsServerChosenByOwner() const {
+  return m_IsNonProxyRequest && m_NonProxyRequestAction == NONPROXY_FORWARD;
+}
+
 std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
   switch (m_NonProxyRequestAction) {
     case NONPROXY_REFUSE:
@@ -289,7 +293,8 @@ CWWWSession::RequestOutcome CWWWSession::AdmitProxyRequest() {
   // the engine; the others get the protocol-error page.
   const bool connects = m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
                         m_Protocol == WWW_PROTOCOL_FTP || m_Protocol == WWW_PROTOCOL_SSL;
-  if (connects && AnswerEngineTarget(*this)) return RequestOutcome::kRefused;
+  if (connects && !IsServerChosenByOwner() && AnswerEngineTarget(*this))
+    return RequestOutcome::kRefused;
   if (m_AuthLevel < m_RequiredLevel) {
     SendJavaClientPage();
     return RequestOutcome::kDone;

@@ -241,6 +241,9 @@ class CWWWSession : public CTwoEndTCPSession {
   // Whether the target is this very listener, by the address the client came in on under any
   // of its names.
   bool IsRequestForEngine();
+  // Whether the server is the owner's forward host for requests not meant for a proxy, rather
+  // than one the client named: such a target may be a service on this machine itself.
+  bool IsServerChosenByOwner() const;
   // The service's action for a request addressed to the engine itself; nothing when it goes on
   // as a proxy request.
   std::optional<RequestOutcome> ApplyNonProxyAction();

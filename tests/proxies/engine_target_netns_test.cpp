@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -167,6 +168,7 @@ class EngineTargetNamespaceTest : public ::testing::Test {
     SeedNetworkServicesDisabled();
     for (const char* flag : {"InstallProxies", "InstallWWW", "InstallSOCKS"})
       RegKeySetInt(HKEY_LOCAL_MACHINE, kSetupKey, flag, 1);
+    Seed();
     engine_ = StartChild({"/usr/sbin/ip", "netns", "exec", namespaces_.Server, "/usr/bin/env",
                           "KORVANE_HOME=" + home_.path(), kScm, "run",
                           "KorvaneEngineTargetTest", "--image", kEngine});
@@ -179,6 +181,8 @@ class EngineTargetNamespaceTest : public ::testing::Test {
         20000);
     ASSERT_TRUE(up) << "the engine's proxies did not come up";
   }
+  // More of the first start's set-up, before the engine starts.
+  virtual void Seed() {}
   void TearDown() override {
     if (engine_.pid <= 0) return;
     ::kill(engine_.pid, SIGTERM);
@@ -256,6 +260,27 @@ TEST_F(EngineTargetNamespaceTest, NoProxyLeadsAClientFromElsewhereOntoTheEngines
   }
   EXPECT_FALSE(loopbackOnly.Reached()) << "the loopback-only service was reached";
   EXPECT_FALSE(secondInterface.Reached()) << "the service on the second interface was reached";
+}
+
+// What the owner chose stays reachable: a port mapping whose target is a service on the
+// engine's own loopback serves a client from elsewhere.
+class OwnersTargetNamespaceTest : public EngineTargetNamespaceTest {
+ protected:
+  static constexpr unsigned kMappingPort = 6667;
+  void Seed() override {
+    loopbackOnly_ = std::make_unique<MachineService>(namespaces_.Server, "127.0.0.1");
+    ASSERT_NE(0u, loopbackOnly_->port());
+    RegKeySetString(HKEY_LOCAL_MACHINE, kSetupKey, "IRCServer", "127.0.0.1");
+    RegKeySetInt(HKEY_LOCAL_MACHINE, kSetupKey, "IRCPort", loopbackOnly_->port());
+  }
+  std::unique_ptr<MachineService> loopbackOnly_;
+};
+
+TEST_F(OwnersTargetNamespaceTest, AMappingToTheEnginesOwnLoopbackServesAClientFromElsewhere) {
+  ASSERT_TRUE(WaitUntil([&] { return ExchangeFromClient(namespaces_.Client, kMappingPort, "").connected; },
+                        20000));
+  EXPECT_TRUE(WaitUntil([&] { return loopbackOnly_->Reached(); }, 5000))
+      << "the mapping did not reach its target on the engine's loopback";
 }
 
 }  // namespace
