@@ -9,31 +9,59 @@ namespace {
 
 bool IsLoopbackNetwork(DWORD address) { return (address >> 24) == 127; }
 
+// 0.0.0.0/8: a connection to any of them reaches this machine or nowhere.
+bool IsZeroNetwork(DWORD address) { return (address >> 24) == 0; }
+
 std::string DottedText(DWORD address) {
   std::string text;
   FormatDottedAddress(address, text);
   return text;
 }
 
-// The rule of both kinds of destination; isOwnListener tells whether the engine listens at the
+// Whether the dotted address is one of this machine's: the loopback network, the address the
+// client came in on, or an interface of the engine.
+bool IsThisMachine(DWORD address, const std::string& dotted,
+                   const std::string& clientLocalAddress) {
+  return IsLoopbackNetwork(address) || dotted == clientLocalAddress ||
+         Engine().IsLocalAddress(dotted);
+}
+
+bool IsClientOnThisMachine(const std::string& clientAddress,
+                           const std::string& clientLocalAddress) {
+  return IsLoopbackNetwork(ParseDottedAddress(clientAddress)) ||
+         clientAddress == clientLocalAddress || Engine().IsLocalAddress(clientAddress);
+}
+
+// The rule of every kind of destination; isOwnListener tells whether the engine listens at the
 // dotted address for that kind.
 template <typename OwnListener>
 bool LeadsToEngine(DWORD address, const std::string& clientAddress,
                    const std::string& clientLocalAddress, OwnListener isOwnListener) {
+  if (AddressLeadsToEngine(address, clientAddress, clientLocalAddress)) return true;
   if (address == kUnresolvedAddress) return false;
-  if (address == 0) return true;
   const std::string dotted = DottedText(address);
-  const bool ownAddress = IsLoopbackNetwork(address) || dotted == clientLocalAddress ||
-                          Engine().IsLocalAddress(dotted);
-  if (!ownAddress) return false;
-  if (isOwnListener(dotted)) return true;
-  const DWORD client = ParseDottedAddress(clientAddress);
-  const bool clientIsLocal = IsLoopbackNetwork(client) || clientAddress == clientLocalAddress ||
-                             Engine().IsLocalAddress(clientAddress);
-  return !clientIsLocal;
+  return IsThisMachine(address, dotted, clientLocalAddress) && isOwnListener(dotted);
+}
+
+// The answer to a target back into the engine: the session's access-denied text, and its end.
+void DenyAndEnd(CTwoEndTCPSession& session) {
+  session.SendAccessDenied();
+  session.Terminate(kSessionEndError);
 }
 
 }  // namespace
+
+bool IsZeroNetworkAddress(DWORD address) {
+  return address != kUnresolvedAddress && IsZeroNetwork(address);
+}
+
+bool AddressLeadsToEngine(DWORD address, const std::string& clientAddress,
+                          const std::string& clientLocalAddress) {
+  if (address == kUnresolvedAddress) return false;
+  if (IsZeroNetwork(address)) return true;
+  return IsThisMachine(address, DottedText(address), clientLocalAddress) &&
+         !IsClientOnThisMachine(clientAddress, clientLocalAddress);
+}
 
 bool TargetLeadsToEngine(DWORD address, UINT port, const std::string& clientAddress,
                          const std::string& clientLocalAddress) {
@@ -73,13 +101,16 @@ TargetCheck GoOnlineAndRecheck(CTwoEndTCPSession& session) {
   return CheckServerTarget(session);
 }
 
+bool AnswerEngineTarget(CTwoEndTCPSession& session) {
+  if (!RefuseEngineTarget(session)) return false;
+  DenyAndEnd(session);
+  return true;
+}
+
 bool ConnectCheckedServer(CTwoEndTCPSession& session) {
   TargetCheck check = CheckServerTarget(session);
   if (check == TargetCheck::kGo) check = GoOnlineAndRecheck(session);
-  if (check == TargetCheck::kLeadsToEngine) {
-    session.SendAccessDenied();
-    session.Terminate(kSessionEndError);
-  }
+  if (check == TargetCheck::kLeadsToEngine) DenyAndEnd(session);
   if (check != TargetCheck::kGo) return false;
   session.ConnectServerEnd();
   return true;

@@ -3,6 +3,7 @@
 #include "engine/engine_interface.h"
 #include "framework/session.h"
 #include "net/ipv4_helpers.h"
+#include "proxies/proxy_target.h"
 
 namespace {
 
@@ -33,8 +34,14 @@ BOOL ResolveCheckAndDial(CSession& session, const std::string& host, DWORD& ip) 
   return session.CheckRight(FALSE);
 }
 
-void LogMappingLoopRefused(CSession& session, DWORD address, UINT port) {
-  session.Log(kLogFailedAuthorisation,
-              "Mapping to %s:%u refused - it is the mapping's own endpoint",
-              DottedText(address).c_str(), static_cast<unsigned>(port));
+bool RefuseMappingTarget(CSession& session, DWORD address, UINT port, bool ownEndpoint) {
+  const char* why = nullptr;
+  if (ownEndpoint)
+    why = "it is the mapping's own endpoint";
+  else if (IsZeroNetworkAddress(address))
+    why = "it leads back into the engine";
+  if (why == nullptr) return false;
+  session.Log(kLogFailedAuthorisation, "Mapping to %s:%u refused - %s",
+              DottedText(address).c_str(), static_cast<unsigned>(port), why);
+  return true;
 }

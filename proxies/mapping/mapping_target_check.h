@@ -1,5 +1,7 @@
-// The loop check of a port mapping: a target that is the mapping's own endpoint would have every
-// connection (or datagram) come back to the mapping, which forwards it again without end.
+// The target checks of a port mapping: a target that is the mapping's own endpoint would have
+// every connection (or datagram) come back to the mapping, which forwards it again without end;
+// and a target in 0.0.0.0/8 reaches this machine's loopback or nowhere. The owner chose the
+// target, so a mapping to a service on this machine itself stays allowed.
 #pragma once
 
 #include <functional>
@@ -26,5 +28,7 @@ inline constexpr char kNoMappingText[] = "No mapping or default not allowed - te
 // the right sees it. FALSE when the right refused (the session has ended).
 BOOL ResolveCheckAndDial(CSession& session, const std::string& host, DWORD& ip);
 
-// The failed-authorisation line of a refused loop.
-void LogMappingLoopRefused(CSession& session, DWORD address, UINT port);
+// Whether a mapping session's target is refused: its own endpoint (ownEndpoint, from
+// IsMappingsOwnEndpoint), or an address of 0.0.0.0/8. The failed-authorisation line is written
+// for a refused target.
+bool RefuseMappingTarget(CSession& session, DWORD address, UINT port, bool ownEndpoint);

@@ -65,16 +65,15 @@ void CTCPMappingSession::LogInClient() {
 
 BOOL CTCPMappingSession::CheckTarget() {
   if (!ResolveCheckAndDial(*this, m_ServerHost, m_ServerIP)) return FALSE;
-  const bool loops =
-      m_ConnectMethod == kConnectDirect &&
-      IsMappingsOwnEndpoint(m_ServerIP, m_ServerPort, m_ClientLocalAddress,
-                            [this](const std::string& address, UINT port) {
-                              return m_pOwnService != nullptr &&
-                                     Engine().FindTCPServiceListeningOn(address, port) ==
-                                         m_pOwnService;
-                            });
-  if (!loops) return TRUE;
-  LogMappingLoopRefused(*this, m_ServerIP, m_ServerPort);
+  // Through an upstream proxy the proxy makes the connection.
+  if (m_ConnectMethod != kConnectDirect) return TRUE;
+  const bool loops = IsMappingsOwnEndpoint(
+      m_ServerIP, m_ServerPort, m_ClientLocalAddress, [this](const std::string& address, UINT port) {
+        return m_pOwnService != nullptr &&
+               Engine().FindTCPServiceListeningOn(address, port) == m_pOwnService;
+      });
+  if (!RefuseMappingTarget(*this, m_ServerIP, m_ServerPort, loops))
+    return TRUE;
   Terminate(kSessionEndError);
   return FALSE;
 }

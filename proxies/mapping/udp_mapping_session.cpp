@@ -55,8 +55,7 @@ BOOL CUDPMappingSession::CheckTarget() {
       ServerIP, ServerPort, arrival, [this](const std::string& address, UINT port) {
         return OwningService != nullptr && OwningService->IsListeningOn(address, port);
       });
-  if (!loops) return TRUE;
-  LogMappingLoopRefused(*this, ServerIP, ServerPort);
+  if (!RefuseMappingTarget(*this, ServerIP, ServerPort, loops)) return TRUE;
   Terminate(kSessionEndError);
   return FALSE;
 }

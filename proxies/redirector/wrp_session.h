@@ -113,9 +113,10 @@ class CWRPSession : public CTCPSession {
   void OnIncomingConnection(CWRPSocket& listener);
   void RelayFromLSP();
   void RelayToLSP(CWRPSocket& record);
-  // Whether the session's right admits a connection to that destination (failed-authorisation
-  // lines written when not); the session goes on either way.
-  bool IsDestinationAllowed(DWORD address, WORD port);
+  // Whether the session's right admits a connection (stream) or datagrams to that destination
+  // and it does not lead back into the engine (failed-authorisation lines written when not);
+  // the session goes on either way.
+  bool IsDestinationAllowed(DWORD address, WORD port, bool stream);
   // The relay buffer, made on first use.
   BYTE* RelayBuffer();
   // Makes and starts a link session between the two connected handles, which it then owns.

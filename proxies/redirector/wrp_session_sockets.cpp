@@ -8,6 +8,7 @@
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
 #include "platform/winsock_options.h"
+#include "proxies/proxy_target.h"
 #include "proxies/redirector/socket_option_text.h"
 #include "proxies/redirector/tcp_link_session.h"
 #include "proxies/redirector/wrp_messages.h"
@@ -105,15 +106,24 @@ void CWRPSession::GetVariable(DWORD index, CKVDataObject& value) {
   CTCPSession::GetVariable(index, value);
 }
 
-bool CWRPSession::IsDestinationAllowed(DWORD address, WORD port) {
+bool CWRPSession::IsDestinationAllowed(DWORD address, WORD port, bool stream) {
   m_CheckedHost = DottedAddress(address);
   m_CheckedPort = port;
   m_CheckedIP = address;
-  if (RightAdmits(FALSE)) return true;
-  const std::string text =
-      FormatString("%s:%u", m_CheckedHost.c_str(), static_cast<unsigned>(port));
-  Audit(kAuditFailedAuthorisation, "%s", text.c_str());
-  Log(kLogFailedAuthorisation, "%s", text.c_str());
+  if (!RightAdmits(FALSE)) {
+    const std::string text =
+        FormatString("%s:%u", m_CheckedHost.c_str(), static_cast<unsigned>(port));
+    Audit(kAuditFailedAuthorisation, "%s", text.c_str());
+    Log(kLogFailedAuthorisation, "%s", text.c_str());
+    return false;
+  }
+  // A datagram has no listener of the engine's to loop into; a connection may.
+  const bool intoEngine =
+      stream ? TargetLeadsToEngine(address, port, m_ClientAddress, m_ClientLocalAddress)
+             : AddressLeadsToEngine(address, m_ClientAddress, m_ClientLocalAddress);
+  if (!intoEngine) return true;
+  Log(kLogFailedAuthorisation, "Connection to %s:%u refused - it leads back into the engine",
+      m_CheckedHost.c_str(), static_cast<unsigned>(port));
   return false;
 }
 
@@ -220,7 +230,7 @@ void CWRPSession::OnConnectRequest() {
 
 void CWRPSession::ConnectDatagram(CWRPSocket& record, const CWRPConnectArgs& args) {
   Log(kLogDebug, "Request %u called connect on UDP", RequestId());
-  if (!IsDestinationAllowed(args.DestinationAddress, args.DestinationPort)) {
+  if (!IsDestinationAllowed(args.DestinationAddress, args.DestinationPort, false)) {
     ReplySocketError(m_Message, WSAEACCES);
     return;
   }
@@ -246,9 +256,7 @@ void CWRPSession::ConnectDatagram(CWRPSocket& record, const CWRPConnectArgs& arg
 
 void CWRPSession::StartOutwardConnect(CWRPSocket& record, const CWRPConnectArgs& args) {
   const std::string destination = DottedAddress(args.DestinationAddress);
-  // A destination that is one of the engine's own services would only loop back into it.
-  if (Engine().FindTCPServiceListeningOn(destination, args.DestinationPort) != nullptr ||
-      !IsDestinationAllowed(args.DestinationAddress, args.DestinationPort)) {
+  if (!IsDestinationAllowed(args.DestinationAddress, args.DestinationPort, true)) {
     ReplySocketError(m_Message, WSAEACCES, record.Handle);
     return;
   }
@@ -605,7 +613,7 @@ void CWRPSession::RelayFromLSP() {
     return;
   }
   if (!pRecord->IsDestinationChecked(header.Address, header.Port)) {
-    if (!IsDestinationAllowed(header.Address, header.Port)) return;
+    if (!IsDestinationAllowed(header.Address, header.Port, false)) return;
     pRecord->NoteDestinationChecked(header.Address, header.Port);
   }
   const std::string destination = DottedAddress(header.Address);

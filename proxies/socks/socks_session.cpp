@@ -669,8 +669,10 @@ BOOL CSOCKSSession::HandleLameRequest() {
                             (target != m_ServerHost && Engine().IsLocalAddress(target));
   const bool loopback = m_ServerIP != kUnresolvedAddress && IsLoopback(m_ServerIP);
   if (!ownInterface && !loopback) return FALSE;
-  if (target != m_ClientLocalAddress && m_ServerHost != m_ClientLocalAddress) {
-    // Another loopback address is left to the rule on targets inside the engine.
+  // Only the very address the client came in on is handed on; the engine's name or another of
+  // its addresses is refused, even when it resolves to that address.
+  if (m_ServerHost != m_ClientLocalAddress) {
+    // Another loopback address or name is left to the rule on targets inside the engine.
     if (!ownInterface) return FALSE;
     SendFailureReply(SOCKS5_CONNECTION_REFUSED);
     m_LameHandled = TRUE;

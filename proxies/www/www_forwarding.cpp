@@ -11,7 +11,9 @@
 #include "engine/engine_interface.h"
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
+#include "net/ipv4_helpers.h"
 #include "proxies/cache/www_cache.h"
+#include "proxies/proxy_target.h"
 #include "proxies/www/error_page.h"
 #include "proxies/www/www_session.h"
 
@@ -155,6 +157,7 @@ void CWWWSession::SSLPreProcessRequest() {
       }
       // A tunnel to the engine itself only reaches the address the client came in on.
       m_ServerHost = m_ClientLocalAddress;
+      m_ServerIP = ParseDottedAddress(m_ClientLocalAddress);
     }
     if (!BringServerWithinReach()) return;
     OpenServerEnd();
@@ -180,10 +183,12 @@ bool CWWWSession::IsFTPScheme() const { return TextEqualsNoCase(m_Scheme, "FTP")
 
 bool CWWWSession::BringServerWithinReach() {
   Engine().EnsureOnline(this);
-  if (m_ServerIP != kUnresolvedAddress) return true;
-  // A name that could not be resolved before the dial is tried again, and the right with it.
-  m_ServerIP = Engine().ResolveHost(m_ServerHost);
-  return CheckRight(FALSE) != FALSE;
+  if (m_ServerIP == kUnresolvedAddress) {
+    // A name that could not be resolved before the dial is tried again, and the right with it.
+    m_ServerIP = Engine().ResolveHost(m_ServerHost);
+    if (!CheckRight(FALSE)) return false;
+  }
+  return IsServerChosenByOwner() || !AnswerEngineTarget(*this);
 }
 
 void CWWWSession::OpenServerEnd() {

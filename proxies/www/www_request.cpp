@@ -10,12 +10,11 @@
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
 #include "proxies/www/error_page.h"
+#include "proxies/proxy_target.h"
 #include "proxies/www/local_path.h"
 #include "proxies/www/www_session.h"
 
 namespace {
-
-bool IsLoopback(DWORD address) { return (address >> 24) == 127; }
 
 std::string Dotted(DWORD address) {
   std::string text;
@@ -41,8 +40,12 @@ DWORD WWWProtocolFromScheme(const std::string& scheme) {
 int CWWWSession::ReceiveRequest() {
   const int got = m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
   if (got <= 0) return 0;
-  if (m_RequestBuffer.GetLength() + got > kMaxHTTPHeaderBlock ||
-      !m_RequestBuffer.Append(m_IOBuffer.data(), got)) {
+  if (m_RequestBuffer.GetLength() + got > kMaxHTTPHeaderBlock) {
+    // A head that does not end within the cap is not a request this proxy takes.
+    RefuseMalformedRequest(true);
+    return 0;
+  }
+  if (!m_RequestBuffer.Append(m_IOBuffer.data(), got)) {
     Log(kLogDebug, "%s", "Memory allocation error in ReceiveRequest - terminating");
     Terminate(kSessionEndOutOfMemory);
     return 0;
@@ -215,10 +218,9 @@ bool CWWWSession::TakeHostAndPort(const std::string& host) {
 
 bool CWWWSession::IsRequestForEngine() {
   // By the address and port on which the client reached the engine (or, handed over, the
-  // destination its client asked for). The target is compared by its address, so that
-  // "localhost" or another name of this machine cannot make the proxy connect to itself; and a
-  // client from elsewhere cannot use the proxy to reach a service that listens on this
-  // machine's loopback address only.
+  // destination its client asked for). The target is compared by its address too, so that
+  // "localhost" or another name of this machine names this listener as well. Every other
+  // destination on this machine is for the check before the connection (AnswerEngineTarget).
   if (m_IsNonProxyRequest || m_ServerHost.empty()) return false;
   std::string ownAddress = m_ClientLocalAddress;
   UINT ownPort = ClientLocalPort();
@@ -226,22 +228,13 @@ bool CWWWSession::IsRequestForEngine() {
     ownAddress = m_HandOverHost;
     ownPort = m_HandOverPort;
   }
-  const bool resolved = m_ServerIP != kUnresolvedAddress;
-  const bool ownTarget =
-      m_ServerHost == ownAddress ||
-      (resolved && (m_ServerIP == 0 || IsLoopback(m_ServerIP) ||
-                    Engine().IsLocalAddress(Dotted(m_ServerIP)) ||
-                    Dotted(m_ServerIP) == ownAddress));
-  if (!ownTarget) return false;
-  const bool clientIsLocal =
-      IsLoopback(ParseDottedAddress(m_ClientAddress)) || m_ClientAddress == ownAddress;
-  // Own: this listener (a loop), any other listener of the engine, or, for a client from
-  // elsewhere, anything on the loopback address.
-  return m_ServerPort == ownPort ||
-         (resolved &&
-          (Engine().FindTCPServiceListeningOn(Dotted(m_ServerIP), m_ServerPort) !=
-               nullptr ||
-           (IsLoopback(m_ServerIP) && !clientIsLocal)));
+  if (m_ServerPort != ownPort) return false;
+  return m_ServerHost == ownAddress ||
+         (m_ServerIP != kUnresolvedAddress && Dotted(m_ServerIP) == ownAddress);
+}
+
+bool CWWWSession::IsServerChosenByOwner() const {
+  return m_IsNonProxyRequest && m_NonProxyRequestAction == NONPROXY_FORWARD;
 }
 
 std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
@@ -268,8 +261,16 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
       m_Protocol = WWW_PROTOCOL_HTTP;
       return RequestOutcome::kGoOn;
     default:
-      // On as a proxy request to the host it names; without one it is malformed.
+      // On as a proxy request to the host it names; without one it is malformed. This very
+      // listener would only get it again.
       if (!IsHostText(m_ServerHost)) return RequestOutcome::kMalformed;
+      if (m_TargetIsEngine) {
+        Log(kLogFailedAuthorisation, "Connection to %s:%u refused - it leads back into the engine",
+            m_ServerHost.c_str(), static_cast<unsigned>(m_ServerPort));
+        SendAccessDenied();
+        Terminate(kSessionEndError);
+        return RequestOutcome::kRefused;
+      }
       return std::nullopt;
   }
 }
@@ -288,6 +289,12 @@ CWWWSession::RequestOutcome CWWWSession::AdmitProxyRequest() {
   // ServerIP was resolved before (again for a forwarded request); a name that could not be
   // resolved is tried again once the connection is up.
   if (!CheckRight(FALSE)) return RequestOutcome::kRefused;
+  // A request that would connect (even one that a cached copy answers) never leads back into
+  // the engine; the others get the protocol-error page.
+  const bool connects = m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
+                        m_Protocol == WWW_PROTOCOL_FTP || m_Protocol == WWW_PROTOCOL_SSL;
+  if (connects && !IsServerChosenByOwner() && AnswerEngineTarget(*this))
+    return RequestOutcome::kRefused;
   if (m_AuthLevel < m_RequiredLevel) {
     SendJavaClientPage();
     return RequestOutcome::kDone;

@@ -213,18 +213,12 @@ void CWWWSession::OnClientData() {
     case RequestOutcome::kRefused:
       return;
     case RequestOutcome::kMalformed:
-      Log(kLogError, "%s", "Malformed Request");
-      SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
-                    GetHTTPErrorString("MalformedRequestDescription"));
-      Terminate(kSessionEndError);
+      RefuseMalformedRequest();
       return;
   }
   switch (m_Protocol) {
     case WWW_PROTOCOL_HTTP:
     case WWW_PROTOCOL_HTTPS:
-      // A request that leads back to this very listener is not answered: it would only come
-      // in again.
-      if (m_TargetIsEngine && m_ServerPort == ClientLocalPort()) return;
       CheckCache();
       HTTPProcessRequest();
       break;
@@ -238,6 +232,37 @@ void CWWWSession::OnClientData() {
       RefuseProtocol();
       break;
   }
+}
+
+void CWWWSession::RefuseMalformedRequest(bool clientStillSending) {
+  constexpr DWORD kDiscardMs = 2000;
+  constexpr int kDiscardBytes = 4 << 20;
+  Log(kLogError, "%s", "Malformed Request");
+  if (clientStillSending) {
+    try {
+      SendToClient(BuildErrorPage("400 Malformed Request",
+                                  GetHTTPErrorString("MalformedRequestTitle"),
+                                  GetHTTPErrorString("MalformedRequestDescription")));
+      m_ClientSocket.ShutdownSend();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDiscardMs);
+      for (int taken = 0; taken < kDiscardBytes;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !m_ClientSocket.WaitReadable(static_cast<DWORD>(left.count())))
+          break;
+        const int got = m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+        if (got <= 0) break;
+        taken += got;
+      }
+    } catch (R4SocketException* e) {
+      e->Delete();
+    }
+    CloseQuietly(m_ClientSocket);
+  } else {
+    SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
+                  GetHTTPErrorString("MalformedRequestDescription"));
+  }
+  Terminate(kSessionEndError);
 }
 
 void CWWWSession::OnClose(WPARAM wParam, LPARAM) {

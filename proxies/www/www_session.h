@@ -238,9 +238,12 @@ class CWWWSession : public CTwoEndTCPSession {
   void TakeFTPLogin(std::string& host);
   // False when the port is not a port.
   bool TakeHostAndPort(const std::string& host);
-  // Whether the target is this machine's own listener, another service of the engine, or (for
-  // a client from elsewhere) anything on the loopback address.
+  // Whether the target is this very listener, by the address the client came in on under any
+  // of its names.
   bool IsRequestForEngine();
+  // Whether the server is the owner's forward host for requests not meant for a proxy, rather
+  // than one the client named: such a target may be a service on this machine itself.
+  bool IsServerChosenByOwner() const;
   // The service's action for a request addressed to the engine itself; nothing when it goes on
   // as a proxy request.
   std::optional<RequestOutcome> ApplyNonProxyAction();
@@ -253,6 +256,10 @@ class CWWWSession : public CTwoEndTCPSession {
   void SendFileDenied();
   // The protocol-error page, its error line and the end.
   void RefuseProtocol();
+  // The malformed-request page, its error line and the end. While the client is still sending
+  // (a head past the cap), what it sends is taken for a bounded time after the page, so that
+  // the close does not reset the page away before the client has read it.
+  void RefuseMalformedRequest(bool clientStillSending = false);
   // A dotless host that does not resolve, redirected by the first search pattern that
   // helps; true when the client got a redirect (and the session has ended).
   bool RedirectBySearchOrder();
@@ -268,7 +275,8 @@ class CWWWSession : public CTwoEndTCPSession {
   void OnServerClosed();
   void SendToClient(const std::string& text);
   // Dial when needed and, for a name not resolved before, resolve it and check the right again;
-  // false when the right refused (the session has ended).
+  // then refuse a target back into the engine (AnswerEngineTarget). False when the session was
+  // refused (it has ended).
   bool BringServerWithinReach();
   // The server end connected (unless a handed-over one is there) with its notifications on.
   void OpenServerEnd();
@@ -298,7 +306,7 @@ class CWWWSession : public CTwoEndTCPSession {
   bool WrittenBodyIsWhole(bool lengthRequired);
 
   int m_LastReadCount = 0;  // bytes of the last read of a response header
-  // The request's target is this machine (by its resolved address), not another host.
+  // The request's target is this very listener (IsRequestForEngine).
   bool m_TargetIsEngine = false;
 
   // FTP over HTTP (ftp_over_http.cpp): the session plays the FTP client.

@@ -180,6 +180,20 @@ class LocalWebServerTest : public line_proxy_test::LineProxyTest<CWWWService> {
   std::string base_;
 };
 
+// A request in proxy form that names this server, by its address or by another of its names,
+// is answered by the local server at once: it neither loops nor goes unanswered.
+TEST_F(LocalWebServerTest, AProxyFormRequestForThisServerIsServedUnderAnyOfItsNames) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  for (const char* host : {"127.0.0.1", "localhost", "LocalHost"}) {
+    SCOPED_TRACE(host);
+    const Reply reply = Exchange(port_, std::string("GET http://") + host + ":" +
+                                            std::to_string(port_) + "/hello.txt HTTP/1.0\r\n\r\n");
+    EXPECT_NE(End::TimedOut, reply.end) << EndName(reply.end);
+    EXPECT_EQ(0u, reply.bytes.find("HTTP/1.0 200 Document Follows\r\n")) << Visible(reply.bytes);
+    EXPECT_NE(std::string::npos, reply.bytes.find("\r\n\r\nhello")) << Visible(reply.bytes);
+  }
+}
+
 TEST_F(LocalWebServerTest, PathsThatLeaveTheFolderAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   struct Case {

@@ -1,5 +1,6 @@
-// Which destinations of the line proxies lead back into the engine: 0.0.0.0 always; the
-// loopback network and the address the client came in on only for a client on another machine
+// Which destinations of the proxies lead back into the engine: 0.0.0.0/8 always (0.0.0.0 is
+// this machine's loopback); the loopback network and the address the client came in on only
+// for a client on another machine
 // (a client on this machine reaches them anyway); an unresolved name or an address elsewhere
 // never. The engine's own listeners are refused to every client, end to end in the FTP, POP3
 // and Telnet tests.
@@ -23,6 +24,10 @@ TEST(ProxyTarget, LoopbackAndTheEnginesAddressAreRefusedToClientsOnOtherMachines
   const Case cases[] = {
       {"0.0.0.0", kLocalClient, true},
       {"0.0.0.0", kRemoteClient, true},
+      {"0.1.2.3", kLocalClient, true},
+      {"0.1.2.3", kRemoteClient, true},
+      {"0.255.255.255", kRemoteClient, true},
+      {"1.0.0.0", kRemoteClient, false},
       {nullptr, kRemoteClient, false},
       {"127.0.0.1", kLocalClient, false},
       {"127.0.0.1", kRemoteClient, true},

@@ -114,4 +114,29 @@ TEST_F(SOCKSHandOverTest, AConnectToAnotherOfTheEnginesAddressesIsRefused) {
   }
 }
 
+// The engine's computer name is one of its own addresses too: refused even where it resolves
+// to the address the client came in on, for the SOCKS service itself and for another service.
+// Only that address, as the client names it, is handed on.
+TEST_F(SOCKSHandOverTest, AConnectToTheEnginesComputerNameIsRefused) {
+  struct Restore {
+    std::string name = FakeEngine().m_SysInfo.m_strComputerName;
+    ~Restore() { FakeEngine().m_SysInfo.m_strComputerName = name; }
+  } restore;
+  FakeEngine().m_SysInfo.m_strComputerName = "KVENGINE";
+  SetHostTableForTests({{kOriginName, kLoopback}, {"kvengine", kLoopback}});
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  for (const unsigned port : {static_cast<unsigned>(port_), www_.PortNumber}) {
+    SCOPED_TRACE(port);
+    SOCKSClient v5(port_);
+    ASSERT_TRUE(v5.Negotiate());
+    CSOCKS5Request named = SOCKS5Connect(0, port);
+    named.AddressType = SOCKS_ATYP_DOMAINNAME;
+    named.HostName = "KVENGINE";
+    ASSERT_TRUE(v5.Send(named.Write()));
+    EXPECT_EQ(SOCKS5_CONNECTION_REFUSED, v5.ReadReply(5).Code);
+    EXPECT_TRUE(v5.WaitForClose());
+  }
+  EXPECT_FALSE(LogHas("made lame request"));
+}
+
 }  // namespace

@@ -73,6 +73,21 @@ TEST_F(TCPMappingTest, ATargetThatIsTheMappingItselfIsRefused) {
                          " refused - it is the mapping's own endpoint"));
 }
 
+// A connection to 0.0.0.0 reaches this machine's loopback: a target in 0.0.0.0/8 is refused,
+// and the service on loopback is never reached through it.
+TEST_F(TCPMappingTest, ATargetInTheZeroNetworkIsRefused) {
+  DigestSink sink;
+  service_.Mappings.AllowDefault = TRUE;
+  service_.Mappings.Default = CHostPort("0.0.0.0", sink.port());
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE(client.ReadToClose());
+  EXPECT_TRUE(WaitForLog("Mapping to 0.0.0.0:" + std::to_string(sink.port()) +
+                         " refused - it leads back into the engine"));
+  EXPECT_EQ(0, sink.connections());
+}
+
 // The incoming side's login, with the tests' own secure-channel client.
 struct LoginCase {
   const char* name;

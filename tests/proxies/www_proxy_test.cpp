@@ -760,8 +760,9 @@ TEST_F(WWWProxyTest, ADotlessHostIsRedirectedByTheSearchPatterns) {
   ClearHostTableForTests();
 }
 
-// A header block that never ends is cut off at the cap: the connection ends, nothing is
-// forwarded, and the engine does not sit on the client's bytes.
+// A header block that never ends is cut off at the cap: the client gets the malformed-request
+// page, the connection ends, nothing is forwarded, and the engine does not sit on the client's
+// bytes.
 TEST_F(WWWProxyTest, AHeaderBlockPastTheCapEndsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   LoopbackOrigin origin(kOriginResponse);
@@ -776,6 +777,7 @@ TEST_F(WWWProxyTest, AHeaderBlockPastTheCapEndsTheConnection) {
   const End end = ReceiveToEnd(fd, reply);
   ::close(fd);
   EXPECT_NE(End::TimedOut, end) << EndName(end) << "; got " << Visible(reply);
+  ExpectErrorPage(reply, "HTTP/1.0 400 Malformed Request", "Browser Error", "");
   EXPECT_EQ(0, origin.connections());
   EXPECT_TRUE(WaitUntil([] { return g_sessionsAlive == 0; }, kWaitMs));
 }
@@ -919,10 +921,11 @@ TEST_F(WWWProxyTest, TheResponseHeaderIsRewrittenOrPipedUnchanged) {
 
 // ---------------------------------------------------------------------------------------------
 
-// Requests that name the engine's own listener, or another of its services bound to loopback
-// only, by address or by name, are requests for the engine itself: with requests for the engine
-// refused, each gets the 400 page at once, the engine takes no second connection from itself,
-// and the loopback-only service is never reached.
+// Requests that name the engine's own listener, by address or by name, are requests for the
+// engine itself: with requests for the engine refused, each gets the 400 page at once; with
+// them let go on as proxy requests, the access-denied page, since they would only come back.
+// Another of its services bound to loopback only gets the access-denied page. The engine takes
+// no second connection from itself, and the loopback-only service is never reached.
 TEST_F(WWWProxyTest, RequestsForTheEnginesOwnAddressesNeitherLoopNorReachLoopbackServices) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   auto* pLoopbackOnly = new CLoopbackOnlyService;
@@ -945,21 +948,32 @@ TEST_F(WWWProxyTest, RequestsForTheEnginesOwnAddressesNeitherLoopNorReachLoopbac
   } registered{{&service_, pLoopbackOnly}};
   for (CService* pService : registered.services) FakeEngine().m_Services.Add(pService);
 
+  const std::string malformed = "HTTP/1.0 400 Malformed Request";
+  const std::string denied = "HTTP/1.0 200 OK";
   struct Case {
     std::string url;
+    DWORD action;  // the service's NonProxyRequestAction
+    std::string statusLine;
+    std::string title;
   };
+  const std::string own = std::to_string(port_);
+  const std::string other = std::to_string(loopbackPort);
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:" + std::to_string(port_) + "/"},
-      {"http://localhost:" + std::to_string(port_) + "/"},
-      {"http://LOCALHOST:" + std::to_string(port_) + "/x"},
-      {"http://localhost:" + std::to_string(loopbackPort) + "/"},
-      {"http://127.0.0.1:" + std::to_string(loopbackPort) + "/"},
+      {"http://127.0.0.1:" + own + "/", NONPROXY_REFUSE, malformed, "Browser Error"},
+      {"http://localhost:" + own + "/", NONPROXY_REFUSE, malformed, "Browser Error"},
+      {"http://LOCALHOST:" + own + "/x", NONPROXY_REFUSE, malformed, "Browser Error"},
+      {"http://localhost:" + own + "/", 4, denied, "Access Denied"},
+      {"http://127.0.0.1:" + own + "/", 4, denied, "Access Denied"},
+      {"http://localhost:" + other + "/", NONPROXY_REFUSE, denied, "Access Denied"},
+      {"http://127.0.0.1:" + other + "/", NONPROXY_REFUSE, denied, "Access Denied"},
+      {"http://0.0.0.0:" + other + "/", NONPROXY_REFUSE, denied, "Access Denied"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url + " with the action " + std::to_string(c.action));
+    service_.NonProxyRequestAction = c.action;
     const int madeBefore = g_sessionsMade;
     const Reply reply = Exchange(port_, "GET " + c.url + " HTTP/1.0\r\n\r\n");
-    ExpectErrorPage(reply.bytes, "HTTP/1.0 400 Malformed Request", "Browser Error", "");
+    ExpectErrorPage(reply.bytes, c.statusLine, c.title, "");
     EXPECT_NE(End::TimedOut, reply.end) << EndName(reply.end);
     EXPECT_EQ(madeBefore + 1, g_sessionsMade.load()) << "the request came back to the engine";
   }

@@ -231,22 +231,28 @@ TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
 }
 
 TEST_F(WWWRequestTest, RequestsForTheEngineByAnyOfItsAddressesAreNotProxied) {
-  // With refusal as the action, each gets the malformed-request answer; a Host header naming
-  // another machine does not make a request for the engine a proxy request.
-  const char* requests[] = {
-      "GET / HTTP/1.0\r\nHost: 10.1.2.3\r\n\r\n",
-      "GET http://10.9.9.9:8080/x HTTP/1.0\r\n\r\n",
-      "GET http://127.0.0.1:8080/x HTTP/1.0\r\n\r\n",
-      "GET http://localhost:8080/x HTTP/1.0\r\n\r\n",
-      // A client from elsewhere never reaches what listens on loopback only.
-      "GET http://127.0.0.1:25/ HTTP/1.0\r\n\r\n",
+  // With refusal as the action, a request for this listener gets the malformed-request answer;
+  // a Host header naming another machine does not make a request for the engine a proxy
+  // request. A client from elsewhere never reaches what listens on loopback, under any name of
+  // it: it is refused as a target back into the engine.
+  struct Case {
+    const char* request;
+    Outcome outcome;
+    bool nonProxy;
   };
-  for (const char* request : requests) {
-    SCOPED_TRACE(request);
-    ParsedRequest parsed(request);
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\nHost: 10.1.2.3\r\n\r\n", kMalformed, true},
+      {"GET http://10.9.9.9:8080/x HTTP/1.0\r\n\r\n", kMalformed, true},
+      {"GET http://127.0.0.1:8080/x HTTP/1.0\r\n\r\n", Outcome::kRefused, false},
+      {"GET http://localhost:8080/x HTTP/1.0\r\n\r\n", Outcome::kRefused, false},
+      {"GET http://127.0.0.1:25/ HTTP/1.0\r\n\r\n", Outcome::kRefused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ParsedRequest parsed(c.request);
     parsed.session().m_NonProxyRequestAction = NONPROXY_REFUSE;
-    EXPECT_EQ(kMalformed, parsed.Parse());
-    EXPECT_TRUE(parsed.session().m_IsNonProxyRequest);
+    EXPECT_EQ(c.outcome, parsed.Parse());
+    EXPECT_EQ(c.nonProxy, parsed.session().m_IsNonProxyRequest != FALSE);
   }
   // The same loopback target from a client on this machine is an ordinary proxy request.
   ParsedRequest local("GET http://127.0.0.1:25/ HTTP/1.0\r\n\r\n");

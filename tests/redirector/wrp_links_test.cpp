@@ -123,6 +123,35 @@ TEST_F(RedirectorTest, ConnectRefusedByTheRightDoesNotConnect) {
   EXPECT_TRUE(WaitForLog("Failed authorisation:\t127.0.0.2:"));
 }
 
+// A connection to 0.0.0.0 reaches this machine's loopback: neither it nor another address of
+// 0.0.0.0/8 is ever made for the client, forced or not, and a service bound to loopback only
+// sees nothing.
+TEST_F(RedirectorTest, ConnectsIntoTheZeroNetworkAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  uint16_t port = 0;
+  const int loopbackOnly = wrp_peer::BoundSocket(SOCK_STREAM, &port);
+  ASSERT_GE(loopbackOnly, 0);
+  ASSERT_EQ(0, ::listen(loopbackOnly, 8));
+  Peer peer;
+  ASSERT_TRUE(LoggedInPeer(peer));
+  struct Case {
+    uint32_t address;
+    bool force;
+  };
+  for (const Case& c : {Case{0, true}, Case{0, false}, Case{0x00010203, true}}) {
+    SCOPED_TRACE(std::to_string(c.address) + (c.force ? " forced" : ""));
+    Link link = peer.OpenConnection(c.address, port, c.force);
+    if (link.fd >= 0) ::close(link.fd);
+    EXPECT_EQ(-1, link.fd);
+    ASSERT_TRUE(link.reply.ok);
+    EXPECT_EQ(10013u, link.reply.error);  // WSAEACCES
+  }
+  pollfd waiting{loopbackOnly, POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&waiting, 1, 200)) << "a connection reached the loopback-only service";
+  ::close(loopbackOnly);
+  EXPECT_TRUE(WaitForLog("refused - it leads back into the engine"));
+}
+
 TEST_F(RedirectorTest, CurlThroughTheForwardModeIsDescribedAsHTTP) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   StreamServer origin(HTTPOrigin);
