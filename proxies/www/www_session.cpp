@@ -187,7 +187,9 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
 
 void CWWWSession::OnClientData() {
   if (m_RequestReceived) {
-    if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
+    if (m_ChunkedBody) {
+      ReadChunkedBody();
+    } else if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
       // The upload's bytes wait in the client end until the server has taken STOR.
       if (m_FTPStoring)
         RelayFTPUpload();
@@ -213,12 +215,31 @@ void CWWWSession::OnClientData() {
     case RequestOutcome::kRefused:
       return;
     case RequestOutcome::kMalformed:
-      Log(kLogError, "%s", "Malformed Request");
-      SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
-                    GetHTTPErrorString("MalformedRequestDescription"));
-      Terminate(kSessionEndError);
+      RefuseMalformedRequest();
       return;
   }
+  // A chunked body still coming is read to its end first.
+  if (!m_ChunkedBody) DispatchRequest();
+}
+
+void CWWWSession::ReadChunkedBody() {
+  const int got = m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (got <= 0) return;
+  if (!TakeChunkedBytes(m_IOBuffer.data(), got)) {
+    RefuseMalformedRequest();
+    return;
+  }
+  if (!m_ChunkedBody) DispatchRequest();
+}
+
+void CWWWSession::RefuseMalformedRequest() {
+  Log(kLogError, "%s", "Malformed Request");
+  SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
+                GetHTTPErrorString("MalformedRequestDescription"));
+  Terminate(kSessionEndError);
+}
+
+void CWWWSession::DispatchRequest() {
   switch (m_Protocol) {
     case WWW_PROTOCOL_HTTP:
     case WWW_PROTOCOL_HTTPS:
