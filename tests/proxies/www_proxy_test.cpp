@@ -702,6 +702,57 @@ TEST_F(WWWProxyTest, CurlsChunkedUploadReachesTheOriginWithItsLength) {
   EXPECT_TRUE(request.body == body) << "the body changed on its way";
 }
 
+// A ban on the URL holds for the path as the server reads it, its percent-escapes decoded; the
+// query stays outside the URL, an escape that is none stays as it is, and the request goes to
+// the server as the client wrote it.
+TEST_F(WWWProxyTest, ABanOnTheURLHoldsForEveryPercentEncodingOfIt) {
+  service_.AccessRight.IncludeDefaultRights = 0;
+  ASSERT_NO_FATAL_FAILURE(Launch(BanningURL(CompareContains, "forbidden")));
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const std::string target = "http://" + HostPort(origin.port());
+  for (const char* path : {"/%66orbidden", "/%46ORBIDDEN", "/a/%66or%62idden/x", "/forbidde%6E",
+                           "/%66%6f%72%62%69%64%64%65%6e?x=1"}) {
+    SCOPED_TRACE(path);
+    const Reply reply = Exchange(port_, "GET " + target + path + " HTTP/1.0\r\n\r\n");
+    ExpectErrorPage(reply.bytes, "HTTP/1.0 200 OK", "Access Denied", kAccessDeniedText);
+  }
+  EXPECT_EQ(0, origin.connections());
+  for (const char* path : {"/%61llowed", "/allowed?q=forbidden", "/allowed?q=%66orbidden",
+                           "/%zzforbidde%6"}) {
+    SCOPED_TRACE(path);
+    LoopbackOrigin served(kOriginResponse);
+    ASSERT_TRUE(served.ok());
+    const Reply reply = Exchange(
+        port_, "GET http://" + HostPort(served.port()) + path + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
+    EXPECT_EQ("GET " + std::string(path) + " HTTP/1.0", FirstLine(served.WaitForFirst().head));
+  }
+}
+
+// The same for a ban on where the URL begins: the path's dot segments are resolved (and its
+// empty segments dropped) as a server resolves them.
+TEST_F(WWWProxyTest, ABanOnTheURLHoldsForThePathWithItsDotSegmentsResolved) {
+  service_.AccessRight.IncludeDefaultRights = 0;
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const std::string target = "http://" + HostPort(origin.port());
+  ASSERT_NO_FATAL_FAILURE(
+      Launch(BanningURL(CompareBeginsWith, HostPort(origin.port()) + "/forbidden")));
+  for (const char* path : {"/forbidden", "/x/../forbidden", "/./forbidden", "/../forbidden",
+                           "/x/%2e%2E/forbidden", "/x%2F..%2Fforbidden", "//forbidden/y"}) {
+    SCOPED_TRACE(path);
+    const Reply reply = Exchange(port_, "GET " + target + path + " HTTP/1.0\r\n\r\n");
+    ExpectErrorPage(reply.bytes, "HTTP/1.0 200 OK", "Access Denied", kAccessDeniedText);
+  }
+  EXPECT_EQ(0, origin.connections());
+  // A path that leaves the banned folder is judged by where it leads, and sent as it came.
+  const Reply reply =
+      Exchange(port_, "GET " + target + "/forbidden/../allowed HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
+  EXPECT_EQ("GET /forbidden/../allowed HTTP/1.0", FirstLine(origin.WaitForFirst().head));
+}
+
 // Line feeds alone end the request line, the header lines and the blank line, as CR LF does.
 TEST_F(WWWProxyTest, ARequestWhoseLinesEndInLineFeedsAloneIsServed) {
   ASSERT_NO_FATAL_FAILURE(Launch());

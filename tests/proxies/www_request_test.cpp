@@ -11,6 +11,8 @@
 #include "access/recipient.h"
 #include "access/right.h"
 #include "access/group_member_database.h"
+#include "access/kv_data_object.h"
+#include "access/request_variable.h"
 #include "engine/engine_interface.h"
 #include "framework/framework_classes.h"
 #include "proxies/proxies_classes.h"
@@ -230,6 +232,43 @@ TEST_F(WWWRequestTest, AWholeChunkedBodyGoesOnWithItsLength) {
   EXPECT_EQ("abc", std::string(reinterpret_cast<const char*>(s.m_IOBuffer.data()), s.m_IOCount));
   EXPECT_EQ("POST /p HTTP/1.0\r\nX-After: 1\r\nContent-Length: 3\r\n\r\n",
             s.BuildServerRequest());
+}
+
+// The URL and the path that the rules compare are the path as its server reads it; the cache
+// key, the path sent on and the query stay as the client wrote them.
+TEST_F(WWWRequestTest, TheURLAndPathVariablesAreThePathAsItsServerReadsIt) {
+  struct {
+    const char* request;
+    const char* url;
+    const char* resource;
+    const char* query;
+  } cases[] = {
+      {"GET http://10.1.2.3/%66orbidden?q=%66 HTTP/1.0\r\n\r\n", "10.1.2.3/forbidden",
+       "/forbidden", "q=%66"},
+      {"GET http://10.1.2.3:8080/a/../%2e%2e/b//c/. HTTP/1.0\r\n\r\n", "10.1.2.3:8080/b/c/",
+       "/b/c/", ""},
+      {"GET http://10.1.2.3 HTTP/1.0\r\n\r\n", "10.1.2.3/", "", ""},
+      {"GET http://10.1.2.3/%zz%4 HTTP/1.0\r\n\r\n", "10.1.2.3/%zz%4", "/%zz%4", ""},
+      {"CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n", "10.1.2.3:443/", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ParsedRequest parsed(c.request);
+    ASSERT_EQ(kGoOn, parsed.Parse());
+    CWWWSession& s = parsed.session();
+    CKVDataObject url, resource, query;
+    s.GetVariable(VarHTTPURL, url);
+    s.GetVariable(VarHTTPResource, resource);
+    s.GetVariable(VarHTTPQueryString, query);
+    EXPECT_EQ(c.url, url.strData);
+    EXPECT_EQ(c.resource, resource.strData);
+    EXPECT_EQ(c.query, query.strData);
+  }
+  ParsedRequest sent("GET http://10.1.2.3/%66/../x?q HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(kGoOn, sent.Parse());
+  EXPECT_EQ("10.1.2.3/%66/../x", sent.session().m_URLKey);
+  const std::string text = sent.session().BuildServerRequest();
+  EXPECT_EQ("GET /%66/../x?q HTTP/1.0", text.substr(0, text.find("\r\n")));
 }
 
 TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
