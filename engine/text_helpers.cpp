@@ -50,7 +50,9 @@ void BytesToHex(std::string& out, const BYTE* bytes, size_t count) {
   AppendHex(out, bytes, count, HexLetters::kUpper);
 }
 
-void URLDecode(const std::string& in, std::string& out) {
+namespace {
+
+void DecodeEscapes(const std::string& in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -59,13 +61,19 @@ void URLDecode(const std::string& in, std::string& out) {
         HexDigitValue(in[i + 2]) >= 0) {
       out += static_cast<char>(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2]));
       i += 2;
-    } else if (c == '+') {
+    } else if (c == '+' && plusIsSpace) {
       out += ' ';
     } else {
       out += c;
     }
   }
 }
+
+}  // namespace
+
+void URLDecode(const std::string& in, std::string& out) { DecodeEscapes(in, out, true); }
+
+void PercentDecode(const std::string& in, std::string& out) { DecodeEscapes(in, out, false); }
 
 void EncodeSpaces(const std::string& in, std::string& out) {
   out.clear();

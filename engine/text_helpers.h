@@ -21,6 +21,8 @@ void BytesToHex(std::string& out, const BYTE* bytes, size_t count);
 // "%hh" becomes the byte with that hex value and "+" a space; every other character is copied.
 // A "%" that is not followed by two hex digits is copied as it stands.
 void URLDecode(const std::string& in, std::string& out);
+// The same without the "+": only "%hh" is decoded (as in the path of a URL, where "+" is a "+").
+void PercentDecode(const std::string& in, std::string& out);
 // A copy with every space replaced by "%20"; nothing else is escaped.
 void EncodeSpaces(const std::string& in, std::string& out);
 // A text from the configuration that is written like a printf format: its first "%s" becomes

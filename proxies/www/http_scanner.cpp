@@ -169,12 +169,24 @@ CRequestFraming ReadRequestFraming(const CHTTPHeaderList& headers) {
   using Kind = CRequestFraming::Kind;
   CRequestFraming framing;
   std::string digits;  // of the first Content-Length
+  int codings = 0;     // Transfer-Encoding headers
+  bool chunked = true;  // every one of them is "chunked" alone
   for (const CHTTPHeader& header : headers.Entries()) {
-    if (!TextEqualsNoCase(header.m_Name, "Content-Length")) continue;
+    const std::string& name = header.m_Name;
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+      framing.kind = Kind::kInvalid;
+      return framing;
+    }
     const size_t first = header.m_Value.find_first_not_of(" \t");
     const size_t last = header.m_Value.find_last_not_of(" \t");
     const std::string value =
         first == std::string::npos ? std::string() : header.m_Value.substr(first, last - first + 1);
+    if (TextEqualsNoCase(name, "Transfer-Encoding")) {
+      ++codings;
+      chunked = chunked && TextEqualsNoCase(value, "chunked");
+      continue;
+    }
+    if (!TextEqualsNoCase(name, "Content-Length")) continue;
     // Up to 18 digits: every length a body can have, and no overflow.
     const bool decimal = !value.empty() && value.size() <= 18 &&
                          std::all_of(value.begin(), value.end(),
@@ -186,8 +198,10 @@ CRequestFraming ReadRequestFraming(const CHTTPHeaderList& headers) {
     framing.kind = Kind::kLength;
     digits = value;
   }
-  if (headers.Has("Transfer-Encoding")) {
-    framing.kind = framing.kind == Kind::kLength ? Kind::kInvalid : Kind::kUnknown;
+  if (codings > 0) {
+    // Chunked applied once, and no length beside it.
+    framing.kind = framing.kind == Kind::kLength || codings > 1 || !chunked ? Kind::kInvalid
+                                                                            : Kind::kChunked;
     return framing;
   }
   if (framing.kind == Kind::kLength) framing.Length = std::stoull(digits);

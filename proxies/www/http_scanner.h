@@ -50,13 +50,18 @@ struct CRequestFraming {
   enum class Kind {
     kNoBody,   // neither Content-Length nor Transfer-Encoding
     kLength,   // Content-Length: Length bytes
-    kUnknown,  // Transfer-Encoding alone: the body runs as the client sends it
-    kInvalid,  // both, Content-Length values that differ, or one that is not a decimal number
+    kChunked,  // Transfer-Encoding chunked alone: the body ends with its last chunk
+    kInvalid,  // both, Content-Length values that differ, or one that is not a decimal number,
+               // any other Transfer-Encoding, or a header with a blank before its colon
   };
   Kind kind = Kind::kNoBody;
   uint64_t Length = 0;
 };
-// Every Content-Length header must hold the same decimal number (blanks around it allowed).
+// Every Content-Length header must hold the same decimal number (blanks around it allowed);
+// one Transfer-Encoding header may stand instead, holding "chunked" alone (no other coding
+// says where its body ends). A header whose name ends in a blank (a blank between the name and
+// its colon) is refused whatever the name: a server could read it as a framing header that this
+// reading does not see.
 CRequestFraming ReadRequestFraming(const CHTTPHeaderList& headers);
 
 // What one pass over a response header gives.

@@ -136,9 +136,14 @@ bool CWWWSession::TakeBodyFraming() {
   switch (framing.kind) {
     case CRequestFraming::Kind::kInvalid:
       return false;
-    case CRequestFraming::Kind::kUnknown:
-      m_ClientBodyLeft = kBodyUnknown;
+    case CRequestFraming::Kind::kChunked: {
+      m_ClientBodyLeft = kBodyUnknown;  // until its last chunk has come
+      m_ChunkedBody = std::make_unique<CChunkedBodyReader>(kMaxChunkedBody);
+      if (!TakeChunkedBytes(m_IOBuffer.data(), m_IOCount)) return false;
+      // The data that came with the header is what the request's POST data shows.
+      if (m_ChunkedBody) PutInIOBuffer(m_ChunkedData);
       return true;
+    }
     case CRequestFraming::Kind::kNoBody:
     case CRequestFraming::Kind::kLength:
       break;
@@ -151,6 +156,38 @@ bool CWWWSession::TakeBodyFraming() {
   }
   m_ClientBodyLeft = length - m_IOCount;
   return true;
+}
+
+bool CWWWSession::TakeChunkedBytes(const BYTE* bytes, int count) {
+  size_t used = 0;
+  switch (m_ChunkedBody->Read(reinterpret_cast<const char*>(bytes),
+                              static_cast<size_t>(std::max(count, 0)), m_ChunkedData, used)) {
+    case CChunkedBodyReader::kMore:
+      return true;
+    case CChunkedBodyReader::kDone:
+      break;
+    case CChunkedBodyReader::kInvalid:
+    case CChunkedBodyReader::kTooLarge:
+      return false;
+  }
+  // The body is whole; the bytes after its end (a request behind it) are let go, so they never
+  // reach the server. It goes on as a body of its length, which an HTTP/1.0 server reads.
+  while (m_RequestHeaders.Remove("Transfer-Encoding")) {
+  }
+  m_RequestHeaders.Add("Content-Length",
+                       FormatString("%llu", static_cast<unsigned long long>(m_ChunkedData.size())));
+  PutInIOBuffer(m_ChunkedData);
+  std::string().swap(m_ChunkedData);
+  m_ChunkedBody.reset();
+  m_ClientBodyLeft = 0;
+  return true;
+}
+
+void CWWWSession::PutInIOBuffer(const std::string& bytes) {
+  if (bytes.size() + 1 > m_IOBuffer.size()) m_IOBuffer.resize(bytes.size() + 1);
+  std::copy(bytes.begin(), bytes.end(), m_IOBuffer.begin());
+  m_IOBuffer[bytes.size()] = 0;
+  m_IOCount = static_cast<int>(bytes.size());
 }
 
 bool CWWWSession::CarriesControlBytes(const std::string& host) const {

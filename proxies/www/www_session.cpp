@@ -1,5 +1,6 @@
 #include "proxies/www/www_session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "access/kv_data_object.h"
@@ -9,6 +10,7 @@
 #include "proxies/cache/cache_entry.h"
 #include "proxies/cache/cache_file.h"
 #include "proxies/www/error_page.h"
+#include "proxies/www/request_path.h"
 #include "proxies/www/www_service.h"
 
 IMPLEMENT_SERIAL(CWWWSession, CTwoEndTCPSession, 1)
@@ -80,8 +82,13 @@ void CWWWSession::GetVariable(DWORD index, CKVDataObject& value) {
   switch (index) {
     case VarHTTPProtocol: value.SetString(m_Scheme); return;
     case VarHTTPMethod: value.SetString(m_Method); return;
-    case VarHTTPResource: value.SetString(m_Resource); return;
-    case VarHTTPURL: value.SetString(m_URLKey); return;
+    // The path as its server reads it (the query stays outside both).
+    case VarHTTPResource: value.SetString(NormalisedRequestPath(m_Resource)); return;
+    case VarHTTPURL: {
+      const size_t path = std::min(m_URLKey.find('/'), m_URLKey.size());
+      value.SetString(m_URLKey.substr(0, path) + NormalisedRequestPath(m_URLKey.substr(path)));
+      return;
+    }
     case VarHTTPPostData: value.SetString(m_PostData); return;
     case VarHTTPQueryString: value.SetString(m_QueryString); return;
     case VarHTTPHeaderField: return;  // criteria ask GetHeaderField by name
@@ -187,7 +194,9 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
 
 void CWWWSession::OnClientData() {
   if (m_RequestReceived) {
-    if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
+    if (m_ChunkedBody) {
+      ReadChunkedBody();
+    } else if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
       // The upload's bytes wait in the client end until the server has taken STOR.
       if (m_FTPStoring)
         RelayFTPUpload();
@@ -216,6 +225,28 @@ void CWWWSession::OnClientData() {
       RefuseMalformedRequest();
       return;
   }
+  // A chunked body still coming is read to its end first.
+  if (!m_ChunkedBody) DispatchRequest();
+}
+
+void CWWWSession::ReadChunkedBody() {
+  const int got = m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (got <= 0) return;
+  if (!TakeChunkedBytes(m_IOBuffer.data(), got)) {
+    RefuseMalformedRequest();
+    return;
+  }
+  if (!m_ChunkedBody) DispatchRequest();
+}
+
+void CWWWSession::RefuseMalformedRequest() {
+  Log(kLogError, "%s", "Malformed Request");
+  SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
+                GetHTTPErrorString("MalformedRequestDescription"));
+  Terminate(kSessionEndError);
+}
+
+void CWWWSession::DispatchRequest() {
   switch (m_Protocol) {
     case WWW_PROTOCOL_HTTP:
     case WWW_PROTOCOL_HTTPS:

@@ -18,6 +18,7 @@
 #include "framework/two_end_tcp_session.h"
 #include "platform/child_program.h"
 #include "proxies/www/byte_buffer.h"
+#include "proxies/www/chunked_body.h"
 #include "proxies/www/http_header.h"
 #include "proxies/ftp/ftp_control.h"
 #include "proxies/www/ftp_reply.h"
@@ -214,9 +215,15 @@ class CWWWSession : public CTwoEndTCPSession {
   // The port as the URL gives it ("" without one).
   std::string m_PortText;
   // The client's body bytes still to go to the server: its length less what went with the
-  // request, or kBodyUnknown for a tunnel or a body whose length the header does not give.
+  // request, or kBodyUnknown for a tunnel or a chunked body whose end has not yet come.
   static constexpr int64_t kBodyUnknown = -1;
   int64_t m_ClientBodyLeft = 0;
+  // A chunked body is read whole before its request goes on, and then goes as a body of that
+  // length (an HTTP/1.0 server knows no chunks): its reader while its end has not come (null
+  // otherwise), its data so far, and the most data it may hold.
+  static constexpr uint64_t kMaxChunkedBody = 8u << 20;
+  std::unique_ptr<CChunkedBodyReader> m_ChunkedBody;
+  std::string m_ChunkedData;
   // The request has gone to the server (or the tunnel is open): client bytes beyond its body
   // go nowhere.
   BOOL m_RequestSent = FALSE;
@@ -234,6 +241,14 @@ class CWWWSession : public CTwoEndTCPSession {
   // The body's length as the header lines give it, and the body bytes that came with the
   // header cut to it; false when the framing is invalid.
   bool TakeBodyFraming();
+  // Bytes of a chunked body; false when they are none (or the body is too large). Once the body
+  // has ended it stands in the IO buffer with its length as the request's Content-Length, and
+  // the reader is gone; whatever came after its end is let go.
+  bool TakeChunkedBytes(const BYTE* bytes, int count);
+  // The next read of a chunked body; its end sends the request on.
+  void ReadChunkedBody();
+  // Puts the bytes in the IO buffer, followed by a NUL.
+  void PutInIOBuffer(const std::string& bytes);
   void TakeHandOverTarget(std::string& host);
   void TakeFTPLogin(std::string& host);
   // False when the port is not a port.
@@ -264,6 +279,10 @@ class CWWWSession : public CTwoEndTCPSession {
   // helps; true when the client got a redirect (and the session has ended).
   bool RedirectBySearchOrder();
   void OnClientData();
+  // A request read whole and allowed goes its way by its protocol.
+  void DispatchRequest();
+  // The malformed-request page, its error line and the end.
+  void RefuseMalformedRequest();
   // The client's close before its request went on: the session ends (reason 1).
   void EndAtClientClose();
   // The client's close once its request is with the server: the end of its sending only.

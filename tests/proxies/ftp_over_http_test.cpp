@@ -216,12 +216,13 @@ TEST_F(FTPOverHTTPTest, RefusedLoginsAndMissingFilesGetTheirPages) {
   // A line break hidden in the path never becomes a command of its own.
   Curl({"-i", URL(origin, "/a%0d%0aDELE%20x")}, &output);
   EXPECT_EQ("HTTP/1.0 400 Malformed Request", FirstLine(output)) << Visible(output);
-  // An upload whose length is not announced could never be known to be whole.
+  // A chunked upload is read by its chunks, so its length is known: it arrives whole, and what
+  // follows its last chunk is not part of it.
   const Reply chunked = Exchange(port_, "PUT " + URL(origin, "/c.txt") +
                                             " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                            "3\r\nabc\r\n0\r\n\r\n");
-  EXPECT_EQ("HTTP/1.0 400 Malformed Request", FirstLine(chunked.bytes)) << Visible(chunked.bytes);
-  EXPECT_FALSE(FileExists(folder_ + "/c.txt"));
+                                            "3\r\nabc\r\n0\r\n\r\nmore");
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(chunked.bytes)) << Visible(chunked.bytes);
+  EXPECT_EQ("abc", ReadWholeFile(folder_ + "/c.txt"));
   // No server there: the socket-error page.
   Curl({"-i", "ftp://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/"}, &output);
   EXPECT_EQ("HTTP/1.0 500 Internal Server Error", FirstLine(output)) << Visible(output);

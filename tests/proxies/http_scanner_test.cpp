@@ -176,7 +176,7 @@ TEST(HTTPScannerTest, StatusLinesScanWithOrWithoutAReason) {
   }
 }
 
-TEST(HTTPScannerTest, ARequestsBodyIsFramedByOneLengthOrByTransferEncodingAlone) {
+TEST(HTTPScannerTest, ARequestsBodyIsFramedByOneLengthOrByChunkedAlone) {
   using Kind = CRequestFraming::Kind;
   struct {
     const char* what;
@@ -191,7 +191,25 @@ TEST(HTTPScannerTest, ARequestsBodyIsFramedByOneLengthOrByTransferEncodingAlone)
       {"the same length twice", {{"Content-Length", "5"}, {"Content-Length", "5"}},
        Kind::kLength, 5},
       {"a large length", {{"Content-Length", "999999999999"}}, Kind::kLength, 999999999999ull},
-      {"transfer-encoding alone", {{"Transfer-Encoding", "chunked"}}, Kind::kUnknown, 0},
+      {"transfer-encoding chunked alone", {{"Transfer-Encoding", "chunked"}}, Kind::kChunked, 0},
+      {"chunked in another case, with blanks", {{"transfer-encoding", " Chunked "}},
+       Kind::kChunked, 0},
+      // No other coding says where its body ends.
+      {"a coding that is not chunked", {{"Transfer-Encoding", "xchunked"}}, Kind::kInvalid, 0},
+      {"chunked after another coding", {{"Transfer-Encoding", "gzip, chunked"}}, Kind::kInvalid,
+       0},
+      {"chunked twice in one header", {{"Transfer-Encoding", "chunked, chunked"}},
+       Kind::kInvalid, 0},
+      {"chunked in two headers",
+       {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, Kind::kInvalid, 0},
+      {"identity", {{"Transfer-Encoding", "identity"}}, Kind::kInvalid, 0},
+      {"an empty coding", {{"Transfer-Encoding", ""}}, Kind::kInvalid, 0},
+      // A blank before the colon: a server could read the name without it.
+      {"transfer-encoding with a blank before its colon", {{"Transfer-Encoding ", "chunked"}},
+       Kind::kInvalid, 0},
+      {"content-length with a tab before its colon", {{"Content-Length\t", "3"}}, Kind::kInvalid,
+       0},
+      {"any other name with a blank before its colon", {{"X-Name ", "v"}}, Kind::kInvalid, 0},
       {"two lengths that differ", {{"Content-Length", "5"}, {"Content-Length", "6"}},
        Kind::kInvalid, 0},
       {"a length and transfer-encoding",

@@ -449,6 +449,38 @@ TEST_F(WWWProxyTest, MalformedAndUnsupportedRequestsGetTheirErrorPages) {
       {"a Content-Length that is not a number",
        "POST " + target + "/p HTTP/1.0\r\nContent-Length: 3abc\r\n\r\nabc", malformed,
        "Browser Error"},
+      // A Transfer-Encoding other than chunked alone: nothing tells where its body ends.
+      {"a Transfer-Encoding that is not chunked",
+       "POST " + target + "/p HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"chunked after another coding",
+       "POST " + target + "/p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"chunked twice",
+       "POST " + target + "/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       malformed, "Browser Error"},
+      // A blank between a header's name and its colon: a server may read the name without it.
+      {"Transfer-Encoding with a blank before its colon",
+       "POST " + target + "/p HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"Content-Length with a blank before its colon",
+       "POST " + target + "/p HTTP/1.0\r\nContent-Length : 3\r\n\r\nabc", malformed,
+       "Browser Error"},
+      // Chunks that do not read as chunks.
+      {"a chunk size that is not hexadecimal",
+       "POST " + target + "/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"a chunk longer than its size",
+       "POST " + target + "/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"a chunk size past 64 bits",
+       "POST " + target + "/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "100000000000000001\r\na\r\n0\r\n\r\n",
+       malformed, "Browser Error"},
+      {"a chunk larger than any body the proxy takes",
+       "POST " + target + "/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\nabc",
+       malformed, "Browser Error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -489,6 +521,26 @@ LoopbackOrigin::Responder AnswerAfterAPause(std::string response) {
     ::usleep(300 * 1000);
     SendText(fd, response);
   };
+}
+
+// Sends the parts through the proxy (a pause between them), each "{origin}" standing for the URL
+// of an origin made for them that answers after a pause; checks that the client got that
+// answer and an orderly end, and that the origin had one connection. What the origin saw, once
+// the proxy had ended that connection.
+RecordedRequest SendToAnOriginThatPauses(unsigned proxyPort,
+                                         const std::vector<std::string>& patterns) {
+  LoopbackOrigin origin(AnswerAfterAPause(kOriginResponse));
+  EXPECT_TRUE(origin.ok());
+  std::vector<std::string> parts;
+  for (const std::string& part : patterns) parts.push_back(ForOrigin(part, origin.port()));
+  const Reply reply = Exchange(proxyPort, parts, 100);
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+  EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
+  EXPECT_EQ(End::Orderly, reply.end) << EndName(reply.end);
+  const RecordedRequest seen = origin.WaitForFirstEnded();
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(1, origin.connections());
+  return seen;
 }
 
 TEST_F(WWWProxyTest, AClientThatEndsItsSendingAfterItsRequestGetsTheWholeAnswer) {
@@ -566,21 +618,139 @@ TEST_F(WWWProxyTest, NothingBeyondARequestsBodyReachesItsServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LoopbackOrigin origin(AnswerAfterAPause(kOriginResponse));
-    ASSERT_TRUE(origin.ok());
-    std::vector<std::string> parts;
-    for (const std::string& part : c.parts) parts.push_back(ForOrigin(part, origin.port()));
-    const Reply reply = Exchange(port_, parts, 100);
-    EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
-    EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
-    EXPECT_EQ(End::Orderly, reply.end) << EndName(reply.end);
-    const RecordedRequest seen = origin.WaitForFirstEnded();
-    EXPECT_TRUE(seen.ended);
+    const RecordedRequest seen = SendToAnOriginThatPauses(port_, c.parts);
     EXPECT_EQ(c.body, seen.body) << Visible(seen.body);
     EXPECT_EQ("", seen.trailing) << Visible(seen.trailing);
-    EXPECT_EQ(1, origin.connections());
   }
   EXPECT_EQ(0, other.connections());
+}
+
+// A recipient that bans every request whose URL meets the comparison with the text.
+CRecipient* BanningURL(DWORD comparison, const std::string& text) {
+  auto* pRecipient = new CRecipient();
+  pRecipient->SpecifyBan = TRUE;
+  auto* pCriterion = new CRequestCriterion;
+  pCriterion->DataIndex = VarHTTPURL;
+  pCriterion->Comparison = comparison;
+  pCriterion->Value.SetString(text);
+  pRecipient->BanFilter.AddCriterion(pCriterion);
+  return pRecipient;
+}
+
+// A chunked body is read by its chunks to its last chunk and trailer section, and goes to the
+// server as a body of that length: what follows it on the connection (a second request that
+// the right would ban, in the same packet or a later one) never reaches the server.
+TEST_F(WWWProxyTest, AChunkedBodyEndsAtItsLastChunkAndNothingAfterItReachesTheServer) {
+  service_.AccessRight.IncludeDefaultRights = 0;
+  ASSERT_NO_FATAL_FAILURE(Launch(BanningURL(CompareContains, "banned")));
+  const std::string head =
+      "POST {origin}/p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string smuggled = "GET /banned HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;
+    std::string body;  // what the origin must get as the body
+  };
+  const std::vector<Case> cases = {
+      {"an empty body and a second request in one packet", {head + "0\r\n\r\n" + smuggled}, ""},
+      {"an empty body and a second request after it", {head + "0\r\n\r\n", smuggled}, ""},
+      {"chunks with extensions and trailers, in several packets, then a second request",
+       {head + "3\r\nabc\r\n", "A;name=value\r\n0123456789\r\n0\r\nX-Trailer: t\r\n",
+        "\r\n" + smuggled},
+       "abc0123456789"},
+      {"a chunk split across packets, upper-case hex and leading zeros",
+       {head + "00B\r\nhello", " world\r\n0\r\n\r\n"}, "hello world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RecordedRequest seen = SendToAnOriginThatPauses(port_, c.parts);
+    EXPECT_EQ("POST /p HTTP/1.0", FirstLine(seen.head)) << Visible(seen.head);
+    EXPECT_EQ(std::vector<std::string>{std::to_string(c.body.size())},
+              HeaderValues(seen.head, "Content-Length"))
+        << Visible(seen.head);
+    EXPECT_TRUE(HeaderValues(seen.head, "Transfer-Encoding").empty()) << Visible(seen.head);
+    EXPECT_EQ(c.body, seen.body) << Visible(seen.body);
+    EXPECT_EQ("", seen.trailing) << Visible(seen.trailing);
+    EXPECT_EQ(std::string::npos, (seen.body + seen.trailing).find("banned"));
+  }
+}
+
+// curl posting a chunked body (as it does for an upload of unknown size) is served: the origin
+// gets the whole body with its length.
+TEST_F(WWWProxyTest, CurlsChunkedUploadReachesTheOriginWithItsLength) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  LoopbackOrigin origin("HTTP/1.0 200 OK\r\n\r\nposted");
+  ASSERT_TRUE(origin.ok());
+  std::string body(200 * 1024 + 17, '\0');
+  BodyStream stream;
+  stream.Fill(reinterpret_cast<unsigned char*>(body.data()), body.size());
+  const std::string file = home_.File("chunked-body");
+  std::ofstream(file, std::ios::binary) << body;
+  std::string output;
+  EXPECT_EQ(0, Curl({"-x", proxy_, "-H", "Transfer-Encoding: chunked", "--data-binary",
+                     "@" + file, "http://" + HostPort(origin.port()) + "/upload"},
+                    &output))
+      << Visible(output);
+  EXPECT_EQ("posted", output);
+  const RecordedRequest request = origin.WaitForFirst();
+  EXPECT_EQ("POST /upload HTTP/1.0", FirstLine(request.head)) << Visible(request.head);
+  EXPECT_EQ(std::vector<std::string>{std::to_string(body.size())},
+            HeaderValues(request.head, "Content-Length"))
+      << Visible(request.head);
+  EXPECT_TRUE(HeaderValues(request.head, "Transfer-Encoding").empty()) << Visible(request.head);
+  EXPECT_EQ(body.size(), request.body.size());
+  EXPECT_TRUE(request.body == body) << "the body changed on its way";
+}
+
+// A ban on the URL holds for the path as the server reads it, its percent-escapes decoded; the
+// query stays outside the URL, an escape that is none stays as it is, and the request goes to
+// the server as the client wrote it.
+TEST_F(WWWProxyTest, ABanOnTheURLHoldsForEveryPercentEncodingOfIt) {
+  service_.AccessRight.IncludeDefaultRights = 0;
+  ASSERT_NO_FATAL_FAILURE(Launch(BanningURL(CompareContains, "forbidden")));
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const std::string target = "http://" + HostPort(origin.port());
+  for (const char* path : {"/%66orbidden", "/%46ORBIDDEN", "/a/%66or%62idden/x", "/forbidde%6E",
+                           "/%66%6f%72%62%69%64%64%65%6e?x=1"}) {
+    SCOPED_TRACE(path);
+    const Reply reply = Exchange(port_, "GET " + target + path + " HTTP/1.0\r\n\r\n");
+    ExpectErrorPage(reply.bytes, "HTTP/1.0 200 OK", "Access Denied", kAccessDeniedText);
+  }
+  EXPECT_EQ(0, origin.connections());
+  for (const char* path : {"/%61llowed", "/allowed?q=forbidden", "/allowed?q=%66orbidden",
+                           "/%zzforbidde%6"}) {
+    SCOPED_TRACE(path);
+    LoopbackOrigin served(kOriginResponse);
+    ASSERT_TRUE(served.ok());
+    const Reply reply = Exchange(
+        port_, "GET http://" + HostPort(served.port()) + path + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
+    EXPECT_EQ("GET " + std::string(path) + " HTTP/1.0", FirstLine(served.WaitForFirst().head));
+  }
+}
+
+// The same for a ban on where the URL begins: the path's dot segments are resolved (and its
+// empty segments dropped) as a server resolves them.
+TEST_F(WWWProxyTest, ABanOnTheURLHoldsForThePathWithItsDotSegmentsResolved) {
+  service_.AccessRight.IncludeDefaultRights = 0;
+  LoopbackOrigin origin(kOriginResponse);
+  ASSERT_TRUE(origin.ok());
+  const std::string target = "http://" + HostPort(origin.port());
+  ASSERT_NO_FATAL_FAILURE(
+      Launch(BanningURL(CompareBeginsWith, HostPort(origin.port()) + "/forbidden")));
+  for (const char* path : {"/forbidden", "/x/../forbidden", "/./forbidden", "/../forbidden",
+                           "/x/%2e%2E/forbidden", "/x%2F..%2Fforbidden", "//forbidden/y"}) {
+    SCOPED_TRACE(path);
+    const Reply reply = Exchange(port_, "GET " + target + path + " HTTP/1.0\r\n\r\n");
+    ExpectErrorPage(reply.bytes, "HTTP/1.0 200 OK", "Access Denied", kAccessDeniedText);
+  }
+  EXPECT_EQ(0, origin.connections());
+  // A path that leaves the banned folder is judged by where it leads, and sent as it came.
+  const Reply reply =
+      Exchange(port_, "GET " + target + "/forbidden/../allowed HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("hello world", BodyOf(reply.bytes)) << Visible(reply.bytes);
+  EXPECT_EQ("GET /forbidden/../allowed HTTP/1.0", FirstLine(origin.WaitForFirst().head));
 }
 
 // Line feeds alone end the request line, the header lines and the blank line, as CR LF does.

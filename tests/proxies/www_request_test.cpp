@@ -11,6 +11,8 @@
 #include "access/recipient.h"
 #include "access/right.h"
 #include "access/group_member_database.h"
+#include "access/kv_data_object.h"
+#include "access/request_variable.h"
 #include "engine/engine_interface.h"
 #include "framework/framework_classes.h"
 #include "proxies/proxies_classes.h"
@@ -194,9 +196,13 @@ TEST_F(WWWRequestTest, BodyBytesBeyondTheLengthAreCutOff) {
        "POST http://10.1.2.3/p HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "abc", 3, 7, "abc"},
       {"a GET and a second request", "GET http://10.1.2.3/g HTTP/1.0\r\n\r\n", pipelined, 0, 0,
        ""},
-      {"a body without a length",
-       "POST http://10.1.2.3/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n", 8,
-       -1, "3\r\nabc\r\n"},
+      // A chunked body is read by its chunks: its data so far, the rest still to come.
+      {"a chunked body not yet whole",
+       "POST http://10.1.2.3/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n", 3,
+       -1, "abc"},
+      {"a whole chunked body and a second request",
+       "POST http://10.1.2.3/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabc\r\n0\r\n\r\n" + pipelined, 3, 0, "abc"},
       {"a tunnel", "CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n", "\x16\x03\x01", 3, -1, ""},
   };
   for (const auto& c : cases) {
@@ -211,6 +217,58 @@ TEST_F(WWWRequestTest, BodyBytesBeyondTheLengthAreCutOff) {
     EXPECT_EQ(c.bodyLeft, s.m_ClientBodyLeft);
     EXPECT_EQ(c.postData, s.m_PostData);
   }
+}
+
+// A chunked body read whole goes to the server as a body of its length.
+TEST_F(WWWRequestTest, AWholeChunkedBodyGoesOnWithItsLength) {
+  ParsedRequest parsed(
+      "POST http://10.1.2.3/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-After: 1\r\n\r\n");
+  CWWWSession& s = parsed.session();
+  const std::string rest = "2\r\nab\r\n1;x\r\nc\r\n0\r\nT: 1\r\n\r\nGET /again";
+  std::copy(rest.begin(), rest.end(), s.m_IOBuffer.begin());
+  s.m_IOCount = static_cast<int>(rest.size());
+  ASSERT_EQ(kGoOn, parsed.Parse());
+  EXPECT_EQ(nullptr, s.m_ChunkedBody);
+  EXPECT_EQ("abc", std::string(reinterpret_cast<const char*>(s.m_IOBuffer.data()), s.m_IOCount));
+  EXPECT_EQ("POST /p HTTP/1.0\r\nX-After: 1\r\nContent-Length: 3\r\n\r\n",
+            s.BuildServerRequest());
+}
+
+// The URL and the path that the rules compare are the path as its server reads it; the cache
+// key, the path sent on and the query stay as the client wrote them.
+TEST_F(WWWRequestTest, TheURLAndPathVariablesAreThePathAsItsServerReadsIt) {
+  struct {
+    const char* request;
+    const char* url;
+    const char* resource;
+    const char* query;
+  } cases[] = {
+      {"GET http://10.1.2.3/%66orbidden?q=%66 HTTP/1.0\r\n\r\n", "10.1.2.3/forbidden",
+       "/forbidden", "q=%66"},
+      {"GET http://10.1.2.3:8080/a/../%2e%2e/b//c/. HTTP/1.0\r\n\r\n", "10.1.2.3:8080/b/c/",
+       "/b/c/", ""},
+      {"GET http://10.1.2.3 HTTP/1.0\r\n\r\n", "10.1.2.3/", "", ""},
+      {"GET http://10.1.2.3/%zz%4 HTTP/1.0\r\n\r\n", "10.1.2.3/%zz%4", "/%zz%4", ""},
+      {"CONNECT 10.1.2.3:443 HTTP/1.0\r\n\r\n", "10.1.2.3:443/", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ParsedRequest parsed(c.request);
+    ASSERT_EQ(kGoOn, parsed.Parse());
+    CWWWSession& s = parsed.session();
+    CKVDataObject url, resource, query;
+    s.GetVariable(VarHTTPURL, url);
+    s.GetVariable(VarHTTPResource, resource);
+    s.GetVariable(VarHTTPQueryString, query);
+    EXPECT_EQ(c.url, url.strData);
+    EXPECT_EQ(c.resource, resource.strData);
+    EXPECT_EQ(c.query, query.strData);
+  }
+  ParsedRequest sent("GET http://10.1.2.3/%66/../x?q HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(kGoOn, sent.Parse());
+  EXPECT_EQ("10.1.2.3/%66/../x", sent.session().m_URLKey);
+  const std::string text = sent.session().BuildServerRequest();
+  EXPECT_EQ("GET /%66/../x?q HTTP/1.0", text.substr(0, text.find("\r\n")));
 }
 
 TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
