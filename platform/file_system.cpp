@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,12 +77,19 @@ BOOL GetFileFacts(const std::string& path, FileFacts& facts) {
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return FALSE;
   facts.isFolder = S_ISDIR(st.st_mode);
   facts.size = static_cast<uint64_t>(st.st_size);
+  facts.diskBytes = static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512 bytes
   facts.lastWriteSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   facts.readOnly = (st.st_mode & S_IWUSR) == 0;
   const size_t slash = path.find_last_of('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   facts.hidden = !last.empty() && last[0] == '.' && last != "." && last != "..";
   return TRUE;
+}
+
+uint64_t FileSystemBlockSize(const std::string& path) {
+  struct statvfs fs {};
+  if (path.empty() || ::statvfs(path.c_str(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
 }
 
 std::string ResolvedPath(const std::string& path) {

@@ -23,16 +23,22 @@ BOOL FileExists(const std::string& path);
 BOOL ReplaceFileContents(const std::string& path, const std::string& text, std::string* failure);
 
 // What a path names, symbolic links followed. lastWriteSeconds counts from 1970-01-01 UTC;
-// readOnly: the owner may not write it; hidden: its last name begins with ".".
+// diskBytes: what its blocks take on disk; readOnly: the owner may not write it; hidden: its
+// last name begins with ".".
 struct FileFacts {
   bool isFolder = false;
   uint64_t size = 0;
+  uint64_t diskBytes = 0;
   int64_t lastWriteSeconds = 0;
   bool readOnly = false;
   bool hidden = false;
 };
 // FALSE when nothing of that name can be reached.
 BOOL GetFileFacts(const std::string& path, FileFacts& facts);
+
+// The unit in which the file system that holds the path gives files their room (the size of
+// its blocks); 0 when the path cannot be reached.
+uint64_t FileSystemBlockSize(const std::string& path);
 
 // The absolute path with every symbolic link, "." and ".." resolved; "" when a part of it is
 // missing or cannot be read.

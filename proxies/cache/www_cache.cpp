@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "framework/archive.h"
+#include "platform/file_system.h"
 #include "platform/system_time.h"
 
 IMPLEMENT_SERIAL(CWWWCache, CObject, 1)
@@ -76,6 +78,8 @@ void CWWWCache::LoadIndex() {
   m_OpenDirectory = CacheDirectory;
   std::error_code ignored;
   std::filesystem::create_directories(CacheDirectory, ignored);
+  const uint64_t blockSize = FileSystemBlockSize(CacheDirectory);
+  m_BlockSize = blockSize != 0 ? blockSize : 4096;
   m_IndexPath = IndexPath();
   // Created when missing, then opened for reading and writing.
   if (std::FILE* created = std::fopen(m_IndexPath.c_str(), "abe")) std::fclose(created);
@@ -84,29 +88,50 @@ void CWWWCache::LoadIndex() {
     CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
     return;
   }
+  bool whole = false;
   try {
-    ReadIndexRecords(m_IndexFile);
+    whole = ReadIndexRecords(m_IndexFile);
   } catch (...) {
     CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
     return;
   }
+  // What a crash left: records of files that went after them (removed entries whose records
+  // were never rewritten away) and files written but never committed. After a damaged record
+  // the files of the records lost with it stay for whoever looks into the switched-off cache.
+  DropEntriesWithoutFiles();
+  if (whole) DeleteUnnamedObjectFiles();
   WriteIndex();
 }
 
-void CWWWCache::ReadIndexRecords(std::FILE* file) {
+void CWWWCache::DeleteUnnamedObjectFiles() {
+  std::vector<std::string> names;
+  if (!ListFolder(ActiveDirectory(), names)) return;
+  std::set<std::string> named;
+  for (const auto& [url, entry] : m_Entries) named.insert(entry->FileName);
+  for (const std::string& name : names) {
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos || name.substr(dot) != ".kvc") continue;
+    const std::string fileName = name.substr(0, dot);
+    if (IsCacheFileName(fileName) && named.count(fileName) == 0)
+      std::remove(ObjectPath(fileName).c_str());
+  }
+}
+
+bool CWWWCache::ReadIndexRecords(std::FILE* file) {
   std::vector<BYTE> bytes;
   std::fseek(file, 0, SEEK_SET);
   BYTE chunk[65536];
   for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
     bytes.insert(bytes.end(), chunk, chunk + got);
   if (std::ferror(file)) throw std::runtime_error("cannot read the index");
-  TakeIndexRecords(bytes);
+  return TakeIndexRecords(bytes);
 }
 
-void CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
+bool CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
   std::lock_guard<std::recursive_mutex> map(m_MapLock);
   m_TotalBytes = 0;
   m_HitBytes = 0;
+  m_DiskBytes = 0;
   CArchive ar = CArchive::ForLoading(bytes);
   while (ar.GetBytesLeft() > 0) {
     auto entry = std::make_shared<CCacheEntry>();
@@ -115,7 +140,7 @@ void CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
     } catch (const CArchiveException&) {
       // A damaged or cut record: what came before it stays, the cache is switched off.
       CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
-      return;
+      return false;
     }
     if (!IsCacheFileName(entry->FileName) || entry->URL.empty()) continue;
     entry->m_pCache = this;
@@ -131,6 +156,7 @@ void CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
     if (entry->FileName > m_LastFileName) m_LastFileName = entry->FileName;
     m_Entries[entry->URL] = std::move(entry);
   }
+  return true;
 }
 
 void CWWWCache::WriteIndex() {
@@ -138,9 +164,11 @@ void CWWWCache::WriteIndex() {
   std::lock_guard<std::recursive_mutex> index(m_IndexLock);
   m_TotalBytes = 0;
   m_HitBytes = 0;
+  m_DiskBytes = 0;
   for (const auto& [url, entry] : m_Entries) {
     m_TotalBytes += entry->Size;
     m_HitBytes += entry->HitBytes();
+    m_DiskBytes += DiskCost(*entry);
   }
   if (m_IndexFile == nullptr) return;
   std::vector<BYTE> bytes;
@@ -213,6 +241,7 @@ void CWWWCache::CommitEntry(const EntryPtr& entry) {
   m_Entries[entry->URL] = entry;
   m_TotalBytes += entry->Size;
   m_HitBytes += entry->HitBytes();
+  m_DiskBytes += DiskCost(*entry);
   if (!OverLimit()) return;
   RemoveEntry(entry->URL, TRUE);
   if (AutoPurge != 0) {
@@ -257,6 +286,17 @@ void CWWWCache::DropEntry(Map::iterator at) {
   std::remove(ObjectPath(entry->FileName).c_str());
   m_TotalBytes -= entry->Size;
   m_HitBytes -= entry->HitBytes();
+  m_DiskBytes -= DiskCost(*entry);
+}
+
+void CWWWCache::ForgetEntryWithoutFile(const EntryPtr& entry) {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  auto known = m_Entries.find(entry->URL);
+  if (known == m_Entries.end() || known->second != entry) return;
+  std::error_code error;
+  if (std::filesystem::exists(ObjectPath(entry->FileName), error) || error) return;
+  DropEntry(known);
+  ReEnableStoringUnderLimit();
 }
 
 void CWWWCache::RemoveURL(const std::string& text) {
@@ -289,12 +329,12 @@ void CWWWCache::MarkServed(CCacheEntry& entry) {
 // --- The size limit --------------------------------------------------------------------------
 
 bool CWWWCache::OverLimit() const {
-  return LimitCacheSize != 0 && m_TotalBytes / kMiB > MaxSize;
+  return LimitCacheSize != 0 && m_DiskBytes / kMiB > MaxSize;
 }
 
 void CWWWCache::ReEnableStoringUnderLimit() {
   // Only what the limit switched off comes back on by itself.
-  if (!m_StoreOffByLimit || m_TotalBytes / kMiB >= MaxSize) return;
+  if (!m_StoreOffByLimit || m_DiskBytes / kMiB >= MaxSize) return;
   CacheOptions |= CACHEOPT_STORE;
   m_StoreOffByLimit = false;
 }
@@ -312,6 +352,16 @@ double CWWWCache::TotalBytes() const {
 double CWWWCache::HitBytes() const {
   std::lock_guard<std::recursive_mutex> map(m_MapLock);
   return m_HitBytes;
+}
+
+double CWWWCache::DiskBytes() const {
+  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  return m_DiskBytes;
+}
+
+double CWWWCache::DiskCost(const CCacheEntry& entry) const {
+  const uint64_t blocks = (static_cast<uint64_t>(entry.Size) + m_BlockSize - 1) / m_BlockSize;
+  return static_cast<double>(blocks * m_BlockSize) + kIndexRecordCost;
 }
 
 // --- The decision's questions ----------------------------------------------------------------

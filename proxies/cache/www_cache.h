@@ -12,7 +12,12 @@
 //
 // Crash safety: an object file is written and closed whole before its record is appended to
 // the index, and an entry is served only when its file has exactly the entry's size, so a
-// crash while writing never leaves an entry that serves a truncated body.
+// crash while writing never leaves an entry that serves a truncated body. What a crash leaves
+// behind is put right at the next start: records whose object file has gone are dropped, and
+// object files that no record names (written but never committed) are deleted.
+//
+// The size limit holds what the cache takes on disk, not only its bodies: each entry counts its
+// size rounded up to the file system's block, plus a fixed allowance for its index record.
 //
 // Locks: the map lock, then the index lock (never the other way round); both recursive.
 //
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -69,15 +75,17 @@ class CWWWCache : public CObject {
   // --- The index (engine start and stop)
   // Creates the folder, opens "cache.idx" (kept open), reads every record into the map and
   // rewrites the file from the map. A record whose file name is not 8 base-36 characters is
-  // dropped; of two records for one URL the later stays and the earlier's file is deleted. An
-  // index that cannot be opened, or that ends inside a record, switches the cache off (both
-  // CacheOptions bits cleared); the records before a damaged one stay.
+  // dropped; of two records for one URL the later stays and the earlier's file is deleted; a
+  // record whose object file is missing is dropped, and an object file that no record names is
+  // deleted. An index that cannot be opened, or that ends inside a record, switches the cache
+  // off (both CacheOptions bits cleared); the records before a damaged one stay.
   void LoadIndex();
   // Waits for a running purge or rebuild, rewrites the index, lets the entries go (their files
   // stay) and closes the index.
   void CloseIndex();
-  // LoadIndex's reading of the records, from the bytes of an index file into the map.
-  void TakeIndexRecords(std::span<const BYTE> bytes);
+  // LoadIndex's reading of the records, from the bytes of an index file into the map; false
+  // when a damaged record ended the reading.
+  bool TakeIndexRecords(std::span<const BYTE> bytes);
   // Rewrites "cache.idx" from the map and recomputes the totals; errors are ignored.
   void WriteIndex();
 
@@ -95,6 +103,9 @@ class CWWWCache : public CObject {
   // Removes the URL's entry and deletes its file; with bReEnable, storing comes back on when
   // the size limit had switched it off and the total is now under the limit.
   void RemoveEntry(const std::string& url, BOOL bReEnable);
+  // A session found the entry's object file missing: the entry leaves the map (re-enabling as
+  // RemoveEntry does) when it is still the one its URL has; a newer entry of the URL stays.
+  void ForgetEntryWithoutFile(const EntryPtr& entry);
   // Console command 133: the URL with or without "http://" (any case).
   void RemoveURL(const std::string& text);
   // Writes the entry's record at the end of the index.
@@ -120,6 +131,12 @@ class CWWWCache : public CObject {
   std::string IndexPath();
   double TotalBytes() const;
   double HitBytes() const;
+  // What the entries take on disk, the figure the size limit holds: each entry's size rounded
+  // up to the block of the cache folder's file system (known from LoadIndex on; 4096 before),
+  // plus kIndexRecordCost.
+  double DiskBytes() const;
+  // The allowance for an index record (URL, file name, content type and four numbers).
+  static constexpr double kIndexRecordCost = 256;
 
   // --- Purge and index rebuild (www_cache_maintenance.cpp)
   // Start the pass on a low-priority worker and return at once; dropped while one runs.
@@ -155,23 +172,28 @@ class CWWWCache : public CObject {
 
   // The caller holds the map lock for these.
   bool OverLimit() const;
+  double DiskCost(const CCacheEntry& entry) const;
   // Takes the entry out of the map, deletes its file and subtracts it from the totals.
   void DropEntry(Map::iterator at);
   void ReEnableStoringUnderLimit();
   void SwitchStoringOffForLimit(DWORD options);
-  void ReadIndexRecords(std::FILE* file);
+  bool ReadIndexRecords(std::FILE* file);
   void CloseIndexFile();
   // Starts `pass` on the worker unless one runs or the cache is closing.
   void StartWorker(void (CWWWCache::*pass)());
   void RunPass(void (CWWWCache::*body)());
   void PurgeAll();
   void DropEntriesWithoutFiles();
+  // Deletes the object files of the open folder that no entry of the map names.
+  void DeleteUnnamedObjectFiles();
 
   mutable std::recursive_mutex m_MapLock;
   std::recursive_mutex m_IndexLock;
   Map m_Entries;
   double m_TotalBytes = 0;
   double m_HitBytes = 0;
+  double m_DiskBytes = 0;
+  uint64_t m_BlockSize = 4096;
   std::string m_LastFileName = "00000000";
   std::FILE* m_IndexFile = nullptr;
   std::string m_IndexPath;

@@ -12,6 +12,7 @@
 #include "proxies/cache/cache_entry.h"
 #include "proxies/cache/cache_file.h"
 #include "proxies/cache/http_date.h"
+#include "proxies/cache/stale_response.h"
 #include "proxies/cache/www_cache.h"
 #include "proxies/www/mime_types.h"
 #include "proxies/www/www_session.h"
@@ -55,9 +56,9 @@ void CWWWSession::CheckCache() {
     return;
   CWWWCache& cache = Engine().Cache();
   const DWORD options = cache.CacheOptions.load();
-  // A cache that neither stores nor serves stands aside: even a server's 304 goes through as
-  // the server sent it.
-  if (options == 0 || !cache.ShouldCache(*this)) return;
+  // A cache that neither stores nor serves still decides: the client's own condition is passed
+  // on, and the server's 304 reaches the client as the one answer the cache gives to it.
+  if (!cache.ShouldCache(*this)) return;
   m_Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
   if (TextEqualsNoCase(GetRequestHeader("Pragma"), "no-cache")) {
     RemoveRequestHeader("If-Modified-Since");  // the server gets an unconditional request
@@ -114,8 +115,13 @@ bool CWWWSession::AnswerFromCache() {
     return true;
   }
   Log(kLogError, "%s", "Cache file did not exist - downloading from server again");
+  ForgetCachedCopyWithoutFile();
   m_CacheState = CACHESTATE_FETCH;
   return false;
+}
+
+void CWWWSession::ForgetCachedCopyWithoutFile() {
+  if (m_CacheEntry != nullptr) Engine().Cache().ForgetEntryWithoutFile(m_CacheEntry);
 }
 
 BOOL CWWWSession::SendCachedResource() {
@@ -173,6 +179,7 @@ void CWWWSession::ServeAfterNotModified() {
     return;
   }
   Log(kLogError, "%s", "Cache file does not exist - downloading server copy");
+  ForgetCachedCopyWithoutFile();
   RemoveRequestHeader("If-Modified-Since");
   m_CacheState = CACHESTATE_FETCH;
   m_IOCount = 0;
@@ -199,6 +206,12 @@ bool CWWWSession::ResponseCanBeStored() {
       Log(kLogDebug, "Cache-Control: %s in server response - disabling caching", word);
       return false;
     }
+  }
+  // One that is stale already would be replayed for days without its server being asked.
+  if (ArrivesStale(GetResponseHeader("Cache-Control"), GetResponseHeader("Expires"),
+                   GetResponseHeader("Date"), Now())) {
+    Log(kLogDebug, "%s", "Response expired on arrival - disabling caching");
+    return false;
   }
   const std::string encoding = GetResponseHeader("Content-Encoding");
   if (!encoding.empty() && !TextEqualsNoCase(encoding, "identity")) {

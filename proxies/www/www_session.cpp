@@ -300,10 +300,16 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
     if (IsClientEnd(wParam)) {
-      if (m_RequestSent)
-        OnClientEndedSending();
-      else
+      if (m_CGIProcess.processId != 0) {
+        // Nobody waits for the program's answer any more: it ends now, with its group, not
+        // at the session's time-out.
+        EndChildProgram(m_CGIProcess);
         EndAtClientClose();
+      } else if (m_RequestSent) {
+        OnClientEndedSending();
+      } else {
+        EndAtClientClose();
+      }
     } else if (FromServer(wParam)) {
       if (m_Protocol == WWW_PROTOCOL_FTP) {
         OnFTPControlData();  // the replies that came before the close

@@ -321,6 +321,9 @@ class CWWWSession : public CTwoEndTCPSession {
   // Content-Length that matches, or none when `lengthRequired` is false).
   bool ResponseCanBeStored();
   void ServeAfterNotModified();
+  // The consulted entry's object file could not be opened: the cache forgets the entry when
+  // the file is really gone, so that the request fetched now can be stored afresh.
+  void ForgetCachedCopyWithoutFile();
   DWORD RelayServerBody();
   bool WrittenBodyIsWhole(bool lengthRequired);
 

@@ -414,6 +414,32 @@ TEST_F(CGITest, AClientThatGoesAwayEndsTheProgramAndItsGroup) {
       << "the program's group outlived it";
 }
 
+// A program that says nothing for a long time: its client's going away ends it at once, not at
+// the session's time-out.
+TEST_F(CGITest, AClientThatGoesAwayEndsASilentProgramAtOnce) {
+  service_.SessionTimeout = 120;
+  constexpr int kClients = 3;
+  std::vector<std::string> pidFiles;
+  for (int i = 0; i < kClients; ++i) pidFiles.push_back(home_.File("silent" + std::to_string(i) + ".pid"));
+  Program("silent.sh", "#!/bin/sh\necho $$ > \"$QUERY_STRING\"\nsleep 120\n");
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  std::vector<int> pids;
+  for (const std::string& pidFile : pidFiles) {
+    const int fd = ConnectToLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendText(fd, "GET /cgi-bin/silent.sh?" + pidFile + " HTTP/1.0\r\n\r\n"));
+    int pid = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (pid = std::atoi(ReadWholeFile(pidFile).c_str())) > 0; }, 5000));
+    pids.push_back(pid);
+    ::close(fd);
+  }
+  for (int pid : pids) {
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 3000)) << pid;
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }, 3000))
+        << "the group of " << pid << " (its sleep) outlived it";
+  }
+}
+
 TEST_F(CGITest, StatusLinesOfTheProgramAndItsFailures) {
   Program("nph.sh", "#!/bin/sh\nprintf 'HTTP/1.0 201 Made\\r\\nX-A: 1\\r\\n\\r\\nnph'\n");
   Program("status.sh", "#!/bin/sh\nprintf 'Status: 404 Not Here\\r\\nContent-Type: text/plain\\r\\n\\r\\nno'\n");

@@ -4,8 +4,9 @@
 // stopped, also after the index was closed and loaded again; the client's own
 // If-Modified-Since gets the 304 of the cache; with 0 refresh days the origin is asked with an
 // If-Modified-Since byte-identical to its own Last-Modified, and its 304 sends the cached copy;
-// a copy whose file went is fetched again; the size limit; responses that must not be stored;
-// two misses of one URL at once; and the service's right still refuses on a hit.
+// a copy whose file went is fetched again (and forgotten); the size limit; responses that must
+// not be stored, stale ones among them; the client's condition with the cache switched off; two
+// misses of one URL at once; and the service's right still refuses on a hit.
 // The system's socket headers come before the engine's, which define the same flags.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -397,6 +398,93 @@ TEST_F(WWWCacheProxyTest, TwoMissesOfOneURLAtOnceLeaveOneEntryAndOneFile) {
   EXPECT_EQ(1u, Cache().GetCount());
   EXPECT_EQ(1u, ObjectFiles().size());
   EXPECT_EQ(5.0, Cache().TotalBytes());
+}
+
+// A response that is stale when it arrives is relayed but not stored: the next request asks
+// the origin again (instead of getting the stored copy for up to 60 days).
+TEST_F(WWWCacheProxyTest, AResponseStaleOnArrivalAsksTheOriginEveryTime) {
+  struct Case {
+    const char* what;
+    const char* headers;
+    int connections;  // the origin's, for two requests
+  };
+  const Case cases[] = {
+      {"Expires equal to Date",
+       "Date: Wed, 21 Oct 2015 07:28:00 GMT\r\nExpires: Wed, 21 Oct 2015 07:28:00 GMT\r\n", 2},
+      {"Expires before Date",
+       "Date: Wed, 21 Oct 2015 07:28:00 GMT\r\nExpires: Tue, 20 Oct 2015 07:28:00 GMT\r\n", 2},
+      {"Expires: 0", "Expires: 0\r\n", 2},
+      {"Expires in the past", "Expires: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 2},
+      {"max-age=0", "Cache-Control: max-age=0\r\n", 2},
+      {"s-maxage=0", "Cache-Control: public, s-maxage=0\r\n", 2},
+      // Fresh ones are still stored and served.
+      {"Expires in the future", "Expires: Fri, 01 Jan 2100 00:00:00 GMT\r\n", 1},
+      {"a positive max-age", "Cache-Control: max-age=3600\r\n", 1},
+  };
+  const std::string proxy = Launch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackOrigin origin(std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n") +
+                          c.headers + "Content-Length: 5\r\n\r\nfresh");
+    ASSERT_TRUE(origin.ok());
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/s";
+    for (int i = 0; i < 2; ++i) {
+      std::string body;
+      Curl(proxy, url, {}, &body);
+      EXPECT_EQ("fresh", body);
+    }
+    EXPECT_EQ(c.connections, origin.connections());
+    EXPECT_EQ(c.connections == 1, Cache().IsCached(Key(origin.port(), "/s")));
+    EXPECT_EQ(c.connections == 1 ? 1u : 0u, ObjectFiles().size());
+    Cache().RemoveURL(Key(origin.port(), "/s"));
+  }
+}
+
+// The client's own If-Modified-Since that its server answers with a 304: one answer whether
+// the cache is switched off, on without a copy, or only serving.
+TEST_F(WWWCacheProxyTest, TheServersNotModifiedReachesTheClientAsOneAnswerWhateverTheOptions) {
+  NginxOrigin origin(home_.File("nginx"));
+  if (!origin.installed()) GTEST_SKIP() << "nginx is not installed";
+  origin.Put("page.html", "page");
+  ASSERT_TRUE(origin.Start());
+  const std::string proxy = Launch();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/page.html";
+  for (DWORD options : {0u, CACHEOPT_STORE | CACHEOPT_SERVE, CACHEOPT_SERVE, CACHEOPT_STORE}) {
+    SCOPED_TRACE(options);
+    Cache().CacheOptions = options;
+    std::string body;
+    const std::string reply = Curl(proxy, url, {"-z", kFileDate}, &body);
+    EXPECT_EQ("HTTP/1.0 304 Use cached copy", FirstLine(reply)) << reply;
+    EXPECT_EQ("", body);
+  }
+  EXPECT_EQ(4u, origin.LogOfAtLeast(4).size());
+  EXPECT_EQ(0u, Cache().GetCount());
+}
+
+// A copy whose object file went is forgotten when it is found missing, also when the answer
+// fetched in its place may not be stored: later requests do not keep looking for the file.
+TEST_F(WWWCacheProxyTest, ACopyFoundWithoutItsFileIsForgotten) {
+  std::atomic<int> answers{0};
+  LoopbackOrigin origin([&](int fd, const RecordedRequest&) {
+    const bool first = answers++ == 0;
+    SendText(fd, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n") +
+                     (first ? "" : "Cache-Control: no-store\r\n") +
+                     "Content-Length: 4\r\n\r\npage");
+  });
+  ASSERT_TRUE(origin.ok());
+  const std::string proxy = Launch();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/p";
+  Curl(proxy, url);
+  CWWWCache::EntryPtr entry = Cache().Lookup(Key(origin.port(), "/p"));
+  ASSERT_NE(nullptr, entry);
+  std::filesystem::remove(Cache().ObjectPath(entry->FileName));
+  std::string body;
+  const std::string again = Curl(proxy, url, {}, &body);
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(again)) << again;
+  EXPECT_EQ("page", body);
+  EXPECT_EQ(2, origin.connections());
+  EXPECT_FALSE(Cache().IsCached(Key(origin.port(), "/p")));
+  EXPECT_EQ(0.0, Cache().TotalBytes());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The WWW cache's store on its own: HTTP dates in their three forms, object file names, the
 // index file (first start, duplicates, bad names, a cut record, restart), the size limit and
 // what re-enables storing, one entry per URL under two commits, removal by URL, the decision's
-// questions, the registry and console forms, and the purge and index rebuild passes.
+// questions, the registry and console forms, the purge and index rebuild passes, what a crash
+// leaves in the folder, and which responses arrive stale.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,9 +17,11 @@
 #include "access/request_filter.h"
 #include "engine/admin_console.h"
 #include "framework/archive.h"
+#include "platform/file_system.h"
 #include "platform/system_time.h"
 #include "proxies/cache/cache_entry.h"
 #include "proxies/cache/http_date.h"
+#include "proxies/cache/stale_response.h"
 #include "proxies/cache/www_cache.h"
 #include "support/fake_engine.h"
 #include "support/files.h"
@@ -194,7 +197,7 @@ TEST_F(WWWCacheTest, IndexKeepsTheLaterOfTwoRecordsAndDropsBadNames) {
 TEST_F(WWWCacheTest, AnIndexCutInsideARecordKeepsWhatCameBeforeAndSwitchesTheCacheOff) {
   const std::string whole = Record("h/a", "00000001", 1);
   const std::string cut = Record("h/b", "00000002", 2);
-  std::filesystem::create_directories(Dir());
+  WriteObject("00000001", 1);
   WriteWholeFile(Dir() + "/cache.idx", whole + cut.substr(0, cut.size() - 3));
   cache_.LoadIndex();
   EXPECT_EQ(0u, cache_.CacheOptions.load());
@@ -411,6 +414,153 @@ TEST_F(WWWCacheTest, EntryVariablesForPurgeRules) {
   EXPECT_EQ(a->FileName, value.strData);
   a->GetVariable(PurgeTimeSinceLastHit, value);
   EXPECT_EQ(0u, value.dwData);
+}
+
+// --- What the entries take on disk ------------------------------------------------------------
+
+// Small pages cost a block each on disk and an index record, however few bytes their bodies
+// hold: the limit holds what the folder really takes.
+TEST_F(WWWCacheTest, TheSizeLimitCountsBlocksAndIndexRecordsNotOnlyBodies) {
+  cache_.LoadIndex();
+  cache_.LimitCacheSize = 1;
+  cache_.MaxSize = 1;
+  cache_.AutoPurge = 0;
+  constexpr int kPages = 400;  // 400 x 10 bytes of bodies, 400 blocks on disk
+  int stored = 0;
+  for (int i = 0; i < kPages; ++i) {
+    const std::string url = "h/page" + std::to_string(i);
+    Store(url, 10);
+    if (cache_.IsCached(url)) ++stored;
+  }
+  EXPECT_LT(stored, kPages);
+  EXPECT_EQ(CACHEOPT_SERVE, cache_.CacheOptions.load());  // the limit switched storing off
+  EXPECT_EQ(static_cast<size_t>(stored), cache_.GetCount());
+  EXPECT_EQ(stored * 10.0, cache_.TotalBytes());  // the bodies, as before
+  // What the folder takes (object files and index) is within the limit and within the count.
+  FileFacts facts;
+  double onDisk = 0;
+  for (const auto& item : std::filesystem::directory_iterator(Dir())) {
+    ASSERT_TRUE(GetFileFacts(item.path(), facts));
+    if (item.path().extension() == ".kvc") onDisk += facts.diskBytes;
+  }
+  ASSERT_TRUE(GetFileFacts(Dir() + "/cache.idx", facts));
+  onDisk += facts.size;
+  EXPECT_LE(onDisk, cache_.DiskBytes());
+  EXPECT_LE(cache_.DiskBytes(), 1.0 * kMiB);
+  // The count is the same after a restart, and removals give storing back under the limit.
+  const double counted = cache_.DiskBytes();
+  cache_.CloseIndex();
+  cache_.LoadIndex();
+  EXPECT_EQ(counted, cache_.DiskBytes());
+  cache_.RemoveURL("h/page0");
+  EXPECT_EQ(CACHEOPT_STORE | CACHEOPT_SERVE, cache_.CacheOptions.load());
+  EXPECT_LT(cache_.DiskBytes(), counted);
+}
+
+TEST_F(WWWCacheTest, ABodyOfWholeBlocksCostsItsBlocksAndAnEmptyOneItsRecord) {
+  cache_.LoadIndex();
+  const uint64_t block = FileSystemBlockSize(Dir());
+  ASSERT_GT(block, 0u);
+  Store("h/empty", 0);
+  EXPECT_EQ(CWWWCache::kIndexRecordCost, cache_.DiskBytes());
+  Store("h/two", static_cast<DWORD>(2 * block));
+  Store("h/over", static_cast<DWORD>(block + 1));
+  EXPECT_EQ(3 * CWWWCache::kIndexRecordCost + 4.0 * block, cache_.DiskBytes());
+  cache_.RemoveURL("h/two");
+  EXPECT_EQ(2 * CWWWCache::kIndexRecordCost + 2.0 * block, cache_.DiskBytes());
+}
+
+// --- What a crash leaves ---------------------------------------------------------------------
+
+// A kill while storing can leave records of entries whose files went after them, and files
+// written for entries that were never committed: the next start puts both right.
+TEST_F(WWWCacheTest, AtStartRecordsWithoutFilesAndFilesWithoutRecordsGo) {
+  WriteObject("00000001", 10);
+  WriteObject("00000003", 30);  // written, never committed
+  WriteObject("00000004", 40);  // the same
+  WriteWholeFile(Dir() + "/notes.txt", "not the cache's");
+  WriteWholeFile(Dir() + "/0000000x.kvc", "not a name the cache gives");
+  WriteWholeFile(Dir() + "/cache.idx",
+                 Record("h/kept", "00000001", 10) + Record("h/gone", "00000002", 20));
+  cache_.LoadIndex();
+  EXPECT_EQ(1u, cache_.GetCount());
+  EXPECT_TRUE(cache_.IsCached("h/kept"));
+  EXPECT_FALSE(cache_.IsCached("h/gone"));
+  EXPECT_EQ(10.0, cache_.TotalBytes());
+  EXPECT_EQ(Record("h/kept", "00000001", 10), ReadWholeFile(Dir() + "/cache.idx"));
+  EXPECT_TRUE(std::filesystem::exists(Object("00000001")));
+  EXPECT_FALSE(std::filesystem::exists(Object("00000003")));
+  EXPECT_FALSE(std::filesystem::exists(Object("00000004")));
+  EXPECT_TRUE(std::filesystem::exists(Dir() + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(Dir() + "/0000000x.kvc"));
+  // The counter goes on after every name the index gave out, dropped records' names too.
+  EXPECT_EQ("00000003", cache_.AllocateEntry("h/new")->FileName);
+}
+
+// After a damaged record the cache is off and the records behind it are lost: their files stay
+// for whoever looks into it.
+TEST_F(WWWCacheTest, AfterADamagedRecordNoFileIsDeleted) {
+  WriteObject("00000001", 1);
+  WriteObject("00000002", 2);
+  const std::string cut = Record("h/b", "00000002", 2);
+  WriteWholeFile(Dir() + "/cache.idx", Record("h/a", "00000001", 1) + cut.substr(0, cut.size() - 3));
+  cache_.LoadIndex();
+  EXPECT_EQ(0u, cache_.CacheOptions.load());
+  EXPECT_TRUE(std::filesystem::exists(Object("00000002")));
+}
+
+TEST_F(WWWCacheTest, AnEntryWhoseFileWentIsForgottenOnlyWhileItIsTheURLsOwn) {
+  cache_.LoadIndex();
+  CWWWCache::EntryPtr a = Store("h/a", 10);
+  cache_.ForgetEntryWithoutFile(a);  // its file is there: it stays
+  EXPECT_TRUE(cache_.IsCached("h/a"));
+  std::filesystem::remove(Object(a->FileName));
+  CWWWCache::EntryPtr newer = Store("h/a", 20);
+  std::filesystem::remove(Object(newer->FileName));
+  cache_.ForgetEntryWithoutFile(a);  // no longer the URL's entry: the newer one is not touched
+  EXPECT_EQ(newer, cache_.Lookup("h/a"));
+  cache_.ForgetEntryWithoutFile(newer);
+  EXPECT_FALSE(cache_.IsCached("h/a"));
+  EXPECT_EQ(0.0, cache_.TotalBytes());
+  EXPECT_EQ(0.0, cache_.DiskBytes());
+}
+
+// --- Responses stale on arrival --------------------------------------------------------------
+
+TEST(StaleResponse, WhatArrivesStale) {
+  const int64_t now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  struct Case {
+    const char* what;
+    std::string cacheControl, expires, date;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"nothing said", "", "", "", false},
+      {"max-age=0", "max-age=0", "", date, true},
+      {"s-maxage=0", "public, s-maxage=0", "", date, true},
+      {"max-age quoted", "max-age=\"0\"", "", date, true},
+      {"MAX-AGE in capitals", "MAX-AGE = 0", "", date, true},
+      {"max-age=00", "max-age=00", "", date, true},
+      {"a positive max-age", "max-age=60", "", date, false},
+      {"s-maxage before max-age", "max-age=0, s-maxage=60", "", date, false},
+      {"s-maxage=0 before max-age", "max-age=60, s-maxage=0", "", date, true},
+      {"max-age before a past Expires", "max-age=60", "Thu, 01 Jan 1970 00:00:00 GMT", date,
+       false},
+      {"max-age that is not a number", "max-age=soon", "", date, false},
+      {"Expires equal to Date", "", date, date, true},
+      {"Expires before Date", "", "Wed, 21 Oct 2015 07:27:59 GMT", date, true},
+      {"Expires after Date", "", "Wed, 21 Oct 2015 07:28:01 GMT", date, false},
+      {"Expires: 0", "", "0", date, true},
+      {"Expires not a date", "", "tomorrow", date, true},
+      {"Expires in the past, no Date", "", "Wed, 21 Oct 2015 07:00:00 GMT", "", true},
+      {"Expires in the future, no Date", "", "Thu, 22 Oct 2015 07:28:00 GMT", "", false},
+      {"Expires after a slow server's Date", "", "Wed, 21 Oct 2015 07:00:00 GMT",
+       "Wed, 21 Oct 2015 06:00:00 GMT", false},
+      {"Expires in the past, bad Date", "", "Wed, 21 Oct 2015 07:00:00 GMT", "yesterday", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.stale, ArrivesStale(c.cacheControl, c.expires, c.date, now)) << c.what;
 }
 
 }  // namespace
