@@ -68,24 +68,33 @@ CNTService::~CNTService() {
 
 // ---- Command line ---------------------------------------------------------------------------
 
+const CNTService::SwitchEntry* CNTService::FindSwitch(const char* arg) {
+  // Only "-i" may make the configuration store; the others act on what is there.
+  static constexpr SwitchEntry kSwitches[] = {
+      {"-v", &CNTService::ShowVersion, false},     {"-i", &CNTService::InstallSwitch, true},
+      {"-u", &CNTService::UninstallSwitch, false}, {"-start", &CNTService::StartSwitch, false},
+      {"-stop", &CNTService::StopSwitch, false},   {"-clean", &CNTService::CleanSwitch, false},
+  };
+  for (const SwitchEntry& entry : kSwitches) {
+    if (IsSwitch(arg, entry.name)) return &entry;
+  }
+  return nullptr;
+}
+
+BOOL CNTService::SwitchMayCreateStore(int argc, char* argv[]) {
+  if (argc <= 1) return TRUE;  // the service itself
+  const SwitchEntry* entry = FindSwitch(argv[1]);
+  return entry != nullptr && entry->mayCreateStore;  // the usage text only looks
+}
+
 BOOL CNTService::ParseStandardArgs(int argc, char* argv[]) {
   if (argc <= 1) return FALSE;
-  // The switches, compared without regard to case; anything else prints the usage text.
-  static constexpr struct {
-    const char* name;
-    SwitchOutcome (CNTService::*run)();
-  } kSwitches[] = {
-      {"-v", &CNTService::ShowVersion},     {"-i", &CNTService::InstallSwitch},
-      {"-u", &CNTService::UninstallSwitch}, {"-start", &CNTService::StartSwitch},
-      {"-stop", &CNTService::StopSwitch},   {"-clean", &CNTService::CleanSwitch},
-  };
-  m_SwitchOutcome = SwitchOutcome::BadSwitch;
-  for (const auto& entry : kSwitches) {
-    if (IsSwitch(argv[1], entry.name)) {
-      m_SwitchOutcome = (this->*entry.run)();
-      return TRUE;
-    }
+  // Anything that is not a switch prints the usage text.
+  if (const SwitchEntry* entry = FindSwitch(argv[1])) {
+    m_SwitchOutcome = (this->*entry->run)();
+    return TRUE;
   }
+  m_SwitchOutcome = SwitchOutcome::BadSwitch;
   std::printf("%s",
               "Invalid parameter - valid parameters are (case sensitive)\n"
               "-i\tInstall service\n"

@@ -35,6 +35,11 @@ class CNTService {
   // FALSE when there is no switch; otherwise executes the switch in argv[1] and returns TRUE
   // whatever happened. GetSwitchExitCode then tells how it went.
   BOOL ParseStandardArgs(int argc, char* argv[]);
+  // TRUE when the command line may create the configuration store: the service itself (no
+  // switch) and "-i" write it. Every other switch only looks where nothing is installed (a home
+  // without a store has no service record, and a service that runs has made its store), so it
+  // opens the store only when it exists.
+  static BOOL SwitchMayCreateStore(int argc, char* argv[]);
   // The program's exit status after a switch: 0 when it did what it was asked (a query, a
   // start of a service that runs already, a stop of one that does not run), 1 when it failed
   // (not installed, installed already, failed to install, start, stop or remove), 2 for a
@@ -72,6 +77,13 @@ class CNTService {
 
  private:
   enum class SwitchOutcome { Done = 0, Failed = 1, BadSwitch = 2 };
+  struct SwitchEntry {
+    const char* name;
+    SwitchOutcome (CNTService::*run)();
+    bool mayCreateStore;
+  };
+  // The switch that `arg` names, compared without regard to case; nullptr for none.
+  static const SwitchEntry* FindSwitch(const char* arg);
   // The switches; each prints its texts and says how it went.
   SwitchOutcome ShowVersion();
   SwitchOutcome InstallSwitch();

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,6 +35,27 @@ const std::string kUsage =
     "-clean\tStop service, uninstall, and remove registry entries\n"
     "-v\tQuery service version number\n";
 const std::string kNotInstalled = "Pelmor Korvane Engine is not installed\n";
+
+const std::string kVersionNotInstalled = "Korvane 3.0\nThe service is not installed\n";
+
+// Every switch but -i on a home where nothing is installed: a query succeeds (0), a switch
+// that cannot act fails (1), and one that is none is misused (2).
+struct SwitchCase {
+  const char* arg;
+  std::string output;
+  int code;
+};
+const SwitchCase kNotInstalledSwitches[] = {
+    {"-v", kVersionNotInstalled, 0},
+    {"-V", kVersionNotInstalled, 0},
+    {"/v", kUsage, 2},
+    {"v", kUsage, 2},
+    {"-version", kUsage, 2},
+    {"-u", kNotInstalled, 1},
+    {"-START", kNotInstalled, 1},
+    {"-stop", kNotInstalled, 1},
+    {"-Clean", kNotInstalled, 1},
+};
 
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -116,25 +138,7 @@ class ProgramEntryTest : public ::testing::Test {
 };
 
 TEST_F(ProgramEntryTest, SwitchesOfAProgramThatIsNotInstalled) {
-  const std::string version = "Korvane 3.0\nThe service is not installed\n";
-  // A query succeeds; a switch that cannot act fails (1), and one that is none is misused (2).
-  struct Case {
-    const char* arg;
-    std::string output;
-    int code;
-  };
-  const Case cases[] = {
-      {"-v", version, 0},
-      {"-V", version, 0},
-      {"/v", kUsage, 2},
-      {"v", kUsage, 2},
-      {"-version", kUsage, 2},
-      {"-u", kNotInstalled, 1},
-      {"-START", kNotInstalled, 1},
-      {"-stop", kNotInstalled, 1},
-      {"-Clean", kNotInstalled, 1},
-  };
-  for (const Case& c : cases) ExpectSwitch(c.arg, c.output, c.code);
+  for (const SwitchCase& c : kNotInstalledSwitches) ExpectSwitch(c.arg, c.output, c.code);
 
   // No switch, from a shell: the dispatcher fails at once and the program returns.
   const long long start = MonotonicMs();
@@ -145,6 +149,20 @@ TEST_F(ProgramEntryTest, SwitchesOfAProgramThatIsNotInstalled) {
   const std::string log = EventLog();
   EXPECT_NE(log.find(" KorvaneEngine Information 8 Starting Engine.\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("The service has been started."), std::string::npos) << log;
+}
+
+// A switch that only looks leaves a home without a store as it found it; only -i makes one.
+TEST_F(ProgramEntryTest, SwitchesThatOnlyLookMakeNoStoreInAnEmptyHome) {
+  const std::string empty = home_.File("empty");
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  setenv("KORVANE_HOME", empty.c_str(), 1);
+  for (const SwitchCase& c : kNotInstalledSwitches) {
+    ExpectSwitch(c.arg, c.output, c.code);
+    EXPECT_TRUE(std::filesystem::is_empty(empty)) << c.arg;
+  }
+  ExpectSwitch("-i", "Pelmor Korvane Engine installed\n", 0);
+  EXPECT_TRUE(std::filesystem::exists(empty + "/registry.db"));
+  setenv("KORVANE_HOME", home_.path().c_str(), 1);
 }
 
 TEST_F(ProgramEntryTest, HomeThatCannotBeEnteredIsReportedWithItsNameAsItIs) {
