@@ -16,7 +16,12 @@ const char kBetaServiceName[] = "Pelmor Korvane Engine";
 
 int main(int argc, char* argv[]) {
   // The configuration store lives in the home, whatever directory the program was started in.
-  RegistryOpenStore(GetHomeFolder() + "/registry.db");
+  // A switch that only looks makes no store where there is none.
+  const std::string szStore = GetHomeFolder() + "/registry.db";
+  if (CNTService::SwitchMayCreateStore(argc, argv))
+    RegistryOpenStore(szStore);
+  else
+    RegistryOpenExistingStore(szStore);
   CEngineService service;
   try {
     // An older beta service of the same product is stopped and removed.

@@ -4,12 +4,16 @@
 #include "platform/thread_messages.h"
 #include "res/message_table.h"
 
+namespace {
+const char kSingleInstanceMutex[] = "KorvaneEngineApp";
+}  // namespace
+
 CEngineService::CEngineService(CKorvaneEngine& engine)
     : CNTService("KorvaneEngine", "Pelmor Korvane Engine"), m_Engine(engine) {}
 
 void CEngineService::Run() {
   try {
-    HANDLE hMutex = CreateMutex(TRUE, "KorvaneEngineApp");
+    HANDLE hMutex = CreateMutex(TRUE, kSingleInstanceMutex);
     DWORD dwError = GetLastError();
     if (dwError == ERROR_ALREADY_EXISTS || dwError == ERROR_ACCESS_DENIED) {
       LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_TEXT, "KorvaneEngine already running - terminating");
@@ -81,3 +85,10 @@ void CEngineService::OnShutdown() {
 }
 
 BOOL CEngineService::OnUserControl(DWORD dwOpcode) { return FALSE; }
+
+BOOL CEngineService::IsOtherCopyRunning() {
+  HANDLE hMutex = OpenMutex(kSingleInstanceMutex);
+  if (hMutex == nullptr) return FALSE;
+  CloseHandle(hMutex);
+  return TRUE;
+}

@@ -17,6 +17,8 @@ class CEngineService : public CNTService {
   void OnStop() override;
   void OnShutdown() override;
   BOOL OnUserControl(DWORD dwOpcode) override;
+  // TRUE while some process of this home holds the single-instance mutex.
+  BOOL IsOtherCopyRunning() override;
 
  private:
   // A service set to interact with the desktop is set back to a plain service for its next

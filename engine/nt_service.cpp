@@ -68,24 +68,33 @@ CNTService::~CNTService() {
 
 // ---- Command line ---------------------------------------------------------------------------
 
+const CNTService::SwitchEntry* CNTService::FindSwitch(const char* arg) {
+  // Only "-i" may make the configuration store; the others act on what is there.
+  static constexpr SwitchEntry kSwitches[] = {
+      {"-v", &CNTService::ShowVersion, false},     {"-i", &CNTService::InstallSwitch, true},
+      {"-u", &CNTService::UninstallSwitch, false}, {"-start", &CNTService::StartSwitch, false},
+      {"-stop", &CNTService::StopSwitch, false},   {"-clean", &CNTService::CleanSwitch, false},
+  };
+  for (const SwitchEntry& entry : kSwitches) {
+    if (IsSwitch(arg, entry.name)) return &entry;
+  }
+  return nullptr;
+}
+
+BOOL CNTService::SwitchMayCreateStore(int argc, char* argv[]) {
+  if (argc <= 1) return TRUE;  // the service itself
+  const SwitchEntry* entry = FindSwitch(argv[1]);
+  return entry != nullptr && entry->mayCreateStore;  // the usage text only looks
+}
+
 BOOL CNTService::ParseStandardArgs(int argc, char* argv[]) {
   if (argc <= 1) return FALSE;
-  // The switches, compared without regard to case; anything else prints the usage text.
-  static constexpr struct {
-    const char* name;
-    SwitchOutcome (CNTService::*run)();
-  } kSwitches[] = {
-      {"-v", &CNTService::ShowVersion},     {"-i", &CNTService::InstallSwitch},
-      {"-u", &CNTService::UninstallSwitch}, {"-start", &CNTService::StartSwitch},
-      {"-stop", &CNTService::StopSwitch},   {"-clean", &CNTService::CleanSwitch},
-  };
-  m_SwitchOutcome = SwitchOutcome::BadSwitch;
-  for (const auto& entry : kSwitches) {
-    if (IsSwitch(argv[1], entry.name)) {
-      m_SwitchOutcome = (this->*entry.run)();
-      return TRUE;
-    }
+  // Anything that is not a switch prints the usage text.
+  if (const SwitchEntry* entry = FindSwitch(argv[1])) {
+    m_SwitchOutcome = (this->*entry->run)();
+    return TRUE;
   }
+  m_SwitchOutcome = SwitchOutcome::BadSwitch;
   std::printf("%s",
               "Invalid parameter - valid parameters are (case sensitive)\n"
               "-i\tInstall service\n"
@@ -132,11 +141,19 @@ CNTService::SwitchOutcome CNTService::UninstallSwitch() {
 CNTService::SwitchOutcome CNTService::StartSwitch() {
   const char* display = m_szDisplayName.c_str();
   if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
+  // A copy under another name would make this one end at once, after it had reported RUNNING.
+  SERVICE_STATUS status;
+  if (QueryServiceStatusByName(m_szServiceName.c_str(), &status) &&
+      status.dwCurrentState == SERVICE_STOPPED && IsOtherCopyRunning()) {
+    std::printf("%s service not started - another copy is already running\n", display);
+    return SwitchOutcome::Failed;
+  }
   if (!StartServiceByName(m_szServiceName.c_str())) {
     std::printf("%s service failed to start - error %u\n", display,
                 static_cast<unsigned>(GetLastError()));
     return SwitchOutcome::Failed;
   }
+  if (!WaitUntilRunning()) return SwitchOutcome::Failed;
   std::printf("%s service started\n", display);
   return SwitchOutcome::Done;
 }
@@ -144,7 +161,13 @@ CNTService::SwitchOutcome CNTService::StartSwitch() {
 CNTService::SwitchOutcome CNTService::StopSwitch() {
   const char* display = m_szDisplayName.c_str();
   if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
-  if (!StopServiceByName(m_szServiceName.c_str())) return SwitchOutcome::Failed;  // says nothing
+  if (!StopServiceByName(m_szServiceName.c_str()) && !IsStopping())
+    return SwitchOutcome::Failed;  // says nothing
+  if (!WaitUntilStopped()) {
+    std::printf("%s service did not stop within %u s\n", display,
+                static_cast<unsigned>(kStopTimeoutMs / 1000));
+    return SwitchOutcome::Failed;
+  }
   std::printf("%s service stopped\n", display);
   return SwitchOutcome::Done;
 }
@@ -152,7 +175,8 @@ CNTService::SwitchOutcome CNTService::StopSwitch() {
 CNTService::SwitchOutcome CNTService::CleanSwitch() {
   const char* display = m_szDisplayName.c_str();
   if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
-  if (!StopServiceByName(m_szServiceName.c_str())) {
+  // The product key goes only once the engine has stopped writing to it.
+  if ((!StopServiceByName(m_szServiceName.c_str()) && !IsStopping()) || !WaitUntilStopped()) {
     std::printf("Failed to stop %s service\n", display);
     return SwitchOutcome::Failed;
   }
@@ -169,6 +193,45 @@ BOOL CNTService::IsInstalledOrSayNot() {
   if (IsInstalled()) return TRUE;
   std::printf("%s is not installed\n", m_szDisplayName.c_str());
   return FALSE;
+}
+
+BOOL CNTService::IsStopping() {
+  if (GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return FALSE;
+  SERVICE_STATUS status;
+  return QueryServiceStatusByName(m_szServiceName.c_str(), &status) &&
+         status.dwCurrentState == SERVICE_STOP_PENDING;
+}
+
+BOOL CNTService::WaitUntilStopped() {
+  SERVICE_STATUS status;
+  return WaitForServiceStateByName(
+      m_szServiceName.c_str(), [](DWORD state) { return state == SERVICE_STOPPED; },
+      kStopTimeoutMs, &status);
+}
+
+BOOL CNTService::WaitUntilRunning() {
+  const char* display = m_szDisplayName.c_str();
+  SERVICE_STATUS status;
+  if (!WaitForServiceStateByName(
+          m_szServiceName.c_str(), [](DWORD state) { return state != SERVICE_START_PENDING; },
+          kStartTimeoutMs, &status)) {
+    std::printf("%s service did not start within %u s\n", display,
+                static_cast<unsigned>(kStartTimeoutMs / 1000));
+    return FALSE;
+  }
+  switch (status.dwCurrentState) {
+    case SERVICE_STOPPED:
+      std::printf("%s service failed to start - it stopped while starting (exit code %u)\n",
+                  display, static_cast<unsigned>(status.dwWin32ExitCode));
+      return FALSE;
+    case SERVICE_STOP_PENDING:
+      // The copy that is stopping holds the service: nothing was started.
+      std::printf("%s service is still stopping - start it again once it has stopped\n",
+                  display);
+      return FALSE;
+    default:
+      return TRUE;
+  }
 }
 
 int CNTService::GetSwitchExitCode() const { return static_cast<int>(m_SwitchOutcome); }
@@ -422,6 +485,8 @@ BOOL CNTService::OnUserControl(DWORD dwOpcode) {
   return FALSE;
 }
 
+BOOL CNTService::IsOtherCopyRunning() { return FALSE; }
+
 // ---- Service functions by name ------------------------------------------------------------------
 
 namespace {
@@ -469,4 +534,36 @@ BOOL StartServiceByName(const char* szServiceName) {
     // A service that runs already counts as started.
     return ::StartService(hService, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
   });
+}
+
+BOOL QueryServiceStatusByName(const char* szServiceName, SERVICE_STATUS* pStatus) {
+  SC_HANDLE hSCM = OpenSCManager(nullptr, nullptr, GENERIC_READ);
+  if (hSCM == nullptr) return FALSE;
+  BOOL bResult = TRUE;
+  SC_HANDLE hService = OpenService(hSCM, szServiceName, SERVICE_QUERY_STATUS);
+  if (hService != nullptr) {
+    bResult = QueryServiceStatus(hService, pStatus);
+    CloseServiceHandle(hService);
+  } else {
+    // Neither a record nor a manager that runs it: nothing runs.
+    *pStatus = SERVICE_STATUS{};
+    pStatus->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    pStatus->dwCurrentState = SERVICE_STOPPED;
+  }
+  CloseServiceHandle(hSCM);
+  return bResult;
+}
+
+BOOL WaitForServiceStateByName(const char* szServiceName, bool (*isFinal)(DWORD dwState),
+                               DWORD dwTimeoutMs, SERVICE_STATUS* pStatus) {
+  constexpr DWORD kPollMs = 100;
+  const DWORD dwStart = GetTickCount();
+  *pStatus = SERVICE_STATUS{};
+  for (;;) {
+    // A manager that does not answer once is asked again until the time is up.
+    if (QueryServiceStatusByName(szServiceName, pStatus) && isFinal(pStatus->dwCurrentState))
+      return TRUE;
+    if (GetTickCount() - dwStart >= dwTimeoutMs) return FALSE;
+    Sleep(kPollMs);
+  }
 }

@@ -28,6 +28,10 @@ class CNTService {
   virtual void OnContinue();
   virtual void OnShutdown();
   virtual BOOL OnUserControl(DWORD dwOpcode);
+  // TRUE when another copy of the service's program runs in this home under some other name,
+  // so that a start would end at once; "-start" then says so instead of starting. The base
+  // knows of none.
+  virtual BOOL IsOtherCopyRunning();
 
   CNTService(const CNTService&) = delete;
   CNTService& operator=(const CNTService&) = delete;
@@ -35,11 +39,19 @@ class CNTService {
   // FALSE when there is no switch; otherwise executes the switch in argv[1] and returns TRUE
   // whatever happened. GetSwitchExitCode then tells how it went.
   BOOL ParseStandardArgs(int argc, char* argv[]);
+  // TRUE when the command line may create the configuration store: the service itself (no
+  // switch) and "-i" write it. Every other switch only looks where nothing is installed (a home
+  // without a store has no service record, and a service that runs has made its store), so it
+  // opens the store only when it exists.
+  static BOOL SwitchMayCreateStore(int argc, char* argv[]);
   // The program's exit status after a switch: 0 when it did what it was asked (a query, a
   // start of a service that runs already, a stop of one that does not run), 1 when it failed
-  // (not installed, installed already, failed to install, start, stop or remove), 2 for a
-  // switch that is none.
+  // (not installed, installed already, failed to install, start, stop or remove, or did not
+  // start or stop in time), 2 for a switch that is none.
   int GetSwitchExitCode() const;
+  // How long "-stop" and "-clean" wait for the service to stop, and "-start" for it to run.
+  static constexpr DWORD kStopTimeoutMs = 30000;
+  static constexpr DWORD kStartTimeoutMs = 30000;
   BOOL IsInstalled();
   BOOL Install();
   BOOL Uninstall();
@@ -72,6 +84,13 @@ class CNTService {
 
  private:
   enum class SwitchOutcome { Done = 0, Failed = 1, BadSwitch = 2 };
+  struct SwitchEntry {
+    const char* name;
+    SwitchOutcome (CNTService::*run)();
+    bool mayCreateStore;
+  };
+  // The switch that `arg` names, compared without regard to case; nullptr for none.
+  static const SwitchEntry* FindSwitch(const char* arg);
   // The switches; each prints its texts and says how it went.
   SwitchOutcome ShowVersion();
   SwitchOutcome InstallSwitch();
@@ -81,6 +100,14 @@ class CNTService {
   SwitchOutcome CleanSwitch();
   // TRUE when the service is installed; otherwise prints "%s is not installed\n".
   BOOL IsInstalledOrSayNot();
+  // After a stop that was not sent: TRUE when it was refused because the service is stopping.
+  BOOL IsStopping();
+  // Waits until the service has stopped after its stop control was sent (or found it stopping
+  // already); FALSE after kStopTimeoutMs.
+  BOOL WaitUntilStopped();
+  // Waits until a service just started runs; FALSE, with what went wrong printed, when it
+  // stopped instead, is stopping, or was still starting after kStartTimeoutMs.
+  BOOL WaitUntilRunning();
 
   // Reports m_Status to the manager; the caller holds m_statusLock.
   void ReportStatusLocked();
@@ -102,3 +129,10 @@ BOOL RemoveServiceByName(const char* szServiceName);
 BOOL StopServiceByName(const char* szServiceName);
 // TRUE when the service started or was running already.
 BOOL StartServiceByName(const char* szServiceName);
+// The service's status now; SERVICE_STOPPED when the service does not open (no record and not
+// running). FALSE when its manager did not answer.
+BOOL QueryServiceStatusByName(const char* szServiceName, SERVICE_STATUS* pStatus);
+// Polls the service's status until `isFinal` holds for its state or `dwTimeoutMs` have passed;
+// TRUE when it held, with the last status read in *pStatus either way.
+BOOL WaitForServiceStateByName(const char* szServiceName, bool (*isFinal)(DWORD dwState),
+                               DWORD dwTimeoutMs, SERVICE_STATUS* pStatus);

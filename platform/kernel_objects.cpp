@@ -488,16 +488,23 @@ HANDLE CreateEvent(BOOL manualReset, BOOL initialState, const char* name) {
   return NewHandle(std::move(core));
 }
 
-HANDLE OpenEvent(const char* name) {
+namespace {
+// Opens a named object of the kind that exists already; nullptr when none does.
+HANDLE OpenExisting(const char* name, Kind kind) {
   if (name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   bool existed = false;
-  HANDLE handle = OpenNamed(name, Kind::Event, false, false, &existed);
+  HANDLE handle = OpenNamed(name, kind, false, false, &existed);
   if (handle != nullptr) SetLastError(ERROR_SUCCESS);
   return handle;
 }
+}  // namespace
+
+HANDLE OpenMutex(const char* name) { return OpenExisting(name, Kind::Mutex); }
+
+HANDLE OpenEvent(const char* name) { return OpenExisting(name, Kind::Event); }
 
 BOOL SetEvent(HANDLE event) {
   std::shared_ptr<ObjectCore> core = ResolveKind(event, Kind::Event);

@@ -33,6 +33,9 @@ constexpr DWORD ERROR_NOT_OWNER = 288;
 // otherwise it gives ERROR_SUCCESS. Ownership and waiting work between the threads of one
 // process; across processes a named mutex tells only whether it exists.
 HANDLE CreateMutex(BOOL initialOwner, const char* name);
+// Opens a named mutex that some process of the home holds, without taking ownership; nullptr
+// with ERROR_FILE_NOT_FOUND when none does.
+HANDLE OpenMutex(const char* name);
 BOOL ReleaseMutex(HANDLE mutex);
 
 // Creates or opens an event, reporting ERROR_ALREADY_EXISTS like CreateMutex. SetEvent on a named

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/network_services_seed.h"
 #include "support/private_network.h"
 #include "support/registry_values.h"
@@ -34,6 +36,26 @@ const std::string kUsage =
     "-clean\tStop service, uninstall, and remove registry entries\n"
     "-v\tQuery service version number\n";
 const std::string kNotInstalled = "Pelmor Korvane Engine is not installed\n";
+const std::string kVersionNotInstalled = "Korvane 3.0\nThe service is not installed\n";
+
+// Every switch but -i on a home where nothing is installed: a query succeeds (0), a switch
+// that cannot act fails (1), and one that is none is misused (2).
+struct SwitchCase {
+  const char* arg;
+  std::string output;
+  int code;
+};
+const SwitchCase kNotInstalledSwitches[] = {
+    {"-v", kVersionNotInstalled, 0},
+    {"-V", kVersionNotInstalled, 0},
+    {"/v", kUsage, 2},
+    {"v", kUsage, 2},
+    {"-version", kUsage, 2},
+    {"-u", kNotInstalled, 1},
+    {"-START", kNotInstalled, 1},
+    {"-stop", kNotInstalled, 1},
+    {"-Clean", kNotInstalled, 1},
+};
 
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -83,7 +105,7 @@ class ProgramEntryTest : public ::testing::Test {
     std::string output;
     std::vector<std::string> argv{kEngine};
     if (!arg.empty()) argv.push_back(arg);
-    int code = RunChild(argv, &output, 20000);
+    int code = RunChild(argv, &output, 45000);  // -stop and -start wait up to 30 s
     if (exitCode != nullptr) *exitCode = code;
     return output;
   }
@@ -111,30 +133,26 @@ class ProgramEntryTest : public ::testing::Test {
 
   std::string EventLog() const { return ReadWholeFile(home_.File("eventlog.txt")); }
 
+  // Installs the engine with its network services off and its console service on a free
+  // loopback port, which it returns: the listener that shows the engine runs.
+  unsigned InstallWithConsoleListener() {
+    SeedNetworkServicesDisabled();
+    const unsigned port = FreeLoopbackPort();
+    const std::string console =
+        "SOFTWARE\\Pelmor Software\\Korvane\\Services\\Remote Control Service";
+    EXPECT_TRUE(RegSetTextValue(console, "ServiceType", "CRemoteControlService"));
+    EXPECT_TRUE(RegSetTextValue(console, "Name", "Remote Control Service"));
+    EXPECT_TRUE(RegSetDwordValue(console, "PortNumber", port));
+    ExpectSwitch("-i", "Pelmor Korvane Engine installed\n", 0);
+    return port;
+  }
+
   CPrivateNetwork network_;
   TestHome home_;
 };
 
 TEST_F(ProgramEntryTest, SwitchesOfAProgramThatIsNotInstalled) {
-  const std::string version = "Korvane 3.0\nThe service is not installed\n";
-  // A query succeeds; a switch that cannot act fails (1), and one that is none is misused (2).
-  struct Case {
-    const char* arg;
-    std::string output;
-    int code;
-  };
-  const Case cases[] = {
-      {"-v", version, 0},
-      {"-V", version, 0},
-      {"/v", kUsage, 2},
-      {"v", kUsage, 2},
-      {"-version", kUsage, 2},
-      {"-u", kNotInstalled, 1},
-      {"-START", kNotInstalled, 1},
-      {"-stop", kNotInstalled, 1},
-      {"-Clean", kNotInstalled, 1},
-  };
-  for (const Case& c : cases) ExpectSwitch(c.arg, c.output, c.code);
+  for (const SwitchCase& c : kNotInstalledSwitches) ExpectSwitch(c.arg, c.output, c.code);
 
   // No switch, from a shell: the dispatcher fails at once and the program returns.
   const long long start = MonotonicMs();
@@ -145,6 +163,20 @@ TEST_F(ProgramEntryTest, SwitchesOfAProgramThatIsNotInstalled) {
   const std::string log = EventLog();
   EXPECT_NE(log.find(" KorvaneEngine Information 8 Starting Engine.\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("The service has been started."), std::string::npos) << log;
+}
+
+// A switch that only looks leaves a home without a store as it found it; only -i makes one.
+TEST_F(ProgramEntryTest, SwitchesThatOnlyLookMakeNoStoreInAnEmptyHome) {
+  const std::string empty = home_.File("empty");
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  setenv("KORVANE_HOME", empty.c_str(), 1);
+  for (const SwitchCase& c : kNotInstalledSwitches) {
+    ExpectSwitch(c.arg, c.output, c.code);
+    EXPECT_TRUE(std::filesystem::is_empty(empty)) << c.arg;
+  }
+  ExpectSwitch("-i", "Pelmor Korvane Engine installed\n", 0);
+  EXPECT_TRUE(std::filesystem::exists(empty + "/registry.db"));
+  setenv("KORVANE_HOME", home_.path().c_str(), 1);
 }
 
 TEST_F(ProgramEntryTest, HomeThatCannotBeEnteredIsReportedWithItsNameAsItIs) {
@@ -324,6 +356,66 @@ TEST_F(ProgramEntryTest, SignalToEitherProcessStopsTheEngineInOrder) {
     EXPECT_NE(kill(runs[i].engine, 0), 0) << cases[i].what;  // ended, and reaped by the manager
     ExpectOneOrderlyStop(ReadWholeFile(runs[i].home + "/eventlog.txt"), cases[i].what);
   }
+}
+
+// A restart from a script: -stop returns once the engine has stopped, so the -start that
+// follows starts it again and its listener answers. -clean on a running engine also waits.
+TEST_F(ProgramEntryTest, StopThenStartFromAScriptLeavesTheEngineRunning) {
+  const unsigned port = InstallWithConsoleListener();
+  ExpectSwitch("-start", "Pelmor Korvane Engine service started\n", 0);
+  ASSERT_TRUE(WaitForLoopbackListener(port, 20000));
+
+  ExpectSwitch("-stop", "Pelmor Korvane Engine service stopped\n", 0);
+  EXPECT_EQ(State(), SERVICE_STOPPED);
+  ExpectOneOrderlyStop(EventLog(), "-stop");
+  EXPECT_FALSE(WaitForLoopbackListener(port, 0));
+  ExpectSwitch("-start", "Pelmor Korvane Engine service started\n", 0);
+  EXPECT_EQ(State(), SERVICE_RUNNING);
+  EXPECT_TRUE(WaitForLoopbackListener(port, 20000));
+  EXPECT_EQ(Count(EventLog(), " Information 8 Starting Engine.\n"), 2u) << EventLog();
+
+  ExpectSwitch("-clean", "", 0);
+  EXPECT_EQ(State(), SERVICE_STOPPED);
+  EXPECT_EQ(Count(EventLog(), "Engine stopped."), 2u) << EventLog();
+  EXPECT_FALSE(RegKeyPresent("SOFTWARE\\Pelmor Software\\Korvane"));
+}
+
+// A start that cannot happen says why and fails, and starts nothing: while the service is
+// still stopping, and while another copy of the engine holds the single-instance mutex.
+TEST_F(ProgramEntryTest, StartThatCannotHappenSaysSoAndFails) {
+  const unsigned port = InstallWithConsoleListener();
+  ExpectSwitch("-start", "Pelmor Korvane Engine service started\n", 0);
+  ASSERT_TRUE(WaitForLoopbackListener(port, 20000));
+
+  // A stop sent without waiting for it, as a console or another tool may: the engine takes
+  // seconds to stop.
+  SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = OpenService(manager, "KorvaneEngine", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  SERVICE_STATUS status;
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  ExpectSwitch("-start",
+               "Pelmor Korvane Engine service is still stopping - start it again once it has "
+               "stopped\n",
+               1);
+  ASSERT_TRUE(WaitUntil([&] { return State() == SERVICE_STOPPED; }, 20000));
+  EXPECT_FALSE(WaitForLoopbackListener(port, 0));
+  EXPECT_EQ(Count(EventLog(), " Information 8 Starting Engine.\n"), 1u) << EventLog();
+
+  // Another copy of the engine in this home (the mutex is what a copy holds while it runs).
+  HANDLE copy = CreateMutex(TRUE, "KorvaneEngineApp");
+  ASSERT_NE(copy, nullptr);
+  ExpectSwitch("-start",
+               "Pelmor Korvane Engine service not started - another copy is already running\n", 1);
+  EXPECT_EQ(State(), SERVICE_STOPPED);
+  ReleaseMutex(copy);
+  CloseHandle(copy);
+
+  ExpectSwitch("-start", "Pelmor Korvane Engine service started\n", 0);
+  EXPECT_TRUE(WaitForLoopbackListener(port, 20000));
+  EXPECT_EQ(Count(EventLog(), "KorvaneEngine already running - terminating"), 0u) << EventLog();
 }
 
 TEST_F(ProgramEntryTest, CleanRemovesTheServiceAndTheWholeProductKey) {

@@ -339,6 +339,23 @@ TEST_F(KernelObjects, OpenEventFindsOnlyEventsThatExist) {
   EXPECT_EQ(OpenEvent("KorvaneEngineReady"), nullptr);
 }
 
+TEST_F(KernelObjects, OpenMutexFindsOnlyMutexesThatSomeoneHolds) {
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(OpenMutex("KorvaneEngineApp"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE created = CreateMutex(TRUE, "KorvaneEngineApp");
+  HANDLE opened = OpenMutex("KorvaneEngineApp");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  CloseHandle(opened);
+  ReleaseMutex(created);
+  CloseHandle(created);
+  EXPECT_EQ(OpenMutex("KorvaneEngineApp"), nullptr);
+  HANDLE event = CreateEvent(FALSE, FALSE, "KorvaneEngineReady");
+  EXPECT_EQ(OpenMutex("KorvaneEngineReady"), nullptr);  // an event is no mutex
+  CloseHandle(event);
+}
+
 TEST_F(KernelObjects, NamedMutexIsSeenByProcessesOfTheSameHomeOnly) {
   HANDLE mutex = CreateMutex(FALSE, "KorvaneEngineStarted");
   ASSERT_NE(mutex, nullptr);
