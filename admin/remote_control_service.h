@@ -28,6 +28,8 @@ class CRemoteControlService : public CTCPService {
   void Start() override;
   BOOL HandlesNonProxyRequests() override { return FALSE; }
   BOOL IsProxyService() override { return FALSE; }
+  // Consoles may take the descriptors kept in reserve: a flood elsewhere never locks them out.
+  BOOL MayUseDescriptorReserve() override { return TRUE; }
   CSession* CreateSession(SOCKET handle) override;
 
   // After an account change: when the Administrator now has a password and the service's

@@ -420,6 +420,7 @@ class CBenchService : public CTCPService {
     SpecificBinding = "127.0.0.1";
     TimeOutSessions = FALSE;
     LoggingEnabled = FALSE;
+    MaxSessionsPerClient = 0;  // every client of the benchmark is on 127.0.0.1
   }
   CSession* CreateSession(SOCKET handle) override {
     if (m_kind == Relay) return new CRelaySession(handle, m_target);
@@ -452,6 +453,7 @@ class CTwoEndRelayService : public CTCPService {
     ConnectMethod = kConnectDirect;
     TimeOutSessions = FALSE;
     LoggingEnabled = FALSE;
+    MaxSessionsPerClient = 0;  // every client of the benchmark is on 127.0.0.1
     AccessRight.AddRecipient(new CRecipient());
   }
   CSession* CreateSession(SOCKET handle) override {
@@ -473,6 +475,7 @@ class CBenchMapping : public CTCPMappingService {
     SpecificBinding = "127.0.0.1";
     TimeOutSessions = FALSE;
     LoggingEnabled = FALSE;
+    MaxSessionsPerClient = 0;  // every client of the benchmark is on 127.0.0.1
     AccessRight.AddRecipient(new CRecipient());
     Mappings.AllowDefault = TRUE;
     Mappings.Default = CHostPort("127.0.0.1", target);

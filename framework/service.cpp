@@ -12,6 +12,7 @@
 #include "framework/service_settings.h"
 #include "framework/tcp_service.h"
 #include "net/ipv4_helpers.h"
+#include "platform/descriptor_reserve.h"
 
 IMPLEMENT_SERIAL(CService, CObject, 1)
 
@@ -551,4 +552,18 @@ void CService::Log(DWORD level, const char* format, ...) {
   va_end(args);
   Engine().LogText(file, GetCurrentLocalTime().Format("%c") + "\t" + row->label +
                                            text + "\r\n");
+}
+
+void CService::LogRefusal(const std::string& text) {
+  DWORD unlogged = 0;
+  if (!m_Refusals.Due(unlogged)) return;
+  if (unlogged == 0)
+    Log(kServiceLogError, "%s", text.c_str());
+  else
+    Log(kServiceLogError, "%s (%u more refused since the last such line)", text.c_str(), unlogged);
+}
+
+BOOL CService::MayKeepDescriptor(int descriptor, DWORD sessions) {
+  if (!DescriptorWithinReserve(descriptor)) return TRUE;
+  return MayUseDescriptorReserve() || sessions < kQuietSessions;
 }

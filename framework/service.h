@@ -21,6 +21,7 @@
 #include "framework/interface.h"
 #include "framework/lockable_list.h"
 #include "framework/lockable_map.h"
+#include "framework/refusal_log.h"
 #include "framework/serializable.h"
 #include "net/r4_socket.h"
 #include "platform/log_file.h"
@@ -114,6 +115,18 @@ class CService : public CWinThread, public CObject {
   // its listener then takes a connection once the first bytes have come, and a session starts
   // with its request waiting. A client that sends nothing is taken after a second or so.
   virtual BOOL ClientSpeaksFirst() { return FALSE; }
+  // Whether the service's new sessions may take the descriptors kept in reserve (see
+  // platform/descriptor_reserve.h) however many it holds: the console's may, so that a flood
+  // elsewhere never locks the administrator out.
+  virtual BOOL MayUseDescriptorReserve() { return FALSE; }
+
+  // A service that holds fewer sessions than this is quiet: its new sessions may still take
+  // descriptors kept in reserve, so that a flood on one service leaves the others theirs.
+  static constexpr DWORD kQuietSessions = 8;
+  // Whether a new session of the service, which holds `sessions` sessions now, may keep the
+  // descriptor it was given: any one below the reserve; one within it only when the service
+  // may use the reserve or is quiet.
+  BOOL MayKeepDescriptor(int descriptor, DWORD sessions);
 
   // Writes the service under keyPath of the product key: "ServiceType" (the class name),
   // "Name", "Description", "PortNumber", "Enabled", "TimeOutSessions", "SessionTimeout",
@@ -163,6 +176,9 @@ class CService : public CWinThread, public CObject {
   // the level: time, tab, the level's label ("Configuration changed\t", "Error:\t",
   // "Debug:\t" or none for information) and the text. Other levels write nothing.
   void Log(DWORD level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Logs (error) the line of a session that the service refused, one a minute at most: the
+  // line adds how many were refused since the last one without a line of their own.
+  void LogRefusal(const std::string& text);
   // The open log file (empty when none), for sessions that log to it.
   LogFileHandle GetLogFile();
 
@@ -222,4 +238,5 @@ class CService : public CWinThread, public CObject {
   // LogFile is re-opened by consoles and the scheduler while sessions copy it.
   std::mutex m_logLock;
   LogFileHandle LogFile;
+  CRefusalLog m_Refusals;
 };

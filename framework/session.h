@@ -20,6 +20,7 @@
 #include <string>
 
 #include "access/request_session.h"
+#include "framework/client_places.h"
 #include "framework/interface.h"
 #include "framework/serializable.h"
 #include "platform/log_file.h"
@@ -240,6 +241,9 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   DWORD m_LogOptions = 0;
   LogFileHandle m_LogFile;
   std::atomic<BOOL> m_ChecksSuspended{FALSE};  // set while the session waits for the dialer
+  // The place of the client's address among its service's sessions, given back as the session
+  // object goes (see client_places.h); empty for a session no service limit counts.
+  CClientPlace m_ClientPlace;
 
  protected:
   // The end of the allowed time window: set by the right check in the session's thread, read

@@ -1,12 +1,15 @@
 #include "framework/tcp_service.h"
 
 #include <exception>
+#include <utility>
 
+#include "engine/text_helpers.h"
 #include "framework/accept_pause.h"
 #include "framework/archive.h"
 #include "framework/service_settings.h"
 #include "framework/session.h"
 #include "framework/tcp_session.h"
+#include "net/ipv4_helpers.h"
 
 IMPLEMENT_SERIAL(CTCPService, CService, 1)
 
@@ -18,6 +21,8 @@ const CSettingRow<CTCPService> kTCPSettings[] = {
     {"ProxyPort", &CTCPService::ProxyPort, 0},
     {"SOCKS4Password", &CTCPService::SOCKS4Password},
     {"BypassProxyOnLocal", &CTCPService::BypassProxyOnLocal, 0},
+    {"MaxSessionsPerClient", &CTCPService::MaxSessionsPerClient,
+     CTCPService::kDefaultMaxSessionsPerClient},
 };
 
 // Accept failures that an immediate retry cannot mend: the process is out of descriptors or
@@ -86,6 +91,24 @@ void CTCPService::ConfigureSession(CSession& session) {
   if (auto* pTwoEnd = dynamic_cast<CTwoEndTCPSession*>(&session)) SetUpstream(*pTwoEnd);
 }
 
+BOOL CTCPService::AdmitConnection(SOCKET accepted, CClientPlace& place) {
+  DWORD address = 0;
+  if (SocketGetPeerAddress(accepted, kNoSocketTag, &address, nullptr) != 0) address = 0;
+  if (Clients.Take(address, MaxSessionsPerClient, 0, place) != kPlaceTaken) {
+    LogRefusal(FormatString("Connection from %s refused - %u connections from that address "
+                            "already",
+                            DottedAddress(address).c_str(), MaxSessionsPerClient));
+    return FALSE;
+  }
+  if (!MayKeepDescriptor(accepted, Clients.Total() - 1)) {
+    place = CClientPlace();
+    LogRefusal(FormatString("Connection from %s refused - too few descriptors left",
+                            DottedAddress(address).c_str()));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 void CTCPService::PauseAccepting(R4Socket* pListener) {
   try {
     pListener->SetAsyncEvents(0);
@@ -127,11 +150,17 @@ bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
   try {
     accepted = pListener->AcceptIfWaiting();
     if (accepted == INVALID_SOCKET) return false;  // every connection that waited is taken
+    CClientPlace place;
+    if (!pService->AdmitConnection(accepted, place)) {
+      closesocket(accepted);  // refused: the client sees the connection end at once
+      return true;
+    }
     pSession = pService->CreateSession(accepted);
     if (pSession == nullptr) {
       closesocket(accepted);  // no session takes it: the client sees the connection end
       return true;
     }
+    pSession->m_ClientPlace = std::move(place);
     pService->ConfigureSession(*pSession);
     if (auto* pTCPSession = dynamic_cast<CTCPSession*>(pSession))
       pTCPSession->m_AcceptedBy = pListener->NameAsListener();

@@ -7,12 +7,19 @@
 //
 // Serialized form: that of CService, then ConnectMethod, ProxyServer, ProxyPort,
 // SOCKS4Password, BypassProxyOnLocal. Registry form: that of CService, then the DWORD
-// "ConnectMethod", strings "ProxyServer", DWORD "ProxyPort", string "SOCKS4Password", DWORD
-// "BypassProxyOnLocal".
+// "ConnectMethod", strings "ProxyServer", DWORD "ProxyPort", string "SOCKS4Password", DWORDs
+// "BypassProxyOnLocal", "MaxSessionsPerClient" (the last is not serialized: consoles keep the
+// form they know).
+//
+// No client address holds more than MaxSessionsPerClient connections of the service at once, and
+// a connection whose descriptor is one kept in reserve is refused unless the service may have it
+// (CService::MayKeepDescriptor): a refused connection is accepted and closed at once, never left
+// waiting, with one log line a minute at most.
 #pragma once
 
 #include <string>
 
+#include "framework/client_places.h"
 #include "framework/service.h"
 #include "framework/two_end_tcp_session.h"  // ConnectMethod, and the session classes
 
@@ -20,6 +27,10 @@ class CTCPService : public CService {
   DECLARE_SERIAL(CTCPService)
 
  public:
+  // The connections one client address may hold at once when "MaxSessionsPerClient" is not set:
+  // well under the descriptors the process has, and far over what one machine's programs open.
+  static constexpr DWORD kDefaultMaxSessionsPerClient = 256;
+
   CTCPService() = default;
   // Closes the listeners (without a log line) and drops pending accept pauses, so that no
   // callback or resume reaches the object once it is gone.
@@ -45,6 +56,11 @@ class CTCPService : public CService {
   // CSession::InitFromService, SetRightFromService, SetLogFromService, SetInterfaceFromService,
   // SetTimeout, and a two-ended session's upstream settings (SetUpstream).
   void ConfigureSession(CSession& session);
+  // Whether the accepted connection may have a session: its client address holds fewer than
+  // MaxSessionsPerClient connections of the service (place then holds one more), and the
+  // service may keep its descriptor (CService::MayKeepDescriptor). A refusal is logged
+  // (CService::LogRefusal); the caller closes the connection.
+  BOOL AdmitConnection(SOCKET accepted, CClientPlace& place);
   // After an accept failed for want of descriptors or buffers: no accept notifications on the
   // listener for a pause (see accept_pause.h), then ResumeAccepting.
   void PauseAccepting(R4Socket* pListener);
@@ -57,11 +73,13 @@ class CTCPService : public CService {
   DWORD ProxyPort = 0;
   std::string SOCKS4Password;  // the user-id text of SOCKS 4 requests
   BOOL BypassProxyOnLocal = FALSE;
+  DWORD MaxSessionsPerClient = kDefaultMaxSessionsPerClient;  // 0: no limit
+  CClientPlaces Clients;  // the live sessions by client address
 };
 
 // The callback of every TCP listener, with the service as data. Only FD_ACCEPT is handled, for
-// every connection that waits (up to 64 a notification):
-// accept, CTCPService::CreateSession, the service's settings into the session
-// (CTCPService::ConfigureSession), CSession::Start. A failure is logged to the service; the
-// connection and a session that was not started are let go.
+// every connection that waits (up to 64 a notification): accept, CTCPService::AdmitConnection (a
+// refused connection is closed at once), CTCPService::CreateSession, the service's settings into
+// the session (CTCPService::ConfigureSession), CSession::Start. A failure is logged to the
+// service; the connection and a session that was not started are let go.
 void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event);

@@ -1,16 +1,28 @@
 #include "framework/two_end_udp_service.h"
 
+#include <utility>
+
 #include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
+#include "framework/service_settings.h"
 #include "framework/two_end_udp_session.h"
+#include "net/ipv4_helpers.h"
 #include "platform/socket_messages.h"
 
 IMPLEMENT_SERIAL(CTwoEndUDPService, CUDPService, 1)
 
 namespace {
+
+const CSettingRow<CTwoEndUDPService> kTwoEndUDPSettings[] = {
+    {"MaxSessions", &CTwoEndUDPService::MaxSessions, CTwoEndUDPService::kDefaultMaxSessions},
+    {"MaxSessionsPerClient", &CTwoEndUDPService::MaxSessionsPerClient,
+     CTwoEndUDPService::kDefaultMaxSessionsPerClient},
+};
+
 std::string ClientKey(const std::string& address, UINT port) {
   return FormatString("%s:%u", address.c_str(), port);
 }
+
 }  // namespace
 
 CTwoEndUDPService::CTwoEndUDPService() : ClientSessions(RUNTIME_CLASS(CTwoEndUDPSession)) {
@@ -18,6 +30,16 @@ CTwoEndUDPService::CTwoEndUDPService() : ClientSessions(RUNTIME_CLASS(CTwoEndUDP
 }
 
 CTwoEndUDPSession* CTwoEndUDPService::CreateSession(CTwoEndUDPService*, SOCKET) { return nullptr; }
+
+void CTwoEndUDPService::SaveSettings(const std::string& keyPath) {
+  CUDPService::SaveSettings(keyPath);
+  SaveSettingRows(*this, keyPath, kTwoEndUDPSettings);
+}
+
+void CTwoEndUDPService::LoadSettings(const std::string& keyPath) {
+  CUDPService::LoadSettings(keyPath);
+  LoadSettingRows(*this, keyPath, kTwoEndUDPSettings);
+}
 
 void CTwoEndUDPService::AddSession(CUDPSession* pSession) {
   {
@@ -75,8 +97,11 @@ void CTwoEndUDPService::OnRead(SOCKET handle) {
 
 CTwoEndUDPSession* CTwoEndUDPService::StartClientSession(SOCKET serviceSocket,
                                                          const std::string& address, UINT port) {
+  CClientPlace place;
+  if (!TakeClientPlace(address, port, place)) return nullptr;
   CTwoEndUDPSession* pSession = CreateSession(this, serviceSocket);
   if (pSession == nullptr) return nullptr;
+  pSession->m_ClientPlace = std::move(place);
   try {
     pSession->SetRightFromService(this);
     pSession->SetLogFromService(this);
@@ -85,6 +110,10 @@ CTwoEndUDPSession* CTwoEndUDPService::StartClientSession(SOCKET serviceSocket,
     pSession->m_ClientAddress = address;
     pSession->m_ClientPort = port;
     pSession->OpenServerSocket();
+    if (!KeepsServerDescriptor(*pSession)) {
+      delete pSession;  // neither registered nor attached yet: it closes its server end
+      return nullptr;
+    }
     AddSession(pSession);
     Engine().FindOrCreateMachine(pSession);
     pSession->Audit(kAuditCreated, "%s", "");
@@ -100,4 +129,29 @@ CTwoEndUDPSession* CTwoEndUDPService::StartClientSession(SOCKET serviceSocket,
     pSession->Terminate(kSessionEndError);
   }
   return nullptr;
+}
+
+BOOL CTwoEndUDPService::TakeClientPlace(const std::string& address, UINT port,
+                                        CClientPlace& place) {
+  switch (Clients.Take(ParseDottedAddress(address), MaxSessionsPerClient, MaxSessions, place)) {
+    case kPlaceTaken:
+      return TRUE;
+    case kPlaceClientFull:
+      LogRefusal(FormatString("Datagram from %s:%u dropped - %u sessions from that address "
+                              "already",
+                              address.c_str(), port, MaxSessionsPerClient));
+      break;
+    case kPlaceServiceFull:
+      LogRefusal(FormatString("Datagram from %s:%u dropped - %u sessions on the service already",
+                              address.c_str(), port, MaxSessions));
+      break;
+  }
+  return FALSE;
+}
+
+BOOL CTwoEndUDPService::KeepsServerDescriptor(CTwoEndUDPSession& session) {
+  if (MayKeepDescriptor(session.ServerSocket.SocketHandle, Clients.Total() - 1)) return TRUE;
+  LogRefusal(FormatString("Datagram from %s:%u dropped - too few descriptors left",
+                          session.m_ClientAddress.c_str(), session.m_ClientPort));
+  return FALSE;
 }

@@ -2,11 +2,19 @@
 // address and port gets one CTwoEndUDPSession, made when that client's first datagram arrives;
 // datagrams on a session's server socket go to that session.
 //
-// Serialized and registry forms: those of CService.
+// Each session holds a socket of its own until its time-out, so a flood of datagrams from new
+// source ports would take every descriptor the process has: a new client gets no session while
+// the service holds MaxSessions sessions or the client's address MaxSessionsPerClient, nor
+// when the service may not keep the descriptor its server end was given (CService::
+// MayKeepDescriptor). Its datagram is dropped, with one log line a minute at most.
+//
+// Serialized form: that of CService. Registry form: that of CService, then the DWORDs
+// "MaxSessions" and "MaxSessionsPerClient" (0 lifts either limit).
 #pragma once
 
 #include <string>
 
+#include "framework/client_places.h"
 #include "framework/lockable_map.h"
 #include "framework/udp_service.h"
 #include "proxies/mapping/mappings.h"
@@ -19,6 +27,9 @@ class CTwoEndUDPService : public CUDPService {
  public:
   // The largest datagram the service receives whole.
   static constexpr int kDatagramSize = 8192;
+  // The limits when "MaxSessions" and "MaxSessionsPerClient" are not set.
+  static constexpr DWORD kDefaultMaxSessions = 256;
+  static constexpr DWORD kDefaultMaxSessionsPerClient = 64;
 
   CTwoEndUDPService();
 
@@ -38,16 +49,27 @@ class CTwoEndUDPService : public CUDPService {
   CTwoEndUDPSession* FindClientSession(const std::string& address, UINT port);
 
   void OnThreadMessage(const MSG& msg) override;
+  void SaveSettings(const std::string& keyPath) override;
+  void LoadSettings(const std::string& keyPath) override;
 
   BYTE Datagram[kDatagramSize] = {};
   DWORD DatagramLength = 0;
   CMappings Mappings;  // the rules of the UDP mapping service; not serialized here
   CLockableMap ClientSessions;  // CTwoEndUDPSession by "<address>:<port>", not owned
+  DWORD MaxSessions = kDefaultMaxSessions;                    // 0: no limit
+  DWORD MaxSessionsPerClient = kDefaultMaxSessionsPerClient;  // 0: no limit
+  CClientPlaces Clients;  // the sessions by client address
 
  private:
-  // Steps for a new client: the session made, given the service's settings and the client's
-  // end, its server socket opened, registered, attached to its machine and its creation lines
-  // written; nullptr when there is no session or its relay is refused. A failure terminates it.
+  // Steps for a new client: a place for its address among the sessions, the session made,
+  // given the service's settings and the client's end, its server socket opened (and kept, if
+  // the service may keep its descriptor), registered, attached to its machine and its creation
+  // lines written; nullptr when there is no session or its relay is refused. A failure
+  // terminates it; a refusal is logged (CService::LogRefusal).
   CTwoEndUDPSession* StartClientSession(SOCKET serviceSocket, const std::string& address,
                                         UINT port);
+  // The place of a new client of that address and port; FALSE (logged) when a limit refuses it.
+  BOOL TakeClientPlace(const std::string& address, UINT port, CClientPlace& place);
+  // The session's server end on a descriptor the service may keep; FALSE (logged) when not.
+  BOOL KeepsServerDescriptor(CTwoEndUDPSession& session);
 };

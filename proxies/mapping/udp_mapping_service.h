@@ -2,7 +2,8 @@
 // the target its rules (Mappings, held by the relaying base) choose, with one CUDPMappingSession
 // per client address and port; the target's answers go back from the service's own socket.
 //
-// Registry form: that of CService, then the rules under "<key>\Mappings" (see mappings.h).
+// Registry form: that of CTwoEndUDPService, then the rules under "<key>\Mappings" (see
+// mappings.h).
 // Serialized form: that of CService, then Mappings in place.
 #pragma once
 

@@ -3,7 +3,7 @@
 // the server its first datagram names and the server's datagrams back from this service's own
 // port. Idle sessions end after SessionTimeout (20) seconds.
 //
-// Serialized and registry forms: those of CUDPService.
+// Serialized form: that of CUDPService; registry form: that of CTwoEndUDPService.
 #pragma once
 
 #include "framework/two_end_udp_service.h"

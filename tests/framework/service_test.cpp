@@ -18,6 +18,7 @@
 #include "framework/archive.h"
 #include "framework/service_test_support.h"
 #include "framework/tcp_service.h"
+#include "framework/two_end_udp_service.h"
 #include "support/test_home.h"
 
 namespace {
@@ -118,6 +119,7 @@ void FillService(CTCPService& s) {
   s.ProxyPort = 1080;
   s.SOCKS4Password = "gateway";
   s.BypassProxyOnLocal = TRUE;
+  s.MaxSessionsPerClient = 12;
 }
 
 std::vector<std::string> BindingNames(CService& s) {
@@ -174,6 +176,7 @@ TEST_F(ServiceTest, SettingsRoundTripThroughTheRegistryUnderTheirNames) {
   EXPECT_EQ("CTCPService", RegGetString(key, "ServiceType", ""));
   EXPECT_EQ(77u, RegGetInt(key, "SessionTimeout", 0));
   EXPECT_EQ(1080u, RegGetInt(key, "ProxyPort", 0));
+  EXPECT_EQ(12u, RegGetInt(key, "MaxSessionsPerClient", 0));
   EXPECT_EQ("Backup line", RegGetString(key, "InterfaceName", ""));  // ConfiguredInterface
   EXPECT_EQ(2u, RegGetInt("Services\\Mapping 25\\Bindings\\Provider", "InterfaceType", 0));
   EXPECT_EQ(std::vector<std::string>({"192.168.1.2", "192.168.1.3"}),
@@ -185,6 +188,7 @@ TEST_F(ServiceTest, SettingsRoundTripThroughTheRegistryUnderTheirNames) {
   RegSetInt("Settings", "Version", 0x300);
   loaded.LoadSettings(key);
   ExpectSameSettings(saved, loaded);
+  EXPECT_EQ(12u, loaded.MaxSessionsPerClient);  // the registry's alone: consoles do not carry it
 
   // A save replaces the lists below the key: a binding that is gone does not come back.
   saved.RemoveBinding("Provider");
@@ -217,6 +221,39 @@ TEST_F(ServiceTest, MissingValuesTakeTheRegistryDefaultsWhichDifferFromTheConstr
   EXPECT_EQ("Users can access this service", loaded.AccessRight.Description);
   EXPECT_EQ(INTERFACE_TYPE_ADDRESS, loaded.ConfiguredInterface.InterfaceType);
   EXPECT_EQ("", loaded.ConfiguredInterface.InterfaceName);
+}
+
+// The limits on sessions are on by default, in a new service and in a key without them, and a
+// value of 0 lifts each.
+TEST_F(ServiceTest, SessionLimitsHaveSafeDefaultsAndZeroLiftsThem) {
+  RegSetInt("Settings", "Version", 0x300);
+  RegSetInt("Services\\Sparse", "PortNumber", 8000);
+  CTCPService tcp;
+  EXPECT_EQ(256u, tcp.MaxSessionsPerClient);
+  tcp.MaxSessionsPerClient = 7;
+  tcp.LoadSettings("Services\\Sparse");
+  EXPECT_EQ(256u, tcp.MaxSessionsPerClient);
+  CTwoEndUDPService udp;
+  EXPECT_EQ(256u, udp.MaxSessions);
+  EXPECT_EQ(64u, udp.MaxSessionsPerClient);
+  udp.MaxSessions = udp.MaxSessionsPerClient = 7;
+  udp.LoadSettings("Services\\Sparse");
+  EXPECT_EQ(256u, udp.MaxSessions);
+  EXPECT_EQ(64u, udp.MaxSessionsPerClient);
+
+  RegSetInt("Services\\Sparse", "MaxSessions", 0);
+  RegSetInt("Services\\Sparse", "MaxSessionsPerClient", 0);
+  tcp.LoadSettings("Services\\Sparse");
+  udp.LoadSettings("Services\\Sparse");
+  EXPECT_EQ(0u, tcp.MaxSessionsPerClient);
+  EXPECT_EQ(0u, udp.MaxSessions);
+  EXPECT_EQ(0u, udp.MaxSessionsPerClient);
+
+  udp.MaxSessions = 300;
+  udp.MaxSessionsPerClient = 30;
+  udp.SaveSettings("Services\\Relay");
+  EXPECT_EQ(300u, RegGetInt("Services\\Relay", "MaxSessions", 0));
+  EXPECT_EQ(30u, RegGetInt("Services\\Relay", "MaxSessionsPerClient", 0));
 }
 
 TEST_F(ServiceTest, OlderKeysAreUpgradedOnceWhileTheSettingsHaveNoVersion) {

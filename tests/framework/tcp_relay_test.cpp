@@ -24,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <random>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "access/recipient.h"
 #include "framework/service_test_support.h"
 #include "framework/two_end_tcp_session.h"
+#include "support/descriptor_limit.h"
 #include "support/loopback_relay_session.h"
 #include "support/test_history.h"
 #include "support/test_home.h"
@@ -488,14 +488,6 @@ INSTANTIATE_TEST_SUITE_P(BothRelayPaths, TCPRelayTest,
                          [](const ::testing::TestParamInfo<RelayPath>& info) {
                            return info.param == RelayPath::kSpliced ? "Spliced" : "Copied";
                          });
-
-// The highest descriptor the process has open.
-int HighestDescriptor() {
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  return highest;
-}
 
 // With no descriptor left for the thread's message queue the session cannot get a thread: it
 // lets the accepted connection go and deletes itself within Start.

@@ -1,5 +1,6 @@
 // The TCP service over loopback: one session thread per connection with the service's settings,
-// what a failed accept lets go, hundreds of concurrent sessions leaving threads and descriptors
+// what a failed accept lets go, the connections one client address may hold, the descriptors
+// kept in reserve under a flood, hundreds of concurrent sessions leaving threads and descriptors
 // where they were, and accept failures for want of descriptors pausing instead of spinning.
 // The system's socket headers come before the engine's, which define the same flags.
 #include <arpa/inet.h>
@@ -9,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/datagram_echo.h"
+
 #include "framework/tcp_service.h"
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,8 +26,12 @@
 #include "framework/service_test_support.h"
 #include "framework/session.h"
 #include "framework/two_end_tcp_session.h"
+#include "framework/two_end_udp_service.h"
+#include "framework/two_end_udp_session.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/socket_messages.h"
 #include "platform/win_thread_for_tests.h"
+#include "support/descriptor_limit.h"
 #include "support/test_home.h"
 
 namespace {
@@ -333,6 +341,51 @@ TEST_F(TCPServiceTest, ATwoEndedSessionGetsTheServicesUpstreamSettings) {
   EXPECT_TRUE(seen.bypass);
 }
 
+// One client address holds at most MaxSessionsPerClient connections: the next ones are accepted
+// and closed at once, with one log line however many follow within the minute, while another
+// address is served. A connection that ends gives its place back, and 0 lifts the limit.
+TEST_F(TCPServiceTest, OneAddressHoldsAtMostItsLimitWhileAnotherAddressIsServed) {
+  constexpr DWORD kLoopback1 = 0x7F000001;
+  service_.MaxSessionsPerClient = 3;
+  service_.Launch();
+  ASSERT_EQ(kServiceStarted, service_.RunState);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(ConnectToLoopback(service_.PortNumber, 5));
+    ASSERT_EQ("held", RoundTrip(held.back(), "held"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const int over = ConnectToLoopback(service_.PortNumber, 5);
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(EndedByServer(over)) << "connection " << i + 4;
+    ::close(over);
+  }
+  EXPECT_EQ(3, service_.created);
+  EXPECT_EQ(3u, service_.Clients.CountOf(kLoopback1));
+  const int other = ConnectToLoopback(service_.PortNumber, 5, "127.0.0.2");
+  EXPECT_EQ("another address", RoundTrip(other, "another address"));
+  ::close(other);
+
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(WaitUntil([&] { return service_.Clients.CountOf(kLoopback1) == 2; }, kWaitMs));
+  held.push_back(ConnectToLoopback(service_.PortNumber, 5));
+  EXPECT_EQ("its place back", RoundTrip(held.back(), "its place back"));
+
+  service_.MaxSessionsPerClient = 0;
+  held.push_back(ConnectToLoopback(service_.PortNumber, 5));
+  EXPECT_EQ("no limit", RoundTrip(held.back(), "no limit"));
+  for (int fd : held) ::close(fd);
+
+  service_.Stop();
+  ASSERT_TRUE(WaitForServiceLog(service_, "Service stopped"));
+  size_t refusals = 0;
+  for (const std::string& line : LogBodies(service_))
+    refusals += line == "Error:\tConnection from 127.0.0.1 refused - 3 connections from that "
+                        "address already";
+  EXPECT_EQ(1u, refusals);
+}
+
 TEST_F(TCPServiceTest, TwoHundredConcurrentClientsLeaveThreadsAndDescriptorsAtBaseline) {
   constexpr int kClients = 200;
   service_.Launch();
@@ -360,6 +413,125 @@ TEST_F(TCPServiceTest, TwoHundredConcurrentClientsLeaveThreadsAndDescriptorsAtBa
   EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, 10000))
       << DescriptorCount() << " descriptors, " << descriptors << " before";
   EXPECT_EQ(kClients, service_.created);
+}
+
+// A UDP service whose every new client gets a session holding a socket of its own, as a UDP
+// mapping's does; it notes a datagram "marker".
+class CFloodedUDPService : public CTwoEndUDPService {
+ public:
+  class CSession : public CTwoEndUDPSession {
+   public:
+    using CTwoEndUDPSession::CTwoEndUDPSession;
+    BOOL InitializeRelay() override { return TRUE; }
+    void OnClientData(BYTE* buffer, DWORD length) override {
+      if (std::string(reinterpret_cast<char*>(buffer), length) == "marker")
+        static_cast<CFloodedUDPService*>(OwningService)->markers++;
+    }
+  };
+  CTwoEndUDPSession* CreateSession(CTwoEndUDPService*, SOCKET serviceSocket) override {
+    return new CSession(this, serviceSocket);
+  }
+  std::atomic<int> markers{0};
+};
+
+// An echo service that may take the descriptors kept in reserve, as the console's may.
+class CConsoleLikeService : public CEchoService {
+ public:
+  BOOL MayUseDescriptorReserve() override { return TRUE; }
+};
+
+// A client socket made now, connected later: a test that runs short of descriptors makes its
+// own before.
+struct LaterClient {
+  LaterClient() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) { SetSocketWaits(fd, 5); }
+  ~LaterClient() { ::close(fd); }
+  bool Connect(unsigned port) const {
+    sockaddr_in address = LoopbackAddress(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  int fd;
+};
+
+// A flood of new UDP clients, with the service's own limits lifted, takes the descriptors up to
+// those kept in reserve and no further; then a quiet service and the console-like one still get
+// their new connections, while a busy ordinary service is refused one.
+TEST_F(TCPServiceTest, AFloodLeavesTheDescriptorsInReserveToQuietServicesAndTheConsole) {
+  auto* flooded = new CFloodedUDPService;
+  flooded->SetName("Flooded");
+  flooded->BindingOption = kBindSpecific;
+  flooded->SpecificBinding = "127.0.0.1";
+  flooded->MaxSessions = flooded->MaxSessionsPerClient = 0;
+  flooded->OpenLogFile();
+  flooded->Launch();
+  ASSERT_EQ(kServiceStarted, flooded->RunState);
+  CEchoService busy;  // the fixture's service_ is the quiet one
+  CConsoleLikeService console;
+  const std::vector<CEchoService*> busyAndConsole = {&busy, &console};
+  for (CEchoService* pService : busyAndConsole) {
+    pService->SetName(pService == &busy ? "Busy" : "Console");
+    pService->BindingOption = kBindSpecific;
+    pService->SpecificBinding = "127.0.0.1";
+    pService->OpenLogFile();
+  }
+  for (CEchoService* pService : {&service_, &busy, static_cast<CEchoService*>(&console)}) {
+    pService->Launch();
+    ASSERT_EQ(kServiceStarted, pService->RunState);
+  }
+  std::vector<int> held;  // kQuietSessions connections to each of busy and console
+  for (CEchoService* pService : busyAndConsole) {
+    for (DWORD i = 0; i < CService::kQuietSessions; ++i) {
+      held.push_back(ConnectToLoopback(pService->PortNumber, 5));
+      ASSERT_EQ("held", RoundTrip(held.back(), "held"));
+    }
+  }
+  Datagrams marker;
+  marker.SendTo(flooded->PortNumber, "first");
+  ASSERT_TRUE(WaitUntil([&] { return flooded->GetSessionCount() == 1; }, kWaitMs));
+  std::vector<std::unique_ptr<Datagrams>> flood;
+  for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<Datagrams>());
+  LaterClient toQuiet, toBusy, toConsole;
+
+  // About 40 descriptors free below the reserve, and what holes there are below them.
+  DescriptorLimitScope limit;
+  const rlim_t edge = static_cast<rlim_t>(HighestDescriptor()) + 41;
+  rlim_t soft = edge + 32;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(limit.Set(soft));
+    const rlim_t reserveFrom = soft - DescriptorReserveSize();
+    if (reserveFrom >= edge) break;
+    soft += edge - reserveFrom;
+  }
+  // In rounds that the service's receive buffer holds, until some are dropped.
+  constexpr size_t kRound = 50;
+  size_t sent = 0;
+  int rounds = 0;
+  while (sent < flood.size()) {
+    const size_t before = flooded->GetSessionCount();
+    for (size_t end = sent + kRound; sent < end; ++sent)
+      flood[sent]->SendTo(flooded->PortNumber, "flood");
+    marker.SendTo(flooded->PortNumber, "marker");  // handled after the round
+    ++rounds;
+    ASSERT_TRUE(WaitUntil([&] { return flooded->markers == rounds; }, kWaitMs));
+    if (flooded->GetSessionCount() < before + kRound) break;
+  }
+  const size_t sessions = flooded->GetSessionCount();
+  EXPECT_LT(sessions, sent + 1);  // some were dropped
+
+  ASSERT_TRUE(toBusy.Connect(busy.PortNumber));
+  EXPECT_TRUE(EndedByServer(toBusy.fd));
+  ASSERT_TRUE(toQuiet.Connect(service_.PortNumber));
+  EXPECT_EQ("a quiet service", RoundTrip(toQuiet.fd, "a quiet service"));
+  ASSERT_TRUE(toConsole.Connect(console.PortNumber));
+  EXPECT_EQ("the console", RoundTrip(toConsole.fd, "the console"));
+  EXPECT_EQ(sessions, flooded->GetSessionCount());
+
+  EXPECT_TRUE(WaitForServiceLog(busy, "Error:\tConnection from 127.0.0.1 refused - too few "
+                                      "descriptors left"));
+  EXPECT_TRUE(WaitForServiceLog(*flooded, "dropped - too few descriptors left"));
+  for (int fd : held) ::close(fd);
+  busy.Stop();
+  console.Stop();
+  flooded->Destroy();
 }
 
 // In a child process, whose descriptor limit the test lowers: connections wait while no

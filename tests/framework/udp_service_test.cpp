@@ -1,6 +1,6 @@
 // The two-ended UDP service over loopback: its thread, its sessions by client address and port,
-// what makes no session, the 8192-byte datagram, server-end datagrams, and sessions that end in
-// another thread or with the service.
+// what makes no session (a flood past the service's limits among it), the 8192-byte datagram,
+// server-end datagrams, and sessions that end in another thread or with the service.
 // The system's socket headers come before the engine's, which define the same flags.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "framework/service_test_support.h"
 #include "framework/two_end_udp_session.h"
 #include "platform/socket_messages.h"
+#include "platform/tick_for_tests.h"
 #include "support/test_home.h"
 
 namespace {
@@ -199,6 +201,60 @@ TEST_F(UDPServiceTest, ARefusedRelayKeepsTheSessionAndLaterDatagramsReachItUnche
   EXPECT_EQ("second", got[0].data);
   EXPECT_EQ(1, service_->relayChecks);
   EXPECT_EQ(1u, service_->GetSessionCount());
+}
+
+// A flood of datagrams from new source ports makes no session beyond the service's limits: past
+// MaxSessionsPerClient from one address and past MaxSessions in all, a new client's datagram is
+// dropped, while the clients that have sessions, and another address while the service has
+// room, are still served. The drops get one log line a minute, which counts those it left out.
+TEST_F(UDPServiceTest, AFloodFromNewPortsMakesNoSessionsBeyondTheLimits) {
+  service_->MaxSessionsPerClient = 4;
+  service_->MaxSessions = 6;
+  const auto count = [&](const std::string& data) {
+    const std::vector<Delivery> got = service_->Deliveries();
+    return std::count_if(got.begin(), got.end(), [&](const Delivery& d) { return d.data == data; });
+  };
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<Client>());
+    flood.back()->SendTo(port_, "flood");
+  }
+  Client other("127.0.0.2");
+  ASSERT_TRUE(other.bound());
+  other.SendTo(port_, "other");  // handled after the flood
+  ASSERT_TRUE(WaitUntil([&] { return count("other") == 1; }, kWaitMs));
+  EXPECT_EQ(4, count("flood"));
+  EXPECT_EQ(5u, service_->GetSessionCount());
+  EXPECT_EQ(4u, service_->Clients.CountOf(0x7F000001));
+  flood[0]->SendTo(port_, "a session's client");
+  ASSERT_TRUE(WaitUntil([&] { return count("a session's client") == 1; }, kWaitMs));
+
+  // A minute after the line of the first drop, the next drop's line tells of those between.
+  SetTickCountOffsetForTests(CRefusalLog::kIntervalMs + 1000);
+  Client third("127.0.0.3");
+  Client fourth("127.0.0.3");
+  third.SendTo(port_, "third");    // the service's sixth session
+  fourth.SendTo(port_, "fourth");  // one too many for the service
+  other.SendTo(port_, "other again");
+  const bool handled = WaitUntil([&] { return count("other again") == 1; }, kWaitMs);
+  SetTickCountOffsetForTests(0);
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(1, count("third"));
+  EXPECT_EQ(0, count("fourth"));
+  EXPECT_EQ(6u, service_->GetSessionCount());
+
+  const std::string perClient = "Error:\tDatagram from 127.0.0.1:" +
+                                std::to_string(flood[4]->port()) +
+                                " dropped - 4 sessions from that address already";
+  const std::string perService = "Error:\tDatagram from 127.0.0.3:" +
+                                 std::to_string(fourth.port()) +
+                                 " dropped - 6 sessions on the service already (15 more refused "
+                                 "since the last such line)";
+  ASSERT_TRUE(WaitForServiceLog(*service_, perService));
+  std::vector<std::string> drops;
+  for (const std::string& line : LogBodies(*service_))
+    if (line.find("dropped") != std::string::npos) drops.push_back(line);
+  EXPECT_EQ(std::vector<std::string>({perClient, perService}), drops);
 }
 
 TEST_F(UDPServiceTest, NothingWaitingOrAnEmptyDatagramFromAStrangerMakesNoSession) {

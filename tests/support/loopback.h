@@ -60,11 +60,20 @@ inline unsigned FreeLoopbackPort() {
 }
 
 // A blocking client socket connected to the port on 127.0.0.1, whose connect, receives and
-// sends give up after waitSeconds (never when it is 0). -1 when it could not connect.
-inline int ConnectToLoopback(unsigned port, int waitSeconds = 5) {
+// sends give up after waitSeconds (never when it is 0). With a source address (another loopback
+// address such as "127.0.0.2") the connection comes from there. -1 when it could not connect.
+inline int ConnectToLoopback(unsigned port, int waitSeconds = 5, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (waitSeconds > 0) SetSocketWaits(fd, waitSeconds);
+  if (source != nullptr) {
+    sockaddr_in from = LoopbackAddress(0);
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address = LoopbackAddress(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
