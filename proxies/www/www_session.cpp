@@ -239,13 +239,6 @@ void CWWWSession::ReadChunkedBody() {
   if (!m_ChunkedBody) DispatchRequest();
 }
 
-void CWWWSession::RefuseMalformedRequest() {
-  Log(kLogError, "%s", "Malformed Request");
-  SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
-                GetHTTPErrorString("MalformedRequestDescription"));
-  Terminate(kSessionEndError);
-}
-
 void CWWWSession::DispatchRequest() {
   switch (m_Protocol) {
     case WWW_PROTOCOL_HTTP:

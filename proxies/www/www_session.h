@@ -281,8 +281,6 @@ class CWWWSession : public CTwoEndTCPSession {
   void OnClientData();
   // A request read whole and allowed goes its way by its protocol.
   void DispatchRequest();
-  // The malformed-request page, its error line and the end.
-  void RefuseMalformedRequest();
   // The client's close before its request went on: the session ends (reason 1).
   void EndAtClientClose();
   // The client's close once its request is with the server: the end of its sending only.
