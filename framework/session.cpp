@@ -199,8 +199,8 @@ void CSession::CheckTimeouts() {
     if (m_ChecksSuspended) return;
     const DWORD pass = m_CheckCounter++;
     if (pass % kPassesPerTick == 0 && !OnTick()) return;
-    // Measured on the wrapping tick, so that a deadline just past a wrap is not taken as gone.
-    if (IsTimeoutEnabled() && static_cast<LONG>(TickDiff(GetTickCount(), m_Deadline)) > 0) {
+    const bool exchangeOverdue = m_ExchangeBegun && IsPast(m_ExchangeDeadline);
+    if (IsTimeoutEnabled() && (IsPast(m_Deadline) || exchangeOverdue)) {
       Terminate(kSessionEndIdle);
       return;
     }
@@ -348,6 +348,18 @@ void CSession::SetTimeout(BOOL enabled, DWORD seconds) {
 }
 
 void CSession::ResetDeadline() { m_Deadline = GetTickCount() + m_TimeoutSeconds * 1000; }
+
+void CSession::BeginExchange() {
+  if (m_ExchangeBegun) return;
+  m_ExchangeDeadline = GetTickCount() + m_TimeoutSeconds * 1000;
+  m_ExchangeBegun = true;
+}
+
+void CSession::FinishExchange() { m_ExchangeBegun = false; }
+
+bool CSession::IsPast(DWORD deadline) {
+  return static_cast<LONG>(TickDiff(GetTickCount(), deadline)) > 0;
+}
 
 DWORD CSession::GetDuration() const {
   const LONGLONG seconds = Now() - m_SessionStart;

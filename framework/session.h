@@ -1,9 +1,10 @@
 // CSession: the base of every session of the engine, one client connection of a TCP service or
 // one client address and port of a UDP service. It carries what every session shares: its id,
 // start time and description, the client's address and port, the session type, the user and
-// authentication level taken from its client machine, the idle time-out and the end of the
-// allowed time window that the engine's timer checks through the machine, the right that admits
-// it, where it logs, and the request variables it answers for request criteria.
+// authentication level taken from its client machine, the idle time-out (with the time an
+// exchange its client has begun has to be whole) and the end of the allowed time window that
+// the engine's timer checks through the machine, the right that admits it, where it logs, and
+// the request variables it answers for request criteria.
 //
 // A session is attached to at most one machine record and keeps that record alive (see
 // framework/machine.h) until the session object is deleted. A session must have ended
@@ -133,8 +134,9 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
 
   // One pass of the engine timer over the session, under its record's lock: nothing while
   // checks are suspended; every fifth pass asks OnTick first (FALSE skips the pass); ends the
-  // session with reason 2 when it is idle past its deadline, else with reason 5 when its
-  // allowed time window has ended. Never throws.
+  // session with reason 2 when it is idle past its deadline or its client's exchange is still
+  // unfinished past the time it had (BeginExchange), else with reason 5 when its allowed time
+  // window has ended. Never throws.
   virtual void CheckTimeouts();
   virtual BOOL IsTimeoutEnabled() { return m_TimeOutSessions; }
   virtual BOOL OnTick() { return TRUE; }
@@ -195,6 +197,13 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   void SetTimeout(BOOL enabled, DWORD seconds);
   // The session is idle from TimeoutSeconds after now; called on every piece of traffic.
   void ResetDeadline();
+  // An exchange the client has begun (a request head, a login, a handshake, a control message)
+  // must be whole within TimeoutSeconds of its first byte, however its bytes trickle in: the
+  // traffic that puts the idle deadline off does not put this one off. The first BeginExchange
+  // fixes the time; further calls change nothing until FinishExchange says the exchange is whole
+  // (the next BeginExchange then starts a new one). Called in the session's own thread.
+  void BeginExchange();
+  void FinishExchange();
   // Seconds since the session was made (0 when the clock was set back).
   DWORD GetDuration() const;
 
@@ -270,6 +279,14 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   std::string EventText(const struct SessionLineRow* rows, size_t count, DWORD event,
                         const char* format, va_list args);
 
+  // Whether the tick count has passed the deadline, measured on the wrapping tick so that a
+  // deadline just past a wrap is not taken as gone.
+  static bool IsPast(DWORD deadline);
+
+  // The client's unfinished exchange and when it must be whole; written by the session's thread,
+  // read by the timer.
+  std::atomic<bool> m_ExchangeBegun{false};
+  std::atomic<DWORD> m_ExchangeDeadline{0};
   mutable std::mutex m_fieldsLock;  // Description and the time window, shared with the timer
   std::string m_Description;
   BOOL m_HasEndTime = FALSE;

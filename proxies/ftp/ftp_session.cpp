@@ -92,6 +92,9 @@ void CFTPSession::OnClientText() {
   char piece[kControlPiece];
   const int got = m_ClientSocket.Receive(piece, sizeof piece, 0);
   if (got <= 0) return;
+  // Until a USER line has named the server, the login must come within the time-out from the
+  // client's first byte.
+  if (!ServerStarted()) BeginExchange();
   m_CommandLine.Append(piece, static_cast<size_t>(got));
   std::string line;
   for (;;) {
@@ -168,6 +171,7 @@ void CFTPSession::HandleUser(const std::string& line) {
     Log(kLogError, "Bad Username format - user sent %s", WithoutLineEnd(line).c_str());
     return;
   }
+  FinishExchange();
   ConnectCheckedServer(*this);
 }
 

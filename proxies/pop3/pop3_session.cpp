@@ -75,6 +75,8 @@ BOOL CPOP3Session::ProcessCommand() {
   char piece[kReadPiece];
   const int got = m_ClientSocket.Receive(piece, sizeof piece, 0);
   if (got <= 0) return FALSE;
+  // The login line must come within the time-out from the client's first byte.
+  BeginExchange();
   m_ClientText.Append(piece, static_cast<size_t>(got));
   std::string line;
   for (;;) {
@@ -85,6 +87,7 @@ BOOL CPOP3Session::ProcessCommand() {
       continue;
     }
     if (ProcessLine(line)) {
+      FinishExchange();
       // What came after the USER goes to the server after the proxy's own USER.
       m_HeldClientBytes = m_ClientText.TakeAll();
       return TRUE;

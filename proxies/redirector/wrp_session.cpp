@@ -141,6 +141,11 @@ void CWRPSession::ReadControlConnection() {
       Terminate(kSessionEndError);
       return;
     }
+    // Each message must be whole within the time-out from its first byte.
+    if (complete)
+      FinishExchange();
+    else
+      BeginExchange();
     if (taken == 0 && !complete) break;  // the first byte of a length: kept for the next read
     offset += taken;
     if (!complete) continue;

@@ -271,10 +271,13 @@ void CSOCKSSession::TakeRequestBytes() {
   if (room == 0) return;  // a whole message fits: ReadMessage has refused what does not
   const int got = m_ClientSocket.Receive(m_IOBuffer, static_cast<int>(room), 0);
   if (got <= 0) return;
+  // The whole handshake, up to the request, must come within the time-out from its first byte.
+  BeginExchange();
   m_Pending.append(reinterpret_cast<const char*>(m_IOBuffer), static_cast<size_t>(got));
   Step step = Step::kNext;
   while (step == Step::kNext && !m_RequestParsed && !Ended() && !m_Pending.empty())
     step = ReadMessage();
+  if (m_RequestParsed) FinishExchange();
   // Bytes that followed the request are the client's first data, for the destination.
   if (m_RequestParsed && !Ended() && !m_Pending.empty() && m_ServerConnected) {
     m_HTTPCheckDone = TRUE;

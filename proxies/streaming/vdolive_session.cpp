@@ -59,7 +59,12 @@ void CVDOLiveSession::OnRead(WPARAM wParam, LPARAM lParam) {
 
 void CVDOLiveSession::OnClientData() {
   while (!Ended() && !PlainRelay) {
-    if (!GatherMessage()) return;
+    // Each message must be whole within the time-out from its first byte.
+    if (!GatherMessage()) {
+      if (IOBuffer.Size() != 0) BeginExchange();
+      return;
+    }
+    FinishExchange();
     if (!RequestRead)
       ReadRequest();
     else

@@ -85,7 +85,10 @@ void CTelnetSession::OnRead(WPARAM wParam, LPARAM) {
       } else {
         BYTE piece[kRelayPiece];
         const int got = m_ClientSocket.Receive(piece, sizeof piece, 0);
-        if (got > 0) OnCommandBytes(piece, got);
+        if (got <= 0) return;
+        // The login and the destination must come within the time-out from the first byte.
+        BeginExchange();
+        OnCommandBytes(piece, got);
       }
     } else if (IsServerEnd(wParam) && m_Relaying) {
       RelayWaiting(m_ServerSocket, m_ClientSocket);
@@ -198,6 +201,7 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
       if (!replay.empty()) m_ServerSocket.Send(replay.data(), static_cast<int>(replay.size()), 0);
     }
     m_Relaying = TRUE;
+    FinishExchange();
     m_Input.SetEchoOn(false);
   } catch (R4SocketException* e) {
     const std::string text = e->ErrorText;

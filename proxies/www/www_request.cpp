@@ -50,6 +50,8 @@ int CWWWSession::ReceiveRequest() {
     Terminate(kSessionEndOutOfMemory);
     return 0;
   }
+  // The header must be whole within the time-out from its first byte.
+  BeginExchange();
   const int rest = RequestBlockRest(m_RequestBuffer.GetData(), m_RequestBuffer.GetLength());
   if (rest < 0) {
     Log(kLogDebug, "%s", "More to come in client request\n");
@@ -63,6 +65,7 @@ int CWWWSession::ReceiveRequest() {
     m_IOCount = 0;
   }
   m_RequestReceived = TRUE;
+  FinishExchange();
   return 1;
 }
 

@@ -165,9 +165,7 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
     const bool fromClient = IsClientEnd(wParam);
-    // A request's header must be whole within the time-out from its first byte: the bytes
-    // that follow do not put the deadline off.
-    if (!fromClient || m_RequestReceived || m_RequestBuffer.GetLength() == 0) ResetDeadline();
+    ResetDeadline();
     if (fromClient) {
       OnClientData();
     } else if (FromServer(wParam)) {

@@ -123,6 +123,60 @@ TEST_F(SessionTest, CheckTimeoutsEndsByIdleAndWindowOnTheInjectedClock) {
   }
 }
 
+// An exchange the client has begun has the time-out from its first byte to be whole: traffic
+// puts the idle deadline off but not that one; once it is whole the idle deadline alone counts,
+// and the next exchange has its own time.
+struct ExchangeStep {
+  DWORD atMs;  // after the start
+  enum What { kBegin, kFinish, kTraffic } what;
+};
+struct ExchangeCase {
+  const char* name;
+  DWORD startTick;
+  BOOL timeOutOn;
+  std::vector<ExchangeStep> steps;
+  DWORD checkAtMs;
+  std::vector<DWORD> expected;
+};
+
+TEST_F(SessionTest, AnUnfinishedExchangeEndsTheSessionAtTheTimeOutFromItsFirstByte) {
+  using S = ExchangeStep;
+  const std::vector<S> trickle = {{0, S::kBegin},       {0, S::kTraffic},  {30000, S::kBegin},
+                                  {30000, S::kTraffic}, {59000, S::kBegin}, {59000, S::kTraffic}};
+  const DWORD nearWrap = 0xFFFFFFFF - 30000;  // the exchange's time falls past the tick's wrap
+  const ExchangeCase cases[] = {
+      {"trickled, not yet", 1000, TRUE, trickle, 59500, {}},
+      {"trickled past its time", 1000, TRUE, trickle, 61000, {kSessionEndIdle}},
+      {"trickled across the wrap, not yet", nearWrap, TRUE, trickle, 59500, {}},
+      {"trickled across the wrap, past", nearWrap, TRUE, trickle, 61000, {kSessionEndIdle}},
+      {"time-out off", 1000, FALSE, trickle, 61000, {}},
+      {"whole in time, then traffic", 1000, TRUE,
+       {{0, S::kBegin}, {30000, S::kFinish}, {30000, S::kTraffic}, {59000, S::kTraffic}},
+       61000, {}},
+      {"the next exchange counts from its own first byte", 1000, TRUE,
+       {{0, S::kBegin}, {30000, S::kFinish}, {40000, S::kBegin}, {59000, S::kTraffic}},
+       99000, {}},
+      {"the next exchange past its time", 1000, TRUE,
+       {{0, S::kBegin}, {30000, S::kFinish}, {40000, S::kBegin}, {99000, S::kTraffic}},
+       101000, {kSessionEndIdle}},
+  };
+  for (const ExchangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTickTo(c.startTick);
+    CRecordingSession session;
+    session.SetTimeout(c.timeOutOn, 60);
+    for (const ExchangeStep& step : c.steps) {
+      SetTickTo(c.startTick + step.atMs);
+      if (step.what == S::kBegin) session.BeginExchange();
+      if (step.what == S::kFinish) session.FinishExchange();
+      if (step.what == S::kTraffic) session.ResetDeadline();
+    }
+    SetTickTo(c.startTick + c.checkAtMs);
+    session.CheckTimeouts();
+    EXPECT_EQ(session.m_endReasons, c.expected);
+  }
+}
+
 TEST_F(SessionTest, EveryFifthPassAsksOnTickAndItsNoSkipsThatPass) {
   SetTickTo(1000);
   CRecordingSession session;

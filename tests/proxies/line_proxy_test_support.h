@@ -13,7 +13,12 @@
 
 #include "proxies/www_test_support.h"
 
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "access/group_member_database.h"
 #include "access/recipient.h"
@@ -80,6 +85,91 @@ class RawClient {
  private:
   int fd_;
   std::string seen_;
+};
+
+// A server on 127.0.0.1 that greets each client with `greeting` (nothing when it is empty) and
+// then echoes every byte back, one client at a time; it records what it received.
+class EchoOrigin {
+ public:
+  explicit EchoOrigin(std::string greeting = "") : greeting_(std::move(greeting)) {
+    listener_ = ListenOnLoopback(port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoOrigin() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  unsigned port() const { return port_; }
+  std::string Received() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return received_;
+  }
+  // The next client is closed once it has sent this text.
+  void CloseAfter(const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    closeAfter_ = text;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int fd = AcceptWithin(listener_, 50);
+      if (fd < 0) continue;
+      SetSocketWaits(fd, 1);
+      if (!greeting_.empty()) SendAll(fd, greeting_.data(), greeting_.size());
+      char data[4096];
+      while (!stop_) {
+        const ssize_t n = ::recv(fd, data, sizeof data, 0);
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+          break;
+        }
+        bool done = false;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          received_.append(data, static_cast<size_t>(n));
+          done = !closeAfter_.empty() && received_.find(closeAfter_) != std::string::npos;
+        }
+        SendAll(fd, data, static_cast<size_t>(n));
+        if (done) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::string greeting_;
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::string received_;
+  std::string closeAfter_;
+  std::thread thread_;
+};
+
+// The engine's timer while the object lives: every 100 ms a pass of the session checks over
+// every machine's sessions (CheckTimeouts), as the engine makes them.
+class SessionCheckTimer {
+ public:
+  SessionCheckTimer()
+      : thread_([this] {
+          while (!stop_) {
+            FakeEngine().m_Machines.CheckAllSessions();
+            ::usleep(100 * 1000);
+          }
+        }) {}
+  ~SessionCheckTimer() {
+    stop_ = true;
+    thread_.join();
+  }
+  SessionCheckTimer(const SessionCheckTimer&) = delete;
+  SessionCheckTimer& operator=(const SessionCheckTimer&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The service of type T on 127.0.0.1 at a free port, admitting everyone, registered with the

@@ -29,6 +29,22 @@ inline uint32_t GetBE32(const std::string& s, size_t at) {
   return GetBE16(s, at) << 16 | GetBE16(s, at + 2);
 }
 
+// The VDOLive control messages a client sends: a message of a type (its length counts all but
+// itself), a counted text padded to a multiple of four, and the proxy request.
+namespace vdolive {
+inline std::string Message(uint32_t type, const std::string& body) {
+  return BE32(static_cast<uint32_t>(4 + body.size())) + BE32(type) + body;
+}
+inline std::string Counted(const std::string& text) {
+  std::string s = BE32(static_cast<uint32_t>(text.size())) + text;
+  while (s.size() % 4 != 0) s += '\0';
+  return s;
+}
+inline std::string ProxyRequest(unsigned port, const std::string& host, const std::string& file) {
+  return Message(32, BE32(port) + Counted(host) + BE32(static_cast<uint32_t>(file.size())) + file);
+}
+}  // namespace vdolive
+
 // How many lines of the service's log hold the text, and waiting until at least `count` do: a
 // test that causes the same line more than once waits for its own, not an earlier one (the log
 // thread writes each line a moment after what caused it).

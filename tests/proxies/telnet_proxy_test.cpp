@@ -15,62 +15,6 @@ using namespace line_proxy_test;
 
 const std::string kStart = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03";
 
-// Echoes every byte back to one client at a time and records what it received.
-class EchoOrigin {
- public:
-  EchoOrigin() {
-    listener_ = ListenOnLoopback(port_);
-    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
-  }
-  ~EchoOrigin() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  unsigned port() const { return port_; }
-  std::string Received() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return received_;
-  }
-  // The next client is closed once it has sent this text.
-  void CloseAfter(const std::string& text) { closeAfter_ = text; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      const int fd = AcceptWithin(listener_, 50);
-      if (fd < 0) continue;
-      SetSocketWaits(fd, 1);
-      char data[4096];
-      while (!stop_) {
-        const ssize_t n = ::recv(fd, data, sizeof data, 0);
-        if (n == 0) break;
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-          break;
-        }
-        bool done = false;
-        {
-          std::lock_guard<std::mutex> hold(lock_);
-          received_.append(data, static_cast<size_t>(n));
-          done = !closeAfter_.empty() && received_.find(closeAfter_) != std::string::npos;
-        }
-        SendAll(fd, data, static_cast<size_t>(n));
-        if (done) break;
-      }
-      ::close(fd);
-    }
-  }
-
-  int listener_ = -1;
-  unsigned port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::string received_;
-  std::string closeAfter_;
-  std::thread thread_;
-};
-
 class TelnetProxyTest : public LineProxyTest<CTelnetService> {
  protected:
   void SetUp() override {

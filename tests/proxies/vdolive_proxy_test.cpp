@@ -19,19 +19,9 @@
 namespace {
 
 using namespace streaming_test;
+using namespace streaming_test::vdolive;
 using namespace line_proxy_test;
 
-std::string Message(uint32_t type, const std::string& body) {
-  return BE32(static_cast<uint32_t>(4 + body.size())) + BE32(type) + body;
-}
-std::string Counted(const std::string& text) {
-  std::string s = BE32(static_cast<uint32_t>(text.size())) + text;
-  while (s.size() % 4 != 0) s += '\0';
-  return s;
-}
-std::string ProxyRequest(unsigned port, const std::string& host, const std::string& file) {
-  return Message(32, BE32(port) + Counted(host) + BE32(static_cast<uint32_t>(file.size())) + file);
-}
 std::string Hello(const std::string& name, unsigned udpPort, const std::string& tail) {
   return Message(6, Counted(name) + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) +
                         BE32(udpPort) + tail);

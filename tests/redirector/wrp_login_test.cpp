@@ -231,4 +231,40 @@ TEST_F(RedirectorTest, KeepAliveComesAndSocketsKeepTheSession) {
   ::close(unused);
 }
 
+// A message has the time-out from its first byte to be whole: one that trickles in a byte at a
+// time ends the session as an idle one does, while whole messages keep a session past it.
+TEST_F(RedirectorTest, AMessageTrickledInPastTheTimeOutEndsTheSession) {
+  constexpr long long kTimeOutMs = 2000;
+  service_.SessionTimeout = kTimeOutMs / 1000;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  {
+    SCOPED_TRACE("a version reply of 512 bytes, a byte at a time");
+    wrp_peer::Peer peer;
+    ASSERT_TRUE(peer.Connect(port_));
+    wrp_peer::Message version;
+    ASSERT_TRUE(peer.Receive(version));
+    ASSERT_TRUE(peer.SendRaw({0x02, 0x00, 0, 1, version.id[0], version.id[1], 0, 0}));
+    const long long start = wrp_peer::NowMs();
+    bool closed = false;
+    while (!closed && wrp_peer::NowMs() - start < 3 * kTimeOutMs) {
+      TimerPass();
+      closed = peer.ClosedWithin(300);
+      if (!closed) peer.SendRaw({'a'});
+    }
+    EXPECT_TRUE(closed) << "still open after " << wrp_peer::NowMs() - start << " ms";
+    EXPECT_TRUE(WaitForLog("Terminated exit code 2"));
+  }
+  {
+    SCOPED_TRACE("whole requests past the time-out");
+    wrp_peer::Peer peer;
+    ASSERT_TRUE(LoggedInPeer(peer));
+    const long long start = wrp_peer::NowMs();
+    while (wrp_peer::NowMs() - start < 2 * kTimeOutMs) {
+      ASSERT_EQ(10038u, peer.ErrorRequest(wrp_peer::kCloseSocket, wrp_peer::Out().U32(7).bytes));
+      TimerPass();
+      usleep(300 * 1000);
+    }
+  }
+}
+
 }  // namespace
