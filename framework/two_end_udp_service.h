@@ -28,7 +28,8 @@ class CTwoEndUDPService : public CUDPService {
   // In the service thread, for WM_SOCKET_READ: a datagram on one of the service's sockets goes
   // to the session of its sender, made first for a new sender; one on a session's server
   // socket to that session. Nothing waiting, or an empty datagram from an unknown sender,
-  // makes no session.
+  // makes no session. A datagram longer than kDatagramSize, on either kind of socket, is
+  // dropped without a log line.
   virtual void OnRead(SOCKET handle);
 
   // Also under the client's key "<address>:<port>" in ClientSessions.
@@ -45,6 +46,8 @@ class CTwoEndUDPService : public CUDPService {
   CLockableMap ClientSessions;  // CTwoEndUDPSession by "<address>:<port>", not owned
 
  private:
+  // OnRead's work, which may throw what the receives throw.
+  void ReadWaiting(SOCKET handle);
   // Steps for a new client: the session made, given the service's settings and the client's
   // end, its server socket opened, registered, attached to its machine and its creation lines
   // written; nullptr when there is no session or its relay is refused. A failure terminates it.
