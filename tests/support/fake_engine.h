@@ -80,7 +80,8 @@ class CFakeEngine : public IEngine {
   BOOL NameOfAddress(DWORD address, BOOL, std::string& name) override {
     return m_DNSCache.NameOf(address, name);
   }
-  // From m_LeaseAddresses (upper-case names).
+  // From m_LeaseAddresses (upper-case names), else from the lease indexes m_Leases as the
+  // engine's own.
   BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
   BOOL IsLocalAddress(const std::string& text) override;
   BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
