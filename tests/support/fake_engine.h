@@ -84,6 +84,8 @@ class CFakeEngine : public IEngine {
   // engine's own.
   BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
   BOOL IsLocalAddress(const std::string& text) override;
+  // m_SysInfo's, from the adapters its last BuildInterfaceList was given.
+  BOOL IsOnAttachedNetwork(DWORD address) override { return m_SysInfo.IsOnAttachedNetwork(address); }
   BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
                           DWORD mask) override;
   CLockableMap& Interfaces() override { return m_SysInfo.m_Interfaces; }
