@@ -122,6 +122,9 @@ class IEngine {
   // TRUE for the computer name (without regard to case) and for the current address of any
   // interface of the engine that is not a dial-up entry.
   virtual BOOL IsLocalAddress(const std::string& text) = 0;
+  // Whether the address (host byte order) is on a network that one of the machine's adapters
+  // is on.
+  virtual BOOL IsOnAttachedNetwork(DWORD address) = 0;
   // The local address to use towards host among the interfaces whose type is in mask; FALSE
   // when there is none.
   virtual BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,

@@ -269,6 +269,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // TRUE for the computer name (without regard to case) and for the current address of any
   // interface of the list that is not a dial-up entry.
   BOOL IsLocalAddress(const std::string& text) override;
+  BOOL IsOnAttachedNetwork(DWORD address) override { return m_SysInfo.IsOnAttachedNetwork(address); }
   // The local address to use towards host among the interfaces whose type is in mask;
   // FALSE when there is none.
   BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,

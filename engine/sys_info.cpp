@@ -174,6 +174,7 @@ void CSysInfo::SetOSVersion(const OSVERSIONINFO& info) {
 BOOL CSysInfo::BuildInterfaceList(const CMachineNetwork& machine, CInterfaceProbe& probe) {
   CLockGuard<CLockableMap> guard(m_Interfaces);
   DeleteInterfaces();
+  m_Adapters = machine.Adapters;
   AddInterface(INTERFACE_TYPE_LOOPBACK, "127.0.0.1");
   for (const std::string& name : ReadConfiguredInterfaces()) {
     AddInterface(INTERFACE_TYPE_ADDRESS, name);
@@ -208,6 +209,15 @@ BOOL CSysInfo::IsLocalAddress(const std::string& text) {
   for (const auto& [name, pObject] : m_Interfaces) {
     CInterface* entry = EntryOf(pObject);
     if (entry->InterfaceType != INTERFACE_TYPE_DIALUP && entry->GetIP() == text) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL CSysInfo::IsOnAttachedNetwork(DWORD address) {
+  CLockGuard<CLockableMap> guard(m_Interfaces);
+  for (const NetworkAdapter& adapter : m_Adapters) {
+    if (!(adapter.Flags & ADAPTER_UP) || adapter.Address == 0) continue;
+    if ((address & adapter.Mask) == (adapter.Address & adapter.Mask)) return TRUE;
   }
   return FALSE;
 }

@@ -63,6 +63,10 @@ class CSysInfo : public CObject {
   // listed interface that is not a dial-up entry.
   BOOL IsLocalAddress(const std::string& text);
 
+  // Whether the address (host byte order) is on the network of one of the machine's adapters
+  // that are up, as the last BuildInterfaceList found them: a network it reaches directly.
+  BOOL IsOnAttachedNetwork(DWORD address);
+
   // The local address to use towards host, among the interfaces whose type is in mask (a set
   // of INTERFACE_TYPE_* bits); FALSE when there is none. The choice is made from the list
   // and, when the list alone cannot decide, by reachability tests; the port is not used.
@@ -82,6 +86,8 @@ class CSysInfo : public CObject {
   std::string m_strProductVersion;
 
  private:
+  // The machine's adapters as the last BuildInterfaceList had them; under m_Interfaces' lock.
+  std::vector<NetworkAdapter> m_Adapters;
   // Lists an interface of that type and name unless the name is listed; the listed entry.
   CInterface* AddInterface(DWORD type, const std::string& name);
   CInterface* FindInterface(const std::string& name) const;

@@ -7,6 +7,8 @@
 #include "framework/service_settings.h"
 #include "framework/two_end_udp_session.h"
 #include "net/ipv4_helpers.h"
+#include "net/r4_socket_exception.h"
+#include "platform/socket_error_codes.h"
 #include "platform/socket_messages.h"
 
 IMPLEMENT_SERIAL(CTwoEndUDPService, CUDPService, 1)
@@ -73,6 +75,17 @@ void CTwoEndUDPService::OnThreadMessage(const MSG& msg) {
 }
 
 void CTwoEndUDPService::OnRead(SOCKET handle) {
+  try {
+    ReadWaiting(handle);
+  } catch (R4SocketException* e) {
+    // A datagram longer than the buffer is dropped (its receive took it out) without a line:
+    // anyone may send one, as often as they like.
+    if (e->ErrorCode != WSAEMSGSIZE) throw;
+    e->Delete();
+  }
+}
+
+void CTwoEndUDPService::ReadWaiting(SOCKET handle) {
   R4Socket* pSocket = FindSocket(handle);
   if (pSocket == nullptr) {
     // Not a socket of the service: the server end of one of its sessions, or an orphan.

@@ -39,7 +39,8 @@ class CTwoEndUDPService : public CUDPService {
   // In the service thread, for WM_SOCKET_READ: a datagram on one of the service's sockets goes
   // to the session of its sender, made first for a new sender; one on a session's server
   // socket to that session. Nothing waiting, or an empty datagram from an unknown sender,
-  // makes no session.
+  // makes no session. A datagram longer than kDatagramSize, on either kind of socket, is
+  // dropped without a log line.
   virtual void OnRead(SOCKET handle);
 
   // Also under the client's key "<address>:<port>" in ClientSessions.
@@ -61,6 +62,8 @@ class CTwoEndUDPService : public CUDPService {
   CClientPlaces Clients;  // the sessions by client address
 
  private:
+  // OnRead's work, which may throw what the receives throw.
+  void ReadWaiting(SOCKET handle);
   // Steps for a new client: a place for its address among the sessions, the session made,
   // given the service's settings and the client's end, its server socket opened (and kept, if
   // the service may keep its descriptor), registered, attached to its machine and its creation

@@ -152,8 +152,10 @@ int CUDPService::Run() {
       try {
         if (!PumpMessage()) break;
       } catch (R4SocketException* e) {
+        const std::string text = e->ErrorText;
         e->Delete();
-        Log(kServiceLogError, "Caught unknown exception in CUDPService::Run() - ignoring");
+        Log(kServiceLogError, "Caught socket exception in CUDPService::Run() %s - ignoring",
+            text.c_str());
       } catch (...) {
         Log(kServiceLogError, "Caught unknown exception in CUDPService::Run() - ignoring");
       }

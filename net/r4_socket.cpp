@@ -361,11 +361,20 @@ int R4Socket::RawReceive(void* buffer, int length, int flags) {
       ThrowSocketException(error);
     }
   } else {
-    if (waiting == 0) return 0;
-    got = ReceiveWaiting(buffer, std::min<DWORD>(static_cast<DWORD>(length), waiting), flags);
+    // An empty datagram also shows as nothing waiting; left in place it would stand before
+    // every later datagram and no further FD_READ would come, so it is taken out (a peek
+    // leaves it).
+    if (waiting == 0 && !TakesEmptyDatagram(flags)) return 0;
+    const DWORD asked =
+        waiting == 0 ? static_cast<DWORD>(length) : std::min<DWORD>(static_cast<DWORD>(length), waiting);
+    got = ReceiveWaiting(buffer, static_cast<int>(asked), flags);
   }
   BytesReceived += static_cast<DWORD>(got);
   return got;
+}
+
+bool R4Socket::TakesEmptyDatagram(int flags) {
+  return m_datagram && !(flags & MSG_PEEK) && SocketWaitReadable(SocketHandle, m_tag, 0) == 1;
 }
 
 bool R4Socket::ReceiveNeedsCount() const {
@@ -397,11 +406,8 @@ int R4Socket::RawReceiveFrom(void* buffer, int length, std::string& address, UIN
   if (SocketHandle == INVALID_SOCKET) return 0;
   const DWORD waiting = KnownBytesAvailable();
   m_knownWaiting = 0;  // the receive below takes a datagram
-  if (waiting == 0) {
-    // An empty datagram also shows as nothing waiting; left in place it would stand before
-    // every later datagram and no further FD_READ would come, so it is taken out.
-    if (!m_datagram || SocketWaitReadable(SocketHandle, m_tag, 0) != 1) return 0;
-  }
+  // An empty datagram also shows as nothing waiting: it is taken out (see RawReceive).
+  if (waiting == 0 && !TakesEmptyDatagram(0)) return 0;
   DWORD from = 0;
   WORD fromPort = 0;
   const int got = SocketRecvFrom(SocketHandle, m_tag, buffer, length, 0, &from, &fromPort);

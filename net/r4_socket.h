@@ -258,6 +258,9 @@ class R4Socket : public CObject {
   // The address of a dotted text, else the resolver's.
   static DWORD ResolveTarget(const std::string& host);
   static R4SecureChannel& Channel();
+  // With nothing counted as waiting: whether a receive with those flags is still to be made
+  // because an empty datagram (or a datagram socket's error) waits; a peek never takes one.
+  bool TakesEmptyDatagram(int flags);
   // The receive shared by RawReceive and Peek.
   int ReceiveWaiting(void* buffer, int length, int flags);
   // Whether a receive asks for the count of the bytes waiting first: when a count is known, for

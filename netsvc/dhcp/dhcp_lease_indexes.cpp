@@ -33,7 +33,29 @@ CDHCPLease* LookUpLease(CLockableMap& index, const std::string& key) {
   return pLease;
 }
 
+// Whether a lease of that state stands for a machine that holds its address now.
+bool IsHeld(const CDHCPLease& lease) {
+  return lease.ClientStatus == LEASESTATUS_BOUND || lease.ClientStatus == LEASESTATUS_RESERVED;
+}
+
 }  // namespace
+
+void CDHCPLeaseIndexes::RemoveNameOf(const CDHCPLease* pLease) {
+  const std::string key = TextUpperCase(pLease->ComputerName);
+  CObject* pEntry = nullptr;
+  if (key.empty() || !m_LeasesByName.Lookup(key, pEntry) || pEntry != pLease) return;
+  m_LeasesByName.RemoveKey(key);
+  // Machines with the same name are common: the name goes on to find another lease of it, one
+  // that is held first.
+  CDHCPLease* pHeir = nullptr;
+  for (auto& [address, pObject] : m_LeasesByAddress) {
+    CDHCPLease* pOther = LeaseOf(pObject);
+    if (pOther == nullptr || pOther == pLease || TextUpperCase(pOther->ComputerName) != key)
+      continue;
+    if (pHeir == nullptr || (IsHeld(*pOther) && !IsHeld(*pHeir))) pHeir = pOther;
+  }
+  if (pHeir != nullptr) m_LeasesByName.SetAt(key, pHeir);
+}
 
 void CDHCPLeaseIndexes::AddLease(CDHCPLease* pLease) {
   CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
@@ -45,7 +67,7 @@ void CDHCPLeaseIndexes::AddLease(CDHCPLease* pLease) {
   if (m_LeasesByAddress.Lookup(pLease->IPAddress, pEntry) && pEntry != pLease) {
     CDHCPLease* pOld = LeaseOf(pEntry);
     if (pOld != nullptr) {
-      RemoveKeyOf(m_LeasesByName, TextUpperCase(pOld->ComputerName), pOld);
+      RemoveNameOf(pOld);
       RemoveKeyOf(m_LeasesByMAC, TextUpperCase(pOld->MACAddress), pOld);
     }
     delete pEntry;
@@ -85,12 +107,12 @@ BOOL CDHCPLeaseIndexes::FindLeaseAddress(const std::string& computerName,
 }
 
 void CDHCPLeaseIndexes::RenameLease(CDHCPLease* pLease, const std::string& computerName) {
-  CLockGuard<CLockableMap> guard(m_LeasesByName);
-  const std::string oldKey = TextUpperCase(pLease->ComputerName);
+  CLockGuard<CLockableMap> byAddress(m_LeasesByAddress);
+  CLockGuard<CLockableMap> byName(m_LeasesByName);
   const std::string newKey = TextUpperCase(computerName);
-  if (oldKey == newKey) return;
-  RemoveKeyOf(m_LeasesByName, oldKey, pLease);
+  if (TextUpperCase(pLease->ComputerName) != newKey) RemoveNameOf(pLease);
   pLease->ComputerName = computerName;
+  // Also under the same name: another machine of that name may have taken the key since.
   if (!newKey.empty()) m_LeasesByName.SetAt(newKey, pLease);
 }
 
@@ -105,7 +127,7 @@ void CDHCPLeaseIndexes::DeleteLease(const std::string& address) {
       m_LeasesByAddress.RemoveKey(address);
       CDHCPLease* pLease = LeaseOf(pEntry);
       if (pLease != nullptr) {
-        RemoveKeyOf(m_LeasesByName, TextUpperCase(pLease->ComputerName), pLease);
+        RemoveNameOf(pLease);
         RemoveKeyOf(m_LeasesByMAC, TextUpperCase(pLease->MACAddress), pLease);
       }
       RegDeleteTree(CDHCPLease::RegistryKey(address).c_str());

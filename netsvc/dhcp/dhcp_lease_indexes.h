@@ -32,9 +32,11 @@ class CDHCPLeaseIndexes {
   CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress);
   // The address text of the lease of that computer name, copied under the index's lock.
   BOOL FindLeaseAddress(const std::string& computerName, std::string& address);
-  // Gives the lease another computer name and moves it in the name index.
+  // Gives the lease the computer name (as written) and the name's key in the name index, also
+  // when the name is the one it had: the acknowledged lease is the one its name finds.
   void RenameLease(CDHCPLease* pLease, const std::string& computerName);
-  // Deletes the lease of that address: indexes, registry key and object.
+  // Deletes the lease of that address: indexes, registry key and object. When its name's key
+  // designated it, the key goes to another lease of that name (a bound or reserved one first).
   void DeleteLease(const std::string& address);
   // Deletes every lease of that scope.
   void DeleteLeasesOfScope(DWORD scopeId);
@@ -51,4 +53,10 @@ class CDHCPLeaseIndexes {
   CLeaseAddressIndex m_LeasesByAddress;  // dotted address -> lease; owns the leases
   CLockableMap m_LeasesByName;           // upper-case computer name -> lease
   CLockableMap m_LeasesByMAC;            // upper-case MAC text -> lease
+
+ private:
+  // Under the address and name indexes' locks, for a lease that leaves its name or the
+  // indexes: its name's key goes when it designates that lease, to another lease of the name
+  // (a bound or reserved one first) when there is one.
+  void RemoveNameOf(const CDHCPLease* pLease);
 };

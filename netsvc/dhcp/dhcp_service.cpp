@@ -200,10 +200,13 @@ BOOL CDHCPService::HandleMessage(const BYTE* data, size_t length, const std::str
     return FALSE;
   }
   if (message.Op != kBootRequest) return FALSE;
-  // A relay agent's address counts only when a relay sent the message: one that names its own
-  // address and counted its hop. Anyone else's giaddr would steer the reply and the scope.
+  // A relay agent's address counts only when a relay sent the message: one that counted its
+  // hop and names an address on a network that the engine does not reach directly (a relay
+  // sends from its server-facing address, not from giaddr). A client on a network of the
+  // engine's own is heard directly; its giaddr would steer the reply and the scope.
   const std::string relay = Dotted(message.GIAddr);
-  client.Relayed = message.GIAddr != 0 && message.Hops > 0 && sender == relay;
+  client.Relayed = message.GIAddr != 0 && message.Hops > 0 &&
+                   !Engine().IsOnAttachedNetwork(message.GIAddr);
   if (message.GIAddr != 0 && !client.Relayed) {
     Log(kServiceLogDebug, "Relay address %s not trusted from %s - treated as a direct message",
         relay.c_str(), sender.c_str());
@@ -249,9 +252,10 @@ BOOL CDHCPService::HandleMessage(const BYTE* data, size_t length, const std::str
 
 BOOL CDHCPService::IsAdmitted(const Client& client) {
   if (AllowAllocatePublicIPs) return TRUE;
-  const std::string& decisive =
-      client.Relayed ? client.Offer.RelayAddress : client.Offer.LocalAddress;
-  if (IsPrivateText(decisive)) return TRUE;
+  // A giaddr decides whenever there is one, trusted or not: a public one is refused.
+  const DWORD relay = client.Message.GIAddr;
+  if (relay != 0 ? IsPrivateAddress(relay) != FALSE : IsPrivateText(client.Offer.LocalAddress))
+    return TRUE;
   Log(kServiceLogDebug, "Client %s denied access - nonprivate address allocation denied",
       client.Offer.ComputerName.c_str());
   return FALSE;

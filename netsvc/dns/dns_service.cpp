@@ -63,7 +63,15 @@ void CDNSService::OnRead(SOCKET handle) {
   BYTE datagram[CDNSMessage::kMaxSize];
   std::string address;
   UINT port = 0;
-  const int length = pSocket->ReceiveFrom(datagram, sizeof datagram, address, port);
+  int length = 0;
+  try {
+    length = pSocket->ReceiveFrom(datagram, sizeof datagram, address, port);
+  } catch (R4SocketException* e) {
+    // A datagram longer than a request can be, or a failed receive: dropped without a line,
+    // before anything else, so that no sender can grow the log with them.
+    e->Delete();
+    return;
+  }
   if (address.empty()) return;  // nothing was waiting
   CDNSMessage request(datagram, length);
   // A datagram too short for what it claims, or a reply (which answered would let two servers

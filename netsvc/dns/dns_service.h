@@ -40,7 +40,8 @@ class CDNSService : public CUDPService {
   void LoadSettings(const std::string& keyPath) override;
   void OnThreadMessage(const MSG& msg) override;
 
-  // In the service thread, for WM_SOCKET_READ: one datagram on that service socket.
+  // In the service thread, for WM_SOCKET_READ: one datagram on that service socket. One that
+  // cannot be received whole (longer than a request can be) is dropped without a log line.
   virtual void OnRead(SOCKET handle);
   // In the service thread, for WM_DNS_LOOKUP_DONE: the lookup of that handle has ended.
   virtual void OnAsyncGetHostByName(DWORD handle, LPARAM reply);

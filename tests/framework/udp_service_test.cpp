@@ -25,6 +25,7 @@
 #include "access/kv_value_expect.h"
 #include "framework/service_test_support.h"
 #include "framework/two_end_udp_session.h"
+#include "net/r4_socket_exception.h"
 #include "platform/socket_messages.h"
 #include "platform/tick_for_tests.h"
 #include "support/test_home.h"
@@ -95,7 +96,9 @@ BOOL CRecordingUDPSession::InitializeRelay() {
 }
 
 void CRecordingUDPSession::OnClientData(BYTE* buffer, DWORD length) {
-  m_pService->Record({this, m_ClientPort, std::string(reinterpret_cast<char*>(buffer), length)});
+  const std::string data(reinterpret_cast<char*>(buffer), length);
+  if (data == "throw") throw new R4SocketException(WSAECONNRESET);
+  m_pService->Record({this, m_ClientPort, data});
 }
 
 void CRecordingUDPSession::OnServerData() {
@@ -277,7 +280,7 @@ TEST_F(UDPServiceTest, NothingWaitingOrAnEmptyDatagramFromAStrangerMakesNoSessio
   EXPECT_EQ(1u, service_->GetSessionCount());
 }
 
-TEST_F(UDPServiceTest, ADatagramOf8192BytesArrivesWholeALongerOneIsDropped) {
+TEST_F(UDPServiceTest, ADatagramOf8192BytesArrivesWholeALongerOneIsDroppedWithoutALine) {
   Client a;
   const std::string full(8192, 'x');
   a.SendTo(port_, full);
@@ -288,13 +291,31 @@ TEST_F(UDPServiceTest, ADatagramOf8192BytesArrivesWholeALongerOneIsDropped) {
   ASSERT_EQ(2u, got.size());
   EXPECT_EQ(full, got[0].data);
   EXPECT_EQ("after", got[1].data);
-  EXPECT_TRUE(WaitUntil(
+  // The same on the session's server end.
+  auto* session = service_->FindClientSession("127.0.0.1", a.port());
+  ASSERT_NE(nullptr, session);
+  Client server;
+  server.SendTo(session->ServerSocket.GetLocalPort(), std::string(8193, 'z'));
+  server.SendTo(session->ServerSocket.GetLocalPort(), "answer");
+  ASSERT_TRUE(WaitForDeliveries(3));
+  EXPECT_EQ("server:answer", service_->Deliveries()[2].data);
+
+  // A socket exception out of a handler is logged with its text, after whatever the long
+  // datagrams could have written.
+  a.SendTo(port_, "throw");
+  const std::string socketLine = "Error:\tCaught socket exception in CUDPService::Run() " +
+                                 R4SocketException(WSAECONNRESET).ErrorText + " - ignoring";
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const std::vector<std::string> lines = LogBodies(*service_);
-        return std::count(lines.begin(), lines.end(),
-                          "Error:\tCaught unknown exception in CUDPService::Run() - ignoring") == 1;
+        return std::count(lines.begin(), lines.end(), socketLine) == 1;
       },
-      kWaitMs));
+      kWaitMs))
+      << socketLine;
+  for (const std::string& line : LogBodies(*service_))
+    EXPECT_TRUE(line == socketLine || line.find("Caught") == std::string::npos) << line;
+  a.SendTo(port_, "still");
+  ASSERT_TRUE(WaitForDeliveries(4)) << "the service goes on";
 }
 
 TEST_F(UDPServiceTest, ADatagramOnASessionsServerEndGoesToThatSession) {

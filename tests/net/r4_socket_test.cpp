@@ -1025,6 +1025,20 @@ TEST_F(R4SocketTest, DatagramsCarryTheirSenderAndAnEmptyOneDoesNotBlockTheNext) 
   EXPECT_EQ(address, "127.0.0.1");
   EXPECT_EQ(port, sender.GetLocalPort());
   EXPECT_EQ(receiver.BytesReceived.load(), 4u);
+
+  // The same through Receive on a connected socket; with nothing waiting it takes nothing.
+  receiver.Connect("127.0.0.1", sender.GetLocalPort());
+  ASSERT_EQ(SocketSendTo(sender.SocketHandle, kNoSocketTag, "", 0, 0, 0x7F000001,
+                         static_cast<WORD>(receiver.GetLocalPort())),
+            0);
+  EXPECT_EQ(sender.SendTo("pong", 4, receiver.GetLocalPort(), "127.0.0.1"), 4);
+  ASSERT_EQ(SocketWaitReadable(receiver.SocketHandle, kNoSocketTag, kWaitMs), 1);
+  EXPECT_EQ(receiver.Receive(buffer, sizeof buffer, 0), 0) << "the empty one";
+  ASSERT_EQ(SocketWaitReadable(receiver.SocketHandle, kNoSocketTag, kWaitMs), 1);
+  ASSERT_EQ(receiver.Receive(buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(std::string(buffer, 4), "pong");
+  EXPECT_EQ(receiver.Receive(buffer, sizeof buffer, 0), 0);
+  EXPECT_EQ(receiver.BytesReceived.load(), 8u);
 }
 
 // --- Receives ------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The engine's DHCP server end to end: the real engine program runs in a network namespace
 // that the test makes, real clients (busybox udhcpc, ISC dhclient) ask it for addresses from a
-// second namespace over a veth pair, and the leases are read back from the engine's registry
-// store. The namespaces are removed afterwards; without root the test is skipped.
+// second namespace over a veth pair (or through ISC dhcrelay in a third one), and the leases
+// are read back from the engine's registry store. The namespaces are removed afterwards;
+// without root the test is skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -164,6 +165,41 @@ TEST_F(DHCPNamespaceTest, ClientsGetLeasesThatSurviveARestart) {
   EXPECT_NE(fresh["ip"], "10.77.0.4");
   EXPECT_NE(fresh["ip"], "10.77.0.5");
   EXPECT_FALSE(fresh["ip"].empty());
+}
+
+// A client on a network that the engine does not serve gets its lease through ISC dhcrelay,
+// which forwards from its server-facing address with giaddr 10.88.0.1 and one hop; the offer
+// and the acknowledgement go back to the relay, from the scope for the relay's network.
+TEST_F(DHCPNamespaceTest, AClientBehindARelayAgentGetsALeaseOfTheRelaysNetwork) {
+  const std::string relay = "/usr/sbin/dhcrelay";
+  if (!IsProgram(relay)) GTEST_SKIP() << relay << " is not installed (scripts/install-deps)";
+  ASSERT_TRUE(namespaces_.AddRelay()) << namespaces_.WhyNot();
+  const std::string scope =
+      std::string(kProductKey) + "\\Services\\DHCP Service\\Database\\Scopes\\0000000001";
+  RegKeySetInt(HKEY_LOCAL_MACHINE, scope.c_str(), "ScopeID", 1);
+  RegKeySetInt(HKEY_LOCAL_MACHINE, scope.c_str(), "NetMask", 0xFFFFFF00);
+  RegKeySetString(HKEY_LOCAL_MACHINE, scope.c_str(), "BoundInterface", "192.168.77.1");
+  RegKeySetInt(HKEY_LOCAL_MACHINE, scope.c_str(), "LeaseDuration", 3600);
+  const std::string range = scope + "\\InclusionRange";
+  RegKeySetInt(HKEY_LOCAL_MACHINE, range.c_str(), "StartAddress", 0x0A58000A);  // 10.88.0.10
+  RegKeySetInt(HKEY_LOCAL_MACHINE, range.c_str(), "EndAddress", 0x0A580014);    // 10.88.0.20
+  StartEngine();
+  ChildProcess agent = StartChild({"/usr/sbin/ip", "netns", "exec", namespaces_.Relay, relay,
+                                   "-d", "-4", "--no-pid", "-iu", "kvr0", "-id", "kvr1",
+                                   "192.168.77.1"});
+  ASSERT_GT(agent.pid, 0);
+
+  auto lease = Udhcpc("kvc1", "-x hostname:far-pc");
+  std::string agentOutput;
+  ::kill(agent.pid, SIGTERM);
+  FinishChild(&agent, &agentOutput, 10000);
+  EXPECT_EQ(lease["ip"], "10.88.0.10") << last_ << agentOutput << ServiceLog();
+  EXPECT_EQ(lease["subnet"], "255.255.255.0");
+  EXPECT_EQ(lease["router"], "10.88.0.1");  // the relay's address on the client's network
+  EXPECT_EQ(lease["dns"], "192.168.77.1");
+  EXPECT_EQ(lease["lease"], "3600");
+  EXPECT_EQ(LeaseValue("10.88.0.10", "ClientStatus"), 2u);
+  EXPECT_EQ(ServiceLog().find("not trusted"), std::string::npos) << ServiceLog();
 }
 
 }  // namespace

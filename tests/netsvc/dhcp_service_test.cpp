@@ -4,6 +4,7 @@
 
 #include "access/recipient.h"
 #include "engine/registry_helpers.h"
+#include "engine/sys_info.h"
 #include "netsvc/dhcp/dhcp_lease.h"
 #include "netsvc/dhcp/dhcp_service.h"
 #include "netsvc/netsvc_classes.h"
@@ -121,27 +122,63 @@ TEST_F(DHCPServiceTest, RequestsThatCannotBeGrantedGetANakAndOtherServersNothing
   EXPECT_FALSE(Send(inform));
 }
 
-TEST_F(DHCPServiceTest, RelayAddressCountsOnlyFromTheRelayItself) {
+// What the engine's adapters are for a test: its own address 10.0.0.254/24 only.
+class AttachedNetworkScope {
+ public:
+  AttachedNetworkScope() { Build({{"eth0", Address(10, 0, 0, 254), 0xFFFFFF00, ADAPTER_UP}}); }
+  ~AttachedNetworkScope() { Build({}); }
+
+ private:
+  struct NoProbe : CInterfaceProbe {
+    DWORD ResolveHost(const std::string&) override { return 0xFFFFFFFF; }
+    BOOL CanReachFromInterface(const std::string&, DWORD, DWORD, WORD) override { return FALSE; }
+  };
+  static void Build(const std::vector<NetworkAdapter>& adapters) {
+    CMachineNetwork machine;
+    machine.Adapters = adapters;
+    NoProbe probe;
+    FakeEngine().m_SysInfo.BuildInterfaceList(machine, probe);
+  }
+};
+
+TEST_F(DHCPServiceTest, RelayedByHopAndAGiaddrOnNoAttachedNetwork) {
+  AttachedNetworkScope attached;
   // Through a relay on a network of its own, with a scope for it.
   auto* pRelayed = new CDHCPScope;
   pRelayed->BoundInterface = kLocal;
   pRelayed->InclusionRange = CIPRange(Address(192, 168, 5, 10), Address(192, 168, 5, 20));
   service_.Database.AddScope(pRelayed);
-  ClientMessage relayed;
-  relayed.GIAddr = Address(192, 168, 5, 1);
-  relayed.Hops = 1;
-  ASSERT_TRUE(Send(relayed, "192.168.5.1"));
-  EXPECT_EQ(reply_.Address, "192.168.5.1");
-  EXPECT_EQ(reply_.Port, 67u);
-  EXPECT_EQ(YIAddr(), Address(192, 168, 5, 10));
-
-  // The same giaddr from a client (no hop, another sender) is answered as a direct message.
-  ClientMessage forged = relayed;
-  forged.MACLast = 2;
-  forged.Hops = 0;
-  ASSERT_TRUE(Send(forged, "0.0.0.0"));
-  EXPECT_EQ(reply_.Address, "255.255.255.255");
-  EXPECT_EQ(YIAddr(), Address(10, 0, 0, 10));
+  struct Case {
+    const char* why;
+    DWORD giaddr;
+    BYTE hops;
+    const char* sender;
+    const char* replyTo;  // nullptr: no reply
+    DWORD offered;
+  } cases[] = {
+      // A relay sends from its server-facing address, not from giaddr.
+      {"a relay", Address(192, 168, 5, 1), 1, "10.0.0.2", "192.168.5.1", Address(192, 168, 5, 10)},
+      {"a relay sending from giaddr", Address(192, 168, 5, 1), 2, "192.168.5.1", "192.168.5.1",
+       Address(192, 168, 5, 11)},
+      // The same giaddr from a client that counted no hop: a direct message.
+      {"no hop", Address(192, 168, 5, 1), 0, "0.0.0.0", "255.255.255.255", Address(10, 0, 0, 10)},
+      // A giaddr on the engine's own network: the client is heard directly.
+      {"an attached giaddr", Address(10, 0, 0, 77), 1, "10.0.0.77", "255.255.255.255",
+       Address(10, 0, 0, 11)},
+      {"a public giaddr", Address(203, 0, 113, 1), 1, "10.0.0.2", nullptr, 0},
+  };
+  BYTE mac = 1;
+  for (const Case& c : cases) {
+    ClientMessage discover;
+    discover.MACLast = mac++;
+    discover.GIAddr = c.giaddr;
+    discover.Hops = c.hops;
+    ASSERT_EQ(Send(discover, c.sender), c.replyTo != nullptr) << c.why;
+    if (c.replyTo == nullptr) continue;
+    EXPECT_EQ(reply_.Address, c.replyTo) << c.why;
+    EXPECT_EQ(reply_.Port, std::string(c.replyTo) == "255.255.255.255" ? 68u : 67u) << c.why;
+    EXPECT_EQ(YIAddr(), c.offered) << c.why;
+  }
 }
 
 TEST_F(DHCPServiceTest, PublicInterfacesAndTheAccessRightRefuse) {

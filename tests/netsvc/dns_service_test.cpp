@@ -1,7 +1,8 @@
 // The DNS service over loopback on the fake engine, whose lookups the test host table answers:
 // where each answer comes from, the error RCODEs and their log lines, datagrams that get
-// nothing, a slow lookup that holds up nothing else, a lookup whose session ends first, the
-// Access right, and the service's settings.
+// nothing (one too long for a request without a log line), a slow lookup that holds up
+// nothing else, a lookup whose session ends first, a lease's name shared with another machine,
+// the Access right, and the service's settings.
 // The system's socket headers come before the engine's, which define the same flags.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,9 +23,12 @@
 #include "netsvc/dns/dns_message.h"
 #include "netsvc/dns/dns_service.h"
 #include "netsvc/dns/dns_session.h"
+#include "netsvc/dhcp/dhcp_lease.h"
+#include "netsvc/dhcp/dhcp_service.h"
 #include "netsvc/netsvc_classes.h"
 #include "platform/host_table_for_tests.h"
 #include "support/test_home.h"
+#include "tests/netsvc/dhcp_test_support.h"
 
 namespace {
 
@@ -252,12 +256,18 @@ TEST_F(DNSServiceTest, DatagramsNotWorthAReplyGetNothingAndMakeNoSession) {
       std::string("\x12\x34\x01\x00\x00", 5),                       // shorter than a header
       std::string("\x12\x34\x01\x00\x00\x05\x00\x00\x00\x00\x00\x00", 12),  // 5 questions, no bytes
       reply_bit,                                                     // a reply
+      Query(5, "www.office.lan") + std::string(1529 - 32, 'x'),     // longer than a request
   };
+  ASSERT_EQ(cases[3].size(), 1529u);
   for (const std::string& datagram : cases) client.Send(port_, datagram);
   EXPECT_FALSE(client.Receive(300).came);
   EXPECT_EQ(service_->GetSessionCount(), 0u);
   EXPECT_EQ(client.Ask(port_, Query(4, "cached.lan")).addresses, std::vector<DWORD>{kCachedAddress})
       << "the service goes on";
+  // The answered request's line comes after anything the others could have written.
+  ASSERT_TRUE(LogHas("DNS: Address lookup for cached.lan"));
+  for (const std::string& line : LogBodies(*service_))
+    EXPECT_EQ(line.find("Caught"), std::string::npos) << line;
 }
 
 TEST_F(DNSServiceTest, SlowLookupHoldsUpNoOtherAnswer) {
@@ -297,6 +307,68 @@ TEST_F(DNSServiceTest, SessionEndedElsewhereCancelsItsLookupAndGetsNoLateReply) 
   DWORD address = 0;
   EXPECT_FALSE(FakeEngine().DNSCache().AddressOf("www.office.lan", address))
       << "nothing of the cancelled lookup is kept";
+}
+
+// Two machines with the same default host name: A binds, B takes the name, and whichever
+// order the renewals and B's decline come in, A's name still finds A's bound lease.
+TEST_F(DNSServiceTest, ALeaseKeepsItsNameWhenAnotherMachineOfThatNameDeclines) {
+  constexpr char kLocal[] = "10.0.0.254";
+  FakeLeasesScope leases;
+  CDHCPService dhcp;
+  dhcp.AccessRight.AddRecipient(new CRecipient());
+  auto* pScope = new CDHCPScope;
+  pScope->BoundInterface = kLocal;
+  pScope->InclusionRange = CIPRange(Address(10, 0, 0, 10), Address(10, 0, 0, 20));
+  dhcp.Database.AddScope(pScope);
+  ClientMessage a;
+  a.MACLast = 0xE7;
+  a.HostName = "kvcase9310";
+  ClientMessage b;
+  b.MACLast = 0x42;
+  b.HostName = "KVCASE9310";
+  const DWORD aAddress = Address(10, 0, 0, 10);
+  const DWORD bAddress = Address(10, 0, 0, 11);
+  // One message of a client: its type and address (option 50 for a REQUEST that follows an
+  // offer and for a DECLINE, ciaddr for a renewal).
+  auto send = [&](ClientMessage message, BYTE type, DWORD address, bool renewal = false) {
+    message.Type = type;
+    (renewal ? message.CIAddr : message.Requested) = address;
+    const std::vector<BYTE> bytes = message.Bytes();
+    DHCPReply reply;
+    dhcp.HandleMessage(bytes.data(), bytes.size(), kLocal, "0.0.0.0", reply);
+    return ReadNetworkDWORD(reply.Bytes + dhcp_layout::kYIAddr);
+  };
+  struct Case {
+    const char* why;
+    bool aRenewsFirst;
+  } cases[] = {{"A renews, B declines, A renews", true}, {"B declines, A renews", false}};
+  Launch();
+  Client client;
+  WORD id = 0x200;
+  for (const Case& c : cases) {
+    FakeEngine().m_Leases.DeleteAllLeases();
+    ASSERT_EQ(send(a, MSGTYPE_DHCP_DISCOVER, 0), aAddress) << c.why;
+    ASSERT_EQ(send(a, MSGTYPE_DHCP_REQUEST, aAddress), aAddress) << c.why;
+    ASSERT_EQ(send(b, MSGTYPE_DHCP_DISCOVER, 0), bAddress) << c.why;
+    ASSERT_EQ(send(b, MSGTYPE_DHCP_REQUEST, bAddress), bAddress) << c.why;
+    if (c.aRenewsFirst) {
+      // The name finds the lease acknowledged last.
+      ASSERT_EQ(send(a, MSGTYPE_DHCP_REQUEST, aAddress, true), aAddress) << c.why;
+      EXPECT_EQ(client.Ask(port_, Query(++id, "kvcase9310")).addresses,
+                std::vector<DWORD>{aAddress})
+          << c.why << ", after A's renewal";
+    }
+    send(b, MSGTYPE_DHCP_DECLINE, bAddress);
+    ASSERT_EQ(FakeEngine().FindLeaseByAddress("10.0.0.11"), nullptr) << c.why;
+    EXPECT_EQ(client.Ask(port_, Query(++id, "kvcase9310")).addresses, std::vector<DWORD>{aAddress})
+        << c.why << ", before A's renewal";
+    ASSERT_EQ(send(a, MSGTYPE_DHCP_REQUEST, aAddress, true), aAddress) << c.why;
+    EXPECT_EQ(client.Ask(port_, Query(++id, "kvcase9310")).addresses, std::vector<DWORD>{aAddress})
+        << c.why;
+    CDHCPLease* pLease = FakeEngine().FindLeaseByAddress("10.0.0.10");
+    ASSERT_NE(pLease, nullptr);
+    EXPECT_EQ(pLease->ClientStatus, LEASESTATUS_BOUND);
+  }
 }
 
 TEST_F(DNSServiceTest, ClientTheAccessRightRefusesGetsNoReply) {

@@ -1,7 +1,8 @@
 // The UDP mapping over loopback: two ports of one client get two sessions, each with a server
 // end of its own, and each sees only its own answers, which come from the service's address
-// and port; without rule or default, with a refused right, and towards the mapping itself,
-// nothing reaches the target however many datagrams follow.
+// and port; an empty datagram on either path holds up nothing; without rule or default, with a
+// refused right, and towards the mapping itself, nothing reaches the target however many
+// datagrams follow.
 #include "support/datagram_echo.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,40 @@ TEST_F(UDPMappingTest, TwoClientPortsGetTheirOwnSessionsAndOnlyTheirOwnAnswers) 
   EXPECT_EQ(2u, service_->GetSessionCount());
   EXPECT_TRUE(WaitForLog("Requested:\tUDPMapping: 127.0.0.1:" + std::to_string(first.port()) +
                          " -> 127.0.0.1:" + std::to_string(target.port())));
+}
+
+TEST_F(UDPMappingTest, AnEmptyDatagramOnEitherPathDoesNotHoldUpTheNext) {
+  Datagrams target;
+  DefaultTo(target.port());
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  Datagrams client;
+  client.SendTo(port_, "hello");
+  std::string got;
+  unsigned serverEnd = 0;
+  ASSERT_TRUE(target.Receive(got, serverEnd));
+  EXPECT_EQ("hello", got);
+  // Each path in turn: an empty datagram, then one with bytes, which must arrive; the next
+  // non-empty datagram that reaches the other side is that one.
+  struct Path {
+    const char* name;
+    const Datagrams* from;
+    unsigned to;
+    const Datagrams* receiver;
+  } paths[] = {{"target to client", &target, serverEnd, &client},
+               {"client to target", &client, port_, &target}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Path& path : paths) {
+      const std::string text = std::string(path.name) + " " + std::to_string(round);
+      path.from->SendTo(path.to, "");
+      path.from->SendTo(path.to, text);
+      unsigned from = 0;
+      do {
+        ASSERT_TRUE(path.receiver->Receive(got, from)) << text;
+      } while (got.empty());
+      EXPECT_EQ(text, got);
+    }
+  }
+  EXPECT_EQ(1u, service_->GetSessionCount());
 }
 
 TEST_F(UDPMappingTest, WithoutRuleOrDefaultNothingReachesTheTarget) {

@@ -2,10 +2,11 @@
 // port) and a scripted server (listener and UDP port), each with its own encoding of the
 // control messages, byte for byte through the proxy: the proxy request (a host of 5 bytes, so
 // that its padding counts), the client's type 6 message with its UDP port replaced by the
-// proxy's, the stream's datagrams both ways (a stranger's datagram dropped), the "VDO Live"
-// message after which bytes pass unread, a non-proxy client forwarded to the service's server,
-// a type 1 message of another name passed unchanged, and messages whose lengths lie; and the
-// session's "VDOLive File" variable.
+// proxy's, the stream's datagrams both ways (a stranger's datagram dropped, and an empty one
+// on either path dropped without holding up the next), the "VDO Live" message after which
+// bytes pass unread, a non-proxy client forwarded to the service's server, a type 1 message of
+// another name passed unchanged, and messages whose lengths lie; and the session's "VDOLive
+// File" variable.
 #include "proxies/streaming_test_support.h"
 
 #include <thread>
@@ -81,14 +82,23 @@ TEST_F(VDOLiveProxyTest, RelaysAWholeExchangeByteForByte) {
   ASSERT_TRUE(clientUdp.Receive(datagram, from));
   EXPECT_EQ(Visible(std::string("frame\0one", 9)), Visible(datagram));
   const unsigned proxyClientUdp = from;
+  // An empty datagram on either path is dropped; the one after it still goes across.
+  serverUdp.SendTo(proxyUdp, "");
   const std::string big(3000, 'B');  // larger than any control message: relayed whole
   serverUdp.SendTo(proxyUdp, big);
   ASSERT_TRUE(clientUdp.Receive(datagram, from));
   EXPECT_EQ(big.size(), datagram.size());
+  clientUdp.SendTo(proxyClientUdp, "");
   clientUdp.SendTo(proxyClientUdp, "ack-1");
   ASSERT_TRUE(serverUdp.Receive(datagram, from));
   EXPECT_EQ("ack-1", datagram);
   EXPECT_EQ(proxyUdp, from);
+  serverUdp.SendTo(proxyUdp, "frame two");
+  ASSERT_TRUE(clientUdp.Receive(datagram, from));
+  EXPECT_EQ("frame two", datagram);
+  clientUdp.SendTo(proxyClientUdp, "ack-2");
+  ASSERT_TRUE(serverUdp.Receive(datagram, from));
+  EXPECT_EQ("ack-2", datagram);
 
   // After the "VDO Live" message the client's bytes pass unread.
   const std::string program = Program("VDO Live", clientUdp.port(), "p");
@@ -105,10 +115,11 @@ TEST_F(VDOLiveProxyTest, RelaysAWholeExchangeByteForByte) {
 
   // The traffic counts hold both datagram sockets (the stranger's datagram arrived too).
   const size_t toServerTCP = hello.size() + program.size() + raw.size();
-  const std::string traffic = " " + std::to_string(welcome.size() + 9 + big.size()) + "\t" +
-                              std::to_string(request.size() + toServerTCP + 5) + "\t" +
-                              std::to_string(toServerTCP + 5) + "\t" +
-                              std::to_string(welcome.size() + 6 + 9 + big.size()) + "\t";
+  const size_t toClientUDP = 9 + big.size() + 9;
+  const std::string traffic = " " + std::to_string(welcome.size() + toClientUDP) + "\t" +
+                              std::to_string(request.size() + toServerTCP + 5 + 5) + "\t" +
+                              std::to_string(toServerTCP + 5 + 5) + "\t" +
+                              std::to_string(welcome.size() + 6 + toClientUDP) + "\t";
   EXPECT_TRUE(WaitForLog("Traffic\t" + traffic)) << Visible(traffic);
 }
 

@@ -3,7 +3,8 @@
 // first datagram (encoded port), the relayed flag and the proxy's port written into every
 // client datagram, the server's answers from the service's port, the 'R' datagram that ends the
 // session, datagrams from anyone but the server dropped, short datagrams relayed whole and
-// alone, and first datagrams that name no server or the proxy itself.
+// alone, empty ones dropped without holding up the next, one larger than the service's buffer
+// dropped without a log line, and first datagrams that name no server or the proxy itself.
 #include "proxies/streaming_test_support.h"
 
 #include <thread>
@@ -121,8 +122,14 @@ TEST_F(XDMAProxyTest, RelaysAWholeExchangeByteForByte) {
   EXPECT_EQ(Visible(answer), Visible(back));
   EXPECT_EQ(port_, from);
 
-  // Later datagrams go the same way; a short one is relayed with its own bytes only.
+  // Later datagrams go the same way; a short one is relayed with its own bytes only. An empty
+  // one on either path is dropped, and the next still goes across.
+  server.peer->SendTo(GetBE16(got, 8), "");
+  server.peer->SendTo(GetBE16(got, 8), "more");
+  ASSERT_TRUE(client.Receive(back, from));
+  EXPECT_EQ("more", back);
   const std::string later = std::string("D\x00", 2) + std::string(40, 'z');
+  client.SendTo(port_, "");
   client.SendTo(port_, later);
   ASSERT_TRUE(server.peer->Receive(got, from));
   EXPECT_EQ(Visible(AsRelayed(later, proxyPort)), Visible(got));
@@ -152,6 +159,22 @@ TEST_F(XDMAProxyTest, RelaysAWholeExchangeByteForByte) {
   // The log thread writes the line a moment after the session's start.
   EXPECT_TRUE(WaitUntil([&] { return LogHas("Requested:\t" + description); }, kWaitMs))
       << description;
+}
+
+TEST_F(XDMAProxyTest, ADatagramLargerThanTheBufferIsDroppedWithoutALogLine) {
+  LowPortServer server;
+  ASSERT_TRUE(server.peer);
+  DatagramPeer client;
+  client.SendTo(port_, std::string(8193, 'X'));
+  const std::string first = FirstDatagram('X', server.peer->port() * 10 + 4, "clip.xdm");
+  client.SendTo(port_, first);
+  std::string got;
+  unsigned proxyPort = 0;
+  ASSERT_TRUE(server.peer->Receive(got, proxyPort)) << "the service goes on";
+  EXPECT_EQ(Visible(AsRelayed(first, proxyPort)), Visible(got));
+  // The session's line is written after anything the oversize datagram could have caused.
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("Requested:\tXDMA://"); }, kWaitMs));
+  EXPECT_FALSE(LogHas("Caught"));
 }
 
 TEST_F(XDMAProxyTest, OnlyTheServersAddressIsHeardOnTheServerSocket) {

@@ -52,11 +52,15 @@ BOOL CFakeEngine::IsEngineName(const std::string& name) {
 }
 
 BOOL CFakeEngine::FindLeaseAddress(const std::string& computerName, std::string& address) {
-  std::lock_guard<std::mutex> lock(m_LeaseLock);
-  auto found = m_LeaseAddresses.find(TextUpperCase(computerName));
-  if (found == m_LeaseAddresses.end()) return FALSE;
-  address = found->second;
-  return TRUE;
+  {
+    std::lock_guard<std::mutex> lock(m_LeaseLock);
+    auto found = m_LeaseAddresses.find(TextUpperCase(computerName));
+    if (found != m_LeaseAddresses.end()) {
+      address = found->second;
+      return TRUE;
+    }
+  }
+  return m_Leases.FindLeaseAddress(computerName, address);
 }
 
 BOOL CFakeEngine::IsLocalAddress(const std::string& text) { return m_SysInfo.IsLocalAddress(text); }

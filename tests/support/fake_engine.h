@@ -80,9 +80,12 @@ class CFakeEngine : public IEngine {
   BOOL NameOfAddress(DWORD address, BOOL, std::string& name) override {
     return m_DNSCache.NameOf(address, name);
   }
-  // From m_LeaseAddresses (upper-case names).
+  // From m_LeaseAddresses (upper-case names), else from the lease indexes m_Leases as the
+  // engine's own.
   BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
   BOOL IsLocalAddress(const std::string& text) override;
+  // m_SysInfo's, from the adapters its last BuildInterfaceList was given.
+  BOOL IsOnAttachedNetwork(DWORD address) override { return m_SysInfo.IsOnAttachedNetwork(address); }
   BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
                           DWORD mask) override;
   CLockableMap& Interfaces() override { return m_SysInfo.m_Interfaces; }
