@@ -25,7 +25,7 @@ constexpr ConsoleRightRow kRightRows[] = {
     {10, T::kAlways, kNone},
     {11, T::kRefused, kNone},
     {12, T::kAlways, kNone},
-    {13, T::kAlways, kNone},
+    {13, T::kGlobalRight, RightEdit},  // reloading replaces the running configuration
     {20, T::kGlobalRight, RightUserAdd},
     {21, T::kGlobalRight, RightUserAdd},
     {22, T::kGlobalRight, RightUserAdd},
@@ -83,7 +83,7 @@ constexpr ConsoleRightRow kRightRows[] = {
     {160, T::kLocalConsole, kNone},
     {161, T::kLocalConsole, kNone},
     {170, T::kAlways, kNone},
-    {171, T::kAlways, kNone},
+    {171, T::kGlobalRight, RightEdit},  // switches the DHCP and DNS services on or off
 };
 
 BOOL GlobalRightAllows(CSession& session, LONG type) {

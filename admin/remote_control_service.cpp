@@ -4,6 +4,7 @@
 #include "access/user.h"
 #include "admin/remote_control_session.h"
 #include "engine/engine_interface.h"
+#include "engine/registry_helpers.h"
 #include "framework/service_manager.h"
 
 IMPLEMENT_SERIAL(CRemoteControlService, CTCPService, 1)
@@ -11,6 +12,7 @@ IMPLEMENT_SERIAL(CRemoteControlService, CTCPService, 1)
 namespace {
 constexpr DWORD kRemoteControlPort = 808;
 constexpr char kLoopbackAddress[] = "127.0.0.1";
+constexpr char kLoopbackRuleValue[] = "LoopbackRuleBinding";
 }  // namespace
 
 CRemoteControlService::CRemoteControlService() {
@@ -27,20 +29,54 @@ BOOL CRemoteControlService::AdministratorHasPassword() {
   return pAdministrator != nullptr && !pAdministrator->Password.empty();
 }
 
-BOOL CRemoteControlService::ApplyLoopbackRule() {
-  if (AdministratorHasPassword()) return FALSE;
+void CRemoteControlService::TakeBuiltInDefaults() {
+  for (CRight* pRight : {&AccessRight, &StartStopRight, &EditRight}) pRight->IncludeDefaultRights = 1;
+  BindToLoopback();
+  m_bLoopbackImposed = TRUE;
+  TimeOutSessions = FALSE;
+  Enabled = TRUE;
+}
+
+void CRemoteControlService::SaveSettings(const std::string& keyPath) {
+  CTCPService::SaveSettings(keyPath);
+  if (m_bLoopbackImposed && HasLoopbackBinding())
+    RegSetInt(keyPath.c_str(), kLoopbackRuleValue, 1);
+  else
+    RegRemoveValue(keyPath.c_str(), kLoopbackRuleValue);
+}
+
+void CRemoteControlService::LoadSettings(const std::string& keyPath) {
+  CTCPService::LoadSettings(keyPath);
+  m_bLoopbackImposed = RegGetInt(keyPath.c_str(), kLoopbackRuleValue, 0) != 0;
+}
+
+void CRemoteControlService::Serialize(CArchive& ar) {
+  CTCPService::Serialize(ar);
+  if (ar.IsLoading() && !HasLoopbackBinding()) m_bLoopbackImposed = FALSE;
+}
+
+void CRemoteControlService::BindToLoopback() {
   ClearBindings();
   BindingOption = kBindSpecific;
   SpecificBinding = kLoopbackAddress;
-  m_bLoopbackImposed = TRUE;
+}
+
+BOOL CRemoteControlService::HasLoopbackBinding() const {
+  return BindingOption == kBindSpecific && SpecificBinding == kLoopbackAddress;
+}
+
+BOOL CRemoteControlService::ApplyLoopbackRule() {
+  if (AdministratorHasPassword()) return FALSE;
+  if (!HasLoopbackBinding()) m_bLoopbackImposed = TRUE;
+  BindToLoopback();
   return TRUE;
 }
 
 void CRemoteControlService::ValidateBindings() {
-  if (!ApplyLoopbackRule() && BindingOption == kBindPerInterface && Bindings.IsEmpty()) {
-    ClearBindings();
-    BindingOption = kBindSpecific;
-    SpecificBinding = kLoopbackAddress;
+  if (!ApplyLoopbackRule()) {
+    // The Administrator may have been given a password while the engine was down.
+    LiftLoopbackRule();
+    if (BindingOption == kBindPerInterface && Bindings.IsEmpty()) BindToLoopback();
   }
   Enabled = TRUE;
   ReuseAddr = TRUE;
@@ -59,7 +95,7 @@ CSession* CRemoteControlService::CreateSession(SOCKET handle) {
 void CRemoteControlService::LiftLoopbackRule() {
   if (!m_bLoopbackImposed || !AdministratorHasPassword()) return;
   m_bLoopbackImposed = FALSE;
-  if (BindingOption != kBindSpecific || SpecificBinding != kLoopbackAddress) return;
+  if (!HasLoopbackBinding()) return;
   BindingOption = kBindAllInterfaces;
   SpecificBinding.clear();
   if (RunState != kServiceStopped) Restart();

@@ -4,11 +4,17 @@
 //
 // While the account "Administrator" is missing or has an empty password, anyone on the machine
 // could log in as it: the service then listens on the loopback address only, whatever bindings
-// were configured. Once a console gives the Administrator a password, a loopback binding that
-// this rule imposed is lifted: the service listens on every interface again.
+// were configured. Once the Administrator has a password, a loopback binding that the engine
+// itself put in place (this rule, or the built-in service's creation) is lifted: the service
+// listens on every interface again. A loopback binding that the owner configured
+// (BindingOption 1, SpecificBinding "127.0.0.1") is the owner's and stays.
 //
-// Settings, registry values and serialized form: those of CTCPService.
+// Settings and serialized form: those of CTCPService. One registry value of its own marks the
+// engine's binding: "LoopbackRuleBinding" (DWORD 1) stands beside BindingOption 1 and
+// SpecificBinding "127.0.0.1" while that binding is the engine's; it is absent otherwise.
 #pragma once
+
+#include <string>
 
 #include "framework/tcp_service.h"
 
@@ -20,7 +26,18 @@ class CRemoteControlService : public CTCPService {
   CRemoteControlService();
 
   BOOL IsSystemService() override { return TRUE; }
-  // The loopback rule, then Enabled and ReuseAddr set whatever was configured, then the base
+  // As the engine creates the service when none is configured: only on 127.0.0.1 (the
+  // engine's binding), sessions not timed out, enabled, the default rights included.
+  void TakeBuiltInDefaults() override;
+  // Those of CTCPService, with "LoopbackRuleBinding" written while the binding is the
+  // engine's and removed otherwise (read back at load).
+  void SaveSettings(const std::string& keyPath) override;
+  void LoadSettings(const std::string& keyPath) override;
+  // That of CTCPService; a console's upload that binds the service anywhere but 127.0.0.1
+  // makes the binding the owner's.
+  void Serialize(CArchive& ar) override;
+  // The loopback rule (or, once the Administrator has a password, the lift of the engine's
+  // loopback binding), then Enabled and ReuseAddr set whatever was configured, then the base
   // validation.
   void ValidateBindings() override;
   // The loopback rule's first part again (a console may have changed the bindings meanwhile),
@@ -33,8 +50,8 @@ class CRemoteControlService : public CTCPService {
   CSession* CreateSession(SOCKET handle) override;
 
   // After an account change: when the Administrator now has a password and the service's
-  // loopback binding was imposed by the rule, it listens on every interface from now on (and
-  // is saved so). Run under no lock but the caller's own.
+  // loopback binding is the engine's, it listens on every interface from now on (and is saved
+  // so). Run under no lock but the caller's own.
   static void LiftLoopbackRuleOfEngine();
 
   // Whether the account "Administrator" exists with a password.
@@ -42,8 +59,13 @@ class CRemoteControlService : public CTCPService {
 
  private:
   // Binds the service to 127.0.0.1 alone when the Administrator has no password; TRUE when so.
+  // A binding that was 127.0.0.1 already keeps its owner (the engine or the owner).
   BOOL ApplyLoopbackRule();
   void LiftLoopbackRule();
+  // Every binding deleted; BindingOption 1 with SpecificBinding "127.0.0.1".
+  void BindToLoopback();
+  BOOL HasLoopbackBinding() const;
 
-  BOOL m_bLoopbackImposed = FALSE;  // the current binding is the rule's
+  // The loopback binding is the engine's (the rule's or the built-in default), not the owner's.
+  BOOL m_bLoopbackImposed = FALSE;
 };

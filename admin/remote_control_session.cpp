@@ -11,6 +11,7 @@
 #include "engine/text_helpers.h"
 #include "framework/archive.h"
 #include "framework/machine.h"
+#include "net/login_throttle.h"
 #include "net/secure_channel.h"
 #include "platform/socket_messages.h"
 #include "platform/thread_messages.h"
@@ -25,6 +26,12 @@ constexpr DWORD kRefusedLoginPauseMs = 200;
 constexpr size_t kOutgoingBatch = 32;
 
 }  // namespace
+
+CLoginThrottle& ConsoleLoginThrottle() {
+  // Never destroyed: a session thread may still log in while the process ends.
+  static CLoginThrottle* const pThrottle = new CLoginThrottle;
+  return *pThrottle;
+}
 
 CRemoteControlSession::CRemoteControlSession() { SetDescription(kLoginDescription); m_SessionType = kSessionTypeRemoteAdmin; }
 
@@ -42,6 +49,7 @@ BOOL CRemoteControlSession::InitInstance() {
     m_ClientPort = m_ClientSocket.GetPeerPort();
     m_ClientLocalAddress = m_ClientSocket.GetLocalAddress();
     m_ClientSocket.EnableSecureChannel(kSecureClientConsole, FALSE, FALSE, "", "");
+    m_ClientSocket.LoginThrottle = &ConsoleLoginThrottle();
     m_ClientSocket.ServerHandshake();
 
     const BOOL hadId = m_SessionId != 0;
@@ -184,7 +192,10 @@ void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {
   }
   CKVRCPMessage request;
   try {
-    const FrameRead outcome = ReceiveObject(request);
+    FrameRead outcome = FrameRead::kComplete;
+    // A request that did not read whole is no request: what did arrive of it (a code, the
+    // first texts) is never carried out with the rest left empty.
+    if (!ReceiveObject(request, &outcome)) request = CKVRCPMessage();
     const std::string description = DescribeConsoleCommand(request);
     if (!IsCommandAllowed(request)) {
       SendMessage(kReplyRefused);
@@ -355,13 +366,15 @@ FrameRead CRemoteControlSession::ReadFrame(std::vector<BYTE>& payload) {
       payload);
 }
 
-FrameRead CRemoteControlSession::ReceiveObject(CObject& object) {
+BOOL CRemoteControlSession::ReceiveObject(CObject& object, FrameRead* pOutcome) {
   FrameRead outcome = FrameRead::kShortHeader;
+  BOOL whole = FALSE;
   try {
     std::vector<BYTE> payload;
     outcome = ReadFrame(payload);
     if (outcome != FrameRead::kComplete) ThrowSocketException(0, FrameReadFailureText(outcome));
     LoadPlainPayload(payload, object);
+    whole = TRUE;
   } catch (R4SocketException* e) {
     e->Delete();
     Log(kLogError, "%s", "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
@@ -371,7 +384,8 @@ FrameRead CRemoteControlSession::ReceiveObject(CObject& object) {
     Log(kLogError, "%s",
         "Caught unknown exception in CRemoteControlSession::ReceiveObject() - ignoring");
   }
-  return outcome;
+  if (pOutcome != nullptr) *pOutcome = outcome;
+  return whole;
 }
 
 BOOL CRemoteControlSession::ReceivePayload(std::vector<BYTE>& payload) {

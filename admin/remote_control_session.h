@@ -28,6 +28,12 @@
 #include "engine/admin_console.h"
 #include "framework/tcp_session.h"
 
+class CLoginThrottle;
+
+// The back-off of failed console logins by client address (net/login_throttle.h), shared by
+// every console session of the process.
+CLoginThrottle& ConsoleLoginThrottle();
+
 // Thread message that wakes the session's thread for its outgoing queue.
 constexpr UINT WM_RCP_OUTGOING = WM_USER + 7;
 
@@ -82,8 +88,9 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   // One object in tagged form; failures are dropped.
   void SendUnknownObject(const CObject& object);
   // Reads one frame into the object; a failure is logged, never thrown, and leaves the object
-  // as far as it was loaded. Returns how the read of the frame went.
-  FrameRead ReceiveObject(CObject& object);
+  // as far as it was loaded. TRUE only when the frame came whole and the object read all of
+  // itself from it; *pOutcome (when given) says how the read of the frame went.
+  BOOL ReceiveObject(CObject& object, FrameRead* pOutcome = nullptr);
   // Reads one frame of an upload; FALSE (logged) when it did not come whole.
   BOOL ReceivePayload(std::vector<BYTE>& payload);
   // Reads one frame in tagged form and creates the object it names, which must be of

@@ -242,6 +242,16 @@ BOOL CKorvaneEngine::LoadConfiguration() {
   return TRUE;
 }
 
+BOOL CKorvaneEngine::ReloadConfiguration() {
+  const BOOL loaded = LoadConfiguration();
+  // What the start made beside the store stays: without it nobody could log in or hold a
+  // right after a reload of a configuration that was never saved whole.
+  CreateBuiltInAccounts();
+  OpenAuditFiles();
+  CreateDefaultRights();
+  return loaded;
+}
+
 BOOL CKorvaneEngine::SaveConfiguration() {
   std::lock_guard<std::mutex> saves(m_configurationSaveLock);
   // Shutdown holds the started mutex for good: from then on nothing is saved.

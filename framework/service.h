@@ -81,6 +81,9 @@ class CService : public CWinThread, public CObject {
   virtual int GetSocketType() { return 0; }
   // TRUE for the built-in services (remote control, DNS, DHCP, ZNP, Winsock redirector).
   virtual BOOL IsSystemService() { return FALSE; }
+  // The settings a built-in service takes beyond its class's defaults when the engine creates
+  // it because none is configured; nothing here.
+  virtual void TakeBuiltInDefaults() {}
   // Every interface type but a dial-up entry.
   virtual BOOL CanBindToInterface(const CInterface& candidate);
   // Run for every service at start-up: an empty specific binding turns into auto binding; a

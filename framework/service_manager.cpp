@@ -6,6 +6,8 @@
 #include <set>
 
 #include "engine/registry_helpers.h"
+#include "framework/archive.h"
+#include "framework/binding.h"
 #include "framework/interface_probe.h"
 #include "framework/tcp_service.h"
 #include "framework/udp_service.h"
@@ -93,6 +95,56 @@ std::unique_ptr<CService> CreateServiceByName(const std::string& className, std:
   return std::unique_ptr<CService>(static_cast<CService*>(pObject.release()));
 }
 
+// The service's settings as its serialized form gives them, with what only running changes
+// (the run state, the bindings' listening states, a pending restart) as a stopped service has
+// it, so that a running service and one just loaded compare equal when configured alike.
+std::vector<BYTE> SettingsFormOf(CService& service) {
+  std::vector<BYTE> form;
+  {
+    CArchive ar = CArchive::ForStoring(form);
+    service.Serialize(ar);
+  }
+  std::unique_ptr<CObject> pObject(service.GetRuntimeClass()->CreateObject());
+  auto* pCopy = static_cast<CService*>(pObject.get());
+  {
+    CArchive ar = CArchive::ForLoading(form);
+    pCopy->Serialize(ar);
+  }
+  pCopy->RunState = kServiceStopped;
+  pCopy->RestartRequired = FALSE;
+  {
+    CLockGuard<CLockableMap> guard(pCopy->Bindings);
+    for (auto& [name, pBinding] : pCopy->Bindings)
+      static_cast<CBinding*>(pBinding)->BindingState = BINDING_NOT_LISTENING;
+  }
+  form.clear();
+  CArchive ar = CArchive::ForStoring(form);
+  pCopy->Serialize(ar);
+  return form;
+}
+
+// A reload of a service that runs: when what was loaded differs from its settings, the
+// service is stopped, takes the loaded settings in place (the object stays, so its sessions
+// keep what they point at) and starts again; alike, it goes on running untouched.
+void ReloadRunningService(CService& running, CService& loaded) {
+  loaded.ValidateBindings();
+  if (SettingsFormOf(loaded) == SettingsFormOf(running)) return;
+  std::vector<BYTE> settings;
+  {
+    CArchive ar = CArchive::ForStoring(settings);
+    loaded.Serialize(ar);
+  }
+  running.Stop();
+  {
+    CArchive ar = CArchive::ForLoading(settings);
+    running.Serialize(ar);
+  }
+  running.RestartRequired = FALSE;
+  running.OpenLogFile();
+  running.Start();
+  running.Log(kServiceLogConfiguration, "%s", "");
+}
+
 }  // namespace
 
 void DestroyService(CService* pService) {
@@ -132,6 +184,7 @@ void CServiceManager::DestroyAll() {
     CLockGuard<CServiceManager> guard(*this);
     for (auto& [name, pObject] : *this) services.push_back(ServiceOf(pObject));
     RemoveAll();
+    m_bLaunched = FALSE;
   }
   for (CService* pService : services) DestroyService(pService);
 }
@@ -143,6 +196,7 @@ void CServiceManager::OpenLogFiles() {
 
 void CServiceManager::LaunchAll() {
   CLockGuard<CServiceManager> guard(*this);
+  m_bLaunched = TRUE;
   for (auto& [name, pObject] : *this) ServiceOf(pObject)->Launch();
 }
 
@@ -195,6 +249,7 @@ BOOL CServiceManager::SaveToRegistry(const std::string& keyPath) {
 void CServiceManager::LoadFromRegistry(const std::string& keyPath) {
   std::vector<std::string> errors;
   std::vector<CService*> replaced;
+  std::vector<CService*> launched;
   {
     CLockGuard<CServiceManager> guard(*this);
     std::set<std::string> namesLoaded;
@@ -229,12 +284,31 @@ void CServiceManager::LoadFromRegistry(const std::string& keyPath) {
         continue;
       }
       namesLoaded.insert(name);
-      CService* pOld = Add(pService.release());
+      CService* pRunning = m_bLaunched ? FindByName(name) : nullptr;
+      if (pRunning != nullptr && pRunning->GetRuntimeClass() == pService->GetRuntimeClass()) {
+        ReloadRunningService(*pRunning, *pService);
+        continue;
+      }
+      CService* pAdded = pService.release();
+      CService* pOld = Add(pAdded);
       if (pOld != nullptr) replaced.push_back(pOld);
+      // Once the services run, a service loaded in place of another, or new, starts at once.
+      if (m_bLaunched) {
+        pAdded->OpenLogFile();
+        pAdded->ValidateBindings();
+        launched.push_back(pAdded);
+      }
     }
     m_loadErrors = errors;
   }
   for (CService* pOld : replaced) DestroyService(pOld);
+  CLockGuard<CServiceManager> guard(*this);
+  for (CService* pAdded : launched) {
+    // Still there: no console deleted it meanwhile.
+    for (auto& [name, pObject] : *this) {
+      if (pObject == pAdded) pAdded->Launch();
+    }
+  }
 }
 
 std::vector<std::string> CServiceManager::GetLoadErrors() {
@@ -253,16 +327,7 @@ void CServiceManager::CreateDefaultServices() {
     std::string why;
     std::unique_ptr<CService> pService = CreateServiceByName(builtIn.className, &why);
     if (pService == nullptr) continue;  // that service does not exist in this build
-    if (builtIn.type == kServiceTypeRemoteControl) {
-      for (CRight* pRight :
-           {&pService->AccessRight, &pService->StartStopRight, &pService->EditRight}) {
-        pRight->IncludeDefaultRights = 1;
-      }
-      pService->BindingOption = kBindSpecific;
-      pService->SpecificBinding = "127.0.0.1";
-      pService->TimeOutSessions = FALSE;
-      pService->Enabled = TRUE;
-    }
+    pService->TakeBuiltInDefaults();
     CService* pOld = Add(pService.release());
     DestroyService(pOld);
   }

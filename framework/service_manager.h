@@ -59,7 +59,7 @@ class CServiceManager : public CLockableMap {
   // Opens the log file of every service (CService::OpenLogFile).
   void OpenLogFiles();
   // Launches every service in map order (a TCP service opens its listeners, a UDP service
-  // starts its thread).
+  // starts its thread); from then on the services count as running, until DestroyAll.
   void LaunchAll();
 
   // The service added under exactly that name, or nullptr.
@@ -78,16 +78,20 @@ class CServiceManager : public CLockableMap {
   // is created and loads the subkey; it is added under the Name it loaded. A key whose class is
   // unknown or not a service, whose loaded name cannot be a service's name or is already taken,
   // or that holds a second system service of one type, is passed over; GetLoadErrors says why.
-  // A service that replaces one of its name (a reload) has the old one destroyed. What a
-  // service's load throws is passed on after the new object is deleted.
+  // Before LaunchAll, a service that replaces one of its name has the old one destroyed. Once
+  // the services run (a reload), a service of the same name and class keeps running: untouched
+  // when its loaded settings are its own, else stopped, given them in place and started again;
+  // one of a new name or another class is launched at once (the one it replaces destroyed).
+  // The built-in services that run stay as they are. What a service's load throws is passed on
+  // after the new object is deleted.
   void LoadFromRegistry(const std::string& keyPath);
   // Why keys of the last LoadFromRegistry were passed over; empty when none was.
   std::vector<std::string> GetLoadErrors();
 
-  // Creates the built-in services whose classes are registered and that are missing: remote
-  // control (only on 127.0.0.1, sessions not timed out, the default rights included; an
-  // existing one is enabled again), then DHCP, DNS, ZNP and the Winsock redirector with their
-  // classes' defaults. Then every service is bound to the internal interfaces when "Setup"
+  // Creates the built-in services whose classes are registered and that are missing, each
+  // with CService::TakeBuiltInDefaults: remote control (only on 127.0.0.1, sessions not timed
+  // out, the default rights included; an existing one is enabled again), then DHCP, DNS, ZNP
+  // and the Winsock redirector with their classes' defaults. Then every service is bound to the internal interfaces when "Setup"
   // "SecureInstall" is set, and has its bindings validated.
   void CreateDefaultServices();
 
@@ -108,6 +112,7 @@ class CServiceManager : public CLockableMap {
   static BOOL IsReachableFrom(CService* pService, DWORD client, CInterfaceProbe& probe);
 
   std::vector<std::string> m_loadErrors;
+  BOOL m_bLaunched = FALSE;  // LaunchAll has run
 };
 
 // Destroys one service the way its class is taken down: TCP and UDP services through Destroy,

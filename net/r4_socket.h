@@ -25,6 +25,7 @@
 #include "net/r4_socket_exception.h"
 #include "platform/socket_api.h"
 
+class CLoginThrottle;
 class R4Socket;
 
 // A callback-mode socket's notification: (NotifyCallbackData, the socket, the FD_ event).
@@ -239,6 +240,9 @@ class R4Socket : public CObject {
   std::string LoginPassword;
   std::string LoginChallenge;
   BYTE ClientType = 0;
+  // The server end's back-off of failed logins by client address (nullptr: none); it outlives
+  // the socket.
+  CLoginThrottle* LoginThrottle = nullptr;
   BYTE SendI = 0;
   BYTE SendJ = 0;
   BYTE ReceiveI = 0;

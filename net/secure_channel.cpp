@@ -6,10 +6,13 @@
 #include "access/user.h"
 #include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
+#include "net/login_throttle.h"
+#include "platform/event_log.h"
 #include "platform/network_interfaces.h"
 #include "platform/process_user.h"
 #include "platform/random.h"
 #include "platform/thread_messages.h"
+#include "res/message_table.h"
 
 namespace {
 
@@ -29,6 +32,8 @@ constexpr SecureRefusalEntry kRefusals[] = {
     {SecureRefusal::kWrongClientType, 109, "Wrong client type", true, false},
     {SecureRefusal::kPortMismatch, 110, "Port mismatch disallowed - direct connection required",
      true, false},
+    {SecureRefusal::kLoginsHeldBack, 108,
+     "Too many failed logins from this address - refused without a check", true, false},
 };
 
 // A record's body is at most what one length byte counts; the four strings of a login at most
@@ -181,6 +186,37 @@ void StartCipher(R4Socket& socket, const std::string& sendKeyText,
   CSecureChannel::InitSendCipher(socket, ComputeMD5(sendKeyText));
   CSecureChannel::InitReceiveCipher(socket, ComputeMD5(receiveKeyText));
   socket.CipherOn = TRUE;
+}
+
+// One line of the event log under the engine's service name.
+void LogChannelEvent(const std::string& text) {
+  HEVENTSOURCE source = RegisterEventSource("KorvaneEngine");
+  if (source == nullptr) return;
+  const char* strings[] = {text.c_str()};
+  ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, EVMSG_TEXT, 1, strings);
+  DeregisterEventSource(source);
+}
+
+// The server's login from the peer, under the socket's back-off: waits for the login's turn
+// (no lock held, so other logins go on meanwhile) or refuses it at once when it has none.
+void AwaitLoginTurn(R4Socket& socket, const std::string& peer) {
+  if (socket.LoginThrottle == nullptr) return;
+  const CLoginThrottle::Turn turn = socket.LoginThrottle->Admit(peer);
+  if (!turn.given) Refuse(socket, SecureRefusal::kLoginsHeldBack);
+  if (turn.waitMs != 0) Sleep(turn.waitMs);
+}
+
+// A failed login: counted against the peer's address (the event log says when that slows its
+// logins down), then refused.
+[[noreturn]] void RefuseLogin(R4Socket& socket, const std::string& peer, SecureRefusal refusal) {
+  if (socket.LoginThrottle != nullptr) {
+    const DWORD delay = socket.LoginThrottle->Failed(peer);
+    if (delay != 0)
+      LogChannelEvent(FormatString(
+          "Logins from %s slowed after repeated failed logins: one answered every %u ms", peer.c_str(),
+          static_cast<unsigned>(delay)));
+  }
+  Refuse(socket, refusal);
 }
 
 // The password of the account database's user of that name; FALSE when there is no such user.
@@ -378,17 +414,22 @@ void CSecureChannel::ServerHandshake(R4Socket& socket) {
     socket.PeerUserName = login.processUserName;
   }
 
+  // Every login that is checked waits its turn first, whatever its outcome, so that the time
+  // of an answer tells nothing before the turn has come.
+  const std::string peer = socket.LoginThrottle != nullptr ? socket.GetPeerAddress() : "";
+  AwaitLoginTurn(socket, peer);
   if (socket.FixedUser) {
-    if (login.userName != socket.LoginUser) Refuse(socket, SecureRefusal::kWrongUserName);
+    if (login.userName != socket.LoginUser) RefuseLogin(socket, peer, SecureRefusal::kWrongUserName);
   } else {
     socket.LoginUser = login.userName;
-    if (login.userName.empty()) Refuse(socket, SecureRefusal::kNoUserName);
+    if (login.userName.empty()) RefuseLogin(socket, peer, SecureRefusal::kNoUserName);
     if (!FindUserPassword(login.userName, socket.LoginPassword))
-      Refuse(socket, SecureRefusal::kNoSuchUser);
+      RefuseLogin(socket, peer, SecureRefusal::kNoSuchUser);
   }
   const std::string expected = SecureResponse(socket.LoginChallenge, socket.LoginPassword);
   if (!EqualInConstantTime(expected, login.response))
-    Refuse(socket, SecureRefusal::kFailedPassword);
+    RefuseLogin(socket, peer, SecureRefusal::kFailedPassword);
+  if (socket.LoginThrottle != nullptr) socket.LoginThrottle->Succeeded(peer);
 
   const std::string accepted = BuildSecureVerdict(kSecureAccepted);
   socket.Send(accepted.data(), static_cast<int>(accepted.size()), 0);

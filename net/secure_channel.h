@@ -21,7 +21,9 @@
 // schedule and output step, each state starting from the identity permutation 0..255.
 //
 // The challenge is ten random decimal digits (the first not 0), so that no recorded login can be
-// replayed; a failed login is answered only after a short delay.
+// replayed; a failed login is answered only after a short delay. A server socket may also have
+// a back-off of failed logins by client address (login_throttle.h): every login it checks then
+// waits for its address's turn first.
 #pragma once
 
 #include <string>
@@ -62,6 +64,7 @@ enum class SecureRefusal {
   kFailedPassword,        // 108 server
   kWrongClientType,       // 109 server
   kPortMismatch,          // 110 server
+  kLoginsHeldBack,        // 108 server: the peer's logins are backed off too far to be checked
 };
 
 // One row of the refusal table.

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "admin/console_client.h"
 #include "platform/kernel_objects.h"
 #include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/engine_process.h"
+#include "support/files.h"
 #include "support/private_network.h"
 #include "support/registry_values.h"
 #include "support/test_home.h"
@@ -240,6 +244,84 @@ TEST_F(ConsoleEndToEndTest, FirstLoginChangesAndWatchesThenCommitsAndSurvivesARe
   EXPECT_EQ(console_client::Service::Decode(serviceAgain->objects.at(0))->description,
             "Console door");
   EXPECT_EQ(owner.Request({140}).last, 3);
+  EXPECT_EQ(WaitForEngineEnd(), 0);
+}
+
+// Command 13 rereads the store while every service runs: each enabled service goes on
+// listening, one whose settings the store now holds otherwise is restarted with them, and one
+// that did not change is left running as it was.
+TEST_F(ConsoleEndToEndTest, ReloadKeepsEveryServiceListeningAndRestartsOnlyTheChangedOne) {
+  const uint16_t telnetPort = FreePort();
+  const std::string telnet = kProduct + "\\Services\\Telnet Proxy server";
+  ASSERT_TRUE(RegSetTextValue(telnet, "ServiceType", "CTelnetService"));
+  ASSERT_TRUE(RegSetTextValue(telnet, "Name", "Telnet Proxy server"));
+  ASSERT_TRUE(RegSetDwordValue(telnet, "PortNumber", telnetPort));
+  StartEngine();
+  EXPECT_TRUE(Reachable("127.0.0.1", wwwPort_));
+  EXPECT_TRUE(Reachable("127.0.0.1", telnetPort));
+
+  Console console;
+  ASSERT_EQ(LogIn(console, "Administrator", ""), 120);
+  ASSERT_EQ(console.Request({120, "Administrator", "", "s3cret"}).last, 3);
+  ASSERT_TRUE(console.WaitFor(5));
+
+  const uint16_t movedPort = FreePort();
+  ASSERT_TRUE(RegSetDwordValue(telnet, "PortNumber", movedPort));
+  auto answer = console.Request({13});
+  EXPECT_EQ(answer.first, 1);
+  EXPECT_EQ(answer.last, 3);
+
+  // The WWW proxy answers a real request as before; the Telnet proxy is on its new port.
+  std::string output;
+  const int status =
+      RunChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "-x",
+                "http://127.0.0.1:" + std::to_string(wwwPort_), "http://127.0.0.1:9/"},
+               &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.rfind("000", 0), 0u) << output;  // an HTTP answer came
+  EXPECT_TRUE(Reachable("127.0.0.1", movedPort));
+  EXPECT_FALSE(Reachable("127.0.0.1", telnetPort));
+  EXPECT_TRUE(Reachable("127.0.0.1", consolePort_));
+  EXPECT_EQ(console.Request({10}, 1).last, 3);
+
+  auto serviceLog = [&](const std::string& name) {
+    std::string text;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(home_.File("Logs"), error)) {
+      if (file.path().filename().string().rfind(name + ".", 0) == 0)
+        text += ReadWholeFile(file.path().string());
+    }
+    return text;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] { return serviceLog("Telnet Proxy server").find("Service stopped") != std::string::npos; },
+      10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(serviceLog("WWW Proxy server").find("Service stopped"), std::string::npos);
+
+  // The accounts and rights that the start made and the store never held are still there: the
+  // Administrator may still shut the engine down.
+  EXPECT_EQ(console.Request({140}).last, 3);
+  EXPECT_EQ(WaitForEngineEnd(), 0);
+}
+
+// A console service that its owner bound to 127.0.0.1 stays there once the Administrator has
+// a password: only a loopback binding that the engine imposed is lifted.
+TEST_F(ConsoleEndToEndTest, OwnersLoopbackBindingStaysAfterThePasswordIsSet) {
+  const std::string service = kProduct + "\\Services\\" + kConsoleService;
+  ASSERT_TRUE(RegSetDwordValue(service, "BindingOption", 1));
+  ASSERT_TRUE(RegSetTextValue(service, "SpecificBinding", "127.0.0.1"));
+  StartEngine();
+  Console console;
+  ASSERT_EQ(LogIn(console, "Administrator", ""), 120);
+  ASSERT_EQ(console.Request({120, "Administrator", "", "s3cret"}).last, 3);
+  ASSERT_TRUE(console.WaitFor(5));
+  EXPECT_FALSE(Reachable("127.0.0.2", consolePort_));
+  EXPECT_TRUE(Reachable("127.0.0.1", consolePort_));
+  EXPECT_EQ(console.Request({12}).last, 3);
+  EXPECT_EQ(RegDwordValue(service, "BindingOption"), 1u);
+  EXPECT_EQ(RegTextValue(service, "SpecificBinding"), "127.0.0.1");
+  EXPECT_EQ(console.Request({140}).last, 3);
   EXPECT_EQ(WaitForEngineEnd(), 0);
 }
 

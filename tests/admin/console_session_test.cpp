@@ -3,6 +3,7 @@
 // see passwords.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,9 @@
 #include "admin/console_test_support.h"
 #include "admin/kvrcp_message.h"
 #include "admin/remote_control_session.h"
+#include "net/login_throttle.h"
+#include "net/secure_channel.h"
+#include "support/files.h"
 
 namespace {
 
@@ -44,8 +48,13 @@ Expected ExpectedFor(WORD code) {
 
 TEST_F(ConsoleSessionTest, EveryCodeAgainstEveryKindOfUser) {
   // The table's own content, as the console protocol gives it.
-  const WORD always[] = {10, 12, 13, 90, 91, 100, 101, 102, 103, 104, 110, 111, 170, 171};
+  const WORD always[] = {10, 12, 90, 91, 100, 101, 102, 103, 104, 110, 111, 170};
   for (WORD code : always) EXPECT_EQ(ConsoleRightFor(code).test, ConsoleRightTest::kAlways) << code;
+  // Reloading the configuration and switching the DHCP and DNS services are changes of it.
+  for (WORD code : {13, 171}) {
+    EXPECT_EQ(ConsoleRightFor(code).test, ConsoleRightTest::kGlobalRight) << code;
+    EXPECT_EQ(ConsoleRightFor(code).right, RightEdit) << code;
+  }
   const WORD never[] = {0, 7, 9, 11, 14, 28, 71, 72, 74, 75, 172, 200, 255};
   for (WORD code : never) EXPECT_EQ(ConsoleRightFor(code).test, ConsoleRightTest::kRefused) << code;
   EXPECT_EQ(ConsoleRightFor(50).right, RightUserAdd);
@@ -164,6 +173,110 @@ TEST_F(ConsoleSessionTest, FramesAreReadOneByOneWhateverTheSegments) {
   ASSERT_TRUE(console.SendBytes(huge + "x"));
   EXPECT_EQ(console.ReadAnswer().first, 2);
   EXPECT_EQ(console.connection().ReadToEnd(3000), "");
+}
+
+// A request frame that ends before the request does (a password change cut after its second
+// text) is refused as a whole: nothing of it is carried out with the missing text left empty.
+TEST_F(ConsoleSessionTest, RequestShorterThanItsMessageIsRefusedAndChangesNothing) {
+  {
+    CLockGuard<CGroupMemberDatabase> guard(FakeEngine().m_UserDatabase);
+    FakeEngine().m_UserDatabase.Add(new CUser("kvc-half120", "", "pw123", ""));
+  }
+  Console console;
+  ASSERT_TRUE(LogIn(console, "kvc-half120", "pw123"));
+  const std::string cut("\x14\x00\x00\x00\x78\x00\x0bkvc-half120\x05pw123", 24);
+  ASSERT_TRUE(console.SendBytes(cut));
+  const auto answer = console.ReadAnswer();
+  EXPECT_EQ(answer.first, 2);
+  EXPECT_EQ(answer.last, 0);
+  {
+    CLockGuard<CGroupMemberDatabase> guard(FakeEngine().m_UserDatabase);
+    EXPECT_EQ(FakeEngine().m_UserDatabase.FindUser("kvc-half120")->Password, "pw123");
+  }
+  // The same request whole is carried out, and the next frame is read as a request.
+  auto whole = console.Request(Message(120, "kvc-half120", "pw123", "pw456"));
+  EXPECT_EQ(whole.first, 1);
+  EXPECT_EQ(whole.last, 3);
+  CLockGuard<CGroupMemberDatabase> guard(FakeEngine().m_UserDatabase);
+  EXPECT_EQ(FakeEngine().m_UserDatabase.FindUser("kvc-half120")->Password, "pw456");
+}
+
+// Reloading the configuration and the DHCP and DNS switches take the Edit right: a plain
+// user's console is refused both, and nothing is reloaded or switched.
+TEST_F(ConsoleSessionTest, ReloadAndNetworkServiceSwitchesNeedTheEditRight) {
+  const int reloads = FakeEngine().m_nReloads;
+  const int applied = FakeEngine().m_nConsumerOptionsApplied;
+  Console plain;
+  ASSERT_TRUE(LogIn(plain, "plain", "plain-pw"));
+  EXPECT_EQ(plain.Request(Message(13)).first, 2);
+  EXPECT_EQ(plain.Request(Message(171)).first, 2);  // no upload after reply 2
+  EXPECT_EQ(plain.Request(Message(90)).last, 3);
+  EXPECT_EQ(FakeEngine().m_nReloads, reloads);
+  EXPECT_EQ(FakeEngine().m_nConsumerOptionsApplied, applied);
+
+  Console admin;
+  ASSERT_TRUE(LogIn(admin, "Administrator", kAdminPassword));
+  EXPECT_EQ(admin.Request(Message(13)).last, 3);
+  EXPECT_EQ(FakeEngine().m_nReloads, reloads + 1);
+  auto options = admin.Request(Message(170), 1);
+  ASSERT_EQ(options.objects.size(), 1u);
+  ASSERT_TRUE(admin.Send(171));
+  ASSERT_TRUE(admin.SendFrame(options.objects[0]));
+  EXPECT_EQ(admin.ReadAnswer().last, 3);
+  EXPECT_EQ(FakeEngine().m_nConsumerOptionsApplied, applied + 1);
+}
+
+// --- The back-off of failed logins -----------------------------------------------------------
+
+// Milliseconds since start.
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// After three failed logins in a row from one address its logins are answered a growing delay
+// apart (the lower bounds below hold however slow the machine is: the engine's waits are at
+// least that long), and the event log says so; meanwhile the right password from another
+// address is taken at once, ahead of the address that waits.
+TEST_F(ConsoleSessionTest, FailedLoginsSlowTheirAddressDownButNoOtherOne) {
+  const char* slowed = "127.0.0.61";
+  const char* other = "127.0.0.62";
+  auto failOnce = [&] {
+    Console console;
+    EXPECT_FALSE(console.Connect(port_, "Administrator", "guess", slowed));
+    EXPECT_EQ(console.verdict(), 108);
+  };
+  const long long failDelay = kSecureFailedLoginDelayMs;
+  failOnce();
+  failOnce();
+  const auto third = std::chrono::steady_clock::now();
+  failOnce();  // the third failure in a row: the next login is checked 1 s after it
+  const auto fourth = std::chrono::steady_clock::now();
+  failOnce();  // checked at its turn and answered as failed; the next turn 2 s after it
+  EXPECT_GE(MsSince(third), 1000 + failDelay);
+  EXPECT_EQ(ConsoleLoginThrottle().DelayOf(slowed), 2000u);
+  EXPECT_NE(ReadWholeFile(home_.File("eventlog.txt"))
+                .find("Logins from 127.0.0.61 slowed after repeated failed logins"),
+            std::string::npos);
+
+  const auto fifth = std::chrono::steady_clock::now();
+  std::atomic<long long> fifthAnswered{0};
+  std::thread waiting([&] {
+    failOnce();
+    fifthAnswered = MsSince(fifth);
+  });
+  Console owner;
+  const bool ownerIn = owner.Connect(port_, "Administrator", kAdminPassword, other);
+  const long long ownerAnswered = MsSince(fifth);
+  waiting.join();
+  EXPECT_TRUE(ownerIn);
+  EXPECT_LT(ownerAnswered, fifthAnswered.load());
+  EXPECT_GE(MsSince(fourth), 2000 + failDelay);
+  EXPECT_EQ(ConsoleLoginThrottle().DelayOf(other), 0u);
+  auto loggedIn = owner.ReadNotice(15000);
+  ASSERT_TRUE(loggedIn);
+  EXPECT_EQ(loggedIn->message.code, 5);
 }
 
 TEST_F(ConsoleSessionTest, RefusedCommandsAndUnbuiltSubsystemsNeverLookDone) {
