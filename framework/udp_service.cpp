@@ -6,6 +6,8 @@
 #include "framework/session.h"
 #include "framework/udp_session.h"
 #include "net/ipv4_helpers.h"
+#include "net/r4_socket_exception.h"
+#include "platform/socket_error_codes.h"
 
 IMPLEMENT_SERIAL(CUDPService, CService, 1)
 
@@ -56,6 +58,17 @@ void CUDPService::BindListener(R4Socket& socket, const std::string& address) {
   }
   socket.BindToDeviceOf(address);
   socket.Bind(PortNumber);
+}
+
+int CUDPService::ReceiveUnlessTooLong(R4Socket& socket, void* buffer, int length,
+                                      std::string& address, UINT& port) {
+  try {
+    return socket.ReceiveFrom(buffer, length, address, port);
+  } catch (R4SocketException* e) {
+    if (e->ErrorCode != WSAEMSGSIZE) throw;
+    e->Delete();
+    return -1;
+  }
 }
 
 std::string CUDPService::ListenerAddressOf(R4Socket& socket) {

@@ -88,6 +88,12 @@ class CUDPService : public CService {
   void BindListener(R4Socket& socket, const std::string& address) override;
   BOOL ReceivesBroadcasts = FALSE;
 
+  // One datagram from the socket, as R4Socket::ReceiveFrom, for a service that drops a datagram
+  // longer than its buffer without a log line (anyone may send one, as often as they like): that
+  // datagram is taken out and -1 returned. Other failures are thrown.
+  static int ReceiveUnlessTooLong(R4Socket& socket, void* buffer, int length,
+                                  std::string& address, UINT& port);
+
   // Deletes the sessions whose end came from another thread; in the service thread.
   void DeleteEndedSessions();
   // Ends the sessions whose end another thread asked for; in the service thread.

@@ -175,8 +175,10 @@ void CDHCPService::OnPacket(SOCKET handle) {
 bool CDHCPService::HandleWaitingMessage(R4Socket& socket) {
   std::string sender;
   UINT senderPort = 0;
-  MessageLength = socket.ReceiveFrom(MessageBuffer, sizeof MessageBuffer, sender, senderPort);
-  if (MessageLength <= 0) return false;
+  MessageLength =
+      ReceiveUnlessTooLong(socket, MessageBuffer, sizeof MessageBuffer, sender, senderPort);
+  if (MessageLength < 0) return true;  // longer than any message: dropped, the batch goes on
+  if (MessageLength == 0) return false;
   if (m_waitingReplies.size() <= m_waitingCount) m_waitingReplies.resize(m_waitingCount + 1);
   DHCPReply& reply = m_waitingReplies[m_waitingCount];
   if (!HandleMessage(MessageBuffer, static_cast<size_t>(MessageLength), ListenerAddressOf(socket),

@@ -91,7 +91,8 @@ class CDHCPService : public CUDPService {
   };
 
   // Receives and handles one waiting message; FALSE when none waited. Replies that await the
-  // save are kept in m_waitingReplies, others sent at once.
+  // save are kept in m_waitingReplies, others sent at once. A datagram longer than
+  // kMessageBufferSize is dropped without a log line.
   bool HandleWaitingMessage(R4Socket& socket);
 
   BOOL IsAdmitted(const Client& client);

@@ -129,7 +129,9 @@ void CZNPService::OnRead(SOCKET handle) {
   if (pSocket == nullptr) return;
   std::string sender;
   UINT senderPort = 0;
-  ReceiveCount = pSocket->ReceiveFrom(ReceiveBuffer, sizeof ReceiveBuffer, sender, senderPort);
+  // One longer than the buffer (-1) is dropped without a line, as one that is not a request.
+  ReceiveCount =
+      ReceiveUnlessTooLong(*pSocket, ReceiveBuffer, sizeof ReceiveBuffer, sender, senderPort);
   // Each datagram on its own: what an earlier one left unfinished is not joined to this one.
   Request.Reset();
   size_t at = 0;

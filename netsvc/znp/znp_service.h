@@ -48,7 +48,8 @@ class CZNPService : public CUDPService {
 
   // Sends the waiting answers whose time has come.
   virtual void OnTimer(UINT id);
-  // A datagram waits on the service socket with that handle.
+  // A datagram waits on the service socket with that handle. One longer than
+  // kReceiveBufferSize is dropped without a log line.
   virtual void OnRead(SOCKET handle);
   // Checks the complete request in Request, from that sender, and answers it now or queues the
   // answer; the socket is the one that received it.

@@ -1,7 +1,8 @@
 // The engine's DHCP server end to end: the real engine program runs in a network namespace
 // that the test makes, real clients (busybox udhcpc, ISC dhclient) ask it for addresses from a
 // second namespace over a veth pair (or through ISC dhcrelay in a third one), and the leases
-// are read back from the engine's registry store. The namespaces are removed afterwards;
+// are read back from the engine's registry store; a datagram too long for a message is dropped
+// without a log line. The namespaces are removed afterwards;
 // without root the test is skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -165,6 +166,24 @@ TEST_F(DHCPNamespaceTest, ClientsGetLeasesThatSurviveARestart) {
   EXPECT_NE(fresh["ip"], "10.77.0.4");
   EXPECT_NE(fresh["ip"], "10.77.0.5");
   EXPECT_FALSE(fresh["ip"].empty());
+}
+
+// A datagram longer than any DHCP message, sent to the service's port, is dropped without a log
+// line, and the next client still gets its lease.
+TEST_F(DHCPNamespaceTest, AnOversizeDatagramWritesNoLineAndTheServiceGoesOn) {
+  const std::string dhcp = std::string(kProductKey) + "\\Services\\DHCP Service";
+  RegKeySetInt(HKEY_LOCAL_MACHINE, dhcp.c_str(), "PingBeforeOffer", 0);
+  StartEngine();
+  // A first lease shows that the service listens, and gives the client side its address.
+  ASSERT_FALSE(Udhcpc("kvm1", "-x hostname:pc-one")["ip"].empty()) << last_ << ServiceLog();
+  std::string output;
+  ASSERT_EQ(namespaces_.InClient("python3 -c \"import socket; socket.socket(socket.AF_INET, "
+                                 "socket.SOCK_DGRAM).sendto(b'x' * 1100, ('10.77.0.1', 67))\"",
+                                 &output),
+            0)
+      << output;
+  EXPECT_FALSE(Udhcpc("kvm2", "-x hostname:pc-two")["ip"].empty()) << last_ << ServiceLog();
+  EXPECT_EQ(ServiceLog().find("Caught"), std::string::npos) << ServiceLog();
 }
 
 // A client on a network that the engine does not serve gets its lease through ISC dhcrelay,

@@ -1,6 +1,7 @@
 // The ZNP service over loopback on the fake engine: a request for the DNS service is answered
 // byte for byte, two requests in one datagram get two answers, and the requests that must get
-// nothing (another command, a reply, an unknown code, a short payload) get nothing.
+// nothing (another command, a reply, an unknown code, a short payload) get nothing, and one
+// longer than the service's buffer is dropped without a log line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "access/recipient.h"
+#include "framework/service_test_support.h"
 #include "framework/service_manager.h"
 #include "netsvc/netsvc_classes.h"
 #include "netsvc/znp/znp_service.h"
@@ -59,6 +61,9 @@ class ZNPServiceTest : public ::testing::Test {
     service_->SpecificBinding = "127.0.0.1";
     service_->PortNumber = 0;
     service_->AccessRight.AddRecipient(new CRecipient());
+    StartEngineLogThread();
+    service_->LogOptions |= kServiceLogDebug;
+    service_->OpenLogFile();
     service_->Launch();
     ASSERT_EQ(service_->RunState, kServiceStarted);
     client_ = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -137,6 +142,20 @@ TEST_F(ZNPServiceTest, RequestsThatGetNoAnswer) {
   // The service still answers afterwards; the unfinished piece was not joined to this one.
   Send(Request(0x100, 1, 0x202, 7));
   EXPECT_FALSE(Receive().empty());
+}
+
+TEST_F(ZNPServiceTest, ADatagramLongerThanTheBufferIsDroppedWithoutALogLine) {
+  // A whole request with more bytes after it than the buffer holds: not answered.
+  std::vector<BYTE> longer = Request(0x100, 1, 0x202, 7);
+  longer.resize(CZNPService::kReceiveBufferSize + 1);
+  Send(longer);
+  Send(Request(0x100, 1, 0x202, 7));
+  EXPECT_FALSE(Receive().empty()) << "the service goes on";
+  EXPECT_TRUE(Receive(300).empty());
+  // The answered request's line comes after anything the long datagram could have written.
+  ASSERT_TRUE(WaitForServiceLog(*service_, "Request processed"));
+  for (const std::string& line : LogBodies(*service_))
+    EXPECT_EQ(line.find("Caught"), std::string::npos) << line;
 }
 
 TEST(ZNPDelay, GrowsWithPriorityAndDelayRange) {
