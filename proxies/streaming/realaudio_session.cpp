@@ -65,7 +65,10 @@ void CRealAudioSession::OnRead(WPARAM wParam, LPARAM lParam) {
 void CRealAudioSession::OnClientData() {
   while (!Ended()) {
     if (ClientPhase == kPhaseCommands) {
+      // The commands, up to the connect, must come within the time-out from the first byte.
+      BeginExchange();
       if (!ReadPacket()) return;
+      if (ClientPhase != kPhaseCommands) FinishExchange();
     } else if (ClientPhase == kPhaseExamined) {
       if (!RelayClientMessage()) return;
     } else {

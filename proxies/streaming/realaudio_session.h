@@ -7,7 +7,9 @@
 // robust-UDP channel (m_RobustUDPSocket, client to server, taking datagrams from the client's
 // address only). In TCP mode, and after the client's message 0, bytes pass unread.
 //
-// Commands, messages and records are gathered whole over as many reads as they take.
+// Commands, messages and records are gathered whole over as many reads as they take. The
+// commands up to the connect must be whole within the session's time-out from their first byte,
+// however their bytes trickle in.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The session time-out against a client that trickles its opening in, for every proxy whose
 // client speaks first: the SOCKS handshake, the FTP and POP3 login line, the Telnet prompt's
-// destination and a VDOLive control message. An opening has the time-out from its first byte
+// destination, a VDOLive control message and the RealAudio commands up to the connect. An opening has the time-out from its first byte
 // to be whole, however often a byte of it comes, and the session ends as an idle one when it is
 // not; a session whose opening was whole relays on past that time as long as traffic keeps it
 // busy.
@@ -11,6 +11,7 @@
 
 #include "proxies/ftp/ftp_service.h"
 #include "proxies/pop3/pop3_service.h"
+#include "proxies/streaming/realaudio_service.h"
 #include "proxies/streaming/vdolive_service.h"
 #include "proxies/telnet/telnet_service.h"
 
@@ -18,7 +19,9 @@ namespace {
 
 using namespace line_proxy_test;
 using namespace socks_test;
+using streaming_test::BE16;
 using streaming_test::BE32;
+using streaming_test::realaudio::Command;
 using streaming_test::LogLinesWith;
 
 constexpr DWORD kTimeOutSeconds = 2;
@@ -109,6 +112,21 @@ struct VDOLiveOpening {
   }
 };
 
+struct RealAudioOpening {
+  using Service = CRealAudioService;
+  static void Configure(Service&) {}
+  static std::string Greeting() { return ""; }
+  // The hello, then a server name that is to be 200 bytes long.
+  static std::string Unfinished() { return Command(1, "\x01") + BE16(201) + '\x02'; }
+  // In TCP mode the bytes after "Connected OK" pass unread.
+  static bool Open(RawClient& client, unsigned originPort) {
+    return client.Send(Command(1, "\x01") + Command(2, "127.0.0.1") +
+                       Command(3, BE16(originPort)) + Command(5, "\x01") + Command(0, "")) &&
+           client.ReadUntil("Connected OK");
+  }
+  static std::string Piece(const std::string& text) { return text; }
+};
+
 template <class P>
 class OpeningTimeOutTest : public LineProxyTest<typename P::Service> {
  protected:
@@ -121,8 +139,8 @@ class OpeningTimeOutTest : public LineProxyTest<typename P::Service> {
   }
 };
 
-using Protocols =
-    ::testing::Types<SOCKSOpening, FTPOpening, POP3Opening, TelnetOpening, VDOLiveOpening>;
+using Protocols = ::testing::Types<SOCKSOpening, FTPOpening, POP3Opening, TelnetOpening,
+                                   VDOLiveOpening, RealAudioOpening>;
 class ProtocolNames {
  public:
   template <class P>
@@ -131,7 +149,8 @@ class ProtocolNames {
     if (std::is_same_v<P, FTPOpening>) return "FTP";
     if (std::is_same_v<P, POP3Opening>) return "POP3";
     if (std::is_same_v<P, TelnetOpening>) return "Telnet";
-    return "VDOLive";
+    if (std::is_same_v<P, VDOLiveOpening>) return "VDOLive";
+    return "RealAudio";
   }
 };
 TYPED_TEST_SUITE(OpeningTimeOutTest, Protocols, ProtocolNames);

@@ -17,10 +17,8 @@ namespace {
 
 using namespace streaming_test;
 using namespace line_proxy_test;
+using realaudio::Command;
 
-std::string Command(uint8_t command, const std::string& payload) {
-  return BE16(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(command) + payload;
-}
 std::string Status(uint8_t status, const std::string& text) {
   return BE16(static_cast<uint32_t>(text.size() + 2)) + '\x06' + static_cast<char>(status) + text;
 }

@@ -45,6 +45,14 @@ inline std::string ProxyRequest(unsigned port, const std::string& host, const st
 }
 }  // namespace vdolive
 
+// A RealAudio proxy-protocol command as a player sends it: its length (counting the command
+// byte and the payload), the command byte, the payload.
+namespace realaudio {
+inline std::string Command(uint8_t command, const std::string& payload) {
+  return BE16(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(command) + payload;
+}
+}  // namespace realaudio
+
 // How many lines of the service's log hold the text, and waiting until at least `count` do: a
 // test that causes the same line more than once waits for its own, not an earlier one (the log
 // thread writes each line a moment after what caused it).
