@@ -4,9 +4,12 @@
 #include <climits>
 
 #include "access/kv_data_object.h"
+#include "engine/engine_interface.h"
 #include "framework/interface.h"
 #include "framework/service.h"
 #include "framework/upstream_exchange.h"
+#include "net/ipv4_helpers.h"
+#include "net/r4_socket_exception.h"
 
 IMPLEMENT_SERIAL(CTwoEndTCPSession, CTCPSession, 1)
 
@@ -30,9 +33,20 @@ CTwoEndTCPSession::~CTwoEndTCPSession() { SocketCloseSplicePipe(&m_relayPipe); }
 
 void CTwoEndTCPSession::ConnectServerEnd() {
   m_ServerSocket.Create(SOCKET_STREAM);
-  ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+  ConnectToCheckedServer(m_ServerSocket);
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
+}
+
+void CTwoEndTCPSession::ConnectToCheckedServer(R4Socket& socket) {
+  if (m_ConnectMethod != kConnectDirect) {
+    ConnectToServer(socket, m_ServerHost, m_ServerPort);
+    return;
+  }
+  if (m_ServerIP == kUnresolvedAddress) ThrowHostLookupFailed(m_ServerHost);
+  std::string address;
+  FormatDottedAddress(m_ServerIP, address);
+  ConnectToServer(socket, address, m_ServerPort);
 }
 
 void CTwoEndTCPSession::ConnectToServer(R4Socket& socket, const std::string& host, UINT port) {

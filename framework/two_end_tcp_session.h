@@ -33,8 +33,15 @@ class CTwoEndTCPSession : public CTCPSession {
   // 0.0.0.0) a connecting socket is first bound to its address and sends with MSG_DONTROUTE.
   // Blocks the session's thread; failures are thrown (R4SocketException*).
   virtual void ConnectToServer(R4Socket& socket, const std::string& host, UINT port);
-  // Creates the server end, connects it to m_ServerHost:m_ServerPort (ConnectToServer) and
-  // switches its FD_READ and FD_CLOSE notifications on. Failures are thrown.
+  // Connects socket (as ConnectToServer) to the session's server, whose name m_ServerHost the
+  // target checks resolved to m_ServerIP: a direct connection goes to exactly that address, so
+  // that no second lookup of the name can lead elsewhere, and a name that did not resolve fails
+  // as its lookup did, without another; through an upstream proxy the name goes to the proxy,
+  // which resolves it. What the server is sent (its name in a request) is the caller's.
+  void ConnectToCheckedServer(R4Socket& socket);
+  // Creates the server end, connects it to the checked m_ServerHost:m_ServerPort
+  // (ConnectToCheckedServer) and switches its FD_READ and FD_CLOSE notifications on. Failures
+  // are thrown.
   void ConnectServerEnd();
 
   // Also shuts the server end down, so that a relay blocked on it returns when another thread

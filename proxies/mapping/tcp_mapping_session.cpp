@@ -83,7 +83,7 @@ void CTCPMappingSession::ConnectTarget() {
   if (Link.EncryptConnectionsOut)
     m_ServerSocket.EnableSecureChannel(kSecureClientMappingLink, FALSE, FALSE, Link.UsernameOut,
                                        Link.PasswordOut);
-  ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+  ConnectToCheckedServer(m_ServerSocket);
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
   Engine().NotifySessionChanged(this);

@@ -194,7 +194,7 @@ bool CWWWSession::BringServerWithinReach() {
 void CWWWSession::OpenServerEnd() {
   if (m_HandOverSocket == INVALID_SOCKET) {
     m_ServerSocket.Create(SOCKET_STREAM);
-    ConnectToServer(m_ServerSocket, m_ServerHost, m_ServerPort);
+    ConnectToCheckedServer(m_ServerSocket);
   }
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
