@@ -22,8 +22,8 @@ bool AddressLeadsToEngine(DWORD address, const std::string& clientAddress,
                           const std::string& clientLocalAddress);
 
 // Whether the address is in 0.0.0.0/8, which reaches this machine's loopback or nowhere: the
-// one rule for a destination the owner chose (a mapping's target, the WWW service's forward
-// host), which may well be a service on this machine.
+// one rule for a mapping's target, which the owner chose and which may well be a service on this
+// machine. (The WWW service's forward host, also the owner's, is not checked at all.)
 bool IsZeroNetworkAddress(DWORD address);
 
 // The rule with the engine's TCP listeners.
