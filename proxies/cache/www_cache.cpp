@@ -1,7 +1,5 @@
 #include "proxies/cache/www_cache.h"
 
-#include <strings.h>
-
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "framework/archive.h"
+#include "platform/ascii_text.h"
 #include "platform/file_system.h"
 #include "platform/system_time.h"
 
@@ -300,7 +299,7 @@ void CWWWCache::ForgetEntryWithoutFile(const EntryPtr& entry) {
 }
 
 void CWWWCache::RemoveURL(const std::string& text) {
-  const bool withScheme = text.size() >= 7 && strncasecmp(text.c_str(), "http://", 7) == 0;
+  const bool withScheme = AsciiStartsWithNoCase(text, "http://");
   RemoveEntry(withScheme ? text.substr(7) : text, TRUE);
 }
 
