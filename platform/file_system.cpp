@@ -10,21 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-DWORD Win32ErrorFromErrno(int error) {
-  switch (error) {
-    case EEXIST:
-      return ERROR_ALREADY_EXISTS;
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return ERROR_PATH_NOT_FOUND;
-    default:
-      return ERROR_ACCESS_DENIED;
-  }
-}
-}  // namespace
+#include "platform/win32_error_codes.h"
 
 BOOL CreateDirectory(const std::string& path) {
   if (path.empty()) {
@@ -33,7 +19,7 @@ BOOL CreateDirectory(const std::string& path) {
   }
   // mkdir is not interrupted by signals on Linux, so there is nothing to retry.
   if (mkdir(path.c_str(), 0750) != 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
+    SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kFileSystem));
     return FALSE;
   }
   SetLastError(ERROR_SUCCESS);
