@@ -1,7 +1,5 @@
 #include "access/location_array.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -13,6 +11,7 @@
 #include "access/location.h"
 #include "engine/registry_helpers.h"
 #include "framework/archive.h"
+#include "platform/ascii_text.h"
 
 IMPLEMENT_SERIAL(CLocationArray, CLockableArray, 1)
 
@@ -25,7 +24,7 @@ constexpr size_t kLocationPrefixLength = sizeof kLocationPrefix - 1;
 // decimal digits only and n is at most maxIndex.
 std::optional<size_t> PositionFromSubKeyName(const std::string& name, size_t maxIndex) {
   if (name.size() <= kLocationPrefixLength ||
-      strncasecmp(name.c_str(), kLocationPrefix, kLocationPrefixLength) != 0) {
+      !AsciiStartsWithNoCase(name, kLocationPrefix)) {
     return std::nullopt;
   }
   size_t position = 0;

@@ -568,13 +568,13 @@ void CDialer::StartWorker(std::function<void()> work) {
 
 void CDialer::JoinWorkers() {
   for (;;) {
-    std::vector<std::thread> workers;
+    std::vector<CWorkerThread> workers;
     {
       std::lock_guard<std::mutex> guard(m_workersLock);
       workers.swap(m_workers);
     }
     if (workers.empty()) return;
-    for (std::thread& worker : workers) worker.join();
+    for (CWorkerThread& worker : workers) worker.Join();
   }
 }
 

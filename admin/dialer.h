@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin/dialer_profile.h"
@@ -34,6 +33,7 @@
 #include "platform/log_file.h"
 #include "platform/ras_api.h"
 #include "platform/win_thread.h"
+#include "platform/worker_thread.h"
 
 class CSession;
 
@@ -211,7 +211,7 @@ class CDialer : public CObject {
   std::mutex m_threadLock;
   std::unique_ptr<CDialerThread> m_pThread;
   std::mutex m_workersLock;
-  std::vector<std::thread> m_workers;
+  std::vector<CWorkerThread> m_workers;
   DWORD m_tickCounter = 0;
   DWORD m_lastPassEnd = 0;
   int m_exceptionCount = 0;

@@ -30,13 +30,6 @@ DBaseValues ValuesOf(DWORD id, const CHistoryRecord& r) {
           number(r.Start),  number(r.Duration),   number(r.BytesIn),  number(r.BytesOut)};
 }
 
-// Creates the folder and the folders above it; an existing folder is no error.
-void CreateFolders(const std::string& path) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-    CreateDirectory(path.substr(0, at));
-  CreateDirectory(path);
-}
-
 }  // namespace
 
 CHistoryDatabase::CHistoryDatabase() = default;
@@ -62,7 +55,7 @@ BOOL CHistoryDatabase::Open(std::string* why) {
   if (FileExists(path)) {
     table = CDBaseTable::Open(path, &reason);
     // What is there but does not read as our table is kept, never overwritten.
-    if (table == nullptr && std::rename(path.c_str(), (path + ".damaged").c_str()) != 0) {
+    if (table == nullptr && !RenameFile(path, path + ".damaged")) {
       if (why != nullptr) *why = reason;
       return FALSE;
     }
@@ -84,12 +77,12 @@ BOOL CHistoryDatabase::Open(std::string* why) {
   m_LastID = std::max(m_LastID, HighestID());
   std::lock_guard<std::mutex> queue(m_queueLock);
   m_writerRuns = true;
-  m_writer = std::thread(&CHistoryDatabase::WriterMain, this);
+  m_writer = CWorkerThread([this] { WriterMain(); });
   return TRUE;
 }
 
 void CHistoryDatabase::Close() {
-  std::thread writer;
+  CWorkerThread writer;
   {
     std::lock_guard<std::mutex> queue(m_queueLock);
     m_stop = true;
@@ -97,7 +90,7 @@ void CHistoryDatabase::Close() {
   }
   m_queued.notify_one();
   // The writer ends once every record queued so far is in the table.
-  if (writer.joinable()) writer.join();
+  if (writer.Joinable()) writer.Join();
   {
     std::lock_guard<std::mutex> queue(m_queueLock);
     m_stop = false;

@@ -17,13 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin/history_record.h"
 #include "framework/serializable.h"
 #include "platform/dbase_table.h"
 #include "platform/interprocess_lock.h"
+#include "platform/worker_thread.h"
 
 constexpr char kHistoryLockName[] = "KV HistoryDB Lock";
 constexpr char kHistoryTableName[] = "history.dbf";
@@ -120,7 +120,7 @@ class CHistoryDatabase : public CObject {
   bool m_writerIdle = false;  // it waits for the next record
   bool m_urgent = false;      // an added record waits: no pause before its batch
   bool m_stop = false;        // Close: write what waits, then end
-  std::thread m_writer;
+  CWorkerThread m_writer;
   // One trim at a time; m_trimDue (under m_lock) is set by the batch that passed the limit.
   std::mutex m_trimLock;
   bool m_trimDue = false;

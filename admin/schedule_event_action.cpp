@@ -15,6 +15,7 @@
 #include "framework/service.h"
 #include "framework/service_manager.h"
 #include "platform/child_process.h"
+#include "platform/file_system.h"
 
 IMPLEMENT_SERIAL(CScheduleEventAction, CObject, 1)
 
@@ -112,7 +113,8 @@ struct FileCloser {
 };
 
 void ExportAccounts(const Action& a, CScheduler& scheduler) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(a.EventData.c_str(), a.BOOLData ? "ab" : "wb"));
+  std::unique_ptr<FILE, FileCloser> file(
+      OpenFile(a.EventData, a.BOOLData ? FileOpening::kAppend : FileOpening::kWrite));
   if (file == nullptr) throw std::runtime_error("the export file cannot be opened");
   const std::string stamp = scheduler.Now().Format("%c");
   std::fseek(file.get(), 0, SEEK_END);

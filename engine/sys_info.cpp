@@ -1,11 +1,10 @@
 #include "engine/sys_info.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "engine/registry_helpers.h"
+#include "engine/text_helpers.h"
 #include "framework/archive.h"
 #include "net/ipv4_helpers.h"
 #include "platform/connect_probe.h"
@@ -203,7 +202,7 @@ BOOL CSysInfo::BuildInterfaceList(const CMachineNetwork& machine, CInterfaceProb
 }
 
 BOOL CSysInfo::IsLocalAddress(const std::string& text) {
-  if (!text.empty() && strcasecmp(text.c_str(), m_strComputerName.c_str()) == 0) return TRUE;
+  if (!text.empty() && TextEqualsNoCase(text, m_strComputerName)) return TRUE;
   if (ParseDottedAddress(text) == kNoAddress) return FALSE;
   CLockGuard<CLockableMap> guard(m_Interfaces);
   for (const auto& [name, pObject] : m_Interfaces) {
@@ -224,7 +223,7 @@ BOOL CSysInfo::IsOnAttachedNetwork(DWORD address) {
 
 BOOL CSysInfo::ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
                                   DWORD mask, CInterfaceProbe& probe) {
-  if (host == "127.0.0.1" || strcasecmp(host.c_str(), "localhost") == 0) {
+  if (host == "127.0.0.1" || TextEqualsNoCase(host, "localhost")) {
     if (!(mask & 1)) return FALSE;  // the loopback is answered for the mask's bit 1
     out = "127.0.0.1";
     return TRUE;

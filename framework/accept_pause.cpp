@@ -1,11 +1,10 @@
 #include "framework/accept_pause.h"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "framework/tcp_service.h"
 #include "platform/thread_messages.h"
+#include "platform/worker_thread.h"
 
 namespace {
 std::mutex g_instanceLock;
@@ -16,9 +15,7 @@ CAcceptPause* CAcceptPause::Instance() {
   std::lock_guard<std::mutex> lock(g_instanceLock);
   if (g_instance == nullptr) {
     auto* pause = new CAcceptPause;
-    try {
-      std::thread(&CAcceptPause::Run, pause).detach();
-    } catch (const std::system_error&) {
+    if (!StartDetachedThread([pause] { pause->Run(); })) {
       delete pause;
       return nullptr;
     }

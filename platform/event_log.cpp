@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/home.h"
+#include "platform/win32_error_codes.h"
 
 struct EventSourceObject {
   std::string name;
@@ -188,7 +189,7 @@ BOOL ReportEvent(HEVENTSOURCE source, WORD type, WORD category, DWORD eventId, W
   if (::stat("/dev/log", &info) == 0 && S_ISSOCK(info.st_mode))
     syslog(LOG_USER | typeName.priority, "%s: %s", sourceName.c_str(), text.c_str());
   if (!AppendLine(GetHomeFolder() + "/eventlog.txt", line)) {
-    SetLastError(errno == ENOSPC ? ERROR_CANTWRITE : ERROR_ACCESS_DENIED);
+    SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kEventLog));
     return FALSE;
   }
   return TRUE;

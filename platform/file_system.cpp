@@ -7,24 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-DWORD Win32ErrorFromErrno(int error) {
-  switch (error) {
-    case EEXIST:
-      return ERROR_ALREADY_EXISTS;
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return ERROR_PATH_NOT_FOUND;
-    default:
-      return ERROR_ACCESS_DENIED;
-  }
-}
-}  // namespace
+#include "platform/win32_error_codes.h"
 
 BOOL CreateDirectory(const std::string& path) {
   if (path.empty()) {
@@ -33,16 +20,71 @@ BOOL CreateDirectory(const std::string& path) {
   }
   // mkdir is not interrupted by signals on Linux, so there is nothing to retry.
   if (mkdir(path.c_str(), 0750) != 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
+    SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kFileSystem));
     return FALSE;
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
+void CreateFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    CreateDirectory(path.substr(0, at));
+  CreateDirectory(path);
+}
+
 BOOL FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? TRUE : FALSE;
+}
+
+BOOL FileIsMissing(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? TRUE : FALSE;
+}
+
+std::FILE* OpenFile(const std::string& path, FileOpening how) {
+  switch (how) {
+    case FileOpening::kRead:
+      return std::fopen(path.c_str(), "rbe");
+    case FileOpening::kWrite:
+      return std::fopen(path.c_str(), "wbe");
+    case FileOpening::kAppend:
+      return std::fopen(path.c_str(), "abe");
+    case FileOpening::kUpdate:
+      break;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "r+b");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+BOOL ReadFileContents(const std::string& path, std::string& text) {
+  text.clear();
+  std::FILE* file = OpenFile(path, FileOpening::kRead);
+  if (file == nullptr) return FALSE;
+  char chunk[65536];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+  std::fclose(file);
+  return TRUE;
+}
+
+BOOL DeleteFile(const std::string& path) {
+  return std::remove(path.c_str()) == 0 ? TRUE : FALSE;
+}
+
+BOOL RenameFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? TRUE : FALSE;
+}
+
+BOOL SetFileSize(const std::string& path, uint64_t size) {
+  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0 ? TRUE : FALSE;
 }
 
 BOOL ReplaceFileContents(const std::string& path, const std::string& text, std::string* failure) {

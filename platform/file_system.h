@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,36 @@
 // ERROR_ACCESS_DENIED otherwise.
 BOOL CreateDirectory(const std::string& path);
 
+// Creates the folder and the folders above it that are missing, as CreateDirectory does; an
+// existing folder is no error. Nothing is said when a level cannot be made.
+void CreateFolders(const std::string& path);
+
 // Whether something of that name (a file, a folder) is there.
 BOOL FileExists(const std::string& path);
+// Whether the system says that nothing of that name is there: FALSE both when something is and
+// when it cannot tell (a folder on the way that may not be searched).
+BOOL FileIsMissing(const std::string& path);
+
+// How OpenFile opens a file. A file it creates has mode 0666 less the umask; every file it opens
+// is closed in the programs the process starts.
+enum class FileOpening {
+  kRead,    // for reading; the file must exist
+  kWrite,   // for writing from its start: created when missing, else emptied
+  kAppend,  // for writing at its end: created when missing
+  kUpdate,  // for reading and writing from its start: created when missing, kept when there
+};
+// The file as a stdio stream (binary, the caller closes it with fclose); nullptr with errno set
+// when it cannot be opened.
+std::FILE* OpenFile(const std::string& path, FileOpening how);
+// The whole contents of a file into `text`; FALSE with errno set when it cannot be opened. A
+// read that fails part way ends the text where it stopped.
+BOOL ReadFileContents(const std::string& path, std::string& text);
+// Removes a file (or an empty folder); FALSE when it cannot.
+BOOL DeleteFile(const std::string& path);
+// Gives a file another name, replacing a file of that name; FALSE when it cannot.
+BOOL RenameFile(const std::string& from, const std::string& to);
+// Cuts a file to `size` bytes (or lengthens it with zeros); FALSE when it cannot.
+BOOL SetFileSize(const std::string& path, uint64_t size);
 
 // Replaces the file's contents with `text` in one step: the text is written whole to a new file
 // of mode 0600 beside it, which is then renamed over it, so a reader sees the old contents or

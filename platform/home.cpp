@@ -6,21 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-DWORD ErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    default:
-      return ERROR_INVALID_PARAMETER;
-  }
-}
+#include "platform/win32_error_codes.h"
 
+namespace {
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -49,7 +37,7 @@ std::string GetHomeFolder() {
 
 BOOL SetCurrentDirectory(const std::string& folder) {
   if (chdir(folder.c_str()) != 0) {
-    SetLastError(ErrorFromErrno(errno));
+    SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kCurrentFolder));
     return FALSE;
   }
   return TRUE;

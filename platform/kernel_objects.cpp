@@ -21,6 +21,7 @@
 #include "platform/home.h"
 #include "platform/message_queue.h"
 #include "platform/thread_run.h"
+#include "platform/win32_error_codes.h"
 
 namespace {
 
@@ -43,19 +44,6 @@ bool FlockRetry(int fd, int operation) {
     if (errno != EINTR) return false;
   }
   return true;
-}
-
-DWORD ErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case ENAMETOOLONG: return ERROR_INVALID_PARAMETER;
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case ENOSPC: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_ACCESS_DENIED;
-  }
 }
 
 // The record in "<name>.event".
@@ -274,7 +262,7 @@ enum class NamedResult { Created, Existed, NotFound, Failed };
 NamedResult OpenNamedFiles(const std::string& runFolder, const std::string& name, bool mayCreate,
                            ObjectCore* core) {
   if (::mkdir(runFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetLastError(ErrorFromErrno(errno));
+    SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kKernelObject));
     return NamedResult::Failed;
   }
   // The gate makes "test for holders, then hold" one step among all processes of the home:
@@ -282,7 +270,7 @@ NamedResult OpenNamedFiles(const std::string& runFolder, const std::string& name
   const std::string gatePath = runFolder + "/.gate";
   int gate = ::open(gatePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (gate < 0 || !FlockRetry(gate, LOCK_EX)) {
-    SetLastError(ErrorFromErrno(errno));
+    SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kKernelObject));
     CloseDescriptor(gate);
     return NamedResult::Failed;
   }
@@ -291,17 +279,18 @@ NamedResult OpenNamedFiles(const std::string& runFolder, const std::string& name
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | (mayCreate ? O_CREAT : 0), 0600);
   if (lockFd < 0) {
     result = (!mayCreate && errno == ENOENT) ? NamedResult::NotFound : NamedResult::Failed;
-    if (result == NamedResult::Failed) SetLastError(ErrorFromErrno(errno));
+    if (result == NamedResult::Failed)
+      SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kKernelObject));
   } else if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
     result = mayCreate ? NamedResult::Created : NamedResult::NotFound;
   } else if (errno == EWOULDBLOCK) {
     result = NamedResult::Existed;
   } else {
-    SetLastError(ErrorFromErrno(errno));
+    SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kKernelObject));
   }
   if ((result == NamedResult::Created || result == NamedResult::Existed) &&
       !FlockRetry(lockFd, LOCK_SH)) {
-    SetLastError(ErrorFromErrno(errno));
+    SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kKernelObject));
     result = NamedResult::Failed;
   }
   if (result == NamedResult::Created || result == NamedResult::Existed) {
@@ -313,7 +302,7 @@ NamedResult OpenNamedFiles(const std::string& runFolder, const std::string& name
     int eventFd = ::open(eventPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EventRecord record;
     if (eventFd < 0 || !FlockRetry(eventFd, LOCK_EX) || !ReadEventRecord(eventFd, &record)) {
-      SetLastError(ErrorFromErrno(errno));
+      SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kKernelObject));
       result = NamedResult::Failed;
     } else {
       // A new event fixes its kind for every process; the generation only ever grows.

@@ -22,6 +22,7 @@
 #include "platform/service_channel.h"
 #include "platform/service_control.h"
 #include "platform/signal_mask.h"
+#include "platform/win32_error_codes.h"
 
 extern char** environ;
 
@@ -46,23 +47,6 @@ uint64_t NowMs() {
 void CloseFd(int* fd) {
   if (*fd >= 0) ::close(*fd);
   *fd = -1;
-}
-
-DWORD ErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case ENOEXEC:
-      return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-    case EAGAIN:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_SERVICE_REQUEST_TIMEOUT;
-  }
 }
 
 // Closes every descriptor of this process but the ones in `keep`.
@@ -154,7 +138,7 @@ DWORD Prepare(const std::string& home, const std::string& serviceName, const std
   setup->channelPath = ChannelPath(home, serviceName);
   setup->foreground = foreground;
   if (!EnsureRunFolder(home))
-    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return Win32ErrorFromErrno(errno, ErrnoView::kServiceFolder);
   setup->lockFd = ::open(LockPath(home, serviceName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (setup->lockFd < 0) return ERROR_ACCESS_DENIED;
   auto tryLock = [&] {
@@ -317,7 +301,7 @@ bool Manager::Spawn() {
     child_ = -1;
     status_.dwCurrentState = SERVICE_STOPPED;
     Say("cannot run " + setup_.imagePath + ": " + std::strerror(rc));
-    ReportStart(ErrorFromErrno(rc));
+    ReportStart(Win32ErrorFromErrno(rc, ErrnoView::kServiceStart));
     return false;
   }
   return true;

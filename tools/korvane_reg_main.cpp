@@ -18,10 +18,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -495,13 +493,12 @@ LONG Apply(const RegImportStep& step, OpenKey* current) {
 int Import(const std::vector<std::string>& args) {
   if (args.size() != 2) throw UsageError{"import takes one file"};
   const std::string& file = args[1];
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw CommandError{"Cannot open " + file + ": " + strerror(errno)};
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text;
+  if (!ReadFileContents(file, text))
+    throw CommandError{"Cannot open " + file + ": " + strerror(errno)};
   std::vector<RegImportStep> steps;
   RegeditError mistake;
-  if (!RegeditText::Parse(text.str(), &steps, &mistake)) {
+  if (!RegeditText::Parse(text, &steps, &mistake)) {
     throw CommandError{file + " line " + std::to_string(mistake.line) + ": " + mistake.message};
   }
 

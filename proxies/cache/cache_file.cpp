@@ -1,8 +1,10 @@
 #include "proxies/cache/cache_file.h"
 
+#include "platform/file_system.h"
+
 BOOL CCacheFile::Create() {
   Close();
-  m_File = std::fopen(m_Path.c_str(), "wbe");
+  m_File = OpenFile(m_Path, FileOpening::kWrite);
   m_Written = 0;
   return m_File != nullptr;
 }
@@ -23,5 +25,5 @@ BOOL CCacheFile::Close() {
 
 void CCacheFile::Delete() {
   Close();
-  std::remove(m_Path.c_str());
+  DeleteFile(m_Path);
 }

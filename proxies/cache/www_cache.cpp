@@ -1,8 +1,5 @@
 #include "proxies/cache/www_cache.h"
 
-#include <strings.h>
-
-#include <filesystem>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "framework/archive.h"
+#include "platform/ascii_text.h"
 #include "platform/file_system.h"
 #include "platform/system_time.h"
 
@@ -76,14 +74,11 @@ void CWWWCache::LoadIndex() {
   CloseIndexFile();
   m_Entries.clear();  // the index holds them all
   m_OpenDirectory = CacheDirectory;
-  std::error_code ignored;
-  std::filesystem::create_directories(CacheDirectory, ignored);
+  CreateFolders(CacheDirectory);
   const uint64_t blockSize = FileSystemBlockSize(CacheDirectory);
   m_BlockSize = blockSize != 0 ? blockSize : 4096;
   m_IndexPath = IndexPath();
-  // Created when missing, then opened for reading and writing.
-  if (std::FILE* created = std::fopen(m_IndexPath.c_str(), "abe")) std::fclose(created);
-  m_IndexFile = std::fopen(m_IndexPath.c_str(), "r+be");
+  m_IndexFile = OpenFile(m_IndexPath, FileOpening::kUpdate);  // created when missing
   if (m_IndexFile == nullptr) {
     CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
     return;
@@ -113,7 +108,7 @@ void CWWWCache::DeleteUnnamedObjectFiles() {
     if (dot == std::string::npos || name.substr(dot) != ".kvc") continue;
     const std::string fileName = name.substr(0, dot);
     if (IsCacheFileName(fileName) && named.count(fileName) == 0)
-      std::remove(ObjectPath(fileName).c_str());
+      DeleteFile(ObjectPath(fileName));
   }
 }
 
@@ -180,8 +175,7 @@ void CWWWCache::WriteIndex() {
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), m_IndexFile) != bytes.size())
     return;
   std::fflush(m_IndexFile);
-  std::error_code ignored;
-  std::filesystem::resize_file(m_IndexPath, bytes.size(), ignored);
+  SetFileSize(m_IndexPath, bytes.size());
   std::fseek(m_IndexFile, 0, SEEK_END);
 }
 
@@ -283,7 +277,7 @@ void CWWWCache::RemoveEntry(const std::string& url, BOOL bReEnable) {
 void CWWWCache::DropEntry(Map::iterator at) {
   const EntryPtr entry = at->second;
   m_Entries.erase(at);
-  std::remove(ObjectPath(entry->FileName).c_str());
+  DeleteFile(ObjectPath(entry->FileName));
   m_TotalBytes -= entry->Size;
   m_HitBytes -= entry->HitBytes();
   m_DiskBytes -= DiskCost(*entry);
@@ -293,14 +287,13 @@ void CWWWCache::ForgetEntryWithoutFile(const EntryPtr& entry) {
   std::lock_guard<std::recursive_mutex> map(m_MapLock);
   auto known = m_Entries.find(entry->URL);
   if (known == m_Entries.end() || known->second != entry) return;
-  std::error_code error;
-  if (std::filesystem::exists(ObjectPath(entry->FileName), error) || error) return;
+  if (!FileIsMissing(ObjectPath(entry->FileName))) return;
   DropEntry(known);
   ReEnableStoringUnderLimit();
 }
 
 void CWWWCache::RemoveURL(const std::string& text) {
-  const bool withScheme = text.size() >= 7 && strncasecmp(text.c_str(), "http://", 7) == 0;
+  const bool withScheme = AsciiStartsWithNoCase(text, "http://");
   RemoveEntry(withScheme ? text.substr(7) : text, TRUE);
 }
 

@@ -39,10 +39,10 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "access/request_filter_collection.h"
+#include "platform/worker_thread.h"
 #include "proxies/cache/cache_entry.h"
 
 class IRequestSession;
@@ -204,7 +204,7 @@ class CWWWCache : public CObject {
   std::atomic<bool> m_Busy{false};
 
   std::mutex m_WorkerLock;
-  std::thread m_Worker;
+  CWorkerThread m_Worker;
   std::atomic<bool> m_WorkerDone{true};
   bool m_Closing = false;
 };

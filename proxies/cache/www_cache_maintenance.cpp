@@ -2,10 +2,10 @@
 // that sessions go on meanwhile: the purge removes every entry that PurgeFilter matches, and
 // the index rebuild drops every entry whose object file has gone. While a pass runs the cache
 // neither stores nor serves; at most one pass runs at a time and a second request is dropped.
-#include <filesystem>
 #include <system_error>
 
 #include "engine/engine_interface.h"
+#include "platform/file_system.h"
 #include "platform/thread_priority.h"
 #include "proxies/cache/www_cache.h"
 
@@ -16,13 +16,13 @@ void CWWWCache::StartRebuildIndex() { StartWorker(&CWWWCache::RebuildIndex); }
 void CWWWCache::StartWorker(void (CWWWCache::*pass)()) {
   std::lock_guard<std::mutex> workers(m_WorkerLock);
   if (m_Closing || m_Busy.load()) return;
-  if (m_Worker.joinable()) {
+  if (m_Worker.Joinable()) {
     if (!m_WorkerDone.load()) return;  // the last pass is still on its way out
-    m_Worker.join();  // it has ended its pass and takes no lock any more
+    m_Worker.Join();  // it has ended its pass and takes no lock any more
   }
   m_WorkerDone = false;
   try {
-    m_Worker = std::thread([this, pass] {
+    m_Worker = CWorkerThread([this, pass] {
       SetCurrentThreadLowestPriority();
       try {
         (this->*pass)();
@@ -39,12 +39,12 @@ void CWWWCache::StartWorker(void (CWWWCache::*pass)()) {
 void CWWWCache::WaitForWorker() {
   // Joined outside the worker lock: a session that holds the map lock may be starting a pass
   // (and so waiting for the worker lock) while the worker waits for the map lock.
-  std::thread worker;
+  CWorkerThread worker;
   {
     std::lock_guard<std::mutex> workers(m_WorkerLock);
     worker = std::move(m_Worker);
   }
-  if (worker.joinable()) worker.join();
+  if (worker.Joinable()) worker.Join();
 }
 
 void CWWWCache::RunPass(void (CWWWCache::*body)()) {
@@ -84,8 +84,7 @@ void CWWWCache::PurgeEntryIfMatch(const EntryPtr& entry) {
 
 void CWWWCache::DropEntriesWithoutFiles() {
   for (auto at = m_Entries.begin(); at != m_Entries.end();) {
-    std::error_code error;
-    if (!std::filesystem::exists(ObjectPath(at->second->FileName), error) && !error) {
+    if (FileIsMissing(ObjectPath(at->second->FileName))) {
       at = m_Entries.erase(at);  // the totals are recomputed by the rewrite
     } else {
       ++at;

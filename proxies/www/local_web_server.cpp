@@ -3,13 +3,14 @@
 // (the listings' icons beside the program) and the Java client page. Every name is judged by
 // local_path before anything is opened; CGI programs are cgi_runner.cpp's.
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "engine/time_helpers.h"
 #include "framework/service.h"
 #include "framework/service_manager.h"
+#include "platform/file_system.h"
 #include "proxies/cache/http_date.h"
 #include "proxies/www/directory_listing.h"
 #include "proxies/www/error_page.h"
@@ -115,7 +116,7 @@ void CWWWSession::ServeFile(const std::string& name) {
     }
   }
   std::FILE* file =
-      where.kind == LocalPathKind::kFile ? std::fopen(where.path.c_str(), "rb") : nullptr;
+      where.kind == LocalPathKind::kFile ? OpenFile(where.path, FileOpening::kRead) : nullptr;
   if (file == nullptr) {
     SendFileDenied();
     return;
@@ -231,8 +232,8 @@ void CWWWSession::SendFileDenied() {
 }
 
 void CWWWSession::SendJavaClientPage() {
-  std::ifstream file("Java/Client.htm");
-  if (!file) {
+  std::string contents;
+  if (!ReadFileContents("Java/Client.htm", contents)) {
     Terminate(kSessionEndNoJavaClientPage);  // without the page's file, no reply
     return;
   }
@@ -261,6 +262,7 @@ void CWWWSession::SendJavaClientPage() {
   std::string page = FormatString(
       "HTTP/1.0 202 OK\r\nServer: %s\r\nPragma: no-cache\r\nContent-type: text/html\r\n\r\n",
       "Pelmor Korvane Engine");
+  std::istringstream file(contents);
   for (std::string line; std::getline(file, line);) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     for (const auto& token : tokens) {

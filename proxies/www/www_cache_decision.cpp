@@ -8,6 +8,7 @@
 
 #include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
+#include "platform/file_system.h"
 #include "platform/system_time.h"
 #include "proxies/cache/cache_entry.h"
 #include "proxies/cache/cache_file.h"
@@ -128,7 +129,7 @@ BOOL CWWWSession::SendCachedResource() {
   if (m_CacheEntry == nullptr) return FALSE;
   CWWWCache& cache = Engine().Cache();
   CCacheEntry& entry = *m_CacheEntry;
-  std::FILE* file = std::fopen(cache.ObjectPath(entry.FileName).c_str(), "rbe");
+  std::FILE* file = OpenFile(cache.ObjectPath(entry.FileName), FileOpening::kRead);
   if (file == nullptr) return FALSE;
   // No stream buffer: the reads go straight into the reply (and stdio stats nothing for one).
   std::setvbuf(file, nullptr, _IONBF, 0);

@@ -2,7 +2,6 @@
 // HTTP/1.0 (directly or in the absolute form an upstream proxy wants), the CONNECT tunnel, the
 // response header collected, parsed and re-sent as HTTP/1.0, and the body relayed until one
 // side closes.
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
+#include "platform/ascii_text.h"
 #include "proxies/cache/www_cache.h"
 #include "proxies/proxy_target.h"
 #include "proxies/www/error_page.h"
@@ -126,7 +126,7 @@ bool CWWWSession::RedirectBySearchOrder() {
     // The pattern comes from the configuration: only its "%s" is filled.
     const std::string candidate = FillConfiguredText(pattern, m_ServerHost);
     if (HasControlBytes(candidate)) continue;
-    if (candidate.size() >= 7 && strncasecmp(candidate.c_str(), "HTTP://", 7) == 0) {
+    if (AsciiStartsWithNoCase(candidate, "HTTP://")) {
       SendToClient(FormatString("HTTP/1.0 302 Moved Temporarily\r\nLocation: %s\r\n\r\n",
                                 candidate.c_str()));
       Terminate(kSessionEndNormal);

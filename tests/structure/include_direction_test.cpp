@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "structure/source_tree.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using structure::ReadFile;
+using structure::SourceTree;
 
 const char kEngineObjectHeader[] = "engine/korvane_engine.h";
 
@@ -90,30 +93,6 @@ std::vector<std::string> UpwardIncludes(const std::vector<LayerEntry>& entries,
     }
   }
   return faults;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every C++ source and header of the tree, by its path from the top; build folders are skipped.
-std::map<std::string, std::string> SourceTree(const fs::path& top) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name.rfind("build", 0) == 0 || name[0] == '.')) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string extension = it->path().extension().string();
-    if (!it->is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
-    files[fs::relative(it->path(), top).generic_string()] = ReadFile(it->path());
-  }
-  return files;
 }
 
 const char kSmallLayers[] =
