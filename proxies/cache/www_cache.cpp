@@ -171,11 +171,18 @@ void CWWWCache::WriteIndex() {
     CArchive ar = CArchive::ForStoring(bytes);
     for (const auto& [url, entry] : m_Entries) entry->Serialize(ar);
   }
-  std::fseek(m_IndexFile, 0, SEEK_SET);
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), m_IndexFile) != bytes.size())
+  // The new index is written whole beside the old one and renamed over it, so that a crash
+  // during the rewrite leaves the old index or the new one, never a mix of the two; appends
+  // then go to the new file.
+  std::string failure;
+  if (!ReplaceFileContents(m_IndexPath, std::string(bytes.begin(), bytes.end()), &failure))
     return;
-  std::fflush(m_IndexFile);
-  SetFileSize(m_IndexPath, bytes.size());
+  CloseIndexFile();
+  m_IndexFile = OpenFile(m_IndexPath, FileOpening::kUpdate);
+  if (m_IndexFile == nullptr) {
+    CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
+    return;
+  }
   std::fseek(m_IndexFile, 0, SEEK_END);
 }
 

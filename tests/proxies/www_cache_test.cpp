@@ -206,6 +206,29 @@ TEST_F(WWWCacheTest, AnIndexCutInsideARecordKeepsWhatCameBeforeAndSwitchesTheCac
   EXPECT_EQ(whole, ReadWholeFile(Dir() + "/cache.idx"));
 }
 
+// A rewrite of the index makes a new file: until it is whole the old one stands untouched (here
+// seen through a second name of the old file), so a crash meanwhile leaves a whole index.
+TEST_F(WWWCacheTest, ARewriteOfTheIndexLeavesTheOldFileWholeAndAppendsGoToTheNewOne) {
+  cache_.LoadIndex();
+  Store("h/a", 10);
+  Store("h/b", 20);
+  const std::string index = Dir() + "/cache.idx";
+  const std::string before = ReadWholeFile(index);
+  const std::string oldFile = Dir() + "/old-index";
+  std::filesystem::create_hard_link(index, oldFile);
+  cache_.RemoveEntry("h/a", FALSE);
+  cache_.WriteIndex();
+  EXPECT_EQ(before, ReadWholeFile(oldFile));
+  Store("h/c", 30);
+  cache_.CloseIndex();
+  CWWWCache again;
+  again.LoadIndex();
+  EXPECT_FALSE(again.IsCached("h/a"));
+  EXPECT_TRUE(again.IsCached("h/b"));
+  EXPECT_TRUE(again.IsCached("h/c"));
+  again.CloseIndex();
+}
+
 TEST_F(WWWCacheTest, EntriesSurviveARestartWithTheirHits) {
   cache_.LoadIndex();
   CWWWCache::EntryPtr entry = Store("h/x", 100);
