@@ -1,10 +1,15 @@
 // The one exception type of the engine's network code. It is made on the heap, thrown as a
-// pointer, caught by pointer and deleted by the handler that catches it:
+// pointer and caught by pointer; the handler that catches it takes it over with
+// TakeSocketException, which keeps its code and text and deletes it:
 //
 //   try { socket.Connect(host, port); }
-//   catch (R4SocketException* e) { Log("... %s", e->ErrorText.c_str()); e->Delete(); }
+//   catch (R4SocketException* e) {
+//     const SocketError error = TakeSocketException(e);
+//     Log("... %s", error.ErrorText.c_str());
+//   }
 //
-// A handler that catches std::exception* catches it too.
+// A handler that only passes the failure on leaves the pointer alone (`throw;`). A handler that
+// catches std::exception* catches it too.
 #pragma once
 
 #include <exception>
@@ -28,6 +33,16 @@ class R4SocketException : public std::exception {
   int ErrorCode;
   std::string ErrorText;
 };
+
+// What a handler keeps of a caught exception once it has taken it over.
+struct SocketError {
+  int ErrorCode = 0;
+  std::string ErrorText;
+};
+
+// Takes over a caught exception: returns its code and text and deletes it. The handler's first
+// use of the pointer it caught, and its last.
+SocketError TakeSocketException(R4SocketException* e);
 
 // Throws a new exception with the code and its text.
 [[noreturn]] void ThrowSocketException(int code);
