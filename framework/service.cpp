@@ -102,7 +102,7 @@ void CloseQuietly(R4Socket& socket) {
   try {
     socket.Close(FALSE);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
 }
 
@@ -462,9 +462,9 @@ BOOL CService::StartListener(R4Socket& socket, const std::string& address, BOOL 
     Log(kServiceLogInformation, "Service started on interface %s:%u", address.c_str(), PortNumber);
     return TRUE;
   } catch (R4SocketException* e) {
+    const int code = TakeSocketException(e).ErrorCode;
     Log(kServiceLogError, "Service failed startup on interface %s:%u error %u", address.c_str(),
-        PortNumber, static_cast<unsigned>(e->ErrorCode));
-    e->Delete();
+        PortNumber, static_cast<unsigned>(code));
   }
   // A listener that failed holds no descriptor until the next start.
   CloseQuietly(socket);
