@@ -15,6 +15,8 @@
 #include <exception>
 #include <string>
 
+struct SocketError;
+
 class R4SocketException : public std::exception {
  public:
   // The code with the text the owner gave it under "ErrorStrings\SocketErrors", else its
@@ -25,13 +27,16 @@ class R4SocketException : public std::exception {
   R4SocketException(int code, std::string text);
 
   const char* what() const noexcept override { return ErrorText.c_str(); }
-  // Frees the exception; for the handler that caught it.
-  void Delete() { delete this; }
 
   // A Winsock error number, a secure-channel code (100-110), or 0 for a failure that has only
   // a text.
   int ErrorCode;
   std::string ErrorText;
+
+ private:
+  // Frees the exception; only TakeSocketException does, so that each is freed once.
+  void Delete() { delete this; }
+  friend SocketError TakeSocketException(R4SocketException* e);
 };
 
 // What a handler keeps of a caught exception once it has taken it over.
