@@ -10,7 +10,6 @@
 #include "engine/time_helpers.h"
 #include "framework/archive.h"
 #include "framework/service_settings.h"
-#include "framework/tcp_service.h"
 #include "net/ipv4_helpers.h"
 #include "platform/descriptor_reserve.h"
 
@@ -434,12 +433,7 @@ void CService::ValidateBindings() {
 void CService::OpenListener(R4Socket& socket, const std::string& address, BOOL reuse) {
   if (socket.SocketHandle != INVALID_SOCKET) socket.Close(FALSE);
   const int type = GetSocketType();
-  if (type == SOCKET_STREAM) {
-    socket.SetCallback(&CTCPServiceSocketCallback, this);
-  } else {
-    socket.SetCallback(nullptr, nullptr);
-    socket.OwnerThread = m_nThreadID;
-  }
+  RouteListenerEvents(socket);
   socket.Create(type);
   socket.SetAsyncEvents(type == SOCKET_STREAM ? FD_ACCEPT : FD_READ);
   socket.EnableAsync();
@@ -450,6 +444,11 @@ void CService::OpenListener(R4Socket& socket, const std::string& address, BOOL r
     socket.Listen(kListenBacklog);
     if (ClientSpeaksFirst()) socket.AcceptAfterFirstBytes(kFirstBytesWaitSeconds);
   }
+}
+
+void CService::RouteListenerEvents(R4Socket& socket) {
+  socket.SetCallback(nullptr, nullptr);
+  socket.OwnerThread = m_nThreadID;
 }
 
 void CService::BindListener(R4Socket& socket, const std::string& address) {

@@ -53,6 +53,10 @@ void CTCPService::Destroy() {
   delete this;
 }
 
+void CTCPService::RouteListenerEvents(R4Socket& socket) {
+  socket.SetCallback(&CTCPServiceSocketCallback, this);
+}
+
 CSession* CTCPService::CreateSession(SOCKET) { return nullptr; }
 
 void CTCPService::Serialize(CArchive& ar) {
