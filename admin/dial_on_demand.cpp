@@ -138,11 +138,9 @@ void EnsureOnlineThrough(CDialer& dialer, CSession* pSession) {
   try {
     dialer.CheckDialFirst(pSession);
   } catch (R4SocketException* e) {
+    SocketError error = TakeSocketException(e);
     pSession->m_ChecksSuspended = FALSE;
-    const int code = e->ErrorCode;
-    std::string text = e->ErrorText;
-    e->Delete();
-    ThrowSocketException(code, std::move(text));
+    ThrowSocketException(error.ErrorCode, std::move(error.ErrorText));
   } catch (...) {
     // Anything else the dialer throws does not keep the session from connecting.
   }

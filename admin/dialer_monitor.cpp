@@ -45,7 +45,7 @@ void CDialerMonitor::Start() {
     try {
       pBinding->ListenSocket.SetBroadcast(TRUE);
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       Log(kServiceLogError, "Caught Exception setting broadcast mode on bound sockets");
       continue;
     }
@@ -107,8 +107,8 @@ void CDialerMonitor::Broadcast(const CRasConnection& record) {
       pBinding->ListenSocket.SendTo(message.GetOutData(), message.GetOutLength(), kDialStatePort,
                                     broadcast);
     } catch (R4SocketException* e) {
-      Log(kServiceLogError, "Dial state not sent on %s: %s", name.c_str(), e->ErrorText.c_str());
-      e->Delete();
+      const std::string text = TakeSocketException(e).ErrorText;
+      Log(kServiceLogError, "Dial state not sent on %s: %s", name.c_str(), text.c_str());
     }
   }
 }
@@ -187,7 +187,7 @@ void CDialerMonitor::OnRead(SOCKET handle) {
   try {
     got = pSocket->ReceiveFrom(datagram, sizeof datagram, sender, senderPort);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     return;
   }
   std::string entry;
@@ -201,7 +201,7 @@ void CDialerMonitor::OnRead(SOCKET handle) {
     try {
       pSocket->SendTo(refusal.GetOutData(), refusal.GetOutLength(), senderPort, sender);
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
     }
   };
   CDialer& dialer = TheDialer();

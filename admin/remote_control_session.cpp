@@ -43,7 +43,9 @@ CRemoteControlSession::CRemoteControlSession(SOCKET accepted) : CTCPSession(acce
 // --- Login -----------------------------------------------------------------------------------
 
 BOOL CRemoteControlSession::InitInstance() {
-  try {
+  BOOL started = FALSE;
+  // A failure ends the session, which closes the client end.
+  RunGuarded("CRemoteControlSession::InitInstance()", [&] {
     m_ClientSocket.Attach(m_ClientSocketHandle);
     m_ClientAddress = m_ClientSocket.GetPeerAddress();
     m_ClientPort = m_ClientSocket.GetPeerPort();
@@ -64,15 +66,9 @@ BOOL CRemoteControlSession::InitInstance() {
     m_ClientSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
     m_ClientSocket.EnableAsync();
     Initialize();
-    return TRUE;
-  } catch (R4SocketException* e) {
-    CloseQuietly(m_ClientSocket);
-    EndAfterFailure("CRemoteControlSession::InitInstance()", e);
-  } catch (...) {
-    Log(kLogError, "%s", "Caught unknown exception in CRemoteControlSession::InitInstance() - terminating");
-    Terminate(kSessionEndError);
-  }
-  return FALSE;
+    started = TRUE;
+  });
+  return started;
 }
 
 void CRemoteControlSession::TakeMachineLogin() {
@@ -187,7 +183,7 @@ void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {
   try {
     if (m_ClientSocket.BytesAvailable() == 0) return;
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     return;
   }
   CKVRCPMessage request;
@@ -216,7 +212,7 @@ void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {
     AfterCommand(request);
     Engine().NotifySessionChanged(this);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     AnswerFailure();
   } catch (...) {
     AnswerFailure();
@@ -224,22 +220,10 @@ void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {
 }
 
 void CRemoteControlSession::AnswerFailure() {
-  try {
+  RunGuarded("CRemoteControlSession::OnRead()", [&] {
     SendMessage(kReplyFailed, "Internal server error");
     Log(kLogError, "%s", "Internal server error - ignoring");
-  } catch (R4SocketException* e) {
-    EndAfterFailure("CRemoteControlSession::OnRead()", e);
-  } catch (...) {
-    Log(kLogError, "%s", "Caught unknown exception in CRemoteControlSession::OnRead() - terminating");
-    Terminate(kSessionEndError);
-  }
-}
-
-void CRemoteControlSession::EndAfterFailure(const char* step, R4SocketException* pError) {
-  const std::string text = pError->ErrorText;
-  pError->Delete();
-  Log(kLogError, "Caught socket exception in %s %s - terminating", step, text.c_str());
-  Terminate(kSessionEndError);
+  });
 }
 
 void CRemoteControlSession::Dispatch(const CKVRCPMessage& request) {
@@ -297,7 +281,7 @@ void CRemoteControlSession::ProcessOutgoingMessage(const CKVRCPMessage& message)
   try {
     if (!BuildOutgoingPayloads(message, *this, payloads)) return;
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     return;
   } catch (...) {
     return;  // the record could not be written: the message goes with it
@@ -305,7 +289,7 @@ void CRemoteControlSession::ProcessOutgoingMessage(const CKVRCPMessage& message)
   try {
     for (const std::vector<BYTE>& payload : payloads) SendPayload(payload);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     Log(kLogError, "%s",
         "Caught unknown exception in CRemoteControlSession::ProcessOutgoingMessage() - terminating");
     Terminate(kSessionEndError);
@@ -341,8 +325,7 @@ void CRemoteControlSession::SendPayload(const std::vector<BYTE>& payload) {
   try {
     m_ClientSocket.Send(frame.data(), static_cast<int>(frame.size()), 0);
   } catch (R4SocketException* e) {
-    const int code = e->ErrorCode;
-    e->Delete();
+    const int code = TakeSocketException(e).ErrorCode;
     Log(kLogError, "%s", "Caught SocketException in CRemoteControlSession::SendObject() - terminating");
     throw new R4SocketException(code);
   }
@@ -353,7 +336,7 @@ void CRemoteControlSession::SendUnknownObject(const CObject& object) {
     const std::vector<BYTE> frame = FrameOf(StoreTaggedPayload(object));
     m_ClientSocket.Send(frame.data(), static_cast<int>(frame.size()), 0);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   } catch (...) {
   }
 }
@@ -376,7 +359,7 @@ BOOL CRemoteControlSession::ReceiveObject(CObject& object, FrameRead* pOutcome) 
     LoadPlainPayload(payload, object);
     whole = TRUE;
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     Log(kLogError, "%s", "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
   } catch (const std::exception&) {
     Log(kLogError, "%s", "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
@@ -394,7 +377,7 @@ BOOL CRemoteControlSession::ReceivePayload(std::vector<BYTE>& payload) {
     if (outcome == FrameRead::kComplete) return TRUE;
     ThrowSocketException(0, FrameReadFailureText(outcome));
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     Log(kLogError, "%s", "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
   }
   payload.clear();
@@ -409,7 +392,7 @@ CObject* CRemoteControlSession::ReceiveUnknownObject(const CRuntimeClass* pExpec
       ThrowSocketException(0, FrameReadFailureText(outcome, true));
     return LoadTaggedPayload(payload, pExpected);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     Log(kLogDebug, "%s", "Caught exception in ReceiveUnknownObject\n");
   } catch (const std::exception&) {
     Log(kLogDebug, "%s", "Caught exception in ReceiveUnknownObject\n");

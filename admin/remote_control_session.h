@@ -114,8 +114,6 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   BOOL EndsThisSession(const CKVRCPMessage& request);
   // The failure of a request: reply 4, or the end of the session when that cannot be sent.
   void AnswerFailure();
-  // The end of the session after a socket failure in a step, with its log line.
-  void EndAfterFailure(const char* step, R4SocketException* pError);
 
   std::mutex m_outgoingLock;
   std::deque<CKVRCPMessage> m_outgoing;

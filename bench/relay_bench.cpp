@@ -305,7 +305,7 @@ class CBenchSession : public CSession {
         socket->EnableAsync();
       }
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       End();
     }
     return TRUE;
@@ -316,7 +316,7 @@ class CBenchSession : public CSession {
       OnSocket(static_cast<SOCKET>(msg.wParam));
       if (msg.message == WM_SOCKET_CLOSE) End();
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       End();
     }
   }
@@ -342,7 +342,7 @@ class CBenchSession : public CSession {
       try {
         socket->Close(TRUE);
       } catch (R4SocketException* e) {
-        e->Delete();
+        TakeSocketException(e);
       }
     }
   }

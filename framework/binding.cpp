@@ -12,7 +12,7 @@ CBinding::~CBinding() {
   try {
     ListenSocket.Close(FALSE);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
 }
 

@@ -10,7 +10,6 @@
 #include "engine/time_helpers.h"
 #include "framework/archive.h"
 #include "framework/service_settings.h"
-#include "framework/tcp_service.h"
 #include "net/ipv4_helpers.h"
 #include "platform/descriptor_reserve.h"
 
@@ -102,7 +101,7 @@ void CloseQuietly(R4Socket& socket) {
   try {
     socket.Close(FALSE);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
 }
 
@@ -434,12 +433,7 @@ void CService::ValidateBindings() {
 void CService::OpenListener(R4Socket& socket, const std::string& address, BOOL reuse) {
   if (socket.SocketHandle != INVALID_SOCKET) socket.Close(FALSE);
   const int type = GetSocketType();
-  if (type == SOCKET_STREAM) {
-    socket.SetCallback(&CTCPServiceSocketCallback, this);
-  } else {
-    socket.SetCallback(nullptr, nullptr);
-    socket.OwnerThread = m_nThreadID;
-  }
+  RouteListenerEvents(socket);
   socket.Create(type);
   socket.SetAsyncEvents(type == SOCKET_STREAM ? FD_ACCEPT : FD_READ);
   socket.EnableAsync();
@@ -452,6 +446,11 @@ void CService::OpenListener(R4Socket& socket, const std::string& address, BOOL r
   }
 }
 
+void CService::RouteListenerEvents(R4Socket& socket) {
+  socket.SetCallback(nullptr, nullptr);
+  socket.OwnerThread = m_nThreadID;
+}
+
 void CService::BindListener(R4Socket& socket, const std::string& address) {
   socket.Bind(PortNumber, address.c_str());
 }
@@ -462,9 +461,9 @@ BOOL CService::StartListener(R4Socket& socket, const std::string& address, BOOL 
     Log(kServiceLogInformation, "Service started on interface %s:%u", address.c_str(), PortNumber);
     return TRUE;
   } catch (R4SocketException* e) {
+    const int code = TakeSocketException(e).ErrorCode;
     Log(kServiceLogError, "Service failed startup on interface %s:%u error %u", address.c_str(),
-        PortNumber, static_cast<unsigned>(e->ErrorCode));
-    e->Delete();
+        PortNumber, static_cast<unsigned>(code));
   }
   // A listener that failed holds no descriptor until the next start.
   CloseQuietly(socket);

@@ -185,12 +185,14 @@ class CService : public CWinThread, public CObject {
   // The open log file (empty when none), for sessions that log to it.
   LogFileHandle GetLogFile();
 
-  // Prepares the socket as a listener of this service on the address: a stream service's in
-  // callback mode (CTCPServiceSocketCallback), any other's owned by the service thread;
-  // notifications on; SO_REUSEADDR with the flag; bound to PortNumber, which takes the bound
-  // port when it was 0; a stream socket listening, and waiting for a connection's first bytes
-  // when ClientSpeaksFirst. Throws the socket's exception.
+  // Prepares the socket as a listener of this service on the address: its notifications routed
+  // (RouteListenerEvents) and on; SO_REUSEADDR with the flag; bound to PortNumber, which takes
+  // the bound port when it was 0; a stream socket listening, and waiting for a connection's
+  // first bytes when ClientSpeaksFirst. Throws the socket's exception.
   void OpenListener(R4Socket& socket, const std::string& address, BOOL reuse);
+  // OpenListener's choice of where the listener's notifications go: here to the service
+  // thread, which owns the socket; a service whose listeners run in callback mode overrides it.
+  virtual void RouteListenerEvents(R4Socket& socket);
   // OpenListener's bind of the socket to PortNumber on the address; a service that must see
   // broadcasts binds differently.
   virtual void BindListener(R4Socket& socket, const std::string& address);

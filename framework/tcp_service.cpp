@@ -53,6 +53,10 @@ void CTCPService::Destroy() {
   delete this;
 }
 
+void CTCPService::RouteListenerEvents(R4Socket& socket) {
+  socket.SetCallback(&CTCPServiceSocketCallback, this);
+}
+
 CSession* CTCPService::CreateSession(SOCKET) { return nullptr; }
 
 void CTCPService::Serialize(CArchive& ar) {
@@ -113,7 +117,7 @@ void CTCPService::PauseAccepting(R4Socket* pListener) {
   try {
     pListener->SetAsyncEvents(0);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     return;
   }
   if (CAcceptPause::Schedule(this, pListener->SocketHandle)) return;
@@ -121,7 +125,7 @@ void CTCPService::PauseAccepting(R4Socket* pListener) {
   try {
     pListener->SetAsyncEvents(FD_ACCEPT);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
 }
 
@@ -132,7 +136,7 @@ void CTCPService::ResumeAccepting(SOCKET listener) {
   try {
     pListener->SetAsyncEvents(FD_ACCEPT);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
 }
 
@@ -169,8 +173,7 @@ bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
     pSession->Start();
     return true;
   } catch (R4SocketException* e) {
-    const int code = e->ErrorCode;
-    e->Delete();
+    const int code = TakeSocketException(e).ErrorCode;
     Abandon(pSession, accepted, started);
     pService->Log(kServiceLogError, "Caught CException in CTCPServiceSocketCallback()");
     if (IsResourceShortage(code)) pService->PauseAccepting(pListener);

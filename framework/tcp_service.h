@@ -41,6 +41,8 @@ class CTCPService : public CService {
   void Launch() override;
   // Stops the service and deletes it; sessions already running end by themselves.
   void Destroy() override;
+  // Puts each listener in callback mode, with CTCPServiceSocketCallback taking its accepts.
+  void RouteListenerEvents(R4Socket& socket) override;
   // The session for an accepted connection, built around its handle, or nullptr (the base has
   // none: every TCP service builds its own). The session takes the handle over when it starts.
   virtual CSession* CreateSession(SOCKET handle);

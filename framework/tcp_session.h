@@ -70,26 +70,36 @@ class CTCPSession : public CSession {
   // Sends the greeting that opens a protocol; a failure ends the session (reason 1).
   void SendGreeting(const std::string& text);
 
+  // What a failure that RunGuarded caught leads to: the session ends (reason 1), or it goes on.
+  enum class AfterFailure { kTerminate, kIgnore };
   // Runs one step of a protocol handler. A socket failure thrown out of it ends the session
   // (reason 1) with the line "Caught socket exception in <where> <error> - terminating",
-  // anything else with "Caught unknown exception in <where> - terminating".
+  // anything else with "Caught unknown exception in <where> - terminating". With kIgnore the
+  // lines end in "- ignoring" and the session goes on.
   template <typename Step>
-  void RunGuarded(const char* where, Step step);
-  void EndAfterSocketError(const char* where, R4SocketException* pError);
+  void RunGuarded(const char* where, Step step, AfterFailure after = AfterFailure::kTerminate);
+  // The line of a socket failure with its text, or of any other failure, in the named step;
+  // then the session ends (reason 1).
+  void EndAfterSocketError(const char* where, const std::string& text);
   void EndAfterUnknownError(const char* where);
 
  private:
   // Logs the error line of a failure in the named step, then ends the session with reason 1.
   void FailWith(const std::string& text);
+  // Logs the error line of a failure in the named step that the session goes on after.
+  void IgnoreSocketError(const char* where, const std::string& text);
+  void IgnoreUnknownError(const char* where);
 };
 
 template <typename Step>
-void CTCPSession::RunGuarded(const char* where, Step step) {
+void CTCPSession::RunGuarded(const char* where, Step step, AfterFailure after) {
+  const bool ignore = after == AfterFailure::kIgnore;
   try {
     step();
   } catch (R4SocketException* e) {
-    EndAfterSocketError(where, e);
+    const std::string text = TakeSocketException(e).ErrorText;
+    ignore ? IgnoreSocketError(where, text) : EndAfterSocketError(where, text);
   } catch (...) {
-    EndAfterUnknownError(where);
+    ignore ? IgnoreUnknownError(where) : EndAfterUnknownError(where);
   }
 }

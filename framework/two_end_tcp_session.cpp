@@ -169,7 +169,7 @@ void CTwoEndTCPSession::TowardsEnd(bool toEnded, Step step) {
   try {
     step();
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     Terminate(kSessionEndNormal);
   }
 }

@@ -81,7 +81,7 @@ void CTwoEndUDPService::OnRead(SOCKET handle) {
     // A datagram longer than the buffer is dropped (its receive took it out) without a line:
     // anyone may send one, as often as they like.
     if (e->ErrorCode != WSAEMSGSIZE) throw;
-    e->Delete();
+    TakeSocketException(e);
   }
 }
 
@@ -135,8 +135,7 @@ CTwoEndUDPSession* CTwoEndUDPService::StartClientSession(SOCKET serviceSocket,
     // A refused relay keeps the session registered, unrelayed, until its time-out.
     return pSession->InitializeRelay() ? pSession : nullptr;
   } catch (R4SocketException* e) {
-    pSession->Log(kLogDebug, "%s", e->ErrorText.c_str());
-    e->Delete();
+    pSession->Log(kLogDebug, "%s", TakeSocketException(e).ErrorText.c_str());
     pSession->Terminate(kSessionEndError);
   } catch (...) {
     pSession->Terminate(kSessionEndError);

@@ -165,8 +165,7 @@ int CUDPService::Run() {
       try {
         if (!PumpMessage()) break;
       } catch (R4SocketException* e) {
-        const std::string text = e->ErrorText;
-        e->Delete();
+        const std::string text = TakeSocketException(e).ErrorText;
         Log(kServiceLogError, "Caught socket exception in CUDPService::Run() %s - ignoring",
             text.c_str());
       } catch (...) {

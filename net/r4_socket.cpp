@@ -56,7 +56,7 @@ R4Socket::~R4Socket() {
     try {
       Close(TRUE);
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
     }
   }
 }
@@ -226,7 +226,7 @@ void R4Socket::Notify(void* context, SOCKET s, SocketTag tag, DWORD event, int e
       default: break;
     }
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
 }
 
@@ -331,7 +331,7 @@ int R4Socket::ReceiveWaiting(void* buffer, int length, int flags) {
         DisableAsync();
     } catch (R4SocketException* e) {
       if (got != SOCKET_ERROR) throw;
-      e->Delete();
+      TakeSocketException(e);
     }
   }
   if (got == SOCKET_ERROR) {
@@ -617,7 +617,7 @@ int R4Socket::ReceiveWithTimeout(void* buffer, int length, int) {
       try {
         EnableAsync();
       } catch (R4SocketException* e) {
-        e->Delete();
+        TakeSocketException(e);
       }
     }
     throw;

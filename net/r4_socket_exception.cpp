@@ -11,6 +11,12 @@ R4SocketException::R4SocketException(int code)
 R4SocketException::R4SocketException(int code, std::string text)
     : ErrorCode(code), ErrorText(std::move(text)) {}
 
+SocketError TakeSocketException(R4SocketException* e) {
+  SocketError error{e->ErrorCode, std::move(e->ErrorText)};
+  e->Delete();
+  return error;
+}
+
 void ThrowSocketException(int code) { throw new R4SocketException(code); }
 
 void ThrowSocketException(int code, std::string text) {

@@ -1,14 +1,21 @@
 // The one exception type of the engine's network code. It is made on the heap, thrown as a
-// pointer, caught by pointer and deleted by the handler that catches it:
+// pointer and caught by pointer; the handler that catches it takes it over with
+// TakeSocketException, which keeps its code and text and deletes it:
 //
 //   try { socket.Connect(host, port); }
-//   catch (R4SocketException* e) { Log("... %s", e->ErrorText.c_str()); e->Delete(); }
+//   catch (R4SocketException* e) {
+//     const SocketError error = TakeSocketException(e);
+//     Log("... %s", error.ErrorText.c_str());
+//   }
 //
-// A handler that catches std::exception* catches it too.
+// A handler that only passes the failure on leaves the pointer alone (`throw;`). A handler that
+// catches std::exception* catches it too.
 #pragma once
 
 #include <exception>
 #include <string>
+
+struct SocketError;
 
 class R4SocketException : public std::exception {
  public:
@@ -20,14 +27,27 @@ class R4SocketException : public std::exception {
   R4SocketException(int code, std::string text);
 
   const char* what() const noexcept override { return ErrorText.c_str(); }
-  // Frees the exception; for the handler that caught it.
-  void Delete() { delete this; }
 
   // A Winsock error number, a secure-channel code (100-110), or 0 for a failure that has only
   // a text.
   int ErrorCode;
   std::string ErrorText;
+
+ private:
+  // Frees the exception; only TakeSocketException does, so that each is freed once.
+  void Delete() { delete this; }
+  friend SocketError TakeSocketException(R4SocketException* e);
 };
+
+// What a handler keeps of a caught exception once it has taken it over.
+struct SocketError {
+  int ErrorCode = 0;
+  std::string ErrorText;
+};
+
+// Takes over a caught exception: returns its code and text and deletes it. The handler's first
+// use of the pointer it caught, and its last.
+SocketError TakeSocketException(R4SocketException* e);
 
 // Throws a new exception with the code and its text.
 [[noreturn]] void ThrowSocketException(int code);

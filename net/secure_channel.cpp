@@ -100,7 +100,7 @@ bool EqualInConstantTime(const std::string& a, const std::string& b) {
     try {
       socket.Send(verdict.data(), static_cast<int>(verdict.size()), 0);
     } catch (R4SocketException* e) {
-      e->Delete();  // a peer that is gone still gets the refusal as the reason
+      TakeSocketException(e);  // a peer that is gone still gets the refusal as the reason
     }
   }
   const std::string text = refusal == SecureRefusal::kFailedPassword

@@ -106,7 +106,7 @@ void CDHCPService::Start() {
     try {
       if (Listener.SocketHandle != INVALID_SOCKET) Listener.SetBroadcast(TRUE);
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       Log(kServiceLogError, "Caught Exception setting broadcast mode on bound sockets");
     }
     return;
@@ -118,7 +118,7 @@ void CDHCPService::Start() {
     try {
       socket.SetBroadcast(TRUE);
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       Log(kServiceLogError, "Caught Exception setting broadcast mode on bound sockets");
     }
   }
@@ -144,7 +144,7 @@ void CDHCPService::OnPacket(SOCKET handle) {
       try {
         if (!HandleWaitingMessage(*pSocket)) break;
       } catch (R4SocketException* e) {
-        e->Delete();
+        TakeSocketException(e);
         ++failures;
         break;
       } catch (...) {
@@ -164,7 +164,7 @@ void CDHCPService::OnPacket(SOCKET handle) {
     try {
       pSocket->SendTo(reply.Bytes, static_cast<int>(reply.Length), reply.Port, reply.Address);
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       ++failures;
     }
   }

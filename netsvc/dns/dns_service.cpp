@@ -69,7 +69,7 @@ void CDNSService::OnRead(SOCKET handle) {
   } catch (R4SocketException* e) {
     // A datagram longer than a request can be, or a failed receive: dropped without a line,
     // before anything else, so that no sender can grow the log with them.
-    e->Delete();
+    TakeSocketException(e);
     return;
   }
   if (address.empty()) return;  // nothing was waiting
@@ -99,7 +99,7 @@ void CDNSService::OnRead(SOCKET handle) {
     SendReply(*pSession);
     pSession->Terminate(kSessionEndNormal);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     pSession->Terminate(kSessionEndError);
   } catch (...) {
     Log(kServiceLogError, "Caught unknown exception in CDNSService::OnRead() - Ignoring");
@@ -115,10 +115,10 @@ void CDNSService::OnAsyncGetHostByName(DWORD handle, LPARAM reply) {
     SendReply(*pSession);
     pSession->Terminate(kSessionEndNormal);
   } catch (R4SocketException* e) {
+    const std::string text = TakeSocketException(e).ErrorText;
     Log(kServiceLogError,
         "Caught Socket exception in CDNSService::OnAsyncGetHostByName() %s - Ignoring",
-        e->ErrorText.c_str());
-    e->Delete();
+        text.c_str());
     pSession->Terminate(kSessionEndError);
   } catch (...) {
     Log(kServiceLogError,

@@ -116,7 +116,7 @@ void CZNPService::OnTimer(UINT id) {
         pSocket->SendTo(pReply->Reply.GetOutData(), pReply->Reply.GetOutLength(), pReply->Port,
                         pReply->Address);
       } catch (R4SocketException* e) {
-        e->Delete();
+        TakeSocketException(e);
       }
     }
     it = PendingReplies.erase(it);
@@ -244,7 +244,7 @@ std::string CZNPService::Answer(const CZNPRequest& request, R4Socket& socket,
     PendingReplies.AddTail(pReply);
     return name;
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   } catch (...) {
   }
   Log(kServiceLogDebug, "Caught unknown exception in CZNPService::ProcessRequest");

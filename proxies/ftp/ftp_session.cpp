@@ -363,8 +363,7 @@ void CFTPSession::OnAccept(WPARAM wParam, LPARAM) {
     // An end decided in another thread meanwhile did not find these sockets yet.
     if (Ended()) CloseDataSockets();
   } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
+    const std::string text = TakeSocketException(e).ErrorText;
     Log(kLogError, "Caught socket exception in CFTPSession::OnAccept() %s - ignoring",
         text.c_str());
   } catch (...) {
@@ -405,8 +404,7 @@ void CFTPSession::RelayData(R4Socket& from, R4Socket& to) {
     RelayWaiting(from, to);
   } catch (R4SocketException* e) {
     // A data connection that fails ends the transfer, not the session.
-    const std::string text = e->ErrorText;
-    e->Delete();
+    const std::string text = TakeSocketException(e).ErrorText;
     Log(kLogError, "Data connection failed %s", text.c_str());
     FinishDataConnection();
   }
@@ -417,7 +415,7 @@ void CFTPSession::OnDataClosed(R4Socket& closing, R4Socket& other) {
     while (RelayWaiting(closing, other) != 0) {
     }
   } catch (R4SocketException* e) {
-    e->Delete();  // the other end is gone as well
+    TakeSocketException(e);  // the other end is gone as well
   }
   FinishDataConnection();
 }
@@ -460,7 +458,7 @@ void CFTPSession::OnClose(WPARAM wParam, LPARAM) {
       if (pClosing != nullptr) OnDataClosed(*pClosing, *pOther);
     }
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     Log(kLogError, "%s", "Caught unknown exception in CFTPSession::OnClose() - terminating");
     Terminate(kSessionEndError);
   } catch (...) {

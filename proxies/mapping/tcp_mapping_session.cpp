@@ -28,7 +28,7 @@ CTCPMappingSession::CTCPMappingSession(SOCKET accepted, std::shared_ptr<CMapping
 }
 
 void CTCPMappingSession::Initialize() {
-  try {
+  RunGuarded("CTCPMappingSession::Initialize()", [&] {
     CHostPort target;
     if (!FindTarget(target)) return;
     LogInClient();
@@ -38,11 +38,7 @@ void CTCPMappingSession::Initialize() {
                                 static_cast<unsigned>(m_ServerPort)));
     if (!CheckTarget()) return;
     ConnectTarget();
-  } catch (R4SocketException* e) {
-    FailIn("Initialize", e);
-  } catch (...) {
-    FailIn("Initialize", nullptr);
-  }
+  });
 }
 
 BOOL CTCPMappingSession::FindTarget(CHostPort& target) {
@@ -92,33 +88,9 @@ void CTCPMappingSession::ConnectTarget() {
 }
 
 void CTCPMappingSession::OnRead(WPARAM wParam, LPARAM) {
-  try {
-    RelayFromEnd(wParam);
-  } catch (R4SocketException* e) {
-    FailIn("OnRead", e);
-  } catch (...) {
-    FailIn("OnRead", nullptr);
-  }
+  RunGuarded("CTCPMappingSession::OnRead()", [&] { RelayFromEnd(wParam); });
 }
 
 void CTCPMappingSession::OnClose(WPARAM wParam, LPARAM) {
-  try {
-    RelayRestFromEnd(wParam);
-  } catch (R4SocketException* e) {
-    FailIn("OnClose", e);
-  } catch (...) {
-    FailIn("OnClose", nullptr);
-  }
-}
-
-void CTCPMappingSession::FailIn(const char* handler, R4SocketException* e) {
-  if (e != nullptr) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CTCPMappingSession::%s() %s - terminating", handler,
-        text.c_str());
-  } else {
-    Log(kLogError, "Caught unknown exception in CTCPMappingSession::%s() - terminating", handler);
-  }
-  Terminate(kSessionEndError);
+  RunGuarded("CTCPMappingSession::OnClose()", [&] { RelayRestFromEnd(wParam); });
 }

@@ -53,8 +53,6 @@ class CTCPMappingSession : public CTwoEndTCPSession {
   void LogInClient();
   BOOL CheckTarget();
   void ConnectTarget();
-  // Logs the handler's failure line and ends the session with reason 1.
-  void FailIn(const char* handler, R4SocketException* e);
 
   std::shared_ptr<CMappings> m_pMappings;
   const CService* m_pOwnService = nullptr;

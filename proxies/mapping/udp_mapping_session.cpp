@@ -74,8 +74,7 @@ void CUDPMappingSession::OnServerData() {
     got = ServerSocket.Receive(RelayBuffer, static_cast<int>(RelayBufferSize), 0);
   } catch (R4SocketException* e) {
     // A refused port on the target's side (an ICMP answer) and the like: nothing to pass on.
-    Log(kLogDebug, "%s", e->ErrorText.c_str());
-    e->Delete();
+    Log(kLogDebug, "%s", TakeSocketException(e).ErrorText.c_str());
     return;
   }
   // Before the relay is set up, nothing that reaches the socket is passed on.

@@ -29,24 +29,8 @@ void CTCPLinkSession::SetSocketHandles(SOCKET clientSide, SOCKET remoteSide) {
   m_RemoteSocketHandle = remoteSide;
 }
 
-template <typename Step>
-void CTCPLinkSession::Guarded(const char* where, Step step) {
-  try {
-    step();
-    return;
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CTCPLinkSession::%s() %s - terminating", where,
-        text.c_str());
-  } catch (...) {
-    Log(kLogError, "Caught unknown exception in CTCPLinkSession::%s() - terminating", where);
-  }
-  Terminate(kSessionEndError);
-}
-
 void CTCPLinkSession::Initialize() {
-  Guarded("Initialize", [&] {
+  RunGuarded("CTCPLinkSession::Initialize()", [&] {
     const SOCKET remote = m_RemoteSocketHandle;
     m_RemoteSocketHandle = INVALID_SOCKET;
     m_ServerSocket.Attach(remote);
@@ -104,7 +88,7 @@ void CTCPLinkSession::ApplyOutcome(const CLinkSniffer::Outcome& outcome) {
 }
 
 void CTCPLinkSession::OnRead(WPARAM wParam, LPARAM) {
-  Guarded("OnRead", [&] {
+  RunGuarded("CTCPLinkSession::OnRead()", [&] {
     ResetDeadline();
     Sniff(wParam);
     RelayFromEnd(wParam);
@@ -112,7 +96,7 @@ void CTCPLinkSession::OnRead(WPARAM wParam, LPARAM) {
 }
 
 void CTCPLinkSession::OnOutOfBandData(WPARAM wParam, LPARAM) {
-  Guarded("OnRead", [&] {
+  RunGuarded("CTCPLinkSession::OnRead()", [&] {
     ResetDeadline();
     const bool fromClient = IsClientEnd(wParam);
     R4Socket& from = fromClient ? m_ClientSocket : m_ServerSocket;
@@ -124,5 +108,5 @@ void CTCPLinkSession::OnOutOfBandData(WPARAM wParam, LPARAM) {
 }
 
 void CTCPLinkSession::OnClose(WPARAM wParam, LPARAM) {
-  Guarded("OnClose", [&] { RelayRestFromEnd(wParam); });
+  RunGuarded("CTCPLinkSession::OnClose()", [&] { RelayRestFromEnd(wParam); });
 }

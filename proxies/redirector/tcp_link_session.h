@@ -40,8 +40,6 @@ class CTCPLinkSession : public CTwoEndTCPSession {
   // Examines what waits on the end that wParam names, when the sniffer still wants it.
   void Sniff(WPARAM wParam);
   void ApplyOutcome(const CLinkSniffer::Outcome& outcome);
-  template <typename Step>
-  void Guarded(const char* where, Step step);
 
   std::unique_ptr<CLinkSniffer> m_Sniffer;
 };

@@ -20,23 +20,6 @@ namespace {
 // Asks the session's thread to send KEEPALIVE: the control socket is written by that thread only.
 constexpr UINT WM_WRP_KEEPALIVE = WM_USER + 40;
 
-template <typename Handler>
-void Guarded(CSession& session, const char* where, bool ignore, Handler handler) {
-  const char* outcome = ignore ? "ignoring" : "terminating";
-  try {
-    handler();
-    return;
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    session.Log(kLogError, "Caught socket exception in CWRPSession::%s() %s - %s", where,
-                text.c_str(), outcome);
-  } catch (...) {
-    session.Log(kLogError, "Caught unknown exception in CWRPSession::%s() - %s", where, outcome);
-  }
-  if (!ignore) session.Terminate(kSessionEndError);
-}
-
 }  // namespace
 
 CWRPSession::CWRPSession() {
@@ -65,7 +48,7 @@ BOOL CWRPSession::IsOwnAddress(const std::string& address) {
 void CWRPSession::SendAccessDenied() { SendError(kWRPErrorAccessDenied, 1); }
 
 void CWRPSession::Initialize() {
-  Guarded(*this, "Initialize", false, [&] {
+  RunGuarded("CWRPSession::Initialize()", [&] {
     m_InterfaceAddress = m_ClientSocket.GetLocalAddress();
     SendCommand(WRP_COMMAND_VERSION, true, [](CBinaryMessage& out) { WriteVersionCommand(out); });
     // The dial-up state monitor, which would announce the link states to the new client, is not
@@ -90,7 +73,7 @@ void CWRPSession::OnThreadMessage(const MSG& msg) {
     case WM_SOCKET_CONNECT: OnConnect(msg.wParam, msg.lParam); break;
     case WM_WRP_KEEPALIVE:
       // A pass that came just before the end finds the control connection closed.
-      if (!m_bEndDelivered) Guarded(*this, "OnRead", false, [&] { SendKeepAlive(); });
+      if (!m_bEndDelivered) RunGuarded("CWRPSession::OnRead()", [&] { SendKeepAlive(); });
       break;
     default: CTCPSession::OnThreadMessage(msg); break;
   }
@@ -103,7 +86,7 @@ void CWRPSession::OnClose(WPARAM wParam, LPARAM) {
 
 void CWRPSession::OnRead(WPARAM wParam, LPARAM) {
   const SOCKET s = static_cast<SOCKET>(wParam);
-  Guarded(*this, "OnRead", false, [&] {
+  RunGuarded("CWRPSession::OnRead()", [&] {
     if (s == m_ClientSocket.SocketHandle) {
       ResetDeadline();
       ReadControlConnection();

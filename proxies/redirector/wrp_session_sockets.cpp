@@ -26,13 +26,6 @@ DWORD LocalAddressOf(R4Socket& socket) { return ParseDottedAddress(socket.GetLoc
 
 const char* TypeText(BYTE type) { return type == kWRPSocketDatagram ? "UDP" : "TCP"; }
 
-// The socket error of a thrown exception, which is deleted.
-DWORD CodeOf(R4SocketException* e) {
-  const DWORD code = static_cast<DWORD>(e->ErrorCode);
-  e->Delete();
-  return code;
-}
-
 }  // namespace
 
 // ---- records ----
@@ -166,7 +159,7 @@ void CWRPSession::OnBind() {
     }
     AddSocket(std::move(record));
   } catch (R4SocketException* e) {
-    const DWORD code = CodeOf(e);
+    const DWORD code = TakeSocketException(e).ErrorCode;
     Log(kLogDebug, "Request %u socket error %u", RequestId(), code);
     reply = CWRPSocketReply{};
     reply.Error = code;
@@ -209,7 +202,7 @@ void CWRPSession::OnConnectRequest() {
       Log(kLogDebug, "Request %u Creating new socket %u", RequestId(), pRecord->Handle);
       AddSocket(std::move(record));
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       ReplySocketError(m_Message, kWRPInternalError);
       return;
     }
@@ -248,8 +241,9 @@ void CWRPSession::ConnectDatagram(CWRPSocket& record, const CWRPConnectArgs& arg
     reply.Address2 = ParseDottedAddress(m_InterfaceAddress);
     reply.Port2 = static_cast<WORD>(m_RelayPort);
   } catch (R4SocketException* e) {
+    const DWORD code = TakeSocketException(e).ErrorCode;
     reply = CWRPSocketReply{};
-    reply.Error = CodeOf(e);
+    reply.Error = code;
   }
   SendReply(m_Message, [&](CBinaryMessage& out) { reply.Write(out); });
 }
@@ -296,7 +290,7 @@ void CWRPSession::OnConnect(WPARAM wParam, LPARAM lParam) {
       OnLSPConnected(s, error);
     }
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     Log(kLogError, "Caught unknown exception in CWRPSession::OnConnect() - ignoring");
   } catch (...) {
     Log(kLogError, "Caught unknown exception in CWRPSession::OnConnect() - ignoring");
@@ -332,20 +326,13 @@ void CWRPSession::OnOutwardConnected(SOCKET outward, int error) {
 
 void CWRPSession::OnAccept(WPARAM wParam, LPARAM) {
   const SOCKET s = static_cast<SOCKET>(wParam);
-  try {
+  RunGuarded("CWRPSession::OnAccept()", [&] {
     if (s == m_LinkListener.SocketHandle) {
       OnLinkArrival();
     } else if (CWRPSocket* pListener = FindSocketByDescriptor(s)) {
       OnIncomingConnection(*pListener);
     }
-  } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
-    Log(kLogError, "Caught socket exception in CWRPSession::OnAccept() %s - ignoring",
-        text.c_str());
-  } catch (...) {
-    Log(kLogError, "Caught unknown exception in CWRPSession::OnAccept() - ignoring");
-  }
+  }, AfterFailure::kIgnore);
 }
 
 void CWRPSession::OnLinkArrival() {
@@ -403,7 +390,7 @@ void CWRPSession::OnListen() {
     Log(kLogDebug, "Request %u Listen successful", RequestId());
     ReplyError(0);
   } catch (R4SocketException* e) {
-    const DWORD code = CodeOf(e);
+    const DWORD code = TakeSocketException(e).ErrorCode;
     Log(kLogDebug, "Request %u socket error %u", RequestId(), code);
     ReplyError(code);
   }
@@ -450,7 +437,8 @@ void CWRPSession::OnAcceptReply() {
   try {
     it->second->ToLSP.ConnectAsync(m_ClientAddress, it->second->LSPPort);
   } catch (R4SocketException* e) {
-    Log(kLogDebug, "Command %u accept completion error connecting to LSP %u", id, CodeOf(e));
+    const DWORD code = TakeSocketException(e).ErrorCode;
+    Log(kLogDebug, "Command %u accept completion error connecting to LSP %u", id, code);
     m_PendingAccepts.erase(it);
   }
 }
@@ -494,7 +482,7 @@ void CWRPSession::OnCloseSocket() {
       RemoveSocket(args.Handle);
       ReplyError(0);
     } catch (R4SocketException* e) {
-      const DWORD code = CodeOf(e);
+      const DWORD code = TakeSocketException(e).ErrorCode;
       Log(kLogDebug, "Request %u socket error %u", RequestId(), code);
       ReplyError(code);
     }
@@ -542,7 +530,7 @@ void CWRPSession::OnGetSocketOption() {
     const size_t length = pRecord->Socket.GetWinsockOption(args.Level, args.Option, value);
     replyWith(0, value, length);
   } catch (R4SocketException* e) {
-    const DWORD code = CodeOf(e);
+    const DWORD code = TakeSocketException(e).ErrorCode;
     Log(kLogDebug, "Request %u socket error %u", RequestId(), code);
     replyWith(code, nullptr, 0);
   }
@@ -571,7 +559,7 @@ void CWRPSession::OnSetSocketOption() {
                                      args.Value.size());
     ReplyError(0);
   } catch (R4SocketException* e) {
-    const DWORD code = CodeOf(e);
+    const DWORD code = TakeSocketException(e).ErrorCode;
     Log(kLogDebug, "Request %u socket error %u", RequestId(), code);
     ReplyError(code);
   }
@@ -588,7 +576,8 @@ void CWRPSession::RelayFromLSP() {
     received = m_RelaySocket.ReceiveFrom(buffer, static_cast<int>(kRelayBufferSize), sender,
                                          senderPort);
   } catch (R4SocketException* e) {
-    Log(kLogDebug, "UDP Relay receive error %u - datagram dropped", CodeOf(e));
+    const DWORD code = TakeSocketException(e).ErrorCode;
+    Log(kLogDebug, "UDP Relay receive error %u - datagram dropped", code);
     return;
   }
   if (received <= 0) return;
@@ -626,8 +615,9 @@ void CWRPSession::RelayFromLSP() {
   try {
     pRecord->Socket.SendTo(buffer + CWRPRelayHeader::kSize, data, header.Port, destination);
   } catch (R4SocketException* e) {
+    const DWORD code = TakeSocketException(e).ErrorCode;
     Log(kLogDebug, "Sending to %s:%u failed %u - datagram dropped", destination.c_str(),
-        header.Port, CodeOf(e));
+        header.Port, code);
   }
 }
 
@@ -642,7 +632,8 @@ void CWRPSession::RelayToLSP(CWRPSocket& record) {
     received = record.Socket.ReceiveFrom(buffer + CWRPRelayHeader::kSize, room, sender,
                                          senderPort);
   } catch (R4SocketException* e) {
-    Log(kLogDebug, "UDP socket %u receive error %u - datagram dropped", record.Handle, CodeOf(e));
+    const DWORD code = TakeSocketException(e).ErrorCode;
+    Log(kLogDebug, "UDP socket %u receive error %u - datagram dropped", record.Handle, code);
     return;
   }
   if (received < 0) return;

@@ -191,14 +191,13 @@ void CSOCKSSession::OnRead(WPARAM wParam, LPARAM) {
       RelayDatagram();
     }
   } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
+    const std::string text = TakeSocketException(e).ErrorText;
     Log(kLogError, "Caught socket exception in CSOCKSSession::OnRead() %s - terminating",
         text.c_str());
     try {
       SendFailureReply(SOCKS5_GENERAL_FAILURE);
     } catch (R4SocketException* again) {
-      again->Delete();
+      TakeSocketException(again);
     }
     Terminate(kSessionEndError);
   } catch (...) {
@@ -238,8 +237,7 @@ void CSOCKSSession::OnAccept(WPARAM wParam, LPARAM) {
     }
     RelayWaiting(m_ClientSocket, m_ServerSocket);
   } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
+    const std::string text = TakeSocketException(e).ErrorText;
     Log(kLogError, "Caught socket exception in CSOCKSSession::OnAccept() %s - ignoring",
         text.c_str());
   } catch (...) {
@@ -707,7 +705,7 @@ BOOL CSOCKSSession::HandleLameRequest() {
     m_ClientSocket.Attach(INVALID_SOCKET);
     PassOnTo(pSession);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   } catch (...) {
   }
   return m_LameHandled;

@@ -56,7 +56,7 @@ void CRealAudioSession::OnRead(WPARAM wParam, LPARAM lParam) {
       OnServerData();
     }
   } catch (R4SocketException* e) {
-    EndAfterSocketError(name, e);
+    EndAfterSocketError(name, TakeSocketException(e).ErrorText);
   } catch (...) {
     EndAfterUnknownError("CRealAudioSession::OnRead()");
   }

@@ -50,7 +50,7 @@ class CStreamingSession : public CTwoEndTCPSession {
       step();
     } catch (R4SocketException* e) {
       if (e->ErrorCode != WSAECONNREFUSED) throw;
-      e->Delete();
+      TakeSocketException(e);
     }
   }
 

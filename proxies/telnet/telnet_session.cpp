@@ -54,7 +54,7 @@ void CTelnetSession::SendAccessDenied() {
   try {
     Send(kAccessDenied);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
 }
 
@@ -204,13 +204,12 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
     FinishExchange();
     m_Input.SetEchoOn(false);
   } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    e->Delete();
+    const std::string text = TakeSocketException(e).ErrorText;
     CloseQuietly(m_ServerSocket);  // a later destination starts afresh
     try {
       Send(text + "\r\n");
     } catch (R4SocketException* sendError) {
-      sendError->Delete();
+      TakeSocketException(sendError);
     }
     Log(kLogError, "Caught socket exception in CTelnetSession::ProcessConnectRequest() %s",
         text.c_str());

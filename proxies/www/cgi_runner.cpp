@@ -56,7 +56,7 @@ void CWWWSession::RunCGI() {
   try {
     m_ServerSocket.Attach(own);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     CloseChildEnd(childs);
     CloseChildEnd(own);
     SendFileDenied();

@@ -65,7 +65,8 @@ void CWWWSession::FTPProcessRequest() {
     OpenServerEnd();
     m_RequestSent = TRUE;
   } catch (R4SocketException* e) {
-    FailWithSocketError(e, "Caught socket exception in CWWWSession::FTPProcessRequest() %s - terminating");
+    FailWithSocketError(TakeSocketException(e).ErrorText,
+                        "Caught socket exception in CWWWSession::FTPProcessRequest() %s - terminating");
   } catch (const std::bad_alloc&) {
     Log(kLogError, "%s", "Caught memory exception in CWWWSession::FTPProcessRequest() - terminating");
     Terminate(kSessionEndError);
@@ -331,7 +332,7 @@ void CWWWSession::OnFTPDataClosed() {
   try {
     SendFTPCommand(kFTPQuit);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
   EndFTP(kSessionEndNormal);
 }

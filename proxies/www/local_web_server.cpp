@@ -274,7 +274,7 @@ void CWWWSession::SendJavaClientPage() {
   try {
     SendToClient(page);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
   CloseQuietly(m_ClientSocket);
   Terminate(kSessionEndNormal);

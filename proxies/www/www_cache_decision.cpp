@@ -164,7 +164,7 @@ BOOL CWWWSession::SendCachedResource() {
     SendToClient(reply);
     if (!small) m_ClientSocket.SendFile(file);
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   } catch (...) {
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");

@@ -112,7 +112,8 @@ void CWWWSession::HTTPProcessRequest() {
       RelayClientData();
     }
   } catch (R4SocketException* e) {
-    FailWithSocketError(e, "Caught socket exception in CWWWSession::HTTPProcessRequest() %s - terminating");
+    FailWithSocketError(TakeSocketException(e).ErrorText,
+                        "Caught socket exception in CWWWSession::HTTPProcessRequest() %s - terminating");
   }
 }
 
@@ -175,7 +176,8 @@ void CWWWSession::SSLPreProcessRequest() {
       m_ClientDataWaiting = FALSE;
     }
   } catch (R4SocketException* e) {
-    FailWithSocketError(e, "Socket error in SSLPreProcessRequest %s - terminating");
+    FailWithSocketError(TakeSocketException(e).ErrorText,
+                        "Socket error in SSLPreProcessRequest %s - terminating");
   }
 }
 
@@ -200,9 +202,7 @@ void CWWWSession::OpenServerEnd() {
   m_ServerSocket.EnableAsync();
 }
 
-void CWWWSession::FailWithSocketError(R4SocketException* e, const char* lineFormat) {
-  const std::string text = e->ErrorText;
-  e->Delete();
+void CWWWSession::FailWithSocketError(const std::string& text, const char* lineFormat) {
   SendErrorPage("500 Internal Server Error", GetHTTPErrorString("SocketErrorTitle"),
                 HTMLEscape(text));
   Log(kLogError, lineFormat, text.c_str());

@@ -68,7 +68,7 @@ void CWWWSession::SendAccessDenied() {
       if (ReceiveRequest() == 0 && m_RequestBuffer.GetLength() == before) break;  // it ended
     }
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
   SendErrorPage("200 OK", GetHTTPErrorString("AccessDeniedTitle"),
                 GetHTTPErrorString("AccessDeniedDescription"));
@@ -156,7 +156,7 @@ void CWWWSession::SendErrorPage(const std::string& status, const std::string& ti
   try {
     SendToClient(BuildErrorPage(status, title, text));
   } catch (R4SocketException* e) {
-    e->Delete();
+    TakeSocketException(e);
   }
   CloseQuietly(m_ClientSocket);
 }
@@ -177,13 +177,13 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
       OnFTPData();
     }
   } catch (R4SocketException* e) {
+    const std::string text = TakeSocketException(e).ErrorText;
     if (m_ClientEnded) {
       // The client has gone altogether, not only ended its sending.
-      e->Delete();
       EndAtClientClose();
       return;
     }
-    FailWithSocketError(e, "Caught socket exception in CWWWSession::OnRead() %s - terminating");
+    FailWithSocketError(text, "Caught socket exception in CWWWSession::OnRead() %s - terminating");
   } catch (...) {
     Log(kLogError, "%s", "Caught unknown exception in CWWWSession::OnRead() - terminating");
     Terminate(kSessionEndError);
@@ -277,7 +277,7 @@ void CWWWSession::RefuseMalformedRequest(bool clientStillSending) {
         taken += got;
       }
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
     }
     CloseQuietly(m_ClientSocket);
   } else {
@@ -315,13 +315,11 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
       OnFTPDataClosed();
     }
   } catch (R4SocketException* e) {
+    const std::string text = TakeSocketException(e).ErrorText;
     if (m_ClientEnded) {
-      e->Delete();
       EndAtClientClose();
       return;
     }
-    const std::string text = e->ErrorText;
-    e->Delete();
     Log(kLogError, "Caught socket exception in CWWWSession::OnClose() %s - terminating",
         text.c_str());
     Terminate(kSessionEndError);

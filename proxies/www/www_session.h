@@ -297,8 +297,8 @@ class CWWWSession : public CTwoEndTCPSession {
   bool BringServerWithinReach();
   // The server end connected (unless a handed-over one is there) with its notifications on.
   void OpenServerEnd();
-  // The 500 page with the exception's text, the error line of the format, the end.
-  void FailWithSocketError(R4SocketException* e, const char* lineFormat);
+  // The 500 page with the socket error's text, the error line of the format, the end.
+  void FailWithSocketError(const std::string& text, const char* lineFormat);
   // Whether the request's answers are HTTP (or a tunnel) read from the server end.
   bool CarriesHTTP() const {
     return m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||

@@ -63,10 +63,9 @@ class DialOnDemandTest : public ::testing::Test {
     try {
       dialer.CheckDialFirst(&session);
     } catch (R4SocketException* e) {
-      EXPECT_EQ(e->ErrorCode, 0);
-      std::string text = e->ErrorText;
-      e->Delete();
-      return text;
+      const SocketError error = TakeSocketException(e);
+      EXPECT_EQ(error.ErrorCode, 0);
+      return error.ErrorText;
     }
     return "";
   }
@@ -188,9 +187,9 @@ TEST_F(DialOnDemandTest, EnsureOnlineSuspendsTheChecksAndPassesTheRefusalOn) {
     EnsureOnlineThrough(dialer, &session);
     ADD_FAILURE() << "no refusal";
   } catch (R4SocketException* e) {
-    EXPECT_EQ(e->ErrorText, kNoAccess);
-    EXPECT_EQ(e->ErrorCode, 0);
-    e->Delete();
+    const SocketError error = TakeSocketException(e);
+    EXPECT_EQ(error.ErrorText, kNoAccess);
+    EXPECT_EQ(error.ErrorCode, 0);
   }
   EXPECT_TRUE(session.m_suspendedWhenAsked);
   EXPECT_FALSE(session.m_ChecksSuspended);

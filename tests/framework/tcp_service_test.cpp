@@ -118,7 +118,7 @@ class CEchoSession : public CSession {
         PostQuitMessage(0);
       }
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       m_socket.Close(TRUE);
       PostQuitMessage(1);
     }

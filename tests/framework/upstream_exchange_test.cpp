@@ -45,7 +45,7 @@ class FakeUpstream {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         peer.Close(TRUE);
       } catch (R4SocketException* e) {
-        e->Delete();
+        TakeSocketException(e);
       }
     });
   }
@@ -78,10 +78,9 @@ std::string RunExchange(FakeUpstream& upstream, Exchange exchange, std::string* 
   try {
     exchange(socket);
   } catch (R4SocketException* e) {
-    const std::string text = e->ErrorText;
-    if (code != nullptr) *code = e->ErrorCode;
-    e->Delete();
-    return text;
+    const SocketError error = TakeSocketException(e);
+    if (code != nullptr) *code = error.ErrorCode;
+    return error.ErrorText;
   }
   if (tunnel != nullptr) {
     char buffer[256];

@@ -1171,8 +1171,7 @@ TEST_F(R4SocketTest, SendFileSendsTheWholeFileFromItsStart) {
     try {
       server.SendFile(file);
     } catch (R4SocketException* e) {
-      ADD_FAILURE() << e->ErrorText;
-      e->Delete();
+      ADD_FAILURE() << TakeSocketException(e).ErrorText;
     }
   });
   std::vector<char> received(content.size());

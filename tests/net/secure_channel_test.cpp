@@ -132,9 +132,9 @@ class EngineServer {
       outcome.code = 0;
       if (work) work(socket);
     } catch (R4SocketException* e) {
-      outcome.code = e->ErrorCode;
-      outcome.text = e->ErrorText;
-      e->Delete();
+      const SocketError error = TakeSocketException(e);
+      outcome.code = error.ErrorCode;
+      outcome.text = error.ErrorText;
     }
     outcome.clientType = socket.ClientType;
     outcome.cipherOn = socket.CipherOn;
@@ -616,9 +616,9 @@ TEST_F(SecureChannelTest, ClientRefusesEachFaultWithItsCodeAndText) {
     try {
       client.Connect("127.0.0.1", listener.port());
     } catch (R4SocketException* e) {
-      code = e->ErrorCode;
-      text = e->ErrorText;
-      e->Delete();
+      const SocketError error = TakeSocketException(e);
+      code = error.ErrorCode;
+      text = error.ErrorText;
     }
     const BOOL connected = client.Connected;
     client.Close(TRUE);  // a server still waiting for the login sees the end at once
@@ -665,9 +665,9 @@ TEST_F(SecureChannelTest, BothEndsReportTheRefusal) {
       client.Send("ping", 4);
       echo.resize(client.ReceiveWithTimeout(echo.data(), 4, 5000));
     } catch (R4SocketException* e) {
-      code = e->ErrorCode;
-      text = e->ErrorText;
-      e->Delete();
+      const SocketError error = TakeSocketException(e);
+      code = error.ErrorCode;
+      text = error.ErrorText;
     }
     const ServerOutcome outcome = server.Outcome();
     EXPECT_EQ(outcome.code, row.code);
@@ -912,8 +912,8 @@ TEST_F(SecureChannelTest, HandshakeRunsAfterTheUpstreamExchange) {
       client.Send("ping", 4);
       reply.resize(client.ReceiveWithTimeout(reply.data(), 4, 5000));
     } catch (R4SocketException* e) {
-      ADD_FAILURE() << e->ErrorCode << " " << e->ErrorText;
-      e->Delete();
+      const SocketError error = TakeSocketException(e);
+      ADD_FAILURE() << error.ErrorCode << " " << error.ErrorText;
     }
     EXPECT_EQ(server.Outcome().code, 0);
     EXPECT_EQ(reply, "pong");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "engine/registry_helpers.h"
 #include "net/r4_socket_exception.h"
 #include "platform/socket_error_codes.h"
@@ -71,10 +74,35 @@ TEST_F(SocketErrorsTest, ThrowHostLookupFailedSetsTheErrorAndThrowsItsText) {
   try {
     ThrowHostLookupFailed("nowhere");
   } catch (R4SocketException* e) {
-    EXPECT_EQ(e->ErrorCode, 10022);
-    EXPECT_EQ(e->ErrorText, "Host name lookup for 'nowhere' failed");
+    const SocketError error = TakeSocketException(e);
+    EXPECT_EQ(error.ErrorCode, 10022);
+    EXPECT_EQ(error.ErrorText, "Host name lookup for 'nowhere' failed");
     EXPECT_EQ(WSAGetLastError(), 10022);
-    e->Delete();
+    return;
+  }
+  FAIL() << "nothing was thrown";
+}
+
+// An exception that counts its deletions.
+class CountedSocketException : public R4SocketException {
+ public:
+  CountedSocketException(int code, std::string text, int& deleted)
+      : R4SocketException(code, std::move(text)), deleted_(deleted) {}
+  ~CountedSocketException() override { ++deleted_; }
+
+ private:
+  int& deleted_;
+};
+
+TEST_F(SocketErrorsTest, TakingACaughtExceptionKeepsItsCodeAndTextAndDeletesItOnce) {
+  int deleted = 0;
+  try {
+    throw static_cast<R4SocketException*>(new CountedSocketException(10061, "refused", deleted));
+  } catch (R4SocketException* e) {
+    const SocketError error = TakeSocketException(e);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(error.ErrorCode, 10061);
+    EXPECT_EQ(error.ErrorText, "refused");
     return;
   }
   FAIL() << "nothing was thrown";

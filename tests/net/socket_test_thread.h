@@ -47,9 +47,9 @@ class SocketTestThread : public CWinThread {
       try {
         work();
       } catch (R4SocketException* e) {
-        ADD_FAILURE() << "socket exception on the test thread: " << e->ErrorCode << " "
-                      << e->ErrorText;
-        e->Delete();
+        const SocketError error = TakeSocketException(e);
+        ADD_FAILURE() << "socket exception on the test thread: " << error.ErrorCode << " "
+                      << error.ErrorText;
       }
     });
     std::future<void> done = task->get_future();

@@ -35,7 +35,7 @@ class CLoopbackRelaySession : public CTwoEndTCPSession {
     try {
       step();
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
       Terminate(kSessionEndError);
     }
   }
