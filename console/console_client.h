@@ -80,6 +80,12 @@ struct ConsoleResult {
   bool ok() const { return outcome == ConsoleOutcome::kDone; }
 };
 
+// A service made from a stream is taken down the way its class is (DestroyService).
+struct ConsoleServiceDeleter {
+  void operator()(CService* pService) const;
+};
+using ConsoleServicePtr = std::unique_ptr<CService, ConsoleServiceDeleter>;
+
 // One message the engine sent on its own (a notification, a relay, a reply 5/120 or a message
 // box), with the frames of the records its code carries, undecoded; Load decodes one of them
 // into an object of the right class (see ConsoleNotificationClass).
@@ -96,13 +102,14 @@ struct ConsoleNotification {
   bool Load(size_t index, CObject& object, std::string* why = nullptr) const;
   // The service of a relayed 32 (tagged form), created from its class name; nullptr (with why)
   // when it does not read.
-  std::unique_ptr<CService> LoadService(std::string* why = nullptr) const;
+  ConsoleServicePtr LoadService(std::string* why = nullptr) const;
 };
 
-// The class of the record(s) a notification of that code carries, for a caller that decodes
-// them generically: nullptr when the code carries none (or a whole service in tagged form, 32,
-// or a session, 74 and 75, whose class is the session's own: load those into a CSession).
-const struct CRuntimeClass* ConsoleNotificationClass(WORD code);
+// The class of record `index` that a notification of that code carries, for a caller that
+// decodes them generically; nullptr when there is none, and for the records whose class only
+// the engine knows: a service (32 tagged: LoadService; 34 and 35: load it into the service of
+// that name from GetServices) and a session (74 and 75: its own class; load it into a CSession).
+const struct CRuntimeClass* ConsoleNotificationClass(WORD code, size_t index = 0);
 
 // The request refused by the rights test, in words a person can act on: what the engine's own
 // table of console rights asks of the request ("it needs the UserAdd right", "it needs the
@@ -132,9 +139,6 @@ struct ConsoleClientOptions {
   // How long one frame may take to come whole, and a reply to come at all; a login waits as
   // long for the engine's first reply.
   DWORD readTimeoutMs = 15000;
-  // The computer and Windows user names the login tells the engine ("" for this host's).
-  std::string computerName;
-  std::string windowsUserName;
 };
 
 class CConsoleClient {
