@@ -99,6 +99,12 @@ CConsoleClient& CConsoleSession::Client() {
                               "cannot reach the engine at " + where + ": " + login.text};
   }
   if (m_client->MustChangePassword()) {
+    if (m_options.newPasswordFile.empty() && !StandardInputIsTerminal()) {
+      throw ConsoleCommandError{kExitUnreachable,
+                                "the engine asks for a new password for " + m_options.user +
+                                    " before anything else: give it with --new-password-file "
+                                    "or on a terminal"};
+    }
     std::cerr << "The engine asks for a new password for " << m_options.user
               << " before anything else.\n";
     const std::string fresh = NewPassword(m_options.user);

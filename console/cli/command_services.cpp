@@ -75,7 +75,7 @@ void ListServices(CConsoleSession& session) {
 }
 
 // A new service of the registered class of that name; the run ends when there is none.
-std::unique_ptr<CService> NewService(const std::string& className) {
+ConsoleServicePtr NewService(const std::string& className) {
   const CRuntimeClass* serviceClass = CRuntimeClass::FromName(className);
   if (serviceClass == nullptr || !serviceClass->IsDerivedFrom(RUNTIME_CLASS(CService)) ||
       serviceClass == RUNTIME_CLASS(CService)) {
@@ -87,7 +87,7 @@ std::unique_ptr<CService> NewService(const std::string& className) {
     delete object;
     ThrowBadUsage("service class " + className + " cannot be created by a console");
   }
-  return std::unique_ptr<CService>(service);
+  return ConsoleServicePtr(service);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
   add->add_option("NAME", *name, "The new service's name")->required();
   auto addArguments = AddSetArguments(*add, "the service");
   add->callback([&session, className, name, addArguments] {
-    std::unique_ptr<CService> service = NewService(*className);
+    ConsoleServicePtr service = NewService(*className);
     ApplySettings(*service, addArguments->assignments, addArguments->fromFile);
     if (!service->SetName(*name)) ThrowBadUsage("\"" + *name + "\" cannot be a service's name");
     session.Check(session.Client().AddService(*service), "add service " + *name);

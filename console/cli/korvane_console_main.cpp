@@ -3,32 +3,17 @@
 // and ends with its exit status (see cli_session.h).
 #include <iostream>
 
-#include "access/access_classes.h"
-#include "admin/admin_classes.h"
 #include "console/cli/cli_commands.h"
-#include "framework/framework_classes.h"
-#include "framework/object_classes.h"
-#include "netsvc/netsvc_classes.h"
-#include "proxies/proxies_classes.h"
+#include "engine/engine_classes.h"
 
 namespace {
 
 const char kProgram[] = "korvane-console";
 
-// The classes that the engine's objects are read back into by name.
-void RegisterClasses() {
-  RegisterObjectClasses();
-  RegisterFrameworkClasses();
-  RegisterAccessClasses();
-  RegisterProxiesClasses();
-  RegisterNetsvcClasses();
-  RegisterAdminClasses();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  RegisterClasses();
+  RegisterEngineClasses();
   CLI::App app{"Administers a running Korvane engine through its remote-administration service.",
                kProgram};
   app.fallthrough();
