@@ -484,6 +484,7 @@ void UploadConsumerOptions(Session& s, const Request&) {
   const std::vector<BYTE> payload = Upload(s);
   LoadInPlace(payload, Engine().ConsumerOptions());
   Engine().ApplyConsumerOptions();
+  if (AutoSave()) Engine().SaveConsumerOptions();
 }
 
 // --- The WWW cache ---------------------------------------------------------------------------

@@ -267,8 +267,10 @@ void CConsoleClient::SetNotificationCallback(NotificationCallback callback) {
 
 ConsoleResult CConsoleClient::Connect(const std::string& host, UINT port, const std::string& user,
                                       const std::string& password) {
-  std::lock_guard<std::recursive_mutex> guard(m_state->callLock);
   Disconnect();
+  // A refused login's connection is closed after the call lock is let go (see Disconnect).
+  std::unique_ptr<CConsoleConnection> refused;
+  std::lock_guard<std::recursive_mutex> guard(m_state->callLock);
   State& state = *m_state;
   state.user = user;
   state.mustChangePassword = false;
@@ -295,11 +297,11 @@ ConsoleResult CConsoleClient::Connect(const std::string& host, UINT port, const 
   if (login->code == kReplyMessageBox) {
     ConsoleResult result = Outcome(ConsoleOutcome::kMessageBox, login->text);
     result.title = login->title;
-    Disconnect();
+    refused = std::move(state.connection);
     return result;
   }
   if (!why.empty()) {
-    Disconnect();
+    refused = std::move(state.connection);
     return state.Broken(why);
   }
   state.mustChangePassword = login->code == kReplyMustChangePassword;
@@ -307,10 +309,14 @@ ConsoleResult CConsoleClient::Connect(const std::string& host, UINT port, const 
 }
 
 void CConsoleClient::Disconnect() {
-  std::lock_guard<std::recursive_mutex> guard(m_state->callLock);
-  if (m_state->connection == nullptr) return;
-  m_state->connection->Close();
-  m_state->connection.reset();
+  // The connection is taken out under the call lock and closed after it: the close waits for
+  // the notification thread, whose callback may be waiting for that lock to make a call.
+  std::unique_ptr<CConsoleConnection> connection;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_state->callLock);
+    connection = std::move(m_state->connection);
+  }
+  if (connection != nullptr) connection->Close();
 }
 
 bool CConsoleClient::IsConnected() const {

@@ -137,7 +137,7 @@ struct ConsoleMachineActivity {
 
 struct ConsoleClientOptions {
   // How long one frame may take to come whole, and a reply to come at all; a login waits as
-  // long for the engine's first reply.
+  // long for the connection to be made and for the engine's first reply.
   DWORD readTimeoutMs = 15000;
 };
 

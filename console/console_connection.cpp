@@ -84,7 +84,7 @@ std::string CConsoleConnection::Open(const std::string& host, UINT port, const s
     // Receives take what waits and never switch notifications on: this socket has none.
     m_socket->ReceiveMode = 0;
     m_socket->EnableSecureChannel(kSecureClientConsole, FALSE, FALSE, user, password);
-    m_socket->Connect(host, port);
+    m_socket->ConnectWithin(host, port, m_readTimeoutMs);
   } catch (R4SocketException* e) {
     m_socket.reset();
     return TextOf(e);

@@ -14,7 +14,16 @@
 // and the tree so changed is loaded back into the object. A key the object does not save, or a
 // value of the wrong type or range, refuses the whole JSON with the key named
 // ("unknown key \"Ports\\Frist\"", "bad value for \"PortNumber\": a number 0 to 4294967295")
-// and leaves the object as it was.
+// and leaves the object as it was. So does a change the object does not take: once loaded, the
+// object must save the very tree that was loaded ("bad value for \"Type\": the object does not
+// take it"). The JSON can change what the object saved; it adds and removes no keys.
+//
+// In a subkey's object the values come first, in the order the object saved them, then its
+// subkeys in that order. Strings are the bytes the object saved, up to the first NUL. The
+// scratch registry is the calling thread's for the call: neither direction reads, writes or
+// makes the process's registry store. A CLocationArray keeps in its registry load only the
+// locations whose user its account test knows: give it one (e.g. the names of GetUsers) to
+// change it through JSON.
 //
 // The classes: CUser, CGroup, CRight, CLocationArray, CGroupMemberDatabase, every CService,
 // CDialer, CWWWCache, CScheduler, CHistoryDatabase, CConsumerAdvOpt.

@@ -58,6 +58,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // Under the service manager's lock, the DHCP and DNS services follow EnableDHCP and
   // EnableDNS: enabled and started (when stopped), or stopped (when running) and disabled.
   void ApplyConsumerOptions() override;
+  void SaveConsumerOptions() override { m_ConsumerOptions.SaveToRegistry(kConsumerOptionsKey); }
   BOOL ReloadConfiguration() override { return LoadConfiguration(); }
   void ShutdownEngine() override { Shutdown(TRUE); }
   CService* FindTCPServiceListeningOn(const std::string& address, UINT port) override;

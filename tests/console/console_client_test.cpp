@@ -1,12 +1,17 @@
 // The console client library end to end: the real korvane-engine in a fresh home, driven with
 // the engine's own classes; and a fake engine that breaks the protocol, which the client must
 // answer with a clear error in bounded time.
+#include "support/loopback.h"
+
+#include <fcntl.h>
+
 #include "console/console_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -198,6 +203,53 @@ TEST_F(ConsoleClientEngineTest, FirstLoginChangesPasswordThenChangesRoundTripAnd
   EXPECT_EQ(console.GetSystemInfo(info).outcome, ConsoleOutcome::kConnectionError);
 }
 
+// The advanced options a console sets are saved under "ConsumerOptions" and come back after a
+// restart: at once when changes are saved automatically, else with the whole configuration.
+TEST_F(ConsoleClientEngineTest, AdvancedOptionsOutliveARestart) {
+  const std::string key = kConsoleTestProduct + "\\ConsumerOptions";
+  const struct {
+    const char* name;
+    bool autoSave;
+  } kCases[] = {{"saved at once", true}, {"saved by a commit", false}};
+  DWORD debugLogging = 0;
+  std::string password = "";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RegSetDwordValue(kConsoleTestProduct + "\\Settings", "AutoSaveChanges",
+                                 c.autoSave ? 1 : 0));
+    CConsoleClient console;
+    ConsoleResult result = console.Connect("127.0.0.1", consolePort_, "Administrator", password);
+    ASSERT_TRUE(result.ok()) << result.text;
+    if (console.MustChangePassword()) {
+      ASSERT_TRUE(console.ChangePassword("Administrator", "", "s3cret").ok());
+      password = "s3cret";
+    }
+    ASSERT_TRUE(console.ReloadConfiguration().ok());  // takes AutoSaveChanges
+    CConsumerAdvOpt options;
+    ASSERT_TRUE(console.GetAdvancedOptions(options).ok());
+    EXPECT_EQ(options.EnableDebugLogging, debugLogging);
+    options.EnableDebugLogging = debugLogging = debugLogging + 5;
+    ASSERT_TRUE(console.SetAdvancedOptions(options).ok());
+    if (c.autoSave) {
+      EXPECT_EQ(RegDwordValue(key, "EnableDebugLogging"), debugLogging);
+    } else {
+      EXPECT_FALSE(RegKeyPresent(key) && RegDwordValue(key, "EnableDebugLogging") == debugLogging);
+      ASSERT_TRUE(console.CommitConfiguration().ok());
+      EXPECT_EQ(RegDwordValue(key, "EnableDebugLogging"), debugLogging);
+    }
+    console.Disconnect();
+
+    StopEngineProcess(engine_);
+    bool ready = false;
+    engine_ = StartEngineProcess(&ready);
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(console.Connect("127.0.0.1", consolePort_, "Administrator", password).ok());
+    CConsumerAdvOpt again;
+    ASSERT_TRUE(console.GetAdvancedOptions(again).ok());
+    EXPECT_EQ(again.EnableDebugLogging, debugLogging);
+  }
+}
+
 // --- A fake engine that breaks the protocol ---------------------------------------------------
 
 constexpr char kFakeUser[] = "owner";
@@ -308,6 +360,59 @@ TEST(ConsoleClientFakeServerTest, AWrongPasswordOrNoEngineIsAConnectionError) {
   result = console.Connect("127.0.0.1", FreePort(), kFakeUser, kFakePassword);
   EXPECT_EQ(result.outcome, ConsoleOutcome::kConnectionError);
   EXPECT_FALSE(result.text.empty());
+}
+
+// A listener whose backlog is full: a connect to it is never answered.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ListenOnLoopback(port_, 0);
+    for (int k = 0; k < 16 && listener_ >= 0; ++k) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      const sockaddr_in address = LoopbackAddress(port_);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) return;  // this one waits: the backlog is full
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  unsigned port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connect that is never answered ends within the read time-out.
+TEST(ConsoleClientFakeServerTest, AConnectNeverAnsweredTimesOut) {
+  FullListener listener;
+  ConsoleClientOptions options;
+  options.readTimeoutMs = kShortTimeoutMs;
+  CConsoleClient console(options);
+  const long long before = MonotonicMs();
+  const ConsoleResult result = console.Connect("127.0.0.1", listener.port(), kFakeUser, kFakePassword);
+  EXPECT_LT(MonotonicMs() - before, 5 * static_cast<long long>(kShortTimeoutMs));
+  EXPECT_EQ(result.outcome, ConsoleOutcome::kConnectionError);
+  EXPECT_EQ(result.text, "Connection to Remote Host timed out");
+}
+
+// The console program opens no registry store: a socket error's text is then the built-in one,
+// and no registry.db is made in the current directory for it.
+TEST(ConsoleClientFakeServerTest, ASocketErrorWithoutAStoreMakesNone) {
+  TestHome home;
+  RegistryCloseStore();
+  for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"})
+    std::filesystem::remove(home.File(file));
+  CConsoleClient console;
+  const ConsoleResult result = console.Connect("127.0.0.1", FreePort(), kFakeUser, kFakePassword);
+  EXPECT_EQ(result.outcome, ConsoleOutcome::kConnectionError);
+  EXPECT_EQ(result.text, "Connection refused by Remote Host");
+  EXPECT_FALSE(std::filesystem::exists(home.File("registry.db")));
 }
 
 }  // namespace
