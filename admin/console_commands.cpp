@@ -22,7 +22,6 @@
 #include "engine/text_helpers.h"
 #include "framework/archive.h"
 #include "framework/lockable_array.h"
-#include "framework/lockable_list.h"
 #include "framework/lockable_string_map.h"
 #include "framework/machine.h"
 #include "framework/machine_map.h"
@@ -51,21 +50,10 @@ std::vector<BYTE> Upload(Session& session) {
   return payload;
 }
 
-// Why the last load of a container failed, for the containers that keep that to themselves.
-std::string SerializeErrorOf(CObject& object) {
-  if (auto* pAccounts = dynamic_cast<CGroupMemberDatabase*>(&object))
-    return pAccounts->GetSerializeError();
-  if (auto* pMap = dynamic_cast<CLockableMap*>(&object)) return pMap->GetSerializeError();
-  if (auto* pList = dynamic_cast<CLockableList*>(&object)) return pList->GetSerializeError();
-  if (auto* pStrings = dynamic_cast<CLockableStringMap*>(&object))
-    return pStrings->GetSerializeError();
-  return "";
-}
-
 // Loads the payload into the object; throws when it does not read as one of its class.
 void Decode(const std::vector<BYTE>& payload, CObject& object) {
   LoadPlainPayload(payload, object);
-  if (!SerializeErrorOf(object).empty()) throw CConsoleCommandFailure("the upload does not read");
+  if (!KeptLoadError(object).empty()) throw CConsoleCommandFailure("the upload does not read");
 }
 
 // Decodes the payload into a scratch object of the class of `like`; throws when it fails.
@@ -496,6 +484,7 @@ void UploadConsumerOptions(Session& s, const Request&) {
   const std::vector<BYTE> payload = Upload(s);
   LoadInPlace(payload, Engine().ConsumerOptions());
   Engine().ApplyConsumerOptions();
+  if (AutoSave()) Engine().SaveConsumerOptions();
 }
 
 // --- The WWW cache ---------------------------------------------------------------------------

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <new>
 
+#include "access/group_member_database.h"
 #include "framework/archive.h"
+#include "framework/lockable_list.h"
+#include "framework/lockable_map.h"
+#include "framework/lockable_string_map.h"
 
 std::vector<BYTE> StorePlainPayload(CObject& object) {
   std::vector<BYTE> payload;
@@ -22,6 +26,16 @@ std::vector<BYTE> StoreTaggedPayload(const CObject& object) {
 void LoadPlainPayload(std::span<const BYTE> payload, CObject& object) {
   CArchive ar = CArchive::ForLoading(payload);
   object.Serialize(ar);
+}
+
+std::string KeptLoadError(CObject& object) {
+  if (auto* pAccounts = dynamic_cast<CGroupMemberDatabase*>(&object))
+    return pAccounts->GetSerializeError();
+  if (auto* pMap = dynamic_cast<CLockableMap*>(&object)) return pMap->GetSerializeError();
+  if (auto* pList = dynamic_cast<CLockableList*>(&object)) return pList->GetSerializeError();
+  if (auto* pStrings = dynamic_cast<CLockableStringMap*>(&object))
+    return pStrings->GetSerializeError();
+  return "";
 }
 
 CObject* LoadTaggedPayload(std::span<const BYTE> payload, const CRuntimeClass* pExpected) {

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "framework/serializable.h"
@@ -30,6 +31,10 @@ std::vector<BYTE> StoreTaggedPayload(const CObject& object);
 // Loads a plain payload into object with its own serialization. Throws the archive's exception
 // (CArchiveException) when the payload is short or does not fit the class.
 void LoadPlainPayload(std::span<const BYTE> payload, CObject& object);
+// Why the last load of a container failed, for the containers that keep that to themselves
+// rather than throw (the account database, lockable maps, lists and string maps); "" when it
+// did not fail or the object is none of them.
+std::string KeptLoadError(CObject& object);
 // The object a tagged payload names, created by its class name (the caller owns it), which
 // must be pExpected or derive from it (nullptr: any class); throws the archive's exception when
 // it cannot be read, for another class (before anything is created) and for a NULL reference.

@@ -164,47 +164,55 @@ BOOL CacheSettings(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) 
 struct OutgoingRow {
   WORD code;
   Follow follow;
+  int objects;  // the object frames that follow the message's own
 };
 
 // Every code that is written; any other is dropped (1 to 4, 6, 41, 61, ...).
 constexpr OutgoingRow kOutgoing[] = {
-    {5, Nothing},
-    {11, SystemInfo},
-    {22, User},
-    {23, Nothing},
-    {24, User},
-    {25, Group},
-    {26, Nothing},
-    {27, Group},
-    {32, ServiceTagged},
-    {33, Nothing},
-    {34, Service},
-    {35, Service},
-    {42, Rights},
-    {51, Assumptions},
-    {62, Dialer},
-    {63, Nothing},
-    {71, Machine},
-    {72, Machine},
-    {73, Nothing},
-    {74, Session},
-    {75, Session},
-    {76, Nothing},
-    {90, Nothing},
-    {91, Nothing},
-    {100, Nothing},
-    {101, Nothing},
-    {104, Nothing},
-    {110, Nothing},
-    {111, Nothing},
-    {120, Nothing},
-    {131, CacheSettings},
-    {151, Scheduler},
-    {161, HistorySettings},
-    {171, ConsumerOptions},
+    {5, Nothing, 0},
+    {11, SystemInfo, 1},
+    {22, User, 1},
+    {23, Nothing, 0},
+    {24, User, 1},
+    {25, Group, 1},
+    {26, Nothing, 0},
+    {27, Group, 1},
+    {32, ServiceTagged, 1},
+    {33, Nothing, 0},
+    {34, Service, 1},
+    {35, Service, 1},
+    {42, Rights, kRightTypeCount},
+    {51, Assumptions, 2},
+    {62, Dialer, 1},
+    {63, Nothing, 0},
+    {71, Machine, 1},
+    {72, Machine, 1},
+    {73, Nothing, 0},
+    {74, Session, 1},
+    {75, Session, 1},
+    {76, Nothing, 0},
+    {90, Nothing, 0},
+    {91, Nothing, 0},
+    {100, Nothing, 0},
+    {101, Nothing, 0},
+    {104, Nothing, 0},
+    {110, Nothing, 0},
+    {111, Nothing, 0},
+    {120, Nothing, 0},
+    {131, CacheSettings, 1},
+    {151, Scheduler, 1},
+    {161, HistorySettings, 1},
+    {171, ConsumerOptions, 1},
 };
 
 }  // namespace
+
+int OutgoingObjectCount(WORD code) {
+  for (const OutgoingRow& row : kOutgoing) {
+    if (row.code == code) return row.objects;
+  }
+  return 0;
+}
 
 BOOL BuildOutgoingPayloads(const CKVRCPMessage& message, CRemoteControlSession& console,
                            std::vector<std::vector<BYTE>>& payloads) {

@@ -15,3 +15,6 @@ class CRemoteControlSession;
 // the message is not written at all. Passwords reach only consoles that may read them.
 BOOL BuildOutgoingPayloads(const CKVRCPMessage& message, CRemoteControlSession& console,
                            std::vector<std::vector<BYTE>>& payloads);
+// How many object frames follow the message frame of a written message of that code (0 for a
+// code that carries none or is not written); a console reads them as the message's records.
+int OutgoingObjectCount(WORD code);

@@ -182,6 +182,8 @@ BOOL CKorvaneEngine::LoadConfiguration() {
     m_Dialer.LoadFromRegistry(kDialerKey);
     step = kSchedulerKey;
     m_Scheduler.LoadFromRegistry(kSchedulerKey);
+    step = kConsumerOptionsKey;
+    m_ConsumerOptions.LoadFromRegistry(kConsumerOptionsKey);
 
     step = kUserDatabaseKey;
     m_UserDatabase.LoadFromRegistry(kUserDatabaseKey);
@@ -274,6 +276,7 @@ BOOL CKorvaneEngine::SaveConfiguration() {
       m_History.SaveSettings(kHistoryKey);
       m_Dialer.SaveToRegistry(kDialerKey);
       m_Scheduler.SaveToRegistry(kSchedulerKey);
+      SaveConsumerOptions();
       SaveLocationsAndAssumptions();
       m_UserDatabase.SaveToRegistry(kUserDatabaseKey);
       m_Cache.SaveToRegistry(kCacheKey);

@@ -75,6 +75,8 @@ class IEngine {
   // effect: each service of the two types is enabled and started, or stopped and disabled.
   virtual CObject& ConsumerOptions() = 0;
   virtual void ApplyConsumerOptions() = 0;
+  // Writes the consumer options to the registry (key "ConsumerOptions").
+  virtual void SaveConsumerOptions() = 0;
   // Whether a console's change is saved at once ("Settings" "AutoSaveChanges").
   virtual BOOL IsAutoSaveEnabled() = 0;
   // The whole configuration written, or read again; TRUE when it all went.

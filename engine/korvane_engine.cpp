@@ -2,12 +2,8 @@
 
 #include <cstdlib>
 
+#include "engine/engine_classes.h"
 #include "engine/registry_helpers.h"
-#include "admin/admin_classes.h"
-#include "access/access_classes.h"
-#include "framework/framework_classes.h"
-#include "netsvc/netsvc_classes.h"
-#include "proxies/proxies_classes.h"
 #include "net/r4_socket.h"
 #include "net/secure_channel.h"
 
@@ -42,13 +38,7 @@ CKorvaneEngine::~CKorvaneEngine() {
 }
 
 BOOL CKorvaneEngine::Start() {
-  // Classes that the configuration and the consoles create by name.
-  RegisterFrameworkClasses();
-  RegisterAccessClasses();
-  RegisterProxiesClasses();
-  RegisterNetsvcClasses();
-  RegisterAdminClasses();
-  RegisterSerialClasses({RUNTIME_CLASS(CConsumerAdvOpt)});
+  RegisterEngineClasses();
   const BOOL tookOverOlderKey = ChooseConfigurationRoot();
   LoadConfiguration();
   // The older product's configuration, now under the current key, is written back through this

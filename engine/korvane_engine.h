@@ -58,6 +58,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // Under the service manager's lock, the DHCP and DNS services follow EnableDHCP and
   // EnableDNS: enabled and started (when stopped), or stopped (when running) and disabled.
   void ApplyConsumerOptions() override;
+  void SaveConsumerOptions() override { m_ConsumerOptions.SaveToRegistry(kConsumerOptionsKey); }
   // The whole configuration read again while the engine runs (a console's command): then, as
   // at the start, the built-in accounts and the default rights that the store does not hold
   // are made again and every user's audit file opened; the services are reloaded running

@@ -168,6 +168,14 @@ void R4Socket::Connect(const std::string& host, UINT port) {
   Connected = TRUE;
 }
 
+void R4Socket::ConnectWithin(const std::string& host, UINT port, DWORD milliseconds) {
+  const DWORD address = ResolveTarget(host);
+  if (SocketConnectWithin(SocketHandle, m_tag, address, CheckedPort(port), milliseconds) != 0)
+    ThrowLastSocketError();
+  if (SecureRequested) ClientHandshake();
+  Connected = TRUE;
+}
+
 void R4Socket::ConnectToUpstream(const std::string& host, UINT port) {
   ConnectBlocking(host, port);
   Connected = TRUE;

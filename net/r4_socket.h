@@ -107,6 +107,10 @@ class R4Socket : public CObject {
   // Blocking connect to a dotted address or a host name (SetHostResolver); runs the client
   // handshake when the secure channel was requested; sets Connected.
   virtual void Connect(const std::string& host, UINT port);
+  // As Connect, but the connection must be made within the time (the handshake's reads have
+  // bounds of their own); past it the connect throws 10060 ("Connection to Remote Host timed
+  // out") and the socket is to be closed.
+  void ConnectWithin(const std::string& host, UINT port, DWORD milliseconds);
   // The same blocking connect without the handshake, for a connection whose first bytes are an
   // upstream proxy's exchange (SOCKS 4, HTTP CONNECT): once that exchange has opened the way to
   // the target, the caller runs ClientHandshake when SecureRequested is set. Sets Connected.

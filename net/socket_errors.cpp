@@ -27,11 +27,19 @@ constexpr BuiltInText kBuiltInTexts[] = {
     {10065, "Host unreachable"},
 };
 
+// The owner's text of that name, else the default. A process with no store to read (a console
+// program, a tool) takes the default: reading the registry there would make a store in the
+// current directory only to find nothing in it.
+std::string ConfiguredText(const char* name, const char* defaultText) {
+  if (!RegistryHasStore()) return defaultText;
+  return RegGetString(kSocketErrorsKey, name, defaultText);
+}
+
 }  // namespace
 
 std::string GetSocketErrorText(int code) {
   const std::string name = FormatString("%u", static_cast<unsigned>(code));
-  std::string text = RegGetString(kSocketErrorsKey, name.c_str(), "");
+  std::string text = ConfiguredText(name.c_str(), "");
   if (!text.empty()) return text;
   for (const BuiltInText& entry : kBuiltInTexts) {
     if (entry.code == code) return entry.text;
@@ -41,6 +49,6 @@ std::string GetSocketErrorText(int code) {
 
 std::string GetHostnameLookupFailedText(const std::string& host) {
   return FillConfiguredText(
-      RegGetString(kSocketErrorsKey, kHostnameLookupFailedValue, kHostnameLookupFailedDefault),
+      ConfiguredText(kHostnameLookupFailedValue, kHostnameLookupFailedDefault),
       host);
 }

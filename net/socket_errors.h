@@ -1,6 +1,7 @@
 // The texts that socket errors are shown and logged with. Each text can be replaced by the owner:
 // a non-empty string value under "ErrorStrings\SocketErrors" of the product key, named by the
-// code in decimal, takes the place of the built-in text.
+// code in decimal, takes the place of the built-in text. A process with no registry store open
+// or selected (RegistryHasStore) takes the built-in texts and never makes a store for them.
 #pragma once
 
 #include <string>

@@ -114,6 +114,35 @@ BOOL ReplaceFileContents(const std::string& path, const std::string& text, std::
   return TRUE;
 }
 
+BOOL ReadFileContents(const std::string& path, size_t maxBytes, std::string& text,
+                      std::string* failure) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *failure = "Cannot read " + path + ": " + strerror(errno);
+    return FALSE;
+  }
+  text.clear();
+  char block[4096];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *failure = "Cannot read " + path + ": " + strerror(errno);
+      close(fd);
+      return FALSE;
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<size_t>(got) > maxBytes) {
+      *failure = "Cannot read " + path + ": longer than " + std::to_string(maxBytes) + " bytes";
+      close(fd);
+      return FALSE;
+    }
+    text.append(block, static_cast<size_t>(got));
+  }
+  close(fd);
+  return TRUE;
+}
+
 BOOL GetFileFacts(const std::string& path, FileFacts& facts) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return FALSE;

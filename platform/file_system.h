@@ -1,6 +1,7 @@
 // Folders and files on disk, as the engine's code and its tools ask for them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -50,6 +51,11 @@ BOOL SetFileSize(const std::string& path, uint64_t size);
 // the new ones and never a part. FALSE when it cannot, with *failure "Cannot create <path>: "
 // or "Cannot write <path>: " and the system's reason; nothing is left behind then.
 BOOL ReplaceFileContents(const std::string& path, const std::string& text, std::string* failure);
+
+// The whole contents of a file, up to maxBytes. FALSE when it cannot be read or is longer, with
+// *failure "Cannot read <path>: " and the system's reason (or "longer than <maxBytes> bytes").
+BOOL ReadFileContents(const std::string& path, size_t maxBytes, std::string& text,
+                      std::string* failure);
 
 // What a path names, symbolic links followed. lastWriteSeconds counts from 1970-01-01 UTC;
 // diskBytes: what its blocks take on disk; readOnly: the owner may not write it; hidden: its

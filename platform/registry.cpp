@@ -18,7 +18,10 @@ RegKeyObject g_localMachine{{kRegRootKeyId, 0}, KEY_ALL_ACCESS};
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 
-RegistryStore& Store() { return RegistryStore::Instance(); }
+// The calling thread's scratch store while a CRegistryScratch stands.
+thread_local RegistryStore* t_scratch = nullptr;
+
+RegistryStore& Store() { return t_scratch != nullptr ? *t_scratch : RegistryStore::Instance(); }
 
 LONG CheckHandle(HKEY key, REGSAM needed) {
   if (key == nullptr) return ERROR_INVALID_HANDLE;
@@ -83,6 +86,21 @@ BOOL RegistryOpenStore(const std::string& path) { return Store().Open(path); }
 BOOL RegistryOpenExistingStore(const std::string& path) { return Store().Open(path, false); }
 
 void RegistryCloseStore() { Store().Close(); }
+
+BOOL RegistryHasStore() { return Store().HasStore() ? TRUE : FALSE; }
+
+CRegistryScratch::CRegistryScratch()
+    : store_(RegistryStore::NewInMemory()),
+      outer_(t_scratch),
+      outerTransactionDepth_(RegistryStore::ExchangeThreadTransactionDepth(0)) {
+  t_scratch = store_.get();
+}
+
+CRegistryScratch::~CRegistryScratch() {
+  t_scratch = outer_;
+  store_->Close();
+  RegistryStore::ExchangeThreadTransactionDepth(outerTransactionDepth_);
+}
 
 LONG RegOpenKeyEx(HKEY key, const char* subkey, REGSAM access, HKEY* result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;

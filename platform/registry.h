@@ -4,11 +4,13 @@
 // each write is one durable transaction; any number of threads and processes may use one store.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/win_types.h"
 
 struct RegKeyObject;
+class RegistryStore;
 using HKEY = RegKeyObject*;
 using REGSAM = DWORD;
 
@@ -45,6 +47,31 @@ BOOL RegistryOpenStore(const std::string& path);
 // (ERROR_BADKEY, ERROR_CANTWRITE) without making it until RegistryCloseStore.
 BOOL RegistryOpenExistingStore(const std::string& path);
 void RegistryCloseStore();
+// Whether the process has a store to read: one selected by RegistryOpenStore (or
+// RegistryOpenExistingStore), one a registry call has opened already, or the calling thread's
+// scratch store. When FALSE, the next registry call makes "registry.db" in the current
+// directory; a reader of optional settings asks first and takes its defaults instead.
+BOOL RegistryHasStore();
+
+// A scratch store for a scope: while it stands, every registry call of the constructing thread
+// goes to a private store in memory that starts as a fresh store does (HKEY_LOCAL_MACHINE with
+// SOFTWARE and SYSTEM), and never to the process's store, which is neither read nor written nor
+// opened; other threads' calls go on as before. The thread starts outside any transaction of
+// the process's store and is given its own back at the end. Handles opened inside do not work
+// outside, and the other way round (ERROR_INVALID_HANDLE), HKEY_LOCAL_MACHINE aside. Scopes
+// nest: the innermost one is in use. Made and ended on one thread.
+class CRegistryScratch {
+ public:
+  CRegistryScratch();
+  ~CRegistryScratch();
+  CRegistryScratch(const CRegistryScratch&) = delete;
+  CRegistryScratch& operator=(const CRegistryScratch&) = delete;
+
+ private:
+  std::unique_ptr<RegistryStore> store_;
+  RegistryStore* outer_;
+  int outerTransactionDepth_;
+};
 
 // One transaction of the store for the calling thread: the writes between the begin and the
 // outermost commit land together or not at all (a crash, a failed write or a rollback in

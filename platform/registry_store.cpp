@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,13 @@
 namespace {
 
 const char kDefaultStoreFile[] = "registry.db";
+const char kInMemoryDatabase[] = ":memory:";
+
+// Store generations come from one count for every store of the process, so that a handle of
+// one store is never taken for a key of another.
+std::atomic<uint64_t> g_lastGeneration{1};
+
+uint64_t NextGeneration() { return ++g_lastGeneration; }
 
 // How long SQLite itself waits for another process's lock, and how often a whole transaction is
 // tried again after that wait ran out.
@@ -161,6 +169,23 @@ RegistryStore& RegistryStore::Instance() {
   return store;
 }
 
+std::unique_ptr<RegistryStore> RegistryStore::NewInMemory() {
+  std::unique_ptr<RegistryStore> store(new RegistryStore());
+  store->inMemory_ = true;
+  return store;
+}
+
+bool RegistryStore::HasStore() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inMemory_ || db_ != nullptr || !path_.empty();
+}
+
+int RegistryStore::ExchangeThreadTransactionDepth(int depth) {
+  const int was = t_transactionDepth;
+  t_transactionDepth = depth;
+  return was;
+}
+
 BOOL RegistryStore::Open(const std::string& path, bool mayCreate) {
   std::unique_lock<std::mutex> lock(mutex_);
   WaitOutForeignTransaction(lock);
@@ -183,16 +208,17 @@ bool RegistryStore::EnsureOpen() {
   if (openerPid_ != 0 && openerPid_ != g_processId) return false;
   if (db_ != nullptr) return true;
 
-  std::string path = path_.empty() ? kDefaultStoreFile : path_;
-  if (!PreparePrivateFile(path, mayCreate_)) return false;
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+  std::string path = inMemory_ ? kInMemoryDatabase : path_.empty() ? kDefaultStoreFile : path_;
+  if (!inMemory_ && !PreparePrivateFile(path, mayCreate_)) return false;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                    (inMemory_ ? SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY : 0);
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     sqlite3_close(db_);
     db_ = nullptr;
     return false;
   }
   openerPid_ = g_processId;
-  ++generation_;
+  generation_ = NextGeneration();
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (!InitSchema()) {
     CloseLocked();
@@ -215,7 +241,7 @@ void RegistryStore::CloseLocked() {
     if (transactionThreads_ > 0) transactionFailed_ = true;
     sqlite3_close(db_);
     db_ = nullptr;
-    ++generation_;
+    generation_ = NextGeneration();
   }
   openerPid_ = 0;
 }

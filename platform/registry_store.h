@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ class RegistryStore {
  public:
   // The process's one store.
   static RegistryStore& Instance();
+  // A store of its own in memory, never a file (for CRegistryScratch); the same calls work on it.
+  static std::unique_ptr<RegistryStore> NewInMemory();
+  // Whether a file is selected or open: a call can then read without making "registry.db" in
+  // the current directory.
+  bool HasStore();
+  // Sets the calling thread's depth in a store's transaction and returns what it was (a
+  // scratch store's scope starts the thread outside any transaction and gives it back after).
+  static int ExchangeThreadTransactionDepth(int depth);
 
   // Closes whatever is open and opens the given file, creating it with mode 0600 when it is
   // missing and `mayCreate`. Without `mayCreate` a missing file is never made, by this call nor
@@ -148,6 +157,7 @@ class RegistryStore {
   sqlite3_stmt* statements_[kStatementCount] = {};
   std::string path_;
   bool mayCreate_ = true;
+  bool inMemory_ = false;
   pid_t openerPid_ = 0;
   uint64_t generation_ = 1;
 };

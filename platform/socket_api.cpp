@@ -11,8 +11,10 @@
 
 #include "platform/socket_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "platform/host_table_for_tests.h"
@@ -78,12 +80,23 @@ int SetIntOption(SOCKET s, SocketTag tag, int level, int name, int value) {
 }
 
 // Waits for a connect that a signal interrupted; Linux goes on with it meanwhile.
-int FinishInterruptedConnect(SOCKET s) {
+// Waits for a connect under way to end, at most `milliseconds` (-1: for as long as it takes);
+// its errno (0 when connected), ETIMEDOUT when the time ran out first.
+int FinishConnect(SOCKET s, int milliseconds = -1) {
   pollfd p{s, POLLOUT, 0};
+  const uint64_t deadline = MonotonicMilliseconds() + static_cast<uint64_t>(milliseconds);
   int ready;
-  while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  for (;;) {
+    int wait = -1;
+    if (milliseconds >= 0) {
+      const uint64_t now = MonotonicMilliseconds();
+      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    ready = ::poll(&p, 1, wait);
+    if (ready >= 0 || errno != EINTR) break;
   }
   if (ready < 0) return errno;
+  if (ready == 0) return ETIMEDOUT;
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
@@ -238,7 +251,7 @@ int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {
   }
   int error = errno;
   if (blocking) {
-    if (error == EINTR) error = FinishInterruptedConnect(s);
+    if (error == EINTR) error = FinishConnect(s);
     if (error != 0) return FailWithErrno(error);
     socket_notifier::Note(s, tag, Change::Connected);
     return 0;
@@ -250,6 +263,21 @@ int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {
   if (IsConnectOutcome(error) && socket_notifier::Note(s, tag, Change::Connecting, error))
     return FailWith(WSAEWOULDBLOCK);
   return FailWithErrno(error);
+}
+
+int SocketConnectWithin(SOCKET s, SocketTag tag, DWORD address, WORD port, DWORD milliseconds) {
+  if (!socket_notifier::CheckTagForBlockingCall(s, tag)) return SOCKET_ERROR;
+  if (!IsBlocking(s, tag) || IsDatagram(s, tag)) return SocketConnect(s, tag, address, port);
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno(errno);
+  const sockaddr_in sin = MakeAddress(address, port);
+  int error = ::connect(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR)
+    error = FinishConnect(s, static_cast<int>(std::min<DWORD>(milliseconds, INT_MAX)));
+  ::fcntl(s, F_SETFL, flags);
+  if (error != 0) return FailWithErrno(error);
+  socket_notifier::Note(s, tag, Change::Connected);
+  return 0;
 }
 
 int SocketSend(SOCKET s, SocketTag tag, const void* data, int length, int flags) {

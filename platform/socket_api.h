@@ -129,6 +129,11 @@ BOOL SocketAcceptingForNextRun();
 // the outcome as FD_CONNECT; with notifications on, a refusal that Linux reports at once arrives
 // that way too.
 int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port);
+// As SocketConnect on a blocking socket, but the wait for the connection is at most the time:
+// past it the connect is given up and fails with WSAETIMEDOUT (the socket is then to be
+// closed). The socket stays blocking. A non-blocking or datagram socket connects as with
+// SocketConnect.
+int SocketConnectWithin(SOCKET s, SocketTag tag, DWORD address, WORD port, DWORD milliseconds);
 
 // On a blocking socket the send returns when every byte is taken; on a non-blocking one it takes
 // what fits, or fails with WSAEWOULDBLOCK.

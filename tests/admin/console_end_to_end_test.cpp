@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/engine_process.h"
+#include "support/console_engine_settings.h"
 #include "support/files.h"
 #include "support/private_network.h"
 #include "support/registry_values.h"
@@ -23,8 +24,7 @@ namespace {
 using console_client::Console;
 using console_client::Message;
 
-const std::string kProduct = "SOFTWARE\\Pelmor Software\\Korvane";
-const std::string kConsoleService = "Remote Control Service";
+const std::string& kConsoleService = kConsoleTestService;
 
 uint16_t FreePort() {
   secure_peer::Listener listener;
@@ -50,13 +50,8 @@ class ConsoleEndToEndTest : public ::testing::Test {
     if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
     consolePort_ = FreePort();
     wwwPort_ = FreePort();
-    const std::string service = kProduct + "\\Services\\" + kConsoleService;
-    ASSERT_TRUE(RegSetTextValue(service, "ServiceType", "CRemoteControlService"));
-    ASSERT_TRUE(RegSetTextValue(service, "Name", kConsoleService));
-    ASSERT_TRUE(RegSetDwordValue(service, "PortNumber", consolePort_));
-    ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "InstallProxies", 1));
-    ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "InstallWWW", 1));
-    ASSERT_TRUE(RegSetDwordValue(kProduct + "\\Setup", "WWWProxyPort", wwwPort_));
+    WriteConsoleEngineSettings(consolePort_, wwwPort_);
+    if (HasFatalFailure()) return;
   }
   void TearDown() override {
     StopEngineProcess(engine_);

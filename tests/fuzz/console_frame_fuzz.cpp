@@ -15,12 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrepareConsoleFuzzing();
   size_t at = 0;
-  auto source = [&](void* buffer, int length) {
-    const size_t n = std::min(static_cast<size_t>(length), size - at);
-    std::copy_n(data + at, n, static_cast<uint8_t*>(buffer));
-    at += n;
-    return static_cast<int>(n);
-  };
+  const FrameByteSource source = FuzzBytesSource(data, size, at);
   std::vector<BYTE> payload;
   while (ReadConsoleFrame(source, payload) == FrameRead::kComplete) {
     CKVRCPMessage request;

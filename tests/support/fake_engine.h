@@ -43,6 +43,7 @@ class CFakeEngine : public IEngine {
   CObject& SystemInfo() override { return m_SysInfo; }
   CObject& ConsumerOptions() override { return m_ConsumerOptions; }
   void ApplyConsumerOptions() override { ++m_nConsumerOptionsApplied; }
+  void SaveConsumerOptions() override { ++m_nConsumerOptionsSaves; }
   BOOL IsAutoSaveEnabled() override { return m_bAutoSave; }
   // Saves, reloads and shutdowns are only counted.
   BOOL SaveConfiguration() override {
@@ -215,6 +216,7 @@ class CFakeEngine : public IEngine {
   std::atomic<int> m_nRightsSaves{0};
   std::atomic<int> m_nLocationSaves{0};
   std::atomic<int> m_nConsumerOptionsApplied{0};
+  std::atomic<int> m_nConsumerOptionsSaves{0};
   std::atomic<int> m_nDialerRestarts{0};
   CDialer m_Dialer;
 };

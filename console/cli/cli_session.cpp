@@ -1,0 +1,156 @@
+#include "console/cli/cli_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/file_system.h"
+#include "platform/terminal.h"
+
+namespace {
+
+// A password file longer than this is not a password file.
+constexpr size_t kMaxPasswordFile = 4096;
+
+const char kPasswordVariable[] = "KORVANE_CONSOLE_PASSWORD";
+
+}  // namespace
+
+void ThrowRefused(const std::string& text) { throw ConsoleCommandError{kExitRefused, text}; }
+void ThrowBadUsage(const std::string& text) { throw ConsoleCommandError{kExitBadUsage, text}; }
+
+bool ParseEngineAddress(const std::string& text, std::string& host, UINT& port, std::string& why) {
+  const size_t colon = text.rfind(':');
+  host = text.substr(0, colon);
+  port = kDefaultConsolePort;
+  if (host.empty()) {
+    why = "no engine host in \"" + text + "\"";
+    return false;
+  }
+  if (colon == std::string::npos) return true;
+  const std::string digits = text.substr(colon + 1);
+  unsigned long number = 0;
+  bool good = !digits.empty() && digits.size() <= 5;
+  for (char c : digits) {
+    if (c < '0' || c > '9') good = false;
+    number = number * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!good || number == 0 || number > 65535) {
+    why = "bad engine port \"" + digits + "\": a number 1 to 65535";
+    return false;
+  }
+  port = static_cast<UINT>(number);
+  return true;
+}
+
+std::string ReadPasswordFile(const std::string& path) {
+  std::string text;
+  std::string failure;
+  if (!ReadFileContents(path, kMaxPasswordFile, text, &failure)) ThrowBadUsage(failure);
+  const size_t end = text.find_first_of("\r\n");
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+CConsoleSession::CConsoleSession(const ConsoleCommandLineOptions& options) : m_options(options) {}
+
+CConsoleSession::~CConsoleSession() {
+  if (m_client) m_client->Disconnect();
+}
+
+void CConsoleSession::SetNotificationCallback(CConsoleClient::NotificationCallback callback) {
+  m_callback = std::move(callback);
+}
+
+std::string CConsoleSession::NewPassword(const std::string& forUser) {
+  if (!m_options.newPasswordFile.empty()) return ReadPasswordFile(m_options.newPasswordFile);
+  std::string first;
+  std::string second;
+  if (!ReadTerminalLine("New password for " + forUser + ": ", FALSE, first)) {
+    ThrowBadUsage("a new password for " + forUser +
+                  " is needed: give it on a terminal or with --new-password-file");
+  }
+  if (!ReadTerminalLine("New password again: ", FALSE, second) || first != second)
+    ThrowBadUsage("the two new passwords differ; nothing was changed");
+  return first;
+}
+
+CConsoleClient& CConsoleSession::Client() {
+  if (m_client) return *m_client;
+  std::string why;
+  if (!ParseEngineAddress(m_options.engine, m_host, m_port, why)) ThrowBadUsage(why);
+  if (!m_options.passwordFile.empty()) {
+    m_password = ReadPasswordFile(m_options.passwordFile);
+  } else if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
+    m_password = fromEnvironment;
+  } else if (StandardInputIsTerminal()) {
+    if (!ReadTerminalLine("Password for " + m_options.user + ": ", FALSE, m_password))
+      ThrowBadUsage("no password was typed");
+  }
+  m_client = std::make_unique<CConsoleClient>();
+  if (m_callback) m_client->SetNotificationCallback(m_callback);
+  const std::string where = m_host + ":" + std::to_string(m_port);
+  ConsoleResult login = m_client->Connect(m_host, m_port, m_options.user, m_password);
+  if (login.outcome == ConsoleOutcome::kMessageBox) {
+    throw ConsoleCommandError{kExitUnreachable, "cannot log in to the engine at " + where +
+                                                    " as " + m_options.user + ": " + login.text};
+  }
+  if (!login.ok()) {
+    throw ConsoleCommandError{kExitUnreachable,
+                              "cannot reach the engine at " + where + ": " + login.text};
+  }
+  if (m_client->MustChangePassword()) {
+    if (m_options.newPasswordFile.empty() && !StandardInputIsTerminal()) {
+      throw ConsoleCommandError{kExitUnreachable,
+                                "the engine asks for a new password for " + m_options.user +
+                                    " before anything else: give it with --new-password-file "
+                                    "or on a terminal"};
+    }
+    std::cerr << "The engine asks for a new password for " << m_options.user
+              << " before anything else.\n";
+    const std::string fresh = NewPassword(m_options.user);
+    const ConsoleResult changed = m_client->ChangePassword(m_options.user, m_password, fresh);
+    if (!changed.ok()) {
+      throw ConsoleCommandError{kExitUnreachable, "the engine did not take the new password of " +
+                                                      m_options.user + ": " + changed.text};
+    }
+    m_password = fresh;
+    m_changedAtLogin = true;
+  }
+  return *m_client;
+}
+
+void CConsoleSession::Check(const ConsoleResult& result, const std::string& action) {
+  switch (result.outcome) {
+    case ConsoleOutcome::kDone:
+      return;
+    case ConsoleOutcome::kRefused:
+      ThrowRefused("user " + m_options.user + " may not " + action + ": " + result.text);
+    case ConsoleOutcome::kFailed:
+      ThrowRefused("the engine could not " + action + ": " + result.text);
+    case ConsoleOutcome::kMessageBox:
+      ThrowRefused(result.title.empty() ? result.text : result.title + ": " + result.text);
+    case ConsoleOutcome::kConnectionError:
+      throw ConsoleCommandError{kExitUnreachable, "lost the engine while asking to " + action +
+                                                      ": " + result.text};
+  }
+}
+
+void CConsoleSession::Print(const std::string& text) const {
+  std::cout << text;
+  if (!text.empty() && text.back() != '\n') std::cout << '\n';
+  std::cout.flush();
+}
+
+void CConsoleSession::PrintJson(const nlohmann::ordered_json& json, bool oneLine) const {
+  // Texts from the engine are not always UTF-8: bytes that are not are replaced.
+  std::cout << json.dump(oneLine ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace)
+            << '\n';
+  std::cout.flush();
+}
+
+void CConsoleSession::PrintDone(const std::string& text) const {
+  if (Json())
+    PrintJson({{"done", true}});
+  else
+    Print(text);
+}

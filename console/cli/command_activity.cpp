@@ -1,0 +1,168 @@
+// activity, end-session, end-machine, message and watch: the client machines and their
+// sessions as they come and go.
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include "console/cli/cli_commands.h"
+#include "platform/thread_messages.h"
+
+namespace {
+
+std::string LoginStateName(DWORD state) {
+  switch (state) {
+    case 0:
+      return "guest";
+    case 1:
+      return "password";
+    case 2:
+      return "secure";
+    default:
+      return std::to_string(state);
+  }
+}
+
+void ShowActivity(CConsoleSession& session) {
+  std::vector<ConsoleMachineActivity> machines;
+  session.Check(session.Client().GetActivity(machines), "watch the activity");
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::vector<ConsoleTableRow> rows;
+  for (const ConsoleMachineActivity& machine : machines) {
+    nlohmann::ordered_json sessions = nlohmann::ordered_json::array();
+    for (const ConsoleMachineActivity::Session& one : machine.sessions)
+      sessions.push_back({{"id", one.id}, {"description", one.description}});
+    list.push_back({{"address", machine.address},
+                    {"user", machine.userName},
+                    {"loginState", machine.loginState},
+                    {"sessions", sessions}});
+    const std::string state = LoginStateName(machine.loginState);
+    if (machine.sessions.empty()) rows.push_back({machine.address, machine.userName, state});
+    for (size_t i = 0; i < machine.sessions.size(); ++i) {
+      const ConsoleMachineActivity::Session& one = machine.sessions[i];
+      rows.push_back({i == 0 ? machine.address : "", i == 0 ? machine.userName : "",
+                      i == 0 ? state : "", std::to_string(one.id), one.description});
+    }
+  }
+  if (session.Json())
+    session.PrintJson({{"machines", list}});
+  else
+    session.Print(FormatTable({"Machine", "User", "Login", "Session", "Description"}, rows));
+}
+
+DWORD SessionId(const std::string& text) {
+  DWORD id = 0;
+  bool good = !text.empty() && text.size() <= 10;
+  unsigned long long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') good = false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!good || number > 0xFFFFFFFFull) ThrowBadUsage("bad session id \"" + text + "\": a number");
+  id = static_cast<DWORD>(number);
+  return id;
+}
+
+// --- watch ---
+
+std::atomic<bool> g_stopWatching{false};
+
+extern "C" void StopWatching(int) { g_stopWatching = true; }
+
+// What a notification's code means, for a person.
+struct NotificationName {
+  WORD code;
+  const char* name;
+};
+constexpr NotificationName kNotificationNames[] = {
+    {5, "logged in"},          {22, "user added"},         {23, "user deleted"},
+    {24, "user changed"},      {25, "group added"},        {26, "group deleted"},
+    {27, "group changed"},     {32, "service added"},      {33, "service deleted"},
+    {34, "service changed"},   {35, "service state"},      {42, "rights changed"},
+    {51, "assumptions changed"}, {62, "dialer changed"},   {63, "dial-up state"},
+    {71, "machine added"},     {72, "login changed"},      {73, "machine removed"},
+    {74, "session started"},   {75, "session changed"},    {76, "session ended"},
+    {90, "message box"},       {91, "message"},            {101, "empty message"},
+    {120, "password change needed"}, {131, "cache changed"}, {151, "scheduler changed"},
+    {161, "history settings changed"}, {171, "advanced options changed"},
+};
+
+std::string NotificationNameOf(WORD code) {
+  for (const NotificationName& entry : kNotificationNames) {
+    if (entry.code == code) return entry.name;
+  }
+  return "notification " + std::to_string(code);
+}
+
+void PrintNotification(CConsoleSession& session, const ConsoleNotification& notification) {
+  const std::string name = NotificationNameOf(notification.code);
+  if (session.Json()) {
+    session.PrintJson({{"code", notification.code},
+                       {"event", name},
+                       {"text1", notification.text1},
+                       {"text2", notification.text2},
+                       {"text3", notification.text3}},
+                      true);
+    return;
+  }
+  std::string line = name;
+  for (const std::string* text : {&notification.text1, &notification.text2, &notification.text3}) {
+    if (!text->empty()) line += "  " + *text;
+  }
+  session.Print(line);
+}
+
+void Watch(CConsoleSession& session) {
+  std::mutex printing;
+  session.SetNotificationCallback([&session, &printing](const ConsoleNotification& notification) {
+    std::lock_guard<std::mutex> guard(printing);
+    PrintNotification(session, notification);
+  });
+  std::signal(SIGINT, StopWatching);
+  std::signal(SIGTERM, StopWatching);
+  CConsoleClient& client = session.Client();
+  session.Check(client.RegisterForNotifications(), "watch the activity");
+  while (!g_stopWatching && client.IsConnected()) Sleep(100);
+  client.Disconnect();  // the callback's last run is over when this returns
+  if (!g_stopWatching)
+    throw ConsoleCommandError{kExitUnreachable, "the engine ended the connection"};
+}
+
+}  // namespace
+
+void AddActivityCommands(CLI::App& app, CConsoleSession& session) {
+  app.add_subcommand("activity", "List the client machines with their users and live sessions")
+      ->callback([&session] { ShowActivity(session); });
+
+  auto address = std::make_shared<std::string>();
+  auto id = std::make_shared<std::string>();
+  CLI::App* endSession = app.add_subcommand("end-session", "End one live session");
+  endSession->add_option("ADDR", *address, "The client machine's address")->required();
+  endSession->add_option("ID", *id, "The session's id (see \"activity\")")->required();
+  endSession->callback([&session, address, id] {
+    const DWORD sessionId = SessionId(*id);
+    session.Check(session.Client().EndSession(*address, sessionId),
+                  "end session " + *id + " of " + *address);
+    session.PrintDone("Ended session " + *id + " of " + *address + ".");
+  });
+
+  CLI::App* endMachine = app.add_subcommand("end-machine", "End every session of a machine");
+  endMachine->add_option("ADDR", *address, "The client machine's address")->required();
+  endMachine->callback([&session, address] {
+    session.Check(session.Client().EndMachine(*address), "end the sessions of " + *address);
+    session.PrintDone("Ended the sessions of " + *address + ".");
+  });
+
+  auto text = std::make_shared<std::string>();
+  CLI::App* message = app.add_subcommand("message", "Send a message to the console on a machine");
+  message->add_option("ADDR", *address, "The machine's address")->required();
+  message->add_option("TEXT", *text, "The message")->required();
+  message->callback([&session, address, text] {
+    session.Check(session.Client().SendMessage(*address, *text), "send a message to " + *address);
+    session.PrintDone("Sent the message to " + *address + ".");
+  });
+
+  app.add_subcommand("watch",
+                     "Show every notification as it comes, until interrupted (--json: one JSON "
+                     "object per line)")
+      ->callback([&session] { Watch(session); });
+}

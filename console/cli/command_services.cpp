@@ -1,0 +1,152 @@
+// services: the engine's services, their settings and their run states.
+#include "console/cli/cli_commands.h"
+#include "framework/service.h"
+#include "framework/service_manager.h"
+
+namespace {
+
+const char kReadServices[] = "read the services";
+
+std::string RunStateName(DWORD state) {
+  switch (state) {
+    case kServiceStopped:
+      return "stopped";
+    case kServiceStarted:
+      return "started";
+    case kServiceStartFailed:
+      return "partly started";
+    default:
+      return std::to_string(state);
+  }
+}
+
+// Where the service listens, in words: "all", its one address, or its bindings' interfaces.
+std::string BindingsText(CService& service) {
+  if (service.BindingOption == kBindAllInterfaces) return "all";
+  if (service.BindingOption == kBindSpecific) return service.SpecificBinding;
+  std::string names;
+  for (const auto& [name, binding] : service.Bindings) {
+    if (!names.empty()) names += ",";
+    names += name;
+  }
+  return names.empty() ? "none" : names;
+}
+
+// The services as the engine sent them (30), with its interface map.
+struct EngineServices {
+  explicit EngineServices(CConsoleSession& session) {
+    session.Check(session.Client().GetServices(interfaces, services), kReadServices);
+  }
+  // The service of that name, or the end of the run ("no service X").
+  CService& Find(const std::string& name) {
+    CService* service = services.FindByName(name);
+    if (service == nullptr) ThrowRefused("no service " + name);
+    return *service;
+  }
+
+  CLockableMap interfaces;
+  CServiceManager services;
+};
+
+void ListServices(CConsoleSession& session) {
+  EngineServices engine(session);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::vector<ConsoleTableRow> rows;
+  for (auto& [name, object] : engine.services) {
+    auto* service = dynamic_cast<CService*>(object);
+    if (service == nullptr) continue;
+    // The run state the engine sent is the one a load keeps aside.
+    const std::string state = RunStateName(service->RequestedRunState);
+    const std::string className = service->GetRuntimeClass()->m_lpszClassName;
+    list.push_back({{"Name", name},
+                    {"ServiceType", className},
+                    {"PortNumber", service->PortNumber},
+                    {"Bindings", BindingsText(*service)},
+                    {"Enabled", service->Enabled != FALSE},
+                    {"RunState", state}});
+    rows.push_back({name, className, std::to_string(service->PortNumber), BindingsText(*service),
+                    service->Enabled ? "yes" : "no", state});
+  }
+  if (session.Json())
+    session.PrintJson({{"services", list}});
+  else
+    session.Print(
+        FormatTable({"Name", "Class", "Port", "Bindings", "Enabled", "Run state"}, rows));
+}
+
+// A new service of the registered class of that name; the run ends when there is none.
+ConsoleServicePtr NewService(const std::string& className) {
+  const CRuntimeClass* serviceClass = CRuntimeClass::FromName(className);
+  if (serviceClass == nullptr || !serviceClass->IsDerivedFrom(RUNTIME_CLASS(CService)) ||
+      serviceClass == RUNTIME_CLASS(CService)) {
+    ThrowBadUsage("no service class " + className + " (for one, see \"services list\")");
+  }
+  CObject* object = serviceClass->CreateObject();
+  auto* service = dynamic_cast<CService*>(object);
+  if (service == nullptr) {
+    delete object;
+    ThrowBadUsage("service class " + className + " cannot be created by a console");
+  }
+  return ConsoleServicePtr(service);
+}
+
+}  // namespace
+
+void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
+  CLI::App* family = app.add_subcommand("services", "The engine's services");
+  family->require_subcommand(1);
+  family->add_subcommand("list", "List the services with their ports and run states")
+      ->callback([&session] { ListServices(session); });
+
+  auto name = std::make_shared<std::string>();
+  CLI::App* show = family->add_subcommand("show", "Show one service's settings");
+  show->add_option("NAME", *name, "The service")->required();
+  show->callback([&session, name] {
+    EngineServices engine(session);
+    PrintReadableForm(session, engine.Find(*name));
+  });
+
+  auto className = std::make_shared<std::string>();
+  CLI::App* add = family->add_subcommand("add", "Add a service of a class (e.g. CTCPMappingService)");
+  add->add_option("TYPE", *className, "The service's class name")->required();
+  add->add_option("NAME", *name, "The new service's name")->required();
+  auto addArguments = AddSetArguments(*add, "the service");
+  add->callback([&session, className, name, addArguments] {
+    ConsoleServicePtr service = NewService(*className);
+    ApplySettings(*service, addArguments->assignments, addArguments->fromFile);
+    if (!service->SetName(*name)) ThrowBadUsage("\"" + *name + "\" cannot be a service's name");
+    session.Check(session.Client().AddService(*service), "add service " + *name);
+    session.PrintDone("Added service " + *name + ".");
+  });
+
+  CLI::App* set = family->add_subcommand("set", "Change a service's settings");
+  set->add_option("NAME", *name, "The service")->required();
+  auto setArguments = AddSetArguments(*set, "the service");
+  set->callback([&session, name, setArguments] {
+    RequireSettings(*setArguments);
+    EngineServices engine(session);
+    CService& service = engine.Find(*name);
+    ApplySettings(service, setArguments->assignments, setArguments->fromFile);
+    session.Check(session.Client().ModifyService(*name, service), "change service " + *name);
+    session.PrintDone("Changed service " + *name + ".");
+  });
+
+  CLI::App* remove = family->add_subcommand("delete", "Delete a service");
+  remove->add_option("NAME", *name, "The service")->required();
+  remove->callback([&session, name] {
+    EngineServices engine(session);
+    engine.Find(*name);
+    session.Check(session.Client().DeleteService(*name), "delete service " + *name);
+    session.PrintDone("Deleted service " + *name + ".");
+  });
+
+  for (const bool start : {true, false}) {
+    const std::string verb = start ? "start" : "stop";
+    CLI::App* command = family->add_subcommand(verb, start ? "Start a service" : "Stop a service");
+    command->add_option("NAME", *name, "The service")->required();
+    command->callback([&session, name, start, verb] {
+      session.Check(session.Client().StartService(*name, start), verb + " service " + *name);
+      session.PrintDone((start ? "Started service " : "Stopped service ") + *name + ".");
+    });
+  }
+}

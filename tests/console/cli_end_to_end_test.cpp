@@ -1,0 +1,460 @@
+// korvane-console end to end: the built program, run as a child process, against the real
+// korvane-engine in a fresh home inside a network namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopback.h"
+#include "net/secure_peer.h"
+#include "support/child_process.h"
+#include "support/console_engine_settings.h"
+#include "support/engine_process.h"
+#include "support/private_network.h"
+#include "support/test_home.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kConsoleImage = KORVANE_BUILD_DIR "/korvane-console";
+const std::string kOwnerPassword = "s3cret";
+// Another machine of the network, as the engine sees it.
+const std::string kBrowser = "127.0.0.3";
+
+uint16_t FreePort() {
+  secure_peer::Listener listener;
+  return listener.port();
+}
+
+// What one run of korvane-console gave.
+struct ConsoleRun {
+  int status = -2;
+  std::string output;  // its standard output and error
+};
+
+// The environment of a run: the password variable set (or not, when password is null).
+std::vector<std::string> ConsoleEnvironment(const char* password) {
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+  if (password != nullptr) environment.push_back(std::string("KORVANE_CONSOLE_PASSWORD=") + password);
+  return environment;
+}
+
+// An origin that answers a GET with a long body it never finishes, until the client goes.
+class SlowOrigin {
+ public:
+  SlowOrigin() {
+    listener_ = ListenOnLoopback(port_);
+    thread_ = std::thread([this] {
+      const int fd = AcceptWithin(listener_, 20000);
+      if (fd < 0) return;
+      std::string request;
+      char data[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        if (!WaitReadable(fd, 10000)) break;
+        const ssize_t n = ::recv(fd, data, sizeof data, 0);
+        if (n <= 0) break;
+        request.append(data, static_cast<size_t>(n));
+      }
+      const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+      SendAll(fd, head.data(), head.size());
+      const std::string some(4096, 'x');
+      SendAll(fd, some.data(), some.size());
+      // Held until the far side closes (or the test's patience ends).
+      while (!stop_ && WaitReadable(fd, 200) == false) {
+      }
+      ::close(fd);
+    });
+  }
+  ~SlowOrigin() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  unsigned port() const { return port_; }
+
+ private:
+  static bool WaitReadable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  unsigned port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ConsoleCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
+    consolePort_ = FreePort();
+    wwwPort_ = FreePort();
+    WriteConsoleEngineSettings(consolePort_, wwwPort_);
+    if (HasFatalFailure()) return;
+    WriteFile("owner.pw", kOwnerPassword + "\n");
+    StartEngine();
+  }
+  void TearDown() override { StopEngineProcess(engine_); }
+
+  void StartEngine() {
+    bool ready = false;
+    engine_ = StartEngineProcess(&ready);
+    ASSERT_GT(engine_.pid, 0);
+    ASSERT_TRUE(ready);
+  }
+
+  void WriteFile(const std::string& name, const std::string& text) {
+    std::ofstream(home_.File(name)) << text;
+  }
+
+  // korvane-console with the arguments after -e, as the user with the password (the variable
+  // unset when null).
+  ConsoleRun Console(const std::vector<std::string>& args, const char* password = kOwnerPassword.c_str(),
+              const std::string& user = "Administrator") {
+    std::vector<std::string> argv = {kConsoleImage, "-e",
+                                     "127.0.0.1:" + std::to_string(consolePort_), "-u", user};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> environment = ConsoleEnvironment(password);
+    ChildProcess child = StartChild(argv, &environment);
+    ConsoleRun run;
+    if (child.pid < 0) return run;
+    run.status = FinishChild(&child, &run.output, 60000);
+    return run;
+  }
+  // The --json answer of a run that must succeed.
+  json ConsoleJson(const std::vector<std::string>& args) {
+    std::vector<std::string> withJson = {"--json"};
+    withJson.insert(withJson.end(), args.begin(), args.end());
+    const ConsoleRun run = Console(withJson);
+    EXPECT_EQ(run.status, 0) << run.output;
+    json answer = json::parse(run.output, nullptr, false);
+    EXPECT_FALSE(answer.is_discarded()) << run.output;
+    return answer;
+  }
+  // The first login's forced change to kOwnerPassword.
+  void ChangeOwnerPassword() {
+    const ConsoleRun run = Console({"--new-password-file", home_.File("owner.pw"), "info"}, "");
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+  // The name of the WWW proxy, the CWWWService on wwwPort_.
+  std::string ProxyName() {
+    const json list = ConsoleJson({"services", "list"});
+    for (const json& service : list["services"]) {
+      if (service["ServiceType"] == "CWWWService" && service["PortNumber"] == wwwPort_)
+        return service["Name"];
+    }
+    ADD_FAILURE() << "no WWW proxy on port " << wwwPort_;
+    return "";
+  }
+
+  CPrivateNetwork network_;
+  TestHome home_;
+  uint16_t consolePort_ = 0;
+  uint16_t wwwPort_ = 0;
+  ChildProcess engine_;
+};
+
+// A program started with its standard output on a pipe the test reads as it comes, standard
+// error to /dev/null.
+struct WatchingConsole {
+  ChildProcess child;
+  std::string output;
+
+  // Reads what came until `done` holds for it or the seconds pass.
+  template <typename Predicate>
+  bool ReadUntil(Predicate done, int seconds) {
+    return WaitUntil(
+        [&] {
+          pollfd p{child.output, POLLIN, 0};
+          while (::poll(&p, 1, 0) > 0) {
+            char data[4096];
+            const ssize_t n = ::read(child.output, data, sizeof data);
+            if (n <= 0) break;
+            output.append(data, static_cast<size_t>(n));
+          }
+          return done(output);
+        },
+        seconds * 1000);
+  }
+};
+
+WatchingConsole StartWatching(const std::vector<std::string>& argv, const char* password) {
+  WatchingConsole watching;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return watching;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> environment = ConsoleEnvironment(password);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  watching.child.pid = SpawnProgram(argv, &actions, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  watching.child.output = fds[0];
+  return watching;
+}
+
+// A new home: the first login with the empty password must change it, and only then answers;
+// the old password is refused afterwards, a wrong one and an engine that is not there exit 3.
+TEST_F(ConsoleCommandLineTest, FirstLoginIsForcedThroughThePasswordChange) {
+  ConsoleRun run = Console({"info"}, "");
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_NE(run.output.find("asks for a new password for Administrator"), std::string::npos)
+      << run.output;
+
+  run = Console({"--new-password-file", home_.File("owner.pw"), "info"}, "");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Korvane 3.0"), std::string::npos) << run.output;
+
+  const json info = ConsoleJson({"info"});
+  EXPECT_EQ(info["ProductText"], "Korvane 3.0");
+  run = Console({"--password-file", home_.File("owner.pw"), "info"}, nullptr);
+  EXPECT_EQ(run.status, 0) << run.output;
+
+  run = Console({"info"}, "");
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_NE(run.output.find("cannot"), std::string::npos) << run.output;
+  run = Console({"info"}, "wrong");
+  EXPECT_EQ(run.status, 3) << run.output;
+
+  const std::vector<std::string> nowhere = {kConsoleImage, "-e",
+                                            "127.0.0.1:" + std::to_string(FreePort()), "info"};
+  std::string output;
+  EXPECT_EQ(RunChild(nowhere, &output), 3) << output;
+  EXPECT_NE(output.find("cannot reach the engine"), std::string::npos) << output;
+}
+
+// Each family: a change made is read back; after commit and a restart the changes are still
+// there where the engine keeps them.
+TEST_F(ConsoleCommandLineTest, ChangesRoundTripAndSurviveCommitAndRestart) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  const std::string proxy = ProxyName();
+  const std::string newPort = std::to_string(FreePort());
+
+  struct Step {
+    std::vector<std::string> args;
+  };
+  const Step kChanges[] = {
+      {{"users", "add", "alice", "RealName=Alice Example", "Description=first"}},
+      {{"users", "set", "alice", "Description=changed by console", "AccountEnabled=no"}},
+      {{"groups", "add", "staff", "Description=the staff"}},
+      {{"services", "set", proxy, "PortNumber=" + newPort, "Description=Proxy door"}},
+      {{"rights", "set", "UserAdd", "Description=Who adds users"}},
+      {{"advanced", "set", "EnableDebugLogging=1"}},
+      {{"assumptions", "set", "00-11-22-33-44-55=alice"}},
+  };
+  for (const Step& step : kChanges) {
+    const ConsoleRun run = Console(step.args);
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(step.args) << "\n" << run.output;
+  }
+
+  // Read back: every family's show, as JSON and as a person's text.
+  auto readBack = [&] {
+    json alice = ConsoleJson({"users", "show", "alice"});
+    EXPECT_EQ(alice["RealName"], "Alice Example");
+    EXPECT_EQ(alice["Description"], "changed by console");
+    EXPECT_EQ(alice["AccountEnabled"], 0);
+    EXPECT_FALSE(alice.contains("Password"));
+    bool listed = false;
+    const json users = ConsoleJson({"users", "list"});
+    for (const json& user : users["users"]) listed |= user["Name"] == "alice";
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(ConsoleJson({"groups", "show", "staff"})["Description"], "the staff");
+    json service = ConsoleJson({"services", "show", proxy});
+    EXPECT_EQ(service["PortNumber"], std::stoul(newPort));
+    EXPECT_EQ(service["Description"], "Proxy door");
+    EXPECT_EQ(ConsoleJson({"rights", "show", "UserAdd"})["Description"], "Who adds users");
+    EXPECT_EQ(ConsoleJson({"rights", "show"})["UserAdd"]["Description"], "Who adds users");
+    EXPECT_EQ(ConsoleJson({"advanced", "show"})["EnableDebugLogging"], 1);
+    EXPECT_EQ(ConsoleJson({"assumptions", "show"})["00-11-22-33-44-55"], "alice");
+    const ConsoleRun table = Console({"services", "list"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.output.find("Run state"), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find(newPort), std::string::npos) << table.output;
+  };
+  readBack();
+  // The other families answer their show (their changes need hardware or local files).
+  for (const char* family : {"cache", "schedule", "history", "dialer", "locations"}) {
+    const ConsoleRun run = Console({"--json", family, "show"});
+    EXPECT_EQ(run.status, 0) << family << "\n" << run.output;
+    EXPECT_TRUE(json::parse(run.output, nullptr, false).is_object()) << family << run.output;
+  }
+
+  EXPECT_EQ(Console({"commit"}).status, 0);
+  const ConsoleRun stop = Console({"shutdown", "--yes"});
+  EXPECT_EQ(stop.status, 0) << stop.output;
+  std::string engineOutput;
+  EXPECT_EQ(FinishChild(&engine_, &engineOutput, 30000), 0);
+  engine_.pid = -1;
+  StartEngine();
+  if (HasFatalFailure()) return;
+  readBack();
+
+  const ConsoleRun removed = Console({"users", "delete", "alice"});
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  const ConsoleRun gone = Console({"users", "show", "alice"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.output.find("no user alice"), std::string::npos) << gone.output;
+}
+
+// `watch` shows a WWW request through the proxy from another machine start and end, and a
+// console message, one JSON object per line; it ends with status 0 when interrupted.
+TEST_F(ConsoleCommandLineTest, WatchShowsARequestThroughTheProxyStartAndEnd) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  WatchingConsole watching = StartWatching(
+      {kConsoleImage, "-e", "127.0.0.1:" + std::to_string(consolePort_), "--json", "watch"},
+      kOwnerPassword.c_str());
+  ASSERT_GT(watching.child.pid, 0);
+  // Registered once a message to this machine shows.
+  const bool registered = watching.ReadUntil(
+      [&](const std::string& output) {
+        if (output.find("\"event\":\"message\"") != std::string::npos) return true;
+        Console({"message", "127.0.0.1", "hello"});
+        return false;
+      },
+      30);
+  ASSERT_TRUE(registered) << watching.output;
+
+  const std::string target = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  std::string curlOutput;
+  RunChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "10", "--interface", kBrowser, "-x",
+            "http://127.0.0.1:" + std::to_string(wwwPort_), target},
+           &curlOutput);
+  const bool both = watching.ReadUntil(
+      [&](const std::string& output) {
+        return output.find("\"event\":\"session ended\",\"text1\":\"" + kBrowser) !=
+               std::string::npos;
+      },
+      30);
+  EXPECT_TRUE(both) << watching.output;
+  EXPECT_NE(watching.output.find("\"event\":\"session started\",\"text1\":\"" + kBrowser),
+            std::string::npos)
+      << watching.output;
+
+  ::kill(watching.child.pid, SIGTERM);
+  std::string rest;
+  EXPECT_EQ(FinishChild(&watching.child, &rest, 20000), 0);
+  watching.output += rest;
+  std::istringstream lines(watching.output);
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line, nullptr, false);
+    EXPECT_TRUE(event.is_object() && event.contains("code")) << line;
+  }
+}
+
+// `end-session` cuts a download that a slow origin holds open.
+TEST_F(ConsoleCommandLineTest, EndSessionCutsAHeldDownload) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  SlowOrigin origin;
+  ChildProcess curl = StartChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "60",
+                                  "--interface", kBrowser, "-x",
+                                  "http://127.0.0.1:" + std::to_string(wwwPort_),
+                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/big"});
+  ASSERT_GT(curl.pid, 0);
+  std::string id;
+  const bool listed = WaitUntil(
+      [&] {
+        const json activity = ConsoleJson({"activity"});
+        for (const json& machine : activity["machines"]) {
+          if (machine["address"] == kBrowser && !machine["sessions"].empty()) {
+            id = std::to_string(machine["sessions"][0]["id"].get<unsigned>());
+            return true;
+          }
+        }
+        return false;
+      },
+      30000);
+  ASSERT_TRUE(listed);
+  const ConsoleRun activity = Console({"activity"});
+  EXPECT_NE(activity.output.find(kBrowser), std::string::npos) << activity.output;
+
+  const ConsoleRun ended = Console({"end-session", kBrowser, id});
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  std::string curlOutput;
+  const int curlStatus = FinishChild(&curl, &curlOutput, 30000);
+  EXPECT_NE(curlStatus, -1) << "curl was still downloading";
+  EXPECT_NE(curlStatus, 0);
+}
+
+// A plain user's refusals exit 1 with the right that the request needs.
+TEST_F(ConsoleCommandLineTest, APlainUsersRefusalsSayWhichRightIsNeeded) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  WriteFile("bob.pw", "bobs-pw\n");
+  ConsoleRun run = Console({"--new-password-file", home_.File("bob.pw"), "users", "add", "bob",
+                     "--password"});
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } kCases[] = {
+      {{"users", "add", "carol"}, "user bob may not add user carol: it needs the UserAdd right"},
+      {{"users", "list"}, "user bob may not read the accounts: it needs the UserAdd right"},
+      {{"services", "list"}, "user bob may not read the services: it needs the ServiceAdd right"},
+      {{"rights", "set", "Shutdown", "Description=x"}, "it needs the PolicyEdit right"},
+      {{"shutdown", "--yes"}, "user bob may not stop the engine: it needs the Shutdown right"},
+      {{"cache", "purge"}, "it needs the CacheManagement right"},
+      {{"end-machine", kBrowser}, "it needs the ActivityControl right"},
+  };
+  for (const auto& c : kCases) {
+    run = Console(c.args, "bobs-pw", "bob");
+    EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args) << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.reason), std::string::npos)
+        << ::testing::PrintToString(c.args) << "\n" << run.output;
+  }
+  // The engine is still there.
+  EXPECT_EQ(Console({"info"}).status, 0);
+}
+
+// Bad usage exits 2 and says what is wrong, before anything reaches an engine (or, for a key
+// the object does not have, before anything is changed).
+TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  WriteFile("bad.json", "[1, 2]");
+  const struct {
+    std::vector<std::string> args;
+    const char* why;
+  } kCases[] = {
+      {{}, "A subcommand is required"},
+      {{"frobnicate"}, "subcommand"},
+      {{"users"}, "A subcommand is required"},
+      {{"users", "show"}, "NAME is required"},
+      {{"services", "set", "x"}, "nothing to set"},
+      {{"shutdown"}, "give --yes"},
+      {{"end-session", "127.0.0.1", "seven"}, "bad session id"},
+      {{"rights", "show", "Fly"}, "no right Fly"},
+      {{"services", "add", "CNoSuchService", "x"}, "no service class CNoSuchService"},
+      {{"users", "set", "Administrator", "Frist=1"}, "Frist"},
+      {{"users", "set", "Administrator", "AccountEnabled=maybe"}, "bad value for \"AccountEnabled\""},
+      {{"users", "set", "Administrator", "Password=x"}, "a password is not a setting"},
+      {{"advanced", "set", "--from", home_.File("bad.json")}, "does not hold one JSON object"},
+      {{"advanced", "set", "--from", home_.File("missing.json")}, "Cannot read"},
+  };
+  for (const auto& c : kCases) {
+    const ConsoleRun run = Console(c.args);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(c.args) << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.why), std::string::npos)
+        << ::testing::PrintToString(c.args) << "\n" << run.output;
+  }
+  const std::vector<std::string> badPort = {kConsoleImage, "-e", "127.0.0.1:70000", "info"};
+  std::string output;
+  EXPECT_EQ(RunChild(badPort, &output), 2) << output;
+}
+
+}  // namespace
