@@ -17,10 +17,9 @@ constexpr DWORD kPollMs = 100;
 constexpr char kInternalError[] = "Internal server error";
 
 std::string TextOf(R4SocketException* e) {
-  std::string text = e->ErrorText.empty() ? FormatString("socket error %d", e->ErrorCode)
-                                          : e->ErrorText;
-  e->Delete();
-  return text;
+  const SocketError error = TakeSocketException(e);
+  return error.ErrorText.empty() ? FormatString("socket error %d", error.ErrorCode)
+                                 : error.ErrorText;
 }
 
 // Whether an object frame is in fact the engine's reply 4, which takes the place of the
@@ -120,7 +119,7 @@ void CConsoleConnection::Close() {
     try {
       m_socket->Close(TRUE);
     } catch (R4SocketException* e) {
-      e->Delete();
+      TakeSocketException(e);
     }
     m_socket.reset();
   }

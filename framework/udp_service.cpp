@@ -66,7 +66,7 @@ int CUDPService::ReceiveUnlessTooLong(R4Socket& socket, void* buffer, int length
     return socket.ReceiveFrom(buffer, length, address, port);
   } catch (R4SocketException* e) {
     if (e->ErrorCode != WSAEMSGSIZE) throw;
-    e->Delete();
+    TakeSocketException(e);
     return -1;
   }
 }

@@ -1,7 +1,6 @@
 // rights: the engine's thirteen global rights.
-#include <strings.h>
-
 #include "console/cli/cli_commands.h"
+#include "engine/text_helpers.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ std::string RightLabel(LONG type) {
 // The right type a name ("UserAdd", any case) or number names; the run ends for neither.
 LONG RightTypeOf(const std::string& text) {
   for (LONG type = 0; type < kRightTypeCount; ++type) {
-    if (strcasecmp(RightLabel(type).c_str(), text.c_str()) == 0 ||
+    if (TextEqualsNoCase(RightLabel(type), text) ||
         std::to_string(type) == text) {
       return type;
     }
