@@ -8,7 +8,6 @@
 #include "framework/archive.h"
 #include "framework/service_settings.h"
 #include "framework/session.h"
-#include "framework/tcp_session.h"
 #include "net/ipv4_helpers.h"
 
 IMPLEMENT_SERIAL(CTCPService, CService, 1)
@@ -166,8 +165,6 @@ bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
     }
     pSession->m_ClientPlace = std::move(place);
     pService->ConfigureSession(*pSession);
-    if (auto* pTCPSession = dynamic_cast<CTCPSession*>(pSession))
-      pTCPSession->m_AcceptedBy = pListener->NameAsListener();
     // From here the session owns the connection, whether its thread starts or not.
     started = true;
     pSession->Start();
@@ -194,9 +191,6 @@ void CTCPServiceSocketCallback(void* data, R4Socket* pListener, DWORD event) {
   auto* pService = dynamic_cast<CTCPService*>(static_cast<CService*>(data));
   if (pService == nullptr) return;
   // Every connection that waits is taken in one notification, rather than one per wake-up.
-  // A session's thread between two runs takes only the one it carries next: the notification
-  // thread is woken for the others.
-  const int most = SocketAcceptingForNextRun() ? 1 : kAcceptsPerNotice;
-  for (int i = 0; i < most && AcceptOne(pService, pListener); ++i) {
+  for (int i = 0; i < kAcceptsPerNotice && AcceptOne(pService, pListener); ++i) {
   }
 }

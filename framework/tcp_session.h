@@ -31,8 +31,7 @@ class CTCPSession : public CSession {
   // Pumps the thread's messages until the quit message; a handler's exception ends the session
   // (reason 1). Returns ExitInstance's result.
   int Run() override;
-  // Runs Cleanup (its exceptions ignored); the thread's exit code is 0. A session that a
-  // listener's accept started then has its thread take that listener's next waiting connection.
+  // Runs Cleanup (its exceptions ignored); the thread's exit code is 0.
   int ExitInstance() override;
   // Sends WM_SOCKET_READ to OnRead and WM_SOCKET_CLOSE to OnClose (WM_SOCKET_ACCEPT to OnAccept
   // for the classes that use it); other messages are ignored.
@@ -55,8 +54,6 @@ class CTCPSession : public CSession {
   virtual void OnClose(WPARAM, LPARAM) {}
 
   SOCKET m_ClientSocketHandle = INVALID_SOCKET;
-  // The listener whose accept started the session, if one did.
-  R4Socket::ListenerName m_AcceptedBy;
   R4Socket m_ClientSocket;
   std::string m_ClientLocalAddress;
 

@@ -153,10 +153,6 @@ SOCKET R4Socket::AcceptIfWaiting() {
   return accepted;
 }
 
-void R4Socket::AcceptNextAfterRun(const ListenerName& listener) {
-  if (listener.handle != INVALID_SOCKET) SocketAcceptNextAfterRun(listener.handle, listener.tag);
-}
-
 void R4Socket::ConnectBlocking(const std::string& host, UINT port) {
   const DWORD address = ResolveTarget(host);
   if (SocketConnect(SocketHandle, m_tag, address, CheckedPort(port)) != 0) ThrowLastSocketError();

@@ -82,18 +82,6 @@ class R4Socket : public CObject {
   // As Accept, but INVALID_SOCKET when no connection waits on a non-blocking listener (no
   // exception: a listener that takes every waiting connection ends there each time).
   SOCKET AcceptIfWaiting();
-  // A listener in callback mode as a session that its accept started keeps it, to take its next
-  // connection on the session's thread once the session has ended (AcceptNextAfterRun); it stays
-  // safe to use after the listener has been closed.
-  struct ListenerName {
-    SOCKET handle = INVALID_SOCKET;
-    SocketTag tag = kNoSocketTag;
-  };
-  ListenerName NameAsListener() const { return {SocketHandle, m_tag}; }
-  // Called by a session's run that the listener's accept started: once the run has ended, its
-  // OS thread runs the listener's accept callback itself and carries the session that starts
-  // for a connection that waited, rather than parking while another thread is woken for it.
-  static void AcceptNextAfterRun(const ListenerName& listener);
   // Ends this side's sending: the peer reads the end after every byte sent before; receiving
   // goes on.
   void ShutdownSend();

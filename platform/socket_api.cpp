@@ -21,7 +21,6 @@
 #include "platform/message_queue.h"
 #include "platform/network_interfaces.h"
 #include "platform/socket_notifier.h"
-#include "platform/thread_run.h"
 
 static_assert(MSG_OOB == 0x01 && MSG_PEEK == 0x02 && MSG_DONTROUTE == 0x04,
               "the send and receive flags have Winsock's values");
@@ -227,15 +226,6 @@ SOCKET SocketAccept(SOCKET s, SocketTag tag) {
   if (SocketGetLocalAddress(s, tag, &localAddress, &localPort) != 0) localAddress = 0;
   socket_notifier::RegisterAccepted(accepted, peerAddress, peerPort, localAddress, localPort);
   return accepted;
-}
-
-void SocketAcceptNextAfterRun(SOCKET listener, SocketTag tag) {
-  thread_run::SetAfterRun(
-      [listener, tag] { socket_notifier::DispatchAcceptBetweenRuns(listener, tag); });
-}
-
-BOOL SocketAcceptingForNextRun() {
-  return socket_notifier::DispatchingBetweenRuns() ? TRUE : FALSE;
 }
 
 int SocketConnect(SOCKET s, SocketTag tag, DWORD address, WORD port) {

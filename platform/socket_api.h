@@ -113,18 +113,6 @@ int SocketListen(SOCKET s, SocketTag tag, int backlog);
 // The accepted socket is in blocking mode and registered to the calling thread with nothing
 // selected, until a thread attaches it.
 SOCKET SocketAccept(SOCKET s, SocketTag tag);
-// For a run on a thread of CWinThread that a listener's FD_ACCEPT callback started: once the run
-// has ended, its OS thread runs that callback itself, before it parks, if the listener is still
-// open and selects FD_ACCEPT, and carries the run that the callback starts for a connection that
-// waited (see thread_run::SetAfterRun). A busy listener's next session so starts on the thread
-// that is free already, with no hand-over and no wake-up; with nothing waiting the callback's
-// accept finds nothing, and the thread parks as before. Only where the process may run on more
-// than two CPUs: on fewer it does nothing (see thread_run::SetAfterRun).
-void SocketAcceptNextAfterRun(SOCKET listener, SocketTag tag);
-// TRUE while the calling thread runs a listener's callback between two runs, as asked by
-// SocketAcceptNextAfterRun: the first run it starts is its own next one. Any other connection
-// that waits still wakes the notification thread, whose callback takes it.
-BOOL SocketAcceptingForNextRun();
 // A blocking socket waits for the connection. A non-blocking one returns WSAEWOULDBLOCK and gives
 // the outcome as FD_CONNECT; with notifications on, a refusal that Linux reports at once arrives
 // that way too.

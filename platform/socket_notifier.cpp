@@ -94,8 +94,6 @@ struct Record {
   bool armedEdge = false;
   bool lookAgain = false;
   int dispatching = 0;  // callbacks running for it on the notification thread
-  int dispatchingElsewhere = 0;  // callbacks running for it on other threads (see
-                                 // DispatchAcceptBetweenRuns)
 
   ~Record() { SetHost(*this, nullptr); }
 };
@@ -187,9 +185,6 @@ struct ThreadNotifier {
   }
 };
 thread_local ThreadNotifier t_notifier;
-// The listener whose callback this thread runs between two runs (DispatchAcceptBetweenRuns);
-// such a thread makes no notifier of its own.
-thread_local const Record* t_dispatchingBetweenRuns = nullptr;
 
 // The calling thread's notifier, made and watched by its reactor on first use; null when the
 // descriptors for it cannot be had.
@@ -720,7 +715,6 @@ void RetireNotifier(const std::shared_ptr<Notifier>& notifier) {
 // The calling thread's notifier exists from its first socket call on, so that a close asked by
 // another thread is always left to it rather than done under its feet.
 void EnsureCallerNotifier() {
-  if (t_dispatchingBetweenRuns != nullptr) return;
   if (!t_notifier.notifier && !t_notifier.failed) CurrentNotifier();
 }
 
@@ -832,44 +826,7 @@ Record* FindLive(Shard& shard, SOCKET s, SocketTag tag) {
   return &r;
 }
 
-// Waits, under the shard's lock held by `lock`, until the callbacks that run for a callback
-// registration just taken out of the table have returned: those of the notification thread
-// unless the caller is that thread, and those of other threads but the caller's own.
-void WaitForCallbacks(std::unique_lock<std::mutex>& lock, Shard& shard, const Record& r) {
-  const bool onNotificationThread = OnNotificationThread();
-  const int own = t_dispatchingBetweenRuns == &r ? 1 : 0;
-  shard.dispatchDone.wait(lock, [&] {
-    return (onNotificationThread || r.dispatching == 0) && r.dispatchingElsewhere == own;
-  });
-}
-
 }  // namespace
-
-void DispatchAcceptBetweenRuns(SOCKET s, SocketTag tag) {
-  Shard& shard = ShardOf(s);
-  std::unique_lock<std::mutex> lock(shard.mutex);
-  Record* r = FindLive(shard, s, tag);
-  if (r == nullptr || !r->callback || r->phase != Phase::Listening || !(r->selected & FD_ACCEPT))
-    return;
-  // Held by the table until the close, which waits for this callback first.
-  std::shared_ptr<Record> held = shard.records[s];
-  ++held->dispatchingElsewhere;
-  const SocketNotifyFunction callback = held->callback;
-  void* const context = held->context;
-  lock.unlock();
-  t_dispatchingBetweenRuns = held.get();
-  try {
-    callback(context, s, tag, FD_ACCEPT, 0);
-  } catch (...) {
-    // The callback's failure is its own, as on the notification thread.
-  }
-  t_dispatchingBetweenRuns = nullptr;
-  lock.lock();
-  --held->dispatchingElsewhere;
-  shard.dispatchDone.notify_all();
-}
-
-bool DispatchingBetweenRuns() { return t_dispatchingBetweenRuns != nullptr; }
 
 SocketTag Register(SOCKET s, DWORD ownerThreadId, SocketNotifyFunction callback, void* context) {
   return RegisterAs(s, ownerThreadId, callback, context, nullptr);
@@ -977,7 +934,8 @@ void Unregister(SOCKET s, SocketTag tag) {
   Disarm(*r);
   SetHost(*r, nullptr);
   shard.records.erase(it);
-  if (r->callback) WaitForCallbacks(lock, shard, *r);
+  if (r->callback && !OnNotificationThread())
+    shard.dispatchDone.wait(lock, [&r] { return r->dispatching == 0; });
 }
 
 namespace {
@@ -1132,7 +1090,8 @@ int Close(SOCKET s, SocketTag tag, bool untagged) {
     Disarm(*r);
     SetHost(*r, nullptr);
     shard.records.erase(it);
-    WaitForCallbacks(lock, shard, *r);
+    if (!OnNotificationThread())
+      shard.dispatchDone.wait(lock, [&r] { return r->dispatching == 0; });
     lock.unlock();
     CloseDescriptor(s);
     return 0;

@@ -69,14 +69,6 @@ bool Note(SOCKET s, SocketTag tag, Change change, int detail = 0);
 // The close of SocketClose (tagged) and closesocket (untagged); see the top of this file.
 int Close(SOCKET s, SocketTag tag, bool untagged);
 
-// Runs a listener's FD_ACCEPT callback on the calling thread, as the notification thread would
-// (the listener's close waits for it to return), when the tag still names a listener with a
-// callback and FD_ACCEPT selected; nothing otherwise. For a thread between two runs of a worker:
-// no notifier is made for it meanwhile, and the sockets it accepts wait for their session's run.
-void DispatchAcceptBetweenRuns(SOCKET s, SocketTag tag);
-// Whether the calling thread is inside such a callback.
-bool DispatchingBetweenRuns();
-
 // The selection of WSAAsyncSelect.
 int Select(SOCKET s, SocketTag tag, DWORD events);
 

@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -60,10 +59,6 @@ constexpr std::chrono::seconds kParkedLifetime{30};
 thread_local const void* t_runState = nullptr;
 // The descriptors of the queue of the run that has just ended on this OS thread, for the next.
 thread_local std::shared_ptr<QueueDescriptors> t_keptDescriptors;
-// What the run asked to be done after it (thread_run::SetAfterRun).
-thread_local std::function<void()> t_afterRun;
-
-void EndRun();
 
 // Detached OS threads that each carry one run after another, keeping their queue's descriptors
 // from one run for the next. A run that asks for a larger stack than the workers have gets a
@@ -84,10 +79,7 @@ class WorkerPool {
 
   // A parked worker for a run with the workers' stack, taken out of the list: the caller hands
   // it a task with Hand (an empty one when it has none after all). nullptr when none is parked.
-  // A worker between two runs that has itself on offer (CarryAfterRun) is its own first
-  // choice: it need not park nor be woken.
   Worker* Claim() {
-    if (t_carrier != nullptr) return t_carrier;
     std::lock_guard<std::mutex> lock(mutex_);
     if (parked_.empty()) return nullptr;
     Worker* worker = parked_.back();  // the most recently parked: its stack is still warm
@@ -97,13 +89,6 @@ class WorkerPool {
   }
 
   void Hand(Worker* worker, std::function<void()> task) {
-    if (worker == t_carrier) {
-      // This OS thread's own worker, between two runs: it carries the task once the call that
-      // started it returns, and is on offer no more.
-      t_carrier = nullptr;
-      t_carried = std::move(task);
-      return;
-    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       worker->task = task ? std::move(task) : [] {};
@@ -146,33 +131,12 @@ class WorkerPool {
       task();
       task = nullptr;  // lets go of the run's shared state before parking
       if (t_keptDescriptors) worker->descriptors = std::move(t_keptDescriptors);
-      std::function<void()> after = std::exchange(t_afterRun, nullptr);
       if (!worker->pooled) break;
-      if (after) task = CarryAfterRun(worker, after);
-      if (!task) task = Pool().Park(worker);
+      task = Pool().Park(worker);
     }
     delete worker;
     return nullptr;
   }
-
-  // Runs what a run asked to be done after it, with this worker on offer to the first
-  // CreateThread it makes; the task handed so, or empty.
-  static std::function<void()> CarryAfterRun(Worker* worker, const std::function<void()>& after) {
-    t_carrier = worker;
-    try {
-      after();
-    } catch (...) {
-      // Its failure is its own; the worker goes on to its next run or parks.
-    }
-    t_carrier = nullptr;
-    EndRun();  // whatever per-thread state the call made
-    return std::exchange(t_carried, nullptr);
-  }
-
-  // The worker that CarryAfterRun has on offer on this OS thread, while no start has taken it.
-  static inline thread_local Worker* t_carrier = nullptr;
-  // The task handed to it.
-  static inline thread_local std::function<void()> t_carried;
 
   // Waits for the worker's next task; empty when the worker is to end instead (enough others are
   // parked, or none came in time).
@@ -416,33 +380,3 @@ BOOL CWinThread::IsRunning() const {
 CWinThread* CWinThread::GetCurrent() { return t_currentThread; }
 
 size_t ParkedThreadCountForTests() { return WorkerPool::Pool().ParkedCount(); }
-
-namespace {
-
-// -1: as the CPUs decide; 0 or 1: as a test set it.
-std::atomic<int> g_carryForTests{-1};
-
-// Where the process runs on two CPUs or fewer, a worker that went straight on to a next run would
-// keep a CPU from the other processes that share it, which the park gives them between two runs:
-// measured there, the WWW proxy's requests/s fell by a tenth and its 99th-percentile latency
-// rose by a third, where eight CPUs gained a tenth.
-bool CarryWanted() {
-  const int forTests = g_carryForTests.load(std::memory_order_relaxed);
-  if (forTests >= 0) return forTests != 0;
-  static const bool wanted = [] {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 2;
-  }();
-  return wanted;
-}
-
-}  // namespace
-
-void thread_run::SetAfterRun(std::function<void()> next) {
-  if (t_runState != nullptr && CarryWanted()) t_afterRun = std::move(next);
-}
-
-void SetCarryAfterRunForTests(bool on) {
-  g_carryForTests.store(on ? 1 : 0, std::memory_order_relaxed);
-}

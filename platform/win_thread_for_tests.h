@@ -7,7 +7,3 @@
 
 // How many threads wait, parked, for a run right now.
 size_t ParkedThreadCountForTests();
-
-// Whether what a run asks to be done after it (thread_run::SetAfterRun, as SocketAcceptNextAfterRun
-// asks it) is done, whatever the number of CPUs (which decides it otherwise).
-void SetCarryAfterRunForTests(bool on);

@@ -1,6 +1,5 @@
 // Services under threads that race them: UDP sessions ended from another thread while their
-// clients keep sending, and a TCP service stopped and started again while clients connect (its
-// sessions' threads taking connections themselves, or not).
+// clients keep sending, and a TCP service stopped and started again while clients connect.
 // The system's socket headers come before the engine's, which define the same flags.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,10 +15,8 @@
 #include "framework/service_test_support.h"
 #include "framework/session.h"
 #include "framework/tcp_service.h"
-#include "framework/tcp_session.h"
 #include "framework/two_end_udp_service.h"
 #include "framework/two_end_udp_session.h"
-#include "platform/win_thread_for_tests.h"
 #include "support/test_home.h"
 #include "support/fake_engine.h"
 
@@ -133,26 +130,12 @@ class CBriefService : public CTCPService {
   CSession* CreateSession(SOCKET handle) override { return new CBriefSession(handle); }
 };
 
-// A TCP session that lets its connection go at once; its thread then takes the listener's next
-// waiting connection itself, as every TCP session's does.
-class CBriefTCPSession : public CTCPSession {
- public:
-  explicit CBriefTCPSession(SOCKET handle) : CTCPSession(handle) { ++g_tcpLive; }
-  ~CBriefTCPSession() override { --g_tcpLive; }
-  BOOL InitInstance() override {
-    m_ClientSocket.Attach(m_ClientSocketHandle);
-    m_ClientSocket.Close(TRUE);
-    return FALSE;
-  }
-};
-
-class CBriefTCPService : public CTCPService {
- public:
-  CSession* CreateSession(SOCKET handle) override { return new CBriefTCPSession(handle); }
-};
-
-// Clients connect all the while the service is restarted again and again.
-void RestartWhileClientsConnect(CTCPService& service) {
+// Stopping waits for a running accept callback, and a restart takes the same port again.
+TEST(ServiceConcurrencyTest, TCPServiceRestartedWhileClientsConnect) {
+  CFakeEngineScope fakeEngine;  // this binary also holds the engine object
+  TestHome home;
+  PrepareServiceTest();
+  CBriefService service;
   service.BindingOption = kBindSpecific;
   service.SpecificBinding = "127.0.0.1";
   service.Launch();
@@ -185,26 +168,6 @@ void RestartWhileClientsConnect(CTCPService& service) {
   EXPECT_GT(restarts, 0);
   EXPECT_GT(connected, 0);
   EXPECT_TRUE(WaitUntil([] { return g_tcpLive == 0; }, kWaitMs));
-}
-
-// Stopping waits for a running accept callback, and a restart takes the same port again.
-TEST(ServiceConcurrencyTest, TCPServiceRestartedWhileClientsConnect) {
-  CFakeEngineScope fakeEngine;  // this binary also holds the engine object
-  TestHome home;
-  PrepareServiceTest();
-  CBriefService service;
-  RestartWhileClientsConnect(service);
-}
-
-// The same with sessions whose threads accept the listener's next connections themselves: a
-// close of the listener waits for an accept callback that such a thread runs too.
-TEST(ServiceConcurrencyTest, TCPServiceRestartedWhileSessionThreadsTakeConnections) {
-  SetCarryAfterRunForTests(true);  // whatever the CPUs
-  CFakeEngineScope fakeEngine;
-  TestHome home;
-  PrepareServiceTest();
-  CBriefTCPService service;
-  RestartWhileClientsConnect(service);
 }
 
 }  // namespace

@@ -7,14 +7,11 @@
 #include "net/r4_socket.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <future>
 #include <cstdio>
 #include <memory>
@@ -25,8 +22,6 @@
 #include "engine/registry_helpers.h"
 #include "net/socket_test_thread.h"
 #include "platform/socket_messages.h"
-#include "platform/win_thread.h"
-#include "platform/win_thread_for_tests.h"
 #include "support/test_home.h"
 
 namespace {
@@ -603,143 +598,6 @@ TEST_F(R4SocketTest, ListenerCallbackRunsOnTheNotificationThreadOncePerConnectio
   EXPECT_TRUE(state.oneThread);
   EXPECT_NE(state.thread, GetCurrentThreadId());
   listener.Close(FALSE);
-}
-
-// A listener whose callback starts a run per connection, each run asking for the listener's next
-// connection once it ends. The notification thread accepts only the first connection; later
-// callbacks there leave theirs waiting, so that only an ended run's thread can take them.
-struct CarryingListener {
-  R4Socket socket;
-  std::mutex mutex;
-  std::condition_variable changed;
-  pthread_t notificationThread{};
-  bool firstTaken = false;
-  bool released = false;                  // the first run may end
-  bool acceptNone = false;                // every callback leaves its connection waiting
-  std::vector<pthread_t> runThreads;      // the OS thread that carried each run, in order
-  std::vector<pthread_t> callbackThreads; // every callback's OS thread
-
-  bool WaitForRuns(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                            [&] { return runThreads.size() >= count; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-  void Open() {
-    socket.SetCallback(&CarryingListener::OnEvent, this);
-    socket.Create(SOCKET_STREAM);
-    socket.SetAsyncEvents(FD_ACCEPT);
-    socket.EnableAsync();
-    socket.Bind(0, "127.0.0.1");
-    socket.Listen(8);
-  }
-  static void OnEvent(void* data, R4Socket* listener, DWORD event);
-};
-
-class CarriedRun : public CWinThread {
- public:
-  CarriedRun(CarryingListener& owner, SOCKET accepted, R4Socket::ListenerName name)
-      : owner_(owner), accepted_(accepted), name_(name) {}
-  BOOL InitInstance() override {
-    closesocket(accepted_);
-    std::unique_lock<std::mutex> lock(owner_.mutex);
-    owner_.runThreads.push_back(pthread_self());
-    owner_.changed.notify_all();
-    owner_.changed.wait(lock, [&] { return owner_.released; });
-    lock.unlock();
-    R4Socket::AcceptNextAfterRun(name_);
-    return FALSE;
-  }
-
- private:
-  CarryingListener& owner_;
-  SOCKET accepted_;
-  R4Socket::ListenerName name_;
-};
-
-void CarryingListener::OnEvent(void* data, R4Socket* listener, DWORD event) {
-  auto* self = static_cast<CarryingListener*>(data);
-  if (event != FD_ACCEPT) return;
-  {
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->callbackThreads.push_back(pthread_self());
-    if (self->acceptNone) return;
-    if (!self->firstTaken) {
-      self->firstTaken = true;
-      self->notificationThread = pthread_self();
-    } else if (pthread_equal(self->notificationThread, pthread_self())) {
-      return;  // left waiting for a run's thread
-    }
-  }
-  const SOCKET accepted = listener->AcceptIfWaiting();
-  if (accepted == INVALID_SOCKET) return;
-  (new CarriedRun(*self, accepted, listener->NameAsListener()))->CreateThread();
-}
-
-// A run that ends while its listener has a connection waiting: its own OS thread accepts the
-// connection and carries the next run at once, instead of parking while another is woken.
-TEST_F(R4SocketTest, AnEndedRunsThreadTakesItsListenersNextConnection) {
-  SetCarryAfterRunForTests(true);  // whatever the CPUs
-  CarryingListener listener;
-  listener.Open();
-  R4Socket first, second;
-  first.Create(SOCKET_STREAM);
-  first.Connect("127.0.0.1", listener.socket.GetLocalPort());
-  ASSERT_TRUE(listener.WaitForRuns(1));
-  second.Create(SOCKET_STREAM);
-  second.Connect("127.0.0.1", listener.socket.GetLocalPort());  // waits in the backlog
-  listener.Release();
-  ASSERT_TRUE(listener.WaitForRuns(2));
-  {
-    std::lock_guard<std::mutex> lock(listener.mutex);
-    EXPECT_TRUE(pthread_equal(listener.runThreads[0], listener.runThreads[1]));
-    EXPECT_FALSE(pthread_equal(listener.runThreads[1], listener.notificationThread));
-  }
-  // The second run found nothing waiting after it: its thread parks, and a later connection is
-  // the notification thread's again.
-  listener.socket.Close(FALSE);
-}
-
-// A run whose listener was closed, and whose descriptor a new listener took, asks nothing of the
-// new one when it ends: the name it kept no longer passes.
-TEST_F(R4SocketTest, AnEndedRunAsksNothingOfAListenerThatTookItsListenersNumber) {
-  SetCarryAfterRunForTests(true);
-  CarryingListener old;
-  old.Open();
-  const SOCKET oldNumber = old.socket.SocketHandle;
-  R4Socket client;
-  client.Create(SOCKET_STREAM);
-  client.Connect("127.0.0.1", old.socket.GetLocalPort());
-  ASSERT_TRUE(old.WaitForRuns(1));
-  old.socket.Close(FALSE);
-
-  CarryingListener successor;
-  successor.acceptNone = true;
-  successor.Open();
-  R4Socket waiting;
-  waiting.Create(SOCKET_STREAM);
-  waiting.Connect("127.0.0.1", successor.socket.GetLocalPort());
-  for (int i = 0; i < kWaitMs / 10; ++i) {
-    std::lock_guard<std::mutex> lock(successor.mutex);
-    if (!successor.callbackThreads.empty()) break;
-    Sleep(10);
-  }
-  {
-    std::lock_guard<std::mutex> lock(successor.mutex);
-    ASSERT_EQ(successor.callbackThreads.size(), 1u) << "the notification thread's callback";
-  }
-  old.Release();
-  Sleep(kQuietMs);
-  std::lock_guard<std::mutex> lock(successor.mutex);
-  EXPECT_EQ(successor.callbackThreads.size(), 1u)
-      << "the old run's thread asked the listener that took descriptor " << oldNumber
-      << " (now " << successor.socket.SocketHandle << ")";
-  EXPECT_TRUE(successor.runThreads.empty());
-  successor.socket.Close(FALSE);
 }
 
 // A socket handed from one thread to another: once the new owner has attached it, its events
