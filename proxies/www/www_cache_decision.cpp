@@ -2,7 +2,6 @@
 // (fetch, serve the cached copy, tell the client its copy is good, revalidate with the server,
 // or pass the client's own condition on), the reply sent from a cached copy, and the object of
 // a response written as its body is relayed and committed when it is whole.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,8 +21,6 @@ namespace {
 constexpr char kNotModifiedReply[] = "HTTP/1.0 304 Use cached copy\r\n\r\n";
 // A cached body up to this size goes out in one send with its header.
 constexpr long kOneSendBody = 64 * 1024;
-// The most of a body relayed through the object file per read notification.
-constexpr int kCachedRelayReads = 32;
 
 int64_t Now() { return static_cast<int64_t>(GetSystemTimeAsUnixSeconds()); }
 
@@ -268,35 +265,4 @@ void CWWWSession::FinishCacheEntry(BOOL complete) {
   const std::string type = GetResponseHeader("Content-Type");
   entry->ContentType = type.empty() ? GetMimeType(m_Resource) : type;
   Engine().Cache().CommitEntry(entry);
-}
-
-BOOL CWWWSession::ReadServerData() {
-  m_IOCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
-  if (m_IOCount < 0) m_IOCount = 0;
-  return m_IOCount > 0 ? TRUE : FALSE;
-}
-
-DWORD CWWWSession::RelayServerBody() {
-  if (!m_Caching) return RelayWaiting(m_ServerSocket, m_ClientSocket);
-  DWORD moved = 0;
-  for (int read = 0; read < kCachedRelayReads && m_Caching && ReadServerData(); ++read) {
-    moved += static_cast<DWORD>(m_IOCount);
-    ResetDeadline();
-    RelayToClient();
-  }
-  // Storing may have stopped part-way (a failed write): the rest goes the plain way.
-  if (!m_Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
-  return moved;
-}
-
-void CWWWSession::RelayToClient() {
-  if (m_IOCount <= 0) return;
-  if (m_Caching && (!m_CacheFile->Write(m_IOBuffer.data(), static_cast<size_t>(m_IOCount)) ||
-                    m_CacheFile->GetSize() > 0xFFFFFFFFull)) {
-    Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
-        static_cast<unsigned>(errno));
-    FinishCacheEntry(FALSE);
-  }
-  m_ClientSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
-  m_IOCount = 0;
 }

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "access/kv_data_object.h"
@@ -12,12 +13,16 @@
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
+#include "proxies/cache/cache_file.h"
 #include "proxies/cache/www_cache.h"
 #include "proxies/proxy_target.h"
 #include "proxies/www/error_page.h"
 #include "proxies/www/www_session.h"
 
 namespace {
+
+// The most of a body relayed through the object file per read notification.
+constexpr int kCachedRelayReads = 32;
 
 // The index of the first occurrence of the pattern in the buffer, or -1.
 int FindText(const CByteBuffer& buffer, const char* pattern) {
@@ -342,6 +347,37 @@ void CWWWSession::ProcessResponse() {
     }
     SendToClient(head);
   }
+}
+
+BOOL CWWWSession::ReadServerData() {
+  m_IOCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (m_IOCount < 0) m_IOCount = 0;
+  return m_IOCount > 0 ? TRUE : FALSE;
+}
+
+DWORD CWWWSession::RelayServerBody() {
+  if (!m_Caching) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  DWORD moved = 0;
+  for (int read = 0; read < kCachedRelayReads && m_Caching && ReadServerData(); ++read) {
+    moved += static_cast<DWORD>(m_IOCount);
+    ResetDeadline();
+    RelayToClient();
+  }
+  // Storing may have stopped part-way (a failed write): the rest goes the plain way.
+  if (!m_Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  return moved;
+}
+
+void CWWWSession::RelayToClient() {
+  if (m_IOCount <= 0) return;
+  if (m_Caching && (!m_CacheFile->Write(m_IOBuffer.data(), static_cast<size_t>(m_IOCount)) ||
+                    m_CacheFile->GetSize() > 0xFFFFFFFFull)) {
+    Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
+        static_cast<unsigned>(errno));
+    FinishCacheEntry(FALSE);
+  }
+  m_ClientSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+  m_IOCount = 0;
 }
 
 void CWWWSession::RelayClientData() {

@@ -117,6 +117,8 @@ class CWWWSession : public CTwoEndTCPSession {
   int HTTPReceiveResponse();
   void ParseResponseHeader();
   void ProcessResponse();
+  // One read of the server end into the IO buffer; TRUE when it gave bytes.
+  BOOL ReadServerData();
   void RelayToClient();
   void RelayClientData();
   // The cache (see www_cache_decision.cpp). CheckCache decides CacheState for a request about
@@ -129,8 +131,6 @@ class CWWWSession : public CTwoEndTCPSession {
   BOOL SendCachedResource();
   void CreateCacheEntry();
   void FinishCacheEntry(BOOL complete);
-  // One read of the server end into the IO buffer; TRUE when it gave bytes.
-  BOOL ReadServerData();
   // The request text as it goes to the server, by the ConnectMethod that holds now.
   std::string BuildServerRequest();
   // The status line and headers of the response as they go to the client.
@@ -289,6 +289,10 @@ class CWWWSession : public CTwoEndTCPSession {
   // that neither the client's close nor the session's is held up by them.
   void DropClientData();
   void OnServerData();
+  // The response's body that waits on the server end to the client: unless it goes into the
+  // cache it moves in the relay's large pieces, else through the object file while it is
+  // written. The bytes moved (0: nothing waited).
+  DWORD RelayServerBody();
   void OnServerClosed();
   void SendToClient(const std::string& text);
   // Dial when needed and, for a name not resolved before, resolve it and check the right again;
@@ -314,15 +318,13 @@ class CWWWSession : public CTwoEndTCPSession {
 
   // The cache's steps around the response (www_cache_decision.cpp): whether the response can be
   // stored and replayed from a hit; the cached copy sent after the server's 304 (or, when its
-  // file has gone, the request sent again without its condition); the body relayed through
-  // the object file while it is written; and whether the written body is whole (a
-  // Content-Length that matches, or none when `lengthRequired` is false).
+  // file has gone, the request sent again without its condition); and whether the written body
+  // is whole (a Content-Length that matches, or none when `lengthRequired` is false).
   bool ResponseCanBeStored();
   void ServeAfterNotModified();
   // The consulted entry's object file could not be opened: the cache forgets the entry when
   // the file is really gone, so that the request fetched now can be stored afresh.
   void ForgetCachedCopyWithoutFile();
-  DWORD RelayServerBody();
   bool WrittenBodyIsWhole(bool lengthRequired);
 
   int m_LastReadCount = 0;  // bytes of the last read of a response header
