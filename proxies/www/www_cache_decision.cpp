@@ -43,8 +43,8 @@ bool ReadLength(const std::string& text, uint64_t& length) {
 }  // namespace
 
 void CWWWSession::CheckCache() {
-  m_CacheState = CACHESTATE_FETCH;
-  m_Cacheable = FALSE;
+  m_Cache.CacheState = CACHESTATE_FETCH;
+  m_Cache.Cacheable = FALSE;
   const bool toLocalServer =
       m_IsNonProxyRequest && (m_NonProxyRequestAction == NONPROXY_LOCALSERVER ||
                               m_Resource.find("korvane-internal") != std::string::npos);
@@ -56,7 +56,7 @@ void CWWWSession::CheckCache() {
   // A cache that neither stores nor serves still decides: the client's own condition is passed
   // on, and the server's 304 reaches the client as the one answer the cache gives to it.
   if (!cache.ShouldCache(*this)) return;
-  m_Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
+  m_Cache.Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
   if (TextEqualsNoCase(GetRequestHeader("Pragma"), "no-cache")) {
     RemoveRequestHeader("If-Modified-Since");  // the server gets an unconditional request
     return;
@@ -64,46 +64,46 @@ void CWWWSession::CheckCache() {
   const std::string ims = GetRequestHeader("If-Modified-Since");
   std::shared_ptr<CCacheEntry> entry = cache.Lookup(m_URLKey);
   if (entry == nullptr) {
-    m_CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
+    m_Cache.CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
     return;
   }
-  m_CacheEntry = entry;
+  m_Cache.CacheEntry = entry;
   if ((options & CACHEOPT_SERVE) == 0) {
-    m_CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
+    m_Cache.CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
     return;
   }
   int64_t imsTime = 0;
   const bool imsParsed = !ims.empty() && ParseHTTPDate(ims, imsTime);
   if (imsParsed && imsTime > entry->LastModified) {
-    m_CacheState = CACHESTATE_PASS;
+    m_Cache.CacheState = CACHESTATE_PASS;
     return;
   }
   const bool isHTML = TextEqualsNoCase(entry->ContentType, "text/html");
   const int64_t refreshSeconds = static_cast<int64_t>(cache.GetRefreshDays(isHTML)) * 86400;
   const bool fresh = cache.LastHitOf(*entry) > Now() - refreshSeconds;
   if (ims.empty()) {
-    m_CacheState = fresh ? CACHESTATE_SERVE : CACHESTATE_REVALIDATE;
+    m_Cache.CacheState = fresh ? CACHESTATE_SERVE : CACHESTATE_REVALIDATE;
   } else {
     const bool equal = imsParsed && imsTime == entry->LastModified;
     if (fresh) {
-      m_CacheState = equal ? CACHESTATE_NOT_MODIFIED : CACHESTATE_SERVE;
+      m_Cache.CacheState = equal ? CACHESTATE_NOT_MODIFIED : CACHESTATE_SERVE;
     } else {
-      m_CacheState = equal ? CACHESTATE_PASS : CACHESTATE_REVALIDATE;
+      m_Cache.CacheState = equal ? CACHESTATE_PASS : CACHESTATE_REVALIDATE;
     }
   }
-  if (m_CacheState == CACHESTATE_REVALIDATE)
+  if (m_Cache.CacheState == CACHESTATE_REVALIDATE)
     SetRequestHeader("If-Modified-Since", FormatHTTPDate(entry->LastModified));
   cache.MarkConsulted(*entry);
 }
 
 bool CWWWSession::AnswerFromCache() {
-  if (m_CacheState == CACHESTATE_NOT_MODIFIED) {
+  if (m_Cache.CacheState == CACHESTATE_NOT_MODIFIED) {
     SendToClient(kNotModifiedReply);
     CloseServerEnd();
     Terminate(kSessionEndNormal);
     return true;
   }
-  if (m_CacheState != CACHESTATE_SERVE) return false;
+  if (m_Cache.CacheState != CACHESTATE_SERVE) return false;
   if (SendCachedResource()) {
     Log(kLogDebug, "Sent Cached Resource %s in thread %x\n", m_URLKey.c_str(),
         static_cast<unsigned>(m_nThreadID));
@@ -113,18 +113,18 @@ bool CWWWSession::AnswerFromCache() {
   }
   Log(kLogError, "%s", "Cache file did not exist - downloading from server again");
   ForgetCachedCopyWithoutFile();
-  m_CacheState = CACHESTATE_FETCH;
+  m_Cache.CacheState = CACHESTATE_FETCH;
   return false;
 }
 
 void CWWWSession::ForgetCachedCopyWithoutFile() {
-  if (m_CacheEntry != nullptr) Engine().Cache().ForgetEntryWithoutFile(m_CacheEntry);
+  if (m_Cache.CacheEntry != nullptr) Engine().Cache().ForgetEntryWithoutFile(m_Cache.CacheEntry);
 }
 
 BOOL CWWWSession::SendCachedResource() {
-  if (m_CacheEntry == nullptr) return FALSE;
+  if (m_Cache.CacheEntry == nullptr) return FALSE;
   CWWWCache& cache = Engine().Cache();
-  CCacheEntry& entry = *m_CacheEntry;
+  CCacheEntry& entry = *m_Cache.CacheEntry;
   std::FILE* file = std::fopen(cache.ObjectPath(entry.FileName).c_str(), "rbe");
   if (file == nullptr) return FALSE;
   // No stream buffer: the reads go straight into the reply (and stdio stats nothing for one).
@@ -178,7 +178,7 @@ void CWWWSession::ServeAfterNotModified() {
   Log(kLogError, "%s", "Cache file does not exist - downloading server copy");
   ForgetCachedCopyWithoutFile();
   RemoveRequestHeader("If-Modified-Since");
-  m_CacheState = CACHESTATE_FETCH;
+  m_Cache.CacheState = CACHESTATE_FETCH;
   m_IOCount = 0;
   CloseServerEnd();
   // The server's new answer is read as a response of its own, so that the client gets it
@@ -226,30 +226,35 @@ bool CWWWSession::ResponseCanBeStored() {
 
 void CWWWSession::CreateCacheEntry() {
   CWWWCache& cache = Engine().Cache();
-  m_CacheEntry = cache.AllocateEntry(m_URLKey);
-  m_CacheFile = std::make_unique<CCacheFile>(cache.ObjectPath(m_CacheEntry->FileName));
-  if (m_CacheFile->Create()) {
-    m_Caching = TRUE;
+  m_Cache.CacheEntry = cache.AllocateEntry(m_URLKey);
+  m_Cache.CacheFile = std::make_unique<CCacheFile>(cache.ObjectPath(m_Cache.CacheEntry->FileName));
+  if (m_Cache.CacheFile->Create()) {
+    m_Cache.Caching = TRUE;
     return;
   }
   Log(kLogError, "%s", "Cache entry creation failed");
   Log(kLogDebug, "%s", "Cache entry creation failed");
-  m_CacheFile.reset();
-  m_CacheEntry.reset();
+  m_Cache.CacheFile.reset();
+  m_Cache.CacheEntry.reset();
+}
+
+bool CWWWSession::RequestCache::Write(const BYTE* bytes, int count) {
+  return CacheFile->Write(bytes, static_cast<size_t>(count)) &&
+         CacheFile->GetSize() <= 0xFFFFFFFFull;
 }
 
 bool CWWWSession::WrittenBodyIsWhole(bool lengthRequired) {
-  if (m_CacheFile == nullptr) return false;
+  if (m_Cache.CacheFile == nullptr) return false;
   const std::string lengthText = GetResponseHeader("Content-Length");
   if (lengthText.empty()) return !lengthRequired;
   uint64_t length = 0;
-  return ReadLength(lengthText, length) && m_CacheFile->GetSize() == length;
+  return ReadLength(lengthText, length) && m_Cache.CacheFile->GetSize() == length;
 }
 
 void CWWWSession::FinishCacheEntry(BOOL complete) {
-  m_Caching = FALSE;
-  std::unique_ptr<CCacheFile> file = std::move(m_CacheFile);
-  std::shared_ptr<CCacheEntry> entry = std::move(m_CacheEntry);
+  m_Cache.Caching = FALSE;
+  std::unique_ptr<CCacheFile> file = std::move(m_Cache.CacheFile);
+  std::shared_ptr<CCacheEntry> entry = std::move(m_Cache.CacheEntry);
   if (file == nullptr || entry == nullptr) return;
   // The file is whole on disk before the index names it.
   const bool closed = file->Close() != FALSE;

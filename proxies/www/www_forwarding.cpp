@@ -13,7 +13,6 @@
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "net/ipv4_helpers.h"
-#include "proxies/cache/cache_file.h"
 #include "proxies/cache/www_cache.h"
 #include "proxies/proxy_target.h"
 #include "proxies/www/error_page.h"
@@ -299,49 +298,49 @@ void CWWWSession::ProcessResponse() {
       static_cast<unsigned>(m_nThreadID), static_cast<unsigned>(m_ResponseCode));
   switch (m_ResponseCode) {
     case 200:
-      m_CacheState = 0;
+      m_Cache.CacheState = 0;
       if (TextEqualsNoCase(GetResponseHeader("Pragma"), "no-cache")) {
-        m_Cacheable = FALSE;
+        m_Cache.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Pragma: no-cache in server response - disabling caching");
       }
       if (!GetResponseHeader("Set-Cookie").empty()) {
-        m_Cacheable = FALSE;
+        m_Cache.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Cookie set in server response - disabling caching");
       }
       if (!GetResponseHeader("Accept-Cookie").empty()) {
-        m_Cacheable = FALSE;
+        m_Cache.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Cookie required in server response - disabling caching");
       }
       break;
     case 304:
-      if (m_CacheState == 4) m_CacheState = 2;
-      if (m_CacheState == 5) m_CacheState = 3;
-      m_Cacheable = FALSE;
+      if (m_Cache.CacheState == 4) m_Cache.CacheState = 2;
+      if (m_Cache.CacheState == 5) m_Cache.CacheState = 3;
+      m_Cache.Cacheable = FALSE;
       break;
     default:
       Log(kLogDebug, "Unintercepted Server Response code %u\n",
           static_cast<unsigned>(m_ResponseCode));
-      m_CacheState = 0;
-      m_Cacheable = FALSE;
+      m_Cache.CacheState = 0;
+      m_Cache.Cacheable = FALSE;
       break;
   }
-  if (m_CacheState == 3) {
+  if (m_Cache.CacheState == 3) {
     SendToClient("HTTP/1.0 304 Use cached copy\r\n\r\n");
     Terminate(kSessionEndNormal);
     return;
   }
-  if (m_CacheState == CACHESTATE_SERVE) {
+  if (m_Cache.CacheState == CACHESTATE_SERVE) {
     ServeAfterNotModified();
     return;
   }
-  if (m_Cacheable && (Engine().Cache().CacheOptions.load() & CACHEOPT_STORE) != 0 &&
+  if (m_Cache.Cacheable && (Engine().Cache().CacheOptions.load() & CACHEOPT_STORE) != 0 &&
       ResponseCanBeStored())
     CreateCacheEntry();
   if (m_ResponseCode != 0 && !m_ResponseVersion.empty()) {
     // The body bytes that came with the header go in the same send: one segment for a small
     // answer instead of two.
     std::string head = BuildClientResponseHeader();
-    if (m_IOCount > 0 && !m_Caching) {
+    if (m_IOCount > 0 && !m_Cache.Caching) {
       head.append(reinterpret_cast<const char*>(m_IOBuffer.data()), static_cast<size_t>(m_IOCount));
       m_IOCount = 0;
     }
@@ -356,22 +355,21 @@ BOOL CWWWSession::ReadServerData() {
 }
 
 DWORD CWWWSession::RelayServerBody() {
-  if (!m_Caching) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  if (!m_Cache.Caching) return RelayWaiting(m_ServerSocket, m_ClientSocket);
   DWORD moved = 0;
-  for (int read = 0; read < kCachedRelayReads && m_Caching && ReadServerData(); ++read) {
+  for (int read = 0; read < kCachedRelayReads && m_Cache.Caching && ReadServerData(); ++read) {
     moved += static_cast<DWORD>(m_IOCount);
     ResetDeadline();
     RelayToClient();
   }
   // Storing may have stopped part-way (a failed write): the rest goes the plain way.
-  if (!m_Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  if (!m_Cache.Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
   return moved;
 }
 
 void CWWWSession::RelayToClient() {
   if (m_IOCount <= 0) return;
-  if (m_Caching && (!m_CacheFile->Write(m_IOBuffer.data(), static_cast<size_t>(m_IOCount)) ||
-                    m_CacheFile->GetSize() > 0xFFFFFFFFull)) {
+  if (m_Cache.Caching && !m_Cache.Write(m_IOBuffer.data(), m_IOCount)) {
     Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
         static_cast<unsigned>(errno));
     FinishCacheEntry(FALSE);
@@ -431,7 +429,7 @@ void CWWWSession::OnServerClosed() {
     }
     while (RelayServerBody() != 0) {
     }
-    if (m_Caching) FinishCacheEntry(WrittenBodyIsWhole(false) ? TRUE : FALSE);
+    if (m_Cache.Caching) FinishCacheEntry(WrittenBodyIsWhole(false) ? TRUE : FALSE);
   }
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();

@@ -102,8 +102,8 @@ void CWWWSession::Initialize() {
 }
 
 void CWWWSession::Cleanup() {
-  if (m_Caching) FinishCacheEntry(FALSE);
-  m_CacheFile.reset();
+  if (m_Cache.Caching) FinishCacheEntry(FALSE);
+  m_Cache.CacheFile.reset();
   // A CGI program still running when the session ends is killed with its group, and reaped.
   EndChildProgram(m_CGIProcess);
   if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
@@ -333,7 +333,8 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
 
 void CWWWSession::EndAtClientClose() {
   // A response that the client did not wait for is kept only when it is provably whole.
-  if (m_Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
+  if (m_Cache.Caching)
+    FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();
   Log(kLogDebug, "Client closed connection in thread %x", static_cast<unsigned>(m_nThreadID));

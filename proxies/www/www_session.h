@@ -179,13 +179,20 @@ class CWWWSession : public CTwoEndTCPSession {
   DWORD m_ResponseCode = 0;
   std::string m_ResponseReason;
   CHTTPHeaderList m_ResponseHeaders;
-  // The cache's decision, whether the response may be stored, whether it is being written, the
-  // entry consulted or being written, and its object file while it is written.
-  DWORD m_CacheState = CACHESTATE_FETCH;
-  BOOL m_Cacheable = FALSE;
-  BOOL m_Caching = FALSE;
-  std::shared_ptr<CCacheEntry> m_CacheEntry;
-  std::unique_ptr<CCacheFile> m_CacheFile;
+  // The cache state of this request (www_cache_decision.cpp): the cache's decision, whether the
+  // response may be stored, whether it is being written, the entry consulted or being written,
+  // and its object file while it is written.
+  struct RequestCache {
+    DWORD CacheState = CACHESTATE_FETCH;
+    BOOL Cacheable = FALSE;
+    BOOL Caching = FALSE;
+    std::shared_ptr<CCacheEntry> CacheEntry;
+    std::unique_ptr<CCacheFile> CacheFile;
+    // Body bytes to the object file; false when the write failed or the file has grown past
+    // what an entry can hold.
+    bool Write(const BYTE* bytes, int count);
+  };
+  RequestCache m_Cache;
   // A login taken from an FTP URL.
   std::string m_FTPUser = "anonymous";
   std::string m_FTPPassword = "Tuvoxly@";
