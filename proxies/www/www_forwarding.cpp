@@ -38,9 +38,7 @@ std::string CWWWSession::BuildServerRequest() {
     } else {
       std::string hostPart;
       if (IsFTPScheme()) {
-        const std::string login =
-            m_FTPLoginFromURL ? m_FTPUser + ":" + m_FTPPassword + "@" : std::string();
-        hostPart = login + m_ServerHost;
+        hostPart = m_FTP.URLLogin() + m_ServerHost;
         if (m_ServerPort != 21) hostPart += FormatString(":%u", static_cast<unsigned>(m_ServerPort));
       } else {
         hostPart = m_ServerHost;

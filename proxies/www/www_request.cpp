@@ -230,9 +230,9 @@ void CWWWSession::TakeFTPLogin(std::string& host) {
   host = host.substr(at + 1);
   const size_t colon = userInfo.find(':');
   if (colon == std::string::npos) return;
-  m_FTPUser = userInfo.substr(0, colon);
-  m_FTPPassword = userInfo.substr(colon + 1);
-  m_FTPLoginFromURL = TRUE;
+  m_FTP.FTPUser = userInfo.substr(0, colon);
+  m_FTP.FTPPassword = userInfo.substr(colon + 1);
+  m_FTP.FTPLoginFromURL = TRUE;
 }
 
 bool CWWWSession::TakeHostAndPort(const std::string& host) {

@@ -106,7 +106,7 @@ void CWWWSession::Cleanup() {
   m_Cache.CacheFile.reset();
   // A CGI program still running when the session ends is killed with its group, and reaped.
   EndChildProgram(m_CGIProcess);
-  if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
+  m_FTP.CloseDataSocket();
   ClearHeaders();
 }
 
@@ -173,7 +173,7 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
         OnServerData();
       else if (m_Protocol == WWW_PROTOCOL_FTP)
         OnFTPControlData();
-    } else if (FromFTPData(wParam)) {
+    } else if (m_FTP.FromDataSocket(wParam)) {
       OnFTPData();
     }
   } catch (R4SocketException* e) {
@@ -196,7 +196,7 @@ void CWWWSession::OnClientData() {
       ReadChunkedBody();
     } else if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
       // The upload's bytes wait in the client end until the server has taken STOR.
-      if (m_FTPStoring)
+      if (m_FTP.FTPStoring)
         RelayFTPUpload();
       else
         m_ClientDataWaiting = TRUE;
@@ -308,10 +308,10 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
           SendErrorPage("403 Anonymous Access Denied",
                         GetHTTPErrorString("AnonymousAccessDeniedTitle"),
                         GetHTTPErrorString("AnonymousAccessDeniedDescription"));
-        if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
+        m_FTP.CloseDataSocket();
       }
       if (!Ended()) OnServerClosed();
-    } else if (FromFTPData(wParam)) {
+    } else if (m_FTP.FromDataSocket(wParam)) {
       OnFTPDataClosed();
     }
   } catch (R4SocketException* e) {

@@ -193,11 +193,41 @@ class CWWWSession : public CTwoEndTCPSession {
     bool Write(const BYTE* bytes, int count);
   };
   RequestCache m_Cache;
-  // A login taken from an FTP URL.
-  std::string m_FTPUser = "anonymous";
-  std::string m_FTPPassword = "Tuvoxly@";
-  BOOL m_FTPLoginFromURL = FALSE;
-  std::string m_FTPFileSize = "Unknown";
+  // The FTP state (ftp_over_http.cpp): the session's side of its dialogue as the FTP client of
+  // an ftp:// URL, and the login that the URL may carry.
+  struct FTPState {
+    R4Socket FTPDataSocket;
+    std::string FTPUser = "anonymous";
+    std::string FTPPassword = "Tuvoxly@";
+    BOOL FTPLoginFromURL = FALSE;
+    std::string FTPFileSize = "Unknown";
+    CFTPReplyReader FTPReplies;
+    std::string FTPReplyLine;  // the line that completed the last reply
+    std::string FTPReplyText;  // the text of the last multi-line reply
+    bool FTPInMultiLine = false;
+    DWORD FTPLastCommand = 0;
+    int FTPMode = 0;  // 0 list, 1 fetch, 2 store
+    std::string FTPPath;  // the decoded path of the URL
+    std::string FTPPartialLine;
+    uint64_t FTPExpectedLength = 0;
+    uint64_t FTPUploadSent = 0;  // the upload's bytes sent on the data connection
+    bool FTPListingStarted = false;
+    bool FTPHeaderSent = false;  // the download's header went to the client
+    bool FTPDataEnded = false;  // the data connection closed before the header could go
+    bool FTPStoring = false;    // STOR accepted: client bytes go to the data connection
+    bool FTPUploadDone = false;
+
+    // One line of the control connection, its line end cut; true when it ends a reply (its
+    // code, -1 for one that has none, in `code`). The text of a multi-line reply is kept.
+    bool TakeReplyLine(const std::string& line, int& code);
+    // The path as the dialogue and the listing name it ("/" for none).
+    std::string ShownPath() const;
+    // "user:password@" of a login taken from the URL, else nothing.
+    std::string URLLogin() const;
+    bool FromDataSocket(WPARAM wParam) const;
+    void CloseDataSocket();
+  };
+  FTPState m_FTP;
   BOOL m_ClientDataWaiting = FALSE;
   BOOL m_RequestForwarded = FALSE;
   SOCKET m_HandOverSocket = INVALID_SOCKET;
@@ -348,25 +378,8 @@ class CWWWSession : public CTwoEndTCPSession {
   void SendFTPListingHead();
   void OpenFTPDataConnection();
   void EndFTP(DWORD reason);
-  bool FromFTPData(WPARAM wParam) const;
   // Client bytes of a PUT to the data connection; the upload ends when all have gone.
   void RelayFTPUpload();
-  R4Socket m_FTPDataSocket;
-  CFTPReplyReader m_FTPReplies;
-  std::string m_FTPReplyLine;  // the line that completed the last reply
-  std::string m_FTPReplyText;  // the text of the last multi-line reply
-  bool m_FTPInMultiLine = false;
-  DWORD m_FTPLastCommand = 0;
-  int m_FTPMode = 0;  // 0 list, 1 fetch, 2 store
-  std::string m_FTPPath;  // the decoded path of the URL
-  std::string m_FTPPartialLine;
-  uint64_t m_FTPExpectedLength = 0;
-  uint64_t m_FTPUploadSent = 0;  // the upload's bytes sent on the data connection
-  bool m_FTPListingStarted = false;
-  bool m_FTPHeaderSent = false;  // the download's header went to the client
-  bool m_FTPDataEnded = false;  // the data connection closed before the header could go
-  bool m_FTPStoring = false;    // STOR accepted: client bytes go to the data connection
-  bool m_FTPUploadDone = false;
 
   // The local web server's steps.
   bool IsCGIPath() const;

@@ -152,14 +152,14 @@ TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
 TEST_F(WWWRequestTest, FTPLoginNeedsBothUserAndPassword) {
   ParsedRequest both("GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n");
   ASSERT_EQ(kGoOn, both.Parse());
-  EXPECT_EQ("u", both.session().m_FTPUser);
-  EXPECT_EQ("p", both.session().m_FTPPassword);
-  EXPECT_TRUE(both.session().m_FTPLoginFromURL);
+  EXPECT_EQ("u", both.session().m_FTP.FTPUser);
+  EXPECT_EQ("p", both.session().m_FTP.FTPPassword);
+  EXPECT_TRUE(both.session().m_FTP.FTPLoginFromURL);
   ParsedRequest userOnly("GET ftp://u@10.1.2.3/x HTTP/1.0\r\n\r\n");
   ASSERT_EQ(kGoOn, userOnly.Parse());
-  EXPECT_EQ("anonymous", userOnly.session().m_FTPUser);
+  EXPECT_EQ("anonymous", userOnly.session().m_FTP.FTPUser);
   EXPECT_EQ("10.1.2.3", userOnly.session().m_ServerHost);
-  EXPECT_FALSE(userOnly.session().m_FTPLoginFromURL);
+  EXPECT_FALSE(userOnly.session().m_FTP.FTPLoginFromURL);
 }
 
 TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
