@@ -65,7 +65,8 @@ void CWWWSession::RunCGI() {
   }
   const std::vector<std::string> environment =
       SetCGIEnvironment(pathInfo, WithTrailingSlash(m_ServerRoot) + pathInfo, cgiRoot + script);
-  const BOOL started = StartChildProgram(program.path, cgiRoot, environment, childs, m_CGIProcess);
+  const BOOL started =
+      StartChildProgram(program.path, cgiRoot, environment, childs, m_CGI.CGIProcess);
   CloseChildEnd(childs);  // the child holds its own copy
   if (!started) {
     CloseServerEnd();
@@ -73,7 +74,7 @@ void CWWWSession::RunCGI() {
     Terminate(kSessionEndNormal);
     return;
   }
-  m_RunsCGI = true;
+  m_CGI.RunsCGI = true;
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
   // The body goes to the program's standard input, which ends with it.
@@ -172,6 +173,10 @@ bool CWWWSession::TakeCGIResponseHead() {
     }
   }
   // Read as any other response from here on.
-  m_RunsCGI = false;
+  m_CGI.RunsCGI = false;
   return true;
 }
+
+bool CWWWSession::CGIState::Running() const { return CGIProcess.processId != 0; }
+
+void CWWWSession::CGIState::End() { EndChildProgram(CGIProcess); }

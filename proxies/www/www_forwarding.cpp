@@ -228,7 +228,7 @@ int CWWWSession::HTTPReceiveResponse() {
     return 0;
   }
   // A CGI program's header lines become a response head first.
-  if (m_RunsCGI && !TakeCGIResponseHead()) return 0;
+  if (m_CGI.RunsCGI && !TakeCGIResponseHead()) return 0;
   const CByteBuffer& buffer = m_ResponseHeaderBuffer;
   const int length = buffer.GetLength();
   // A status line that has come only in part: wait for the rest before deciding.
@@ -381,7 +381,7 @@ void CWWWSession::RelayClientData() {
     DropClientData();  // nowhere to go
     return;
   }
-  if (m_CGIProcess.processId != 0) {
+  if (m_CGI.Running()) {
     FeedCGIProgram(std::string());
     return;
   }

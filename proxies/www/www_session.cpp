@@ -105,7 +105,7 @@ void CWWWSession::Cleanup() {
   if (m_Cache.Caching) FinishCacheEntry(FALSE);
   m_Cache.CacheFile.reset();
   // A CGI program still running when the session ends is killed with its group, and reaped.
-  EndChildProgram(m_CGIProcess);
+  m_CGI.End();
   m_FTP.CloseDataSocket();
   ClearHeaders();
 }
@@ -291,10 +291,10 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
     if (IsClientEnd(wParam)) {
-      if (m_CGIProcess.processId != 0) {
+      if (m_CGI.Running()) {
         // Nobody waits for the program's answer any more: it ends now, with its group, not
         // at the session's time-out.
-        EndChildProgram(m_CGIProcess);
+        m_CGI.End();
         EndAtClientClose();
       } else if (m_RequestSent) {
         OnClientEndedSending();

@@ -386,9 +386,16 @@ class CWWWSession : public CTwoEndTCPSession {
   // Where a decoded name leads: an internal resource below the program's folder, else a name
   // below ServerRoot (nothing without one).
   CLocalPath FindLocalFile(const std::string& name);
-  // The running CGI program (none: processId 0), ended and reaped with the session.
-  ChildProgram m_CGIProcess;
-  bool m_RunsCGI = false;
+  // The CGI state (cgi_runner.cpp): the running CGI program (none: processId 0), ended and
+  // reaped with the session, and whether its output's head is still a program's to be read.
+  struct CGIState {
+    ChildProgram CGIProcess;
+    bool RunsCGI = false;
+    bool Running() const;
+    // The program and its process group are ended, and the program reaped.
+    void End();
+  };
+  CGIState m_CGI;
   // A CGI program's answer in the document form becomes an HTTP/1.0 response head; false
   // while more of its header lines are to come.
   bool TakeCGIResponseHead();
