@@ -52,6 +52,17 @@ void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT 
   m_CacheNonProxyRequests = cache;
 }
 
+void CWWWSession::TakeHandOver(const std::string& host, UINT port, SOCKET serverEnd) {
+  m_HandedOver = TRUE;
+  m_HandOverHost = host;
+  m_HandOverPort = port;
+  m_HandOverSocket = serverEnd;
+}
+
+void CWWWSession::SetServicePort(UINT port) { m_ServicePort = port; }
+
+void CWWWSession::SetUseJavaClient(BOOL use) { m_UseJavaClient = use; }
+
 void CWWWSession::SendAccessDenied() {
   // A right can refuse before the request has come in: it is read first, for a bounded time, so
   // the page answers it and the close after the page never meets the request unread (a reset

@@ -85,6 +85,13 @@ class CWWWSession : public CTwoEndTCPSession {
 
   // The SOCKS proxy's hand-over of a web request: the target of a forwarded non-proxy request.
   void SetNonProxyTarget(DWORD action, const std::string& host, UINT port, BOOL cache);
+  // The SOCKS proxy's hand-over: the destination that its client asked for and, for a web
+  // request made through it, its connected server end (INVALID_SOCKET when it hands over a
+  // CONNECT to this service itself).
+  void TakeHandOver(const std::string& host, UINT port, SOCKET serverEnd);
+  // The WWW service whose port and Java client page a handed-over session shows.
+  void SetServicePort(UINT port);
+  void SetUseJavaClient(BOOL use);
 
   // The request and response header lists.
   void AddRequestHeader(const std::string& name, const std::string& value);
