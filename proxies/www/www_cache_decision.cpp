@@ -49,7 +49,7 @@ void CWWWSession::CheckCache() {
       m_IsNonProxyRequest && (m_NonProxyRequestAction == NONPROXY_LOCALSERVER ||
                               m_Resource.find("korvane-internal") != std::string::npos);
   if (!m_QueryString.empty() || toLocalServer ||
-      (m_IsNonProxyRequest && !m_CacheNonProxyRequests))
+      (m_IsNonProxyRequest && !m_Settings.CacheNonProxyRequests))
     return;
   CWWWCache& cache = Engine().Cache();
   const DWORD options = cache.CacheOptions.load();

@@ -25,23 +25,12 @@ CWWWSession::CWWWSession(SOCKET accepted)
 
 CWWWSession::~CWWWSession() = default;
 
-DWORD CWWWSession::GetLoginLevel() { return m_UseJavaClient ? 2 : 0; }
+DWORD CWWWSession::GetLoginLevel() { return m_Settings.UseJavaClient ? 2 : 0; }
 
 void CWWWSession::InitFromService(CService* pService) {
   CTwoEndTCPSession::InitFromService(pService);
   auto* pWWW = dynamic_cast<CWWWService*>(pService);
-  if (pWWW == nullptr) return;
-  m_CacheNonProxyRequests = pWWW->CacheNonProxyRequests;
-  m_PrependResource = pWWW->PrependResource;
-  m_PrependInfo = pWWW->PrependInfo;
-  m_RedirectURL = pWWW->RedirectURL;
-  m_ServerRoot = pWWW->ServerRoot;
-  m_DefaultFilename = pWWW->DefaultFilename;
-  m_AllowDirectoryBrowsing = pWWW->AllowDirectoryBrowsing;
-  m_EnableCGI = pWWW->EnableCGI;
-  m_CGIRoot = pWWW->CGIRoot;
-  m_CGILabel = pWWW->CGILabel;
-  m_UseJavaClient = pWWW->UseJavaClient;
+  if (pWWW != nullptr) m_Settings = *pWWW;
 }
 
 void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT port,
@@ -49,7 +38,7 @@ void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT 
   m_NonProxyRequestAction = action;
   m_NonProxyRequestHost = host;
   m_NonProxyRequestPort = port;
-  m_CacheNonProxyRequests = cache;
+  m_Settings.CacheNonProxyRequests = cache;
 }
 
 void CWWWSession::TakeHandOver(const std::string& host, UINT port, SOCKET serverEnd) {
@@ -61,7 +50,7 @@ void CWWWSession::TakeHandOver(const std::string& host, UINT port, SOCKET server
 
 void CWWWSession::SetServicePort(UINT port) { m_ServicePort = port; }
 
-void CWWWSession::SetUseJavaClient(BOOL use) { m_UseJavaClient = use; }
+void CWWWSession::SetUseJavaClient(BOOL use) { m_Settings.UseJavaClient = use; }
 
 void CWWWSession::SendAccessDenied() {
   // A right can refuse before the request has come in: it is read first, for a bounded time, so

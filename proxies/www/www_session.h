@@ -24,6 +24,7 @@
 #include "proxies/www/ftp_reply.h"
 #include "proxies/www/http_scanner.h"
 #include "proxies/www/local_path.h"
+#include "proxies/www/www_settings.h"
 
 class CCacheEntry;
 class CCacheFile;
@@ -242,18 +243,8 @@ class CWWWSession : public CTwoEndTCPSession {
   std::string m_HandOverHost;
   UINT m_HandOverPort = 0;
   UINT m_ServicePort = 80;
-  // Copies of the service's WWW settings.
-  BOOL m_CacheNonProxyRequests = FALSE;
-  BOOL m_PrependResource = FALSE;
-  std::string m_PrependInfo;
-  std::string m_RedirectURL;
-  std::string m_ServerRoot;
-  std::string m_DefaultFilename;
-  BOOL m_AllowDirectoryBrowsing = FALSE;
-  BOOL m_EnableCGI = FALSE;
-  std::string m_CGIRoot;
-  std::string m_CGILabel;
-  BOOL m_UseJavaClient = FALSE;
+  // The copy of the service's WWW settings.
+  CWWWSettings m_Settings;
   // The local port of the client end, read once (0 until then).
   UINT m_ClientLocalPort = 0;
   // The port as the URL gives it ("" without one).

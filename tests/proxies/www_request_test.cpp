@@ -277,8 +277,8 @@ TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
   s.m_NonProxyRequestAction = NONPROXY_FORWARD;
   s.m_NonProxyRequestHost = "10.4.4.4";
   s.m_NonProxyRequestPort = 8000;
-  s.m_PrependResource = TRUE;
-  s.m_PrependInfo = "/pre";
+  s.m_Settings.PrependResource = TRUE;
+  s.m_Settings.PrependInfo = "/pre";
   ASSERT_EQ(kGoOn, parsed.Parse());
   EXPECT_TRUE(s.m_IsNonProxyRequest);
   EXPECT_EQ("10.4.4.4", s.m_ServerHost);
