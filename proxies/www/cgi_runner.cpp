@@ -78,8 +78,7 @@ void CWWWSession::RunCGI() {
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
   // The body goes to the program's standard input, which ends with it.
-  m_RequestSent = TRUE;
-  m_RequestForwarded = m_ClientBodyLeft != 0;
+  MarkRequestSent(m_ClientBodyLeft != 0);
   const std::string first(reinterpret_cast<const char*>(m_IOBuffer.data()),
                           static_cast<size_t>(std::max(m_IOCount, 0)));
   m_IOCount = 0;
@@ -127,7 +126,7 @@ void CWWWSession::FeedCGIProgram(std::string pending) {
   }
   if (Ended()) return;
   if (m_ClientBodyLeft <= 0) {
-    m_RequestForwarded = FALSE;
+    MarkBodyWhole();
     m_ServerSocket.ShutdownSend();
   }
 }

@@ -63,7 +63,7 @@ void CWWWSession::FTPProcessRequest() {
   try {
     if (!BringServerWithinReach()) return;
     OpenServerEnd();
-    m_RequestSent = TRUE;
+    MarkRequestSent(false);
   } catch (R4SocketException* e) {
     FailWithSocketError(e, "Caught socket exception in CWWWSession::FTPProcessRequest() %s - terminating");
   } catch (const std::bad_alloc&) {

@@ -183,7 +183,7 @@ void CWWWSession::ServeAfterNotModified() {
   CloseServerEnd();
   // The server's new answer is read as a response of its own, so that the client gets it
   // rebuilt as HTTP/1.0 like any other (not the raw bytes of a newer version).
-  m_ResponseHeaderReceived = FALSE;
+  MarkResponseHeaderAwaited();
   m_ResponseHeaderBuffer.Clear();
   m_ResponseHeaders.Clear();
   m_ResponseVersion.clear();

@@ -91,9 +91,6 @@ void CWWWSession::HTTPProcessRequest() {
                                                       static_cast<unsigned>(m_ServerPort)));
     }
     const std::string text = BuildServerRequest();
-    // Later client bytes are relayed while the body has more to come (a tunnel through the
-    // upstream, a body whose length is not given, or not all of it came with the header).
-    m_RequestForwarded = m_ClientBodyLeft != 0;
     m_RequestBuffer.Clear();
     if (!m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()))) {
       Log(kLogDebug, "%s", "Memory allocation error in ProcessRequest(1) - terminating");
@@ -107,9 +104,11 @@ void CWWWSession::HTTPProcessRequest() {
     }
     m_IOCount = 0;
     m_ServerSocket.Send(m_RequestBuffer.GetData(), m_RequestBuffer.GetLength(), 0);
-    m_RequestSent = TRUE;
+    // Later client bytes are relayed while the body has more to come (a tunnel through the
+    // upstream, a body whose length is not given, or not all of it came with the header).
+    MarkRequestSent(m_ClientBodyLeft != 0);
     // Client bytes that came while the connection was being made follow the request.
-    if (m_RequestForwarded && m_ClientDataWaiting) {
+    if (RequestForwarded() && m_ClientDataWaiting) {
       m_ClientDataWaiting = FALSE;
       RelayClientData();
     }
@@ -164,9 +163,9 @@ void CWWWSession::SSLPreProcessRequest() {
     if (!BringServerWithinReach()) return;
     OpenServerEnd();
     SendToClient("HTTP/1.0 200 Connection established\r\n\r\n");
-    m_ResponseHeaderReceived = TRUE;
-    m_RequestForwarded = TRUE;
-    m_RequestSent = TRUE;
+    // A tunnel relays both ways from here on.
+    MarkRequestSent(true);
+    MarkResponseHeaderReceived();
     // Bytes that came with the CONNECT (a client that did not wait for the answer) go first.
     if (m_IOCount > 0) {
       m_ServerSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
@@ -272,7 +271,7 @@ int CWWWSession::HTTPReceiveResponse() {
   } else {
     m_IOCount = 0;
   }
-  m_ResponseHeaderReceived = TRUE;
+  MarkResponseHeaderReceived();
   return 1;
 }
 
@@ -392,11 +391,11 @@ void CWWWSession::RelayClientData() {
   // The body's bytes and nothing beyond them: once it is whole, later bytes are let go.
   const DWORD most = static_cast<DWORD>(std::min<int64_t>(m_ClientBodyLeft, kRelayAll - 1));
   m_ClientBodyLeft -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
-  if (m_ClientBodyLeft == 0) m_RequestForwarded = FALSE;
+  if (m_ClientBodyLeft == 0) MarkBodyWhole();
 }
 
 void CWWWSession::OnServerData() {
-  if (!m_ResponseHeaderReceived) {
+  if (!ResponseHeaderReceived()) {
     if (HTTPReceiveResponse() != 1) return;
     ParseResponseHeader();
     ProcessResponse();
@@ -411,7 +410,7 @@ void CWWWSession::OnServerClosed() {
   if (CarriesHTTP()) {
     // Everything the server sent before its close still reaches the client: a header that
     // never got its end goes as it came.
-    while (!Ended() && !m_ResponseHeaderReceived) {
+    while (!Ended() && !ResponseHeaderReceived()) {
       if (HTTPReceiveResponse() == 1) {
         ParseResponseHeader();
         ProcessResponse();
@@ -421,7 +420,7 @@ void CWWWSession::OnServerClosed() {
       }
     }
     if (Ended()) return;
-    if (!m_ResponseHeaderReceived && m_ResponseHeaderBuffer.GetLength() > 0) {
+    if (!ResponseHeaderReceived() && m_ResponseHeaderBuffer.GetLength() > 0) {
       m_ClientSocket.Send(m_ResponseHeaderBuffer.GetData(), m_ResponseHeaderBuffer.GetLength(), 0);
       m_ResponseHeaderBuffer.Clear();
     }

@@ -64,7 +64,7 @@ int CWWWSession::ReceiveRequest() {
   } else {
     m_IOCount = 0;
   }
-  m_RequestReceived = TRUE;
+  MarkRequestReceived();
   FinishExchange();
   return 1;
 }

@@ -59,7 +59,7 @@ void CWWWSession::SendAccessDenied() {
   constexpr auto kRequestWait = std::chrono::seconds(5);
   try {
     const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
-    while (!m_RequestReceived) {
+    while (!RequestReceived()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !m_ClientSocket.WaitReadable(static_cast<DWORD>(left.count())))
@@ -132,6 +132,49 @@ void CWWWSession::ClearHeaders() {
   m_ResponseHeaders.Clear();
 }
 
+bool CWWWSession::RequestForwarded() const {
+  return m_Phase == Phase::kRelayingBody || m_Phase == Phase::kRelayingBoth;
+}
+
+bool CWWWSession::ResponseHeaderReceived() const {
+  return m_Phase == Phase::kRelayingBoth || m_Phase == Phase::kRelayingResponse ||
+         m_Phase == Phase::kClientEndedRelayingResponse;
+}
+
+bool CWWWSession::ClientEnded() const {
+  return m_Phase == Phase::kClientEndedAwaitingResponse ||
+         m_Phase == Phase::kClientEndedRelayingResponse;
+}
+
+CWWWSession::Phase CWWWSession::SentPhase(bool bodyFollows, bool clientEnded, bool headReceived) {
+  if (clientEnded)
+    return headReceived ? Phase::kClientEndedRelayingResponse : Phase::kClientEndedAwaitingResponse;
+  if (bodyFollows) return headReceived ? Phase::kRelayingBoth : Phase::kRelayingBody;
+  return headReceived ? Phase::kRelayingResponse : Phase::kAwaitingResponse;
+}
+
+void CWWWSession::MarkRequestSent(bool bodyFollows) {
+  if (!ClientEnded()) m_Phase = SentPhase(bodyFollows, false, ResponseHeaderReceived());
+}
+
+void CWWWSession::MarkBodyWhole() {
+  if (RequestForwarded()) m_Phase = SentPhase(false, false, ResponseHeaderReceived());
+}
+
+void CWWWSession::MarkResponseHeaderReceived() {
+  if (RequestSent()) m_Phase = SentPhase(RequestForwarded(), ClientEnded(), true);
+}
+
+void CWWWSession::MarkResponseHeaderAwaited() {
+  if (RequestSent()) m_Phase = SentPhase(RequestForwarded(), ClientEnded(), false);
+}
+
+bool CWWWSession::MarkClientEnded() {
+  const bool forwarded = RequestForwarded();
+  m_Phase = SentPhase(false, true, ResponseHeaderReceived());
+  return forwarded;
+}
+
 UINT CWWWSession::ClientLocalPort() {
   if (m_ClientLocalPort == 0 && m_ClientSocket.Connected)
     m_ClientLocalPort = m_ClientSocket.GetLocalPort();
@@ -177,7 +220,7 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
       OnFTPData();
     }
   } catch (R4SocketException* e) {
-    if (m_ClientEnded) {
+    if (ClientEnded()) {
       // The client has gone altogether, not only ended its sending.
       e->Delete();
       EndAtClientClose();
@@ -191,7 +234,7 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
 }
 
 void CWWWSession::OnClientData() {
-  if (m_RequestReceived) {
+  if (RequestReceived()) {
     if (m_ChunkedBody) {
       ReadChunkedBody();
     } else if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
@@ -200,9 +243,9 @@ void CWWWSession::OnClientData() {
         RelayFTPUpload();
       else
         m_ClientDataWaiting = TRUE;
-    } else if (m_RequestForwarded && CarriesHTTP()) {
+    } else if (RequestForwarded() && CarriesHTTP()) {
       RelayClientData();
-    } else if (m_RequestForwarded || m_RequestSent) {
+    } else if (RequestSent()) {
       DropClientData();
     } else {
       m_ClientDataWaiting = TRUE;  // left in the socket until the request is in place
@@ -296,7 +339,7 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
         // at the session's time-out.
         m_CGI.End();
         EndAtClientClose();
-      } else if (m_RequestSent) {
+      } else if (RequestSent()) {
         OnClientEndedSending();
       } else {
         EndAtClientClose();
@@ -315,7 +358,7 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
       OnFTPDataClosed();
     }
   } catch (R4SocketException* e) {
-    if (m_ClientEnded) {
+    if (ClientEnded()) {
       e->Delete();
       EndAtClientClose();
       return;
@@ -345,8 +388,7 @@ void CWWWSession::OnClientEndedSending() {
   // The request is with the server: its answer is relayed until the server closes. While the
   // client's bytes were still being relayed (a tunnel, a body not yet whole) the server is told
   // that they have ended.
-  m_ClientEnded = TRUE;
-  if (m_RequestForwarded) m_ServerSocket.ShutdownSend();
+  if (MarkClientEnded()) m_ServerSocket.ShutdownSend();
 }
 
 void CWWWSession::DropClientData() {

@@ -169,8 +169,6 @@ class CWWWSession : public CTwoEndTCPSession {
   // more only while a response collected whole is passed on unchanged.
   std::vector<BYTE> m_IOBuffer;
   int m_IOCount = 0;
-  BOOL m_RequestReceived = FALSE;
-  BOOL m_ResponseHeaderReceived = FALSE;
   BOOL m_InterpretResponse = TRUE;
   CByteBuffer m_RequestBuffer;
   CByteBuffer m_ResponseHeaderBuffer;
@@ -237,7 +235,6 @@ class CWWWSession : public CTwoEndTCPSession {
   };
   FTPState m_FTP;
   BOOL m_ClientDataWaiting = FALSE;
-  BOOL m_RequestForwarded = FALSE;
   SOCKET m_HandOverSocket = INVALID_SOCKET;
   BOOL m_HandedOver = FALSE;
   std::string m_HandOverHost;
@@ -259,11 +256,49 @@ class CWWWSession : public CTwoEndTCPSession {
   static constexpr uint64_t kMaxChunkedBody = 8u << 20;
   std::unique_ptr<CChunkedBodyReader> m_ChunkedBody;
   std::string m_ChunkedData;
-  // The request has gone to the server (or the tunnel is open): client bytes beyond its body
-  // go nowhere.
-  BOOL m_RequestSent = FALSE;
-  // The client has ended its sending (its close came once the request was whole).
-  BOOL m_ClientEnded = FALSE;
+
+  // Where the session's exchange stands. The client's side goes from the collecting of its
+  // request to the end of its sending, the server's from the response head to its relay; each
+  // phase after the request has gone is one combination of the two (a tunnel relays both ways
+  // at once, and a server may answer before the body it is sent is whole). The phases only go
+  // forward, but for a server's 304 that sends the request once more; a connection that
+  // carried more than one request would go back to kReadingRequest after a response.
+  enum class Phase : uint8_t {
+    kReadingRequest,  // the request's header block is being collected
+    kPreparing,       // the request is whole (a chunked body is read to its end first) and goes
+                      // its way; client bytes meanwhile wait in the socket
+    kRelayingBody,    // the request is with the server (or the tunnel is open), later client
+                      // bytes follow it (the rest of its body, a tunnel, a CGI program's
+                      // input), and the response head is awaited
+    kRelayingBoth,    // as kRelayingBody, with the response relayed as it comes
+    kAwaitingResponse,  // the whole request is with the server; the response head is awaited
+    kRelayingResponse,  // the whole request is with the server; the response is relayed
+    kClientEndedAwaitingResponse,  // the client has ended its sending (its close came once its
+                                   // request was with the server); the head is awaited
+    kClientEndedRelayingResponse,  // the client has ended its sending; the response is relayed
+  };
+  Phase m_Phase = Phase::kReadingRequest;
+  // The phase as each step asks about it: the request's header block is complete; the request
+  // has gone to the server (client bytes beyond its body go nowhere); later client bytes are
+  // relayed to the server; the response head has been dealt with (server data is relayed as it
+  // comes); the client has ended its sending.
+  bool RequestReceived() const { return m_Phase != Phase::kReadingRequest; }
+  bool RequestSent() const { return RequestReceived() && m_Phase != Phase::kPreparing; }
+  bool RequestForwarded() const;
+  bool ResponseHeaderReceived() const;
+  bool ClientEnded() const;
+  // The steps from phase to phase. Once the client has ended its sending, only the response's
+  // side moves: MarkRequestSent of a request sent again leaves it ended. MarkClientEnded tells
+  // whether client bytes were still being relayed to the server.
+  void MarkRequestReceived() { m_Phase = Phase::kPreparing; }
+  void MarkRequestSent(bool bodyFollows);
+  void MarkBodyWhole();
+  void MarkResponseHeaderReceived();
+  void MarkResponseHeaderAwaited();
+  bool MarkClientEnded();
+  // The phase after the request has gone, by whether client bytes follow it, whether the client
+  // has ended its sending and whether the response head has been dealt with.
+  static Phase SentPhase(bool bodyFollows, bool clientEnded, bool headReceived);
 
  private:
   // The local port of the client end (on which the client reached the engine), read once.
