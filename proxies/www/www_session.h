@@ -94,6 +94,19 @@ class CWWWSession : public CTwoEndTCPSession {
   void SetServicePort(UINT port);
   void SetUseJavaClient(BOOL use);
 
+  // What the reading of a complete request decided.
+  enum class RequestOutcome {
+    kGoOn,       // forward it, or serve it from the local server
+    kMalformed,  // the malformed-request page
+    kDone,       // answered already: the session ends normally
+    kRefused,    // the right refused it and has ended the session
+  };
+
+ private:
+  // The request tests read and set the fields of a parsed request and response
+  // (tests/proxies/www_request_test.cpp).
+  friend class CWWWSessionProbe;
+
   // The request and response header lists.
   void AddRequestHeader(const std::string& name, const std::string& value);
   void RemoveRequestHeader(const std::string& name);
@@ -107,13 +120,6 @@ class CWWWSession : public CTwoEndTCPSession {
   // Reads what the client has sent into the request buffer; 1 when the header block is
   // complete.
   int ReceiveRequest();
-  // What the reading of a complete request decided.
-  enum class RequestOutcome {
-    kGoOn,       // forward it, or serve it from the local server
-    kMalformed,  // the malformed-request page
-    kDone,       // answered already: the session ends normally
-    kRefused,    // the right refused it and has ended the session
-  };
   // Reads the collected header block into the request's fields, sorts the request (an
   // internal resource, a request for the engine itself, a proxy request) and checks the right.
   RequestOutcome ParseRequest();
@@ -185,55 +191,6 @@ class CWWWSession : public CTwoEndTCPSession {
   DWORD m_ResponseCode = 0;
   std::string m_ResponseReason;
   CHTTPHeaderList m_ResponseHeaders;
-  // The cache state of this request (www_cache_decision.cpp): the cache's decision, whether the
-  // response may be stored, whether it is being written, the entry consulted or being written,
-  // and its object file while it is written.
-  struct RequestCache {
-    DWORD CacheState = CACHESTATE_FETCH;
-    BOOL Cacheable = FALSE;
-    BOOL Caching = FALSE;
-    std::shared_ptr<CCacheEntry> CacheEntry;
-    std::unique_ptr<CCacheFile> CacheFile;
-    // Body bytes to the object file; false when the write failed or the file has grown past
-    // what an entry can hold.
-    bool Write(const BYTE* bytes, int count);
-  };
-  RequestCache m_Cache;
-  // The FTP state (ftp_over_http.cpp): the session's side of its dialogue as the FTP client of
-  // an ftp:// URL, and the login that the URL may carry.
-  struct FTPState {
-    R4Socket FTPDataSocket;
-    std::string FTPUser = "anonymous";
-    std::string FTPPassword = "Tuvoxly@";
-    BOOL FTPLoginFromURL = FALSE;
-    std::string FTPFileSize = "Unknown";
-    CFTPReplyReader FTPReplies;
-    std::string FTPReplyLine;  // the line that completed the last reply
-    std::string FTPReplyText;  // the text of the last multi-line reply
-    bool FTPInMultiLine = false;
-    DWORD FTPLastCommand = 0;
-    int FTPMode = 0;  // 0 list, 1 fetch, 2 store
-    std::string FTPPath;  // the decoded path of the URL
-    std::string FTPPartialLine;
-    uint64_t FTPExpectedLength = 0;
-    uint64_t FTPUploadSent = 0;  // the upload's bytes sent on the data connection
-    bool FTPListingStarted = false;
-    bool FTPHeaderSent = false;  // the download's header went to the client
-    bool FTPDataEnded = false;  // the data connection closed before the header could go
-    bool FTPStoring = false;    // STOR accepted: client bytes go to the data connection
-    bool FTPUploadDone = false;
-
-    // One line of the control connection, its line end cut; true when it ends a reply (its
-    // code, -1 for one that has none, in `code`). The text of a multi-line reply is kept.
-    bool TakeReplyLine(const std::string& line, int& code);
-    // The path as the dialogue and the listing name it ("/" for none).
-    std::string ShownPath() const;
-    // "user:password@" of a login taken from the URL, else nothing.
-    std::string URLLogin() const;
-    bool FromDataSocket(WPARAM wParam) const;
-    void CloseDataSocket();
-  };
-  FTPState m_FTP;
   BOOL m_ClientDataWaiting = FALSE;
   SOCKET m_HandOverSocket = INVALID_SOCKET;
   BOOL m_HandedOver = FALSE;
@@ -300,7 +257,6 @@ class CWWWSession : public CTwoEndTCPSession {
   // has ended its sending and whether the response head has been dealt with.
   static Phase SentPhase(bool bodyFollows, bool clientEnded, bool headReceived);
 
- private:
   // The local port of the client end (on which the client reached the engine), read once.
   UINT ClientLocalPort();
   // The steps of ParseRequest, in their order. TakeScannedRequest gives the host-and-port text
@@ -397,6 +353,21 @@ class CWWWSession : public CTwoEndTCPSession {
   void ForgetCachedCopyWithoutFile();
   bool WrittenBodyIsWhole(bool lengthRequired);
 
+  // The cache state of this request (www_cache_decision.cpp): the cache's decision, whether the
+  // response may be stored, whether it is being written, the entry consulted or being written,
+  // and its object file while it is written.
+  struct RequestCache {
+    DWORD CacheState = CACHESTATE_FETCH;
+    BOOL Cacheable = FALSE;
+    BOOL Caching = FALSE;
+    std::shared_ptr<CCacheEntry> CacheEntry;
+    std::unique_ptr<CCacheFile> CacheFile;
+    // Body bytes to the object file; false when the write failed or the file has grown past
+    // what an entry can hold.
+    bool Write(const BYTE* bytes, int count);
+  };
+  RequestCache m_Cache;
+
   int m_LastReadCount = 0;  // bytes of the last read of a response header
   // The request's target is this very listener (IsRequestForEngine).
   bool m_TargetIsEngine = false;
@@ -413,6 +384,42 @@ class CWWWSession : public CTwoEndTCPSession {
   void EndFTP(DWORD reason);
   // Client bytes of a PUT to the data connection; the upload ends when all have gone.
   void RelayFTPUpload();
+
+  // The FTP state (ftp_over_http.cpp): the session's side of its dialogue as the FTP client of
+  // an ftp:// URL, and the login that the URL may carry.
+  struct FTPState {
+    R4Socket FTPDataSocket;
+    std::string FTPUser = "anonymous";
+    std::string FTPPassword = "Tuvoxly@";
+    BOOL FTPLoginFromURL = FALSE;
+    std::string FTPFileSize = "Unknown";
+    CFTPReplyReader FTPReplies;
+    std::string FTPReplyLine;  // the line that completed the last reply
+    std::string FTPReplyText;  // the text of the last multi-line reply
+    bool FTPInMultiLine = false;
+    DWORD FTPLastCommand = 0;
+    int FTPMode = 0;  // 0 list, 1 fetch, 2 store
+    std::string FTPPath;  // the decoded path of the URL
+    std::string FTPPartialLine;
+    uint64_t FTPExpectedLength = 0;
+    uint64_t FTPUploadSent = 0;  // the upload's bytes sent on the data connection
+    bool FTPListingStarted = false;
+    bool FTPHeaderSent = false;  // the download's header went to the client
+    bool FTPDataEnded = false;  // the data connection closed before the header could go
+    bool FTPStoring = false;    // STOR accepted: client bytes go to the data connection
+    bool FTPUploadDone = false;
+
+    // One line of the control connection, its line end cut; true when it ends a reply (its
+    // code, -1 for one that has none, in `code`). The text of a multi-line reply is kept.
+    bool TakeReplyLine(const std::string& line, int& code);
+    // The path as the dialogue and the listing name it ("/" for none).
+    std::string ShownPath() const;
+    // "user:password@" of a login taken from the URL, else nothing.
+    std::string URLLogin() const;
+    bool FromDataSocket(WPARAM wParam) const;
+    void CloseDataSocket();
+  };
+  FTPState m_FTP;
 
   // The local web server's steps.
   bool IsCGIPath() const;
