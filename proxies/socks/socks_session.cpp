@@ -694,10 +694,8 @@ BOOL CSOCKSSession::HandleLameRequest() {
     pSession->m_SessionId = m_SessionId;
     pService->ConfigureSession(*pSession);
     if (auto* pWWW = dynamic_cast<CWWWSession*>(pSession)) {
-      pWWW->m_HandedOver = TRUE;
-      pWWW->m_HandOverHost = m_TargetName;
-      pWWW->m_HandOverPort = m_ServerPort;
-      pWWW->m_ServicePort = pService->PortNumber;
+      pWWW->TakeHandOver(m_TargetName, m_ServerPort, INVALID_SOCKET);
+      pWWW->SetServicePort(pService->PortNumber);
     }
     m_ClientSocket.DisableAsync();
     m_Command = SOCKS_CMD_CONNECT;
@@ -733,10 +731,7 @@ BOOL CSOCKSSession::HandOverWebRequest() {
     Terminate(kSessionEndError);
     return TRUE;
   }
-  pWWW->m_HandedOver = TRUE;
-  pWWW->m_HandOverSocket = m_ServerSocket.SocketHandle;
-  pWWW->m_HandOverHost = m_TargetName;
-  pWWW->m_HandOverPort = m_ServerPort;
+  pWWW->TakeHandOver(m_TargetName, m_ServerPort, m_ServerSocket.SocketHandle);
   m_ServerSocket.DisableAsync();
   m_ServerSocket.Attach(INVALID_SOCKET);
   m_ClientSocket.Attach(INVALID_SOCKET);
@@ -758,8 +753,8 @@ bool CSOCKSSession::GivePolicyTo(CWWWSession& session) {
   if (pService == nullptr) return false;
   session.SetRightFromService(pService);
   session.SetLogFromService(pService);
-  session.m_UseJavaClient = pService->UseJavaClient;
-  session.m_ServicePort = pService->PortNumber;
+  session.SetUseJavaClient(pService->UseJavaClient);
+  session.SetServicePort(pService->PortNumber);
   return true;
 }
 

@@ -30,7 +30,7 @@ std::string WithTrailingSlash(std::string folder) {
 }  // namespace
 
 void CWWWSession::RunCGI() {
-  if (!m_EnableCGI) {
+  if (!m_Settings.EnableCGI) {
     SendErrorPage("200 OK", "Access Denied", "CGI is not enabled on this server");
     Terminate(kSessionEndNormal);
     return;
@@ -38,14 +38,14 @@ void CWWWSession::RunCGI() {
   std::string name;
   DecodeLocalPath(m_Resource, name);  // judged already by the local branch
   // "/cgi-bin/prog/more": the program "prog", the path information "more".
-  std::string rest = name.substr(std::min(name.size(), 1 + m_CGILabel.size()));
+  std::string rest = name.substr(std::min(name.size(), 1 + m_Settings.CGILabel.size()));
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   const size_t slash = rest.find('/');
   const std::string script = rest.substr(0, slash);
   const std::string pathInfo = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-  const std::string cgiRoot = WithTrailingSlash(m_CGIRoot);
+  const std::string cgiRoot = WithTrailingSlash(m_Settings.CGIRoot);
   const CLocalPath program =
-      script.empty() || m_CGIRoot.empty() ? CLocalPath{} : ResolveBelow(cgiRoot, script);
+      script.empty() || m_Settings.CGIRoot.empty() ? CLocalPath{} : ResolveBelow(cgiRoot, script);
   SOCKET own = INVALID_SOCKET;
   SOCKET childs = INVALID_SOCKET;
   if (program.kind != LocalPathKind::kFile || !OpenChildConnection(own, childs)) {
@@ -63,9 +63,10 @@ void CWWWSession::RunCGI() {
     Terminate(kSessionEndNormal);
     return;
   }
-  const std::vector<std::string> environment =
-      SetCGIEnvironment(pathInfo, WithTrailingSlash(m_ServerRoot) + pathInfo, cgiRoot + script);
-  const BOOL started = StartChildProgram(program.path, cgiRoot, environment, childs, m_CGIProcess);
+  const std::vector<std::string> environment = SetCGIEnvironment(
+      pathInfo, WithTrailingSlash(m_Settings.ServerRoot) + pathInfo, cgiRoot + script);
+  const BOOL started =
+      StartChildProgram(program.path, cgiRoot, environment, childs, m_CGI.CGIProcess);
   CloseChildEnd(childs);  // the child holds its own copy
   if (!started) {
     CloseServerEnd();
@@ -73,12 +74,11 @@ void CWWWSession::RunCGI() {
     Terminate(kSessionEndNormal);
     return;
   }
-  m_RunsCGI = true;
+  m_CGI.RunsCGI = true;
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
   // The body goes to the program's standard input, which ends with it.
-  m_RequestSent = TRUE;
-  m_RequestForwarded = m_ClientBodyLeft != 0;
+  MarkRequestSent(m_ClientBodyLeft != 0);
   const std::string first(reinterpret_cast<const char*>(m_IOBuffer.data()),
                           static_cast<size_t>(std::max(m_IOCount, 0)));
   m_IOCount = 0;
@@ -126,7 +126,7 @@ void CWWWSession::FeedCGIProgram(std::string pending) {
   }
   if (Ended()) return;
   if (m_ClientBodyLeft <= 0) {
-    m_RequestForwarded = FALSE;
+    MarkBodyWhole();
     m_ServerSocket.ShutdownSend();
   }
 }
@@ -172,6 +172,10 @@ bool CWWWSession::TakeCGIResponseHead() {
     }
   }
   // Read as any other response from here on.
-  m_RunsCGI = false;
+  m_CGI.RunsCGI = false;
   return true;
 }
+
+bool CWWWSession::CGIState::Running() const { return CGIProcess.processId != 0; }
+
+void CWWWSession::CGIState::End() { EndChildProgram(CGIProcess); }

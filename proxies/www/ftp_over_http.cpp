@@ -48,12 +48,12 @@ void CWWWSession::FTPProcessRequest() {
     HTTPProcessRequest();
     return;
   }
-  URLDecode(m_Resource, m_FTPPath);
+  URLDecode(m_Resource, m_FTP.FTPPath);
   // An upload is whole when its announced length has gone: without one it could never end.
   const bool putWithoutLength =
       TextEqualsNoCase(m_Method, "PUT") && m_ClientBodyLeft == kBodyUnknown;
-  if (putWithoutLength || HasControlBytes(m_FTPPath) || HasControlBytes(m_FTPUser) ||
-      HasControlBytes(m_FTPPassword)) {
+  if (putWithoutLength || HasControlBytes(m_FTP.FTPPath) || HasControlBytes(m_FTP.FTPUser) ||
+      HasControlBytes(m_FTP.FTPPassword)) {
     // A decoded line break would end the command early and start another.
     SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
                   GetHTTPErrorString("MalformedRequestDescription"));
@@ -63,7 +63,7 @@ void CWWWSession::FTPProcessRequest() {
   try {
     if (!BringServerWithinReach()) return;
     OpenServerEnd();
-    m_RequestSent = TRUE;
+    MarkRequestSent(false);
   } catch (R4SocketException* e) {
     FailWithSocketError(TakeSocketException(e).ErrorText,
                         "Caught socket exception in CWWWSession::FTPProcessRequest() %s - terminating");
@@ -76,18 +76,46 @@ void CWWWSession::FTPProcessRequest() {
   }
 }
 
-bool CWWWSession::FromFTPData(WPARAM wParam) const {
-  return m_FTPDataSocket.SocketHandle != INVALID_SOCKET &&
-         static_cast<SOCKET>(wParam) == m_FTPDataSocket.SocketHandle;
+bool CWWWSession::FTPState::TakeReplyLine(const std::string& line, int& code) {
+  bool last = false;
+  code = FTPReplies.Feed(line, last);
+  if (!last) {
+    // A line of a multi-line reply (the greeting, a login message): its text is kept.
+    if (!FTPInMultiLine) FTPReplyText.clear();
+    FTPInMultiLine = true;
+    const bool opening = line.size() > 3 && line[3] == '-' && code >= 0;
+    FTPReplyText += (opening ? line.substr(4) : line) + "\n";
+    return false;
+  }
+  FTPInMultiLine = false;
+  FTPReplyLine = line;
+  return true;
+}
+
+std::string CWWWSession::FTPState::ShownPath() const {
+  return FTPPath.empty() ? std::string("/") : FTPPath;
+}
+
+std::string CWWWSession::FTPState::URLLogin() const {
+  return FTPLoginFromURL ? FTPUser + ":" + FTPPassword + "@" : std::string();
+}
+
+bool CWWWSession::FTPState::FromDataSocket(WPARAM wParam) const {
+  return FTPDataSocket.SocketHandle != INVALID_SOCKET &&
+         static_cast<SOCKET>(wParam) == FTPDataSocket.SocketHandle;
+}
+
+void CWWWSession::FTPState::CloseDataSocket() {
+  if (FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(FTPDataSocket);
 }
 
 void CWWWSession::SendFTPCommand(DWORD number, const std::string& argument) {
   const char* format = kFTPCommands[0].format;
-  m_FTPLastCommand = kFTPNoop;
+  m_FTP.FTPLastCommand = kFTPNoop;
   for (const auto& row : kFTPCommands) {
     if (row.number == number) {
       format = row.format;
-      m_FTPLastCommand = number;
+      m_FTP.FTPLastCommand = number;
     }
   }
   const std::string text = FillConfiguredText(format, argument);
@@ -109,19 +137,9 @@ void CWWWSession::OnFTPControlData() {
       return;
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    bool last = false;
-    const int code = m_FTPReplies.Feed(line, last);
-    if (!last) {
-      // A line of a multi-line reply (the greeting, a login message): its text is kept.
-      if (!m_FTPInMultiLine) m_FTPReplyText.clear();
-      m_FTPInMultiLine = true;
-      const bool opening = line.size() > 3 && line[3] == '-' && code >= 0;
-      m_FTPReplyText += (opening ? line.substr(4) : line) + "\n";
-      continue;
-    }
-    m_FTPInMultiLine = false;
+    int code = 0;
+    if (!m_FTP.TakeReplyLine(line, code)) continue;
     m_ResponseCode = code < 0 ? 0 : static_cast<DWORD>(code);
-    m_FTPReplyLine = line;
     Log(kLogDebug, "FTP Response (Thread %x): %s", static_cast<unsigned>(m_nThreadID), line.c_str());
     ProcessFTPReply();
   }
@@ -129,7 +147,7 @@ void CWWWSession::OnFTPControlData() {
 
 void CWWWSession::ProcessFTPReply() {
   const DWORD code = m_ResponseCode;
-  const std::string path = m_FTPPath.empty() ? std::string("/") : m_FTPPath;
+  const std::string path = m_FTP.ShownPath();
   auto anonymousDenied = [this] {
     SendErrorPage("403 Access Denied", GetHTTPErrorString("AnonymousAccessDeniedTitle"),
                   GetHTTPErrorString("AnonymousAccessDeniedDescription"));
@@ -139,7 +157,7 @@ void CWWWSession::ProcessFTPReply() {
     SendFileDenied();
     EndFTP(kSessionEndError);
   };
-  if (m_FTPUploadDone) {
+  if (m_FTP.FTPUploadDone) {
     // The server has the whole upload (226) or has refused it: the client is told.
     if (code == 226) SendToClient("HTTP/1.0 200 OK\r\n\r\n");
     if (code >= 400) SendFileDenied();
@@ -149,20 +167,20 @@ void CWWWSession::ProcessFTPReply() {
     }
     return;
   }
-  switch (m_FTPLastCommand) {
+  switch (m_FTP.FTPLastCommand) {
     case 0:
-      if (code == 220) SendFTPCommand(kFTPUser, m_FTPUser);
+      if (code == 220) SendFTPCommand(kFTPUser, m_FTP.FTPUser);
       break;
     case kFTPUser:
     case kFTPPass:
-      if (code == 331 && m_FTPLastCommand == kFTPUser) {
-        SendFTPCommand(kFTPPass, m_FTPPassword);
+      if (code == 331 && m_FTP.FTPLastCommand == kFTPUser) {
+        SendFTPCommand(kFTPPass, m_FTP.FTPPassword);
       } else if (code == 530) {
         anonymousDenied();
       } else if (code == 230) {
         // Logged in (also by a server that asks no password and answers USER with 230).
         if (TextEqualsNoCase(m_Method, "PUT")) {
-          m_FTPMode = 2;
+          m_FTP.FTPMode = 2;
           SendFTPCommand(kFTPPasv);
         } else if (TextEqualsNoCase(m_Method, "GET")) {
           SendFTPCommand(kFTPPwd);
@@ -171,25 +189,25 @@ void CWWWSession::ProcessFTPReply() {
       break;
     case kFTPPwd: {
       std::string home;
-      if (code == 257 && ParsePWDDirectory(m_FTPReplyLine, home) && home != "/" &&
-          !m_FTPPath.empty() && m_FTPPath[0] == '/' && m_FTPLoginFromURL &&
-          !(m_FTPPath.size() >= home.size() &&
-            TextEqualsNoCase(m_FTPPath.substr(0, home.size()), home)))
-        m_FTPPath.erase(0, 1);  // relative to the login directory
+      if (code == 257 && ParsePWDDirectory(m_FTP.FTPReplyLine, home) && home != "/" &&
+          !m_FTP.FTPPath.empty() && m_FTP.FTPPath[0] == '/' && m_FTP.FTPLoginFromURL &&
+          !(m_FTP.FTPPath.size() >= home.size() &&
+            TextEqualsNoCase(m_FTP.FTPPath.substr(0, home.size()), home)))
+        m_FTP.FTPPath.erase(0, 1);  // relative to the login directory
       SendFTPCommand(kFTPSyst);
       break;
     }
     case kFTPSyst:
-      if (m_FTPPath.empty())
+      if (m_FTP.FTPPath.empty())
         SendFTPCommand(kFTPPasv);
       else
-        SendFTPCommand(kFTPCwd, m_FTPPath);
+        SendFTPCommand(kFTPCwd, m_FTP.FTPPath);
       break;
     case kFTPCwd:
       if (code == 250) {
         SendFTPCommand(kFTPPasv);
       } else if (code == 550) {
-        m_FTPMode = 1;
+        m_FTP.FTPMode = 1;
         SendFTPCommand(kFTPPasv);
       }
       break;
@@ -197,13 +215,13 @@ void CWWWSession::ProcessFTPReply() {
       if (code == 227) OpenFTPDataConnection();
       break;
     case kFTPTypeI:
-      if (code == 200) SendFTPCommand(m_FTPMode == 1 ? kFTPSize : kFTPStor, path);
+      if (code == 200) SendFTPCommand(m_FTP.FTPMode == 1 ? kFTPSize : kFTPStor, path);
       break;
     case kFTPSize:
       if (code == 213) {
-        std::string size = m_FTPReplyLine.size() > 4 ? m_FTPReplyLine.substr(4) : "";
+        std::string size = m_FTP.FTPReplyLine.size() > 4 ? m_FTP.FTPReplyLine.substr(4) : "";
         while (!size.empty() && std::isspace(static_cast<unsigned char>(size.back()))) size.pop_back();
-        if (!size.empty() && std::all_of(size.begin(), size.end(), ::isdigit)) m_FTPFileSize = size;
+        if (!size.empty() && std::all_of(size.begin(), size.end(), ::isdigit)) m_FTP.FTPFileSize = size;
       }
       SendFTPCommand(kFTPRetr, path);
       break;
@@ -211,16 +229,16 @@ void CWWWSession::ProcessFTPReply() {
       if (code == 150 || code == 125) {
         // An unknown size gives no Content-Length rather than an invalid one.
         const std::string length =
-            m_FTPFileSize == "Unknown" ? std::string()
-                                       : "Content-Length: " + m_FTPFileSize + "\r\n";
+            m_FTP.FTPFileSize == "Unknown" ? std::string()
+                                       : "Content-Length: " + m_FTP.FTPFileSize + "\r\n";
         SendToClient(FormatString(
             "HTTP/1.0 200 Document Follows\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n%s\r\n",
             FormatHTTPDate(NowSeconds()).c_str(), "Korvane Engine", GetMimeType(path).c_str(),
             length.c_str()));
-        m_FTPHeaderSent = true;
+        m_FTP.FTPHeaderSent = true;
         // Data that came before the header waited in the data connection.
         OnFTPData();
-        if (m_FTPDataEnded) OnFTPDataClosed();
+        if (m_FTP.FTPDataEnded) OnFTPDataClosed();
       } else if (code == 550) {
         fileDenied();
       }
@@ -229,11 +247,11 @@ void CWWWSession::ProcessFTPReply() {
       if (code == 550) {
         fileDenied();
       } else if (code == 200 || code == 125 || code == 150) {
-        m_FTPStoring = true;
-        m_FTPExpectedLength = std::strtoull(GetRequestHeader("Content-Length").c_str(), nullptr, 10);
+        m_FTP.FTPStoring = true;
+        m_FTP.FTPExpectedLength = std::strtoull(GetRequestHeader("Content-Length").c_str(), nullptr, 10);
         if (m_IOCount > 0) {
-          m_FTPDataSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
-          m_FTPUploadSent += static_cast<uint64_t>(m_IOCount);
+          m_FTP.FTPDataSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+          m_FTP.FTPUploadSent += static_cast<uint64_t>(m_IOCount);
           m_IOCount = 0;
         }
         m_ClientDataWaiting = FALSE;
@@ -247,47 +265,45 @@ void CWWWSession::ProcessFTPReply() {
 
 void CWWWSession::OpenFTPDataConnection() {
   CFTPHostPort target;
-  if (!ParseFTPPassiveReply(m_FTPReplyLine, target) || target.Port == 0) return;
+  if (!ParseFTPPassiveReply(m_FTP.FTPReplyLine, target) || target.Port == 0) return;
   const UINT port = target.Port;
   // The data connection goes where the control connection goes, whatever address the reply
   // names: a server cannot point the engine at another host.
   const std::string address = m_ServerSocket.GetPeerAddress();
-  m_FTPDataSocket.Create(SOCKET_STREAM);
-  ConnectToServer(m_FTPDataSocket, address, port);
-  m_FTPDataSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-  m_FTPDataSocket.EnableAsync();
-  SendFTPCommand(m_FTPMode == 0 ? kFTPList : kFTPTypeI);
+  m_FTP.FTPDataSocket.Create(SOCKET_STREAM);
+  ConnectToServer(m_FTP.FTPDataSocket, address, port);
+  m_FTP.FTPDataSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  m_FTP.FTPDataSocket.EnableAsync();
+  SendFTPCommand(m_FTP.FTPMode == 0 ? kFTPList : kFTPTypeI);
 }
 
 void CWWWSession::OnFTPData() {
-  if (m_FTPMode == 2 || m_FTPDataSocket.SocketHandle == INVALID_SOCKET) return;
-  if (m_FTPMode == 1) {
-    if (!m_FTPHeaderSent) return;  // left waiting until the header has gone
+  if (m_FTP.FTPMode == 2 || m_FTP.FTPDataSocket.SocketHandle == INVALID_SOCKET) return;
+  if (m_FTP.FTPMode == 1) {
+    if (!m_FTP.FTPHeaderSent) return;  // left waiting until the header has gone
     // The one place a download's bytes pass (and, at the data connection's close, the rest in
     // OnFTPDataClosed): a cache copy of the file would be written beside this relay. Nothing
     // is cached yet.
-    RelayWaiting(m_FTPDataSocket, m_ClientSocket);
+    RelayWaiting(m_FTP.FTPDataSocket, m_ClientSocket);
     return;
   }
-  if (!m_FTPListingStarted) SendFTPListingHead();
+  if (!m_FTP.FTPListingStarted) SendFTPListingHead();
   std::vector<BYTE> piece(kFTPPiece);
-  const int got = m_FTPDataSocket.BytesAvailable() > 0
-                      ? m_FTPDataSocket.Receive(piece.data(), kFTPPiece, 0)
+  const int got = m_FTP.FTPDataSocket.BytesAvailable() > 0
+                      ? m_FTP.FTPDataSocket.Receive(piece.data(), kFTPPiece, 0)
                       : 0;
   if (got > 0) ParseFTPListing(piece.data(), got);
 }
 
 void CWWWSession::SendFTPListingHead() {
-  m_FTPListingStarted = true;
-  const std::string path = m_FTPPath.empty() ? std::string("/") : m_FTPPath;
-  std::string base = "ftp://";
-  if (m_FTPLoginFromURL) base += m_FTPUser + ":" + m_FTPPassword + "@";
-  base += m_ServerHost;
+  m_FTP.FTPListingStarted = true;
+  const std::string path = m_FTP.ShownPath();
+  std::string base = "ftp://" + m_FTP.URLLogin() + m_ServerHost;
   if (m_ServerPort != 21) base += FormatString(":%u", static_cast<unsigned>(m_ServerPort));
   if (path[0] != '/') base += "/";
   base += EncodeLinkPath(path);
   if (path.back() != '/') base += "/";
-  std::string message = m_FTPReplyText;
+  std::string message = m_FTP.FTPReplyText;
   while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
   SendToClient(ListingResponseHead(NowSeconds()) +
                FTPListingPageHead(path, base, message, ChooseIcon(std::string(), true)));
@@ -296,10 +312,10 @@ void CWWWSession::SendFTPListingHead() {
 void CWWWSession::ParseFTPListing(const BYTE* data, int count) {
   std::string lines;
   for (int i = 0; i < count; ++i) {
-    m_FTPPartialLine += static_cast<char>(data[i]);
+    m_FTP.FTPPartialLine += static_cast<char>(data[i]);
     if (data[i] != '\n') continue;
-    const CFTPListingEntry entry = ParseFTPListingLine(m_FTPPartialLine);
-    m_FTPPartialLine.clear();
+    const CFTPListingEntry entry = ParseFTPListingLine(m_FTP.FTPPartialLine);
+    m_FTP.FTPPartialLine.clear();
     if (entry.kind == CFTPListingEntry::Kind::kBroken) {
       SendToClient(lines);
       EndFTP(kSessionEndError);
@@ -315,18 +331,18 @@ void CWWWSession::ParseFTPListing(const BYTE* data, int count) {
 
 void CWWWSession::OnFTPDataClosed() {
   Log(kLogDebug, "Server closed FTP data socket in thread %x\n", static_cast<unsigned>(m_nThreadID));
-  if (m_FTPMode == 2) return;
-  if (m_FTPMode == 1 && !m_FTPHeaderSent) {
-    m_FTPDataEnded = true;  // the rest goes once the header has
+  if (m_FTP.FTPMode == 2) return;
+  if (m_FTP.FTPMode == 1 && !m_FTP.FTPHeaderSent) {
+    m_FTP.FTPDataEnded = true;  // the rest goes once the header has
     return;
   }
-  if (m_FTPMode == 0) {
-    if (!m_FTPListingStarted) SendFTPListingHead();
-    while (!Ended() && m_FTPDataSocket.BytesAvailable() > 0) OnFTPData();
+  if (m_FTP.FTPMode == 0) {
+    if (!m_FTP.FTPListingStarted) SendFTPListingHead();
+    while (!Ended() && m_FTP.FTPDataSocket.BytesAvailable() > 0) OnFTPData();
     if (Ended()) return;
     SendToClient(ListingPageFoot());
   } else {
-    while (RelayWaiting(m_FTPDataSocket, m_ClientSocket) != 0) {
+    while (RelayWaiting(m_FTP.FTPDataSocket, m_ClientSocket) != 0) {
     }
   }
   try {
@@ -338,21 +354,21 @@ void CWWWSession::OnFTPDataClosed() {
 }
 
 void CWWWSession::RelayFTPUpload() {
-  if (!m_FTPStoring || m_FTPUploadDone) return;
-  if (m_FTPUploadSent < m_FTPExpectedLength && m_ClientSocket.BytesAvailable() > 0) {
-    const uint64_t left = m_FTPExpectedLength - m_FTPUploadSent;
-    m_FTPUploadSent += RelayWaiting(m_ClientSocket, m_FTPDataSocket,
+  if (!m_FTP.FTPStoring || m_FTP.FTPUploadDone) return;
+  if (m_FTP.FTPUploadSent < m_FTP.FTPExpectedLength && m_ClientSocket.BytesAvailable() > 0) {
+    const uint64_t left = m_FTP.FTPExpectedLength - m_FTP.FTPUploadSent;
+    m_FTP.FTPUploadSent += RelayWaiting(m_ClientSocket, m_FTP.FTPDataSocket,
                                     static_cast<DWORD>(std::min<uint64_t>(left, kRelayAll - 1)));
   }
-  if (m_FTPUploadSent >= m_FTPExpectedLength) {
+  if (m_FTP.FTPUploadSent >= m_FTP.FTPExpectedLength) {
     // All of it: the data connection's close tells the server, whose 226 tells the client.
-    m_FTPUploadDone = true;
-    CloseQuietly(m_FTPDataSocket);
+    m_FTP.FTPUploadDone = true;
+    CloseQuietly(m_FTP.FTPDataSocket);
   }
 }
 
 void CWWWSession::EndFTP(DWORD reason) {
-  if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
+  m_FTP.CloseDataSocket();
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();
   Terminate(reason);

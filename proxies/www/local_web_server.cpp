@@ -76,8 +76,9 @@ void CWWWSession::LocalProcessRequest() {
 
 bool CWWWSession::IsCGIPath() const {
   // An empty label marks nothing: without it every path would be a CGI path.
-  return !m_CGILabel.empty() && m_Resource.size() > m_CGILabel.size() && m_Resource[0] == '/' &&
-         m_Resource.compare(1, m_CGILabel.size(), m_CGILabel) == 0;
+  const std::string& label = m_Settings.CGILabel;
+  return !label.empty() && m_Resource.size() > label.size() && m_Resource[0] == '/' &&
+         m_Resource.compare(1, label.size(), label) == 0;
 }
 
 CLocalPath CWWWSession::FindLocalFile(const std::string& name) {
@@ -92,7 +93,7 @@ CLocalPath CWWWSession::FindLocalFile(const std::string& name) {
   }
   // The program's folder holds the store and the cache index: a server without a folder of
   // its own serves nothing.
-  const std::string root = FolderOf(m_ServerRoot);
+  const std::string root = FolderOf(m_Settings.ServerRoot);
   if (root.empty()) return CLocalPath{LocalPathKind::kOutside, {}, {}};
   return ResolveBelow(root, name);
 }
@@ -105,12 +106,13 @@ void CWWWSession::ServeFile(const std::string& name) {
     std::string folder = name;
     if (!folder.empty() && folder.back() != '/') folder += '/';
     CLocalPath index;
-    if (!internal && !m_DefaultFilename.empty())
-      index = FindLocalFile(folder + m_DefaultFilename);
+    if (!internal && !m_Settings.DefaultFilename.empty())
+      index = FindLocalFile(folder + m_Settings.DefaultFilename);
     if (index.kind == LocalPathKind::kFile) {
       where = index;
-      shownName = folder + m_DefaultFilename;
-    } else if (!internal && m_AllowDirectoryBrowsing && where.kind == LocalPathKind::kFolder) {
+      shownName = folder + m_Settings.DefaultFilename;
+    } else if (!internal && m_Settings.AllowDirectoryBrowsing &&
+               where.kind == LocalPathKind::kFolder) {
       BrowseDirectory(folder, where.path);
       return;
     }

@@ -2,7 +2,6 @@
 // (fetch, serve the cached copy, tell the client its copy is good, revalidate with the server,
 // or pass the client's own condition on), the reply sent from a cached copy, and the object of
 // a response written as its body is relayed and committed when it is whole.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,8 +22,6 @@ namespace {
 constexpr char kNotModifiedReply[] = "HTTP/1.0 304 Use cached copy\r\n\r\n";
 // A cached body up to this size goes out in one send with its header.
 constexpr long kOneSendBody = 64 * 1024;
-// The most of a body relayed through the object file per read notification.
-constexpr int kCachedRelayReads = 32;
 
 int64_t Now() { return static_cast<int64_t>(GetSystemTimeAsUnixSeconds()); }
 
@@ -47,20 +44,20 @@ bool ReadLength(const std::string& text, uint64_t& length) {
 }  // namespace
 
 void CWWWSession::CheckCache() {
-  m_CacheState = CACHESTATE_FETCH;
-  m_Cacheable = FALSE;
+  m_Cache.CacheState = CACHESTATE_FETCH;
+  m_Cache.Cacheable = FALSE;
   const bool toLocalServer =
       m_IsNonProxyRequest && (m_NonProxyRequestAction == NONPROXY_LOCALSERVER ||
                               m_Resource.find("korvane-internal") != std::string::npos);
   if (!m_QueryString.empty() || toLocalServer ||
-      (m_IsNonProxyRequest && !m_CacheNonProxyRequests))
+      (m_IsNonProxyRequest && !m_Settings.CacheNonProxyRequests))
     return;
   CWWWCache& cache = Engine().Cache();
   const DWORD options = cache.CacheOptions.load();
   // A cache that neither stores nor serves still decides: the client's own condition is passed
   // on, and the server's 304 reaches the client as the one answer the cache gives to it.
   if (!cache.ShouldCache(*this)) return;
-  m_Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
+  m_Cache.Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
   if (TextEqualsNoCase(GetRequestHeader("Pragma"), "no-cache")) {
     RemoveRequestHeader("If-Modified-Since");  // the server gets an unconditional request
     return;
@@ -68,46 +65,46 @@ void CWWWSession::CheckCache() {
   const std::string ims = GetRequestHeader("If-Modified-Since");
   std::shared_ptr<CCacheEntry> entry = cache.Lookup(m_URLKey);
   if (entry == nullptr) {
-    m_CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
+    m_Cache.CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
     return;
   }
-  m_CacheEntry = entry;
+  m_Cache.CacheEntry = entry;
   if ((options & CACHEOPT_SERVE) == 0) {
-    m_CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
+    m_Cache.CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
     return;
   }
   int64_t imsTime = 0;
   const bool imsParsed = !ims.empty() && ParseHTTPDate(ims, imsTime);
   if (imsParsed && imsTime > entry->LastModified) {
-    m_CacheState = CACHESTATE_PASS;
+    m_Cache.CacheState = CACHESTATE_PASS;
     return;
   }
   const bool isHTML = TextEqualsNoCase(entry->ContentType, "text/html");
   const int64_t refreshSeconds = static_cast<int64_t>(cache.GetRefreshDays(isHTML)) * 86400;
   const bool fresh = cache.LastHitOf(*entry) > Now() - refreshSeconds;
   if (ims.empty()) {
-    m_CacheState = fresh ? CACHESTATE_SERVE : CACHESTATE_REVALIDATE;
+    m_Cache.CacheState = fresh ? CACHESTATE_SERVE : CACHESTATE_REVALIDATE;
   } else {
     const bool equal = imsParsed && imsTime == entry->LastModified;
     if (fresh) {
-      m_CacheState = equal ? CACHESTATE_NOT_MODIFIED : CACHESTATE_SERVE;
+      m_Cache.CacheState = equal ? CACHESTATE_NOT_MODIFIED : CACHESTATE_SERVE;
     } else {
-      m_CacheState = equal ? CACHESTATE_PASS : CACHESTATE_REVALIDATE;
+      m_Cache.CacheState = equal ? CACHESTATE_PASS : CACHESTATE_REVALIDATE;
     }
   }
-  if (m_CacheState == CACHESTATE_REVALIDATE)
+  if (m_Cache.CacheState == CACHESTATE_REVALIDATE)
     SetRequestHeader("If-Modified-Since", FormatHTTPDate(entry->LastModified));
   cache.MarkConsulted(*entry);
 }
 
 bool CWWWSession::AnswerFromCache() {
-  if (m_CacheState == CACHESTATE_NOT_MODIFIED) {
+  if (m_Cache.CacheState == CACHESTATE_NOT_MODIFIED) {
     SendToClient(kNotModifiedReply);
     CloseServerEnd();
     Terminate(kSessionEndNormal);
     return true;
   }
-  if (m_CacheState != CACHESTATE_SERVE) return false;
+  if (m_Cache.CacheState != CACHESTATE_SERVE) return false;
   if (SendCachedResource()) {
     Log(kLogDebug, "Sent Cached Resource %s in thread %x\n", m_URLKey.c_str(),
         static_cast<unsigned>(m_nThreadID));
@@ -117,18 +114,18 @@ bool CWWWSession::AnswerFromCache() {
   }
   Log(kLogError, "%s", "Cache file did not exist - downloading from server again");
   ForgetCachedCopyWithoutFile();
-  m_CacheState = CACHESTATE_FETCH;
+  m_Cache.CacheState = CACHESTATE_FETCH;
   return false;
 }
 
 void CWWWSession::ForgetCachedCopyWithoutFile() {
-  if (m_CacheEntry != nullptr) Engine().Cache().ForgetEntryWithoutFile(m_CacheEntry);
+  if (m_Cache.CacheEntry != nullptr) Engine().Cache().ForgetEntryWithoutFile(m_Cache.CacheEntry);
 }
 
 BOOL CWWWSession::SendCachedResource() {
-  if (m_CacheEntry == nullptr) return FALSE;
+  if (m_Cache.CacheEntry == nullptr) return FALSE;
   CWWWCache& cache = Engine().Cache();
-  CCacheEntry& entry = *m_CacheEntry;
+  CCacheEntry& entry = *m_Cache.CacheEntry;
   std::FILE* file = OpenFile(cache.ObjectPath(entry.FileName), FileOpening::kRead);
   if (file == nullptr) return FALSE;
   // No stream buffer: the reads go straight into the reply (and stdio stats nothing for one).
@@ -182,12 +179,12 @@ void CWWWSession::ServeAfterNotModified() {
   Log(kLogError, "%s", "Cache file does not exist - downloading server copy");
   ForgetCachedCopyWithoutFile();
   RemoveRequestHeader("If-Modified-Since");
-  m_CacheState = CACHESTATE_FETCH;
+  m_Cache.CacheState = CACHESTATE_FETCH;
   m_IOCount = 0;
   CloseServerEnd();
   // The server's new answer is read as a response of its own, so that the client gets it
   // rebuilt as HTTP/1.0 like any other (not the raw bytes of a newer version).
-  m_ResponseHeaderReceived = FALSE;
+  MarkResponseHeaderAwaited();
   m_ResponseHeaderBuffer.Clear();
   m_ResponseHeaders.Clear();
   m_ResponseVersion.clear();
@@ -230,30 +227,35 @@ bool CWWWSession::ResponseCanBeStored() {
 
 void CWWWSession::CreateCacheEntry() {
   CWWWCache& cache = Engine().Cache();
-  m_CacheEntry = cache.AllocateEntry(m_URLKey);
-  m_CacheFile = std::make_unique<CCacheFile>(cache.ObjectPath(m_CacheEntry->FileName));
-  if (m_CacheFile->Create()) {
-    m_Caching = TRUE;
+  m_Cache.CacheEntry = cache.AllocateEntry(m_URLKey);
+  m_Cache.CacheFile = std::make_unique<CCacheFile>(cache.ObjectPath(m_Cache.CacheEntry->FileName));
+  if (m_Cache.CacheFile->Create()) {
+    m_Cache.Caching = TRUE;
     return;
   }
   Log(kLogError, "%s", "Cache entry creation failed");
   Log(kLogDebug, "%s", "Cache entry creation failed");
-  m_CacheFile.reset();
-  m_CacheEntry.reset();
+  m_Cache.CacheFile.reset();
+  m_Cache.CacheEntry.reset();
+}
+
+bool CWWWSession::RequestCache::Write(const BYTE* bytes, int count) {
+  return CacheFile->Write(bytes, static_cast<size_t>(count)) &&
+         CacheFile->GetSize() <= 0xFFFFFFFFull;
 }
 
 bool CWWWSession::WrittenBodyIsWhole(bool lengthRequired) {
-  if (m_CacheFile == nullptr) return false;
+  if (m_Cache.CacheFile == nullptr) return false;
   const std::string lengthText = GetResponseHeader("Content-Length");
   if (lengthText.empty()) return !lengthRequired;
   uint64_t length = 0;
-  return ReadLength(lengthText, length) && m_CacheFile->GetSize() == length;
+  return ReadLength(lengthText, length) && m_Cache.CacheFile->GetSize() == length;
 }
 
 void CWWWSession::FinishCacheEntry(BOOL complete) {
-  m_Caching = FALSE;
-  std::unique_ptr<CCacheFile> file = std::move(m_CacheFile);
-  std::shared_ptr<CCacheEntry> entry = std::move(m_CacheEntry);
+  m_Cache.Caching = FALSE;
+  std::unique_ptr<CCacheFile> file = std::move(m_Cache.CacheFile);
+  std::shared_ptr<CCacheEntry> entry = std::move(m_Cache.CacheEntry);
   if (file == nullptr || entry == nullptr) return;
   // The file is whole on disk before the index names it.
   const bool closed = file->Close() != FALSE;
@@ -269,35 +271,4 @@ void CWWWSession::FinishCacheEntry(BOOL complete) {
   const std::string type = GetResponseHeader("Content-Type");
   entry->ContentType = type.empty() ? GetMimeType(m_Resource) : type;
   Engine().Cache().CommitEntry(entry);
-}
-
-BOOL CWWWSession::ReadServerData() {
-  m_IOCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
-  if (m_IOCount < 0) m_IOCount = 0;
-  return m_IOCount > 0 ? TRUE : FALSE;
-}
-
-DWORD CWWWSession::RelayServerBody() {
-  if (!m_Caching) return RelayWaiting(m_ServerSocket, m_ClientSocket);
-  DWORD moved = 0;
-  for (int read = 0; read < kCachedRelayReads && m_Caching && ReadServerData(); ++read) {
-    moved += static_cast<DWORD>(m_IOCount);
-    ResetDeadline();
-    RelayToClient();
-  }
-  // Storing may have stopped part-way (a failed write): the rest goes the plain way.
-  if (!m_Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
-  return moved;
-}
-
-void CWWWSession::RelayToClient() {
-  if (m_IOCount <= 0) return;
-  if (m_Caching && (!m_CacheFile->Write(m_IOBuffer.data(), static_cast<size_t>(m_IOCount)) ||
-                    m_CacheFile->GetSize() > 0xFFFFFFFFull)) {
-    Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
-        static_cast<unsigned>(errno));
-    FinishCacheEntry(FALSE);
-  }
-  m_ClientSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
-  m_IOCount = 0;
 }

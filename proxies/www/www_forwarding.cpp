@@ -4,6 +4,7 @@
 // side closes.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "access/kv_data_object.h"
@@ -18,6 +19,9 @@
 #include "proxies/www/www_session.h"
 
 namespace {
+
+// The most of a body relayed through the object file per read notification.
+constexpr int kCachedRelayReads = 32;
 
 // The index of the first occurrence of the pattern in the buffer, or -1.
 int FindText(const CByteBuffer& buffer, const char* pattern) {
@@ -34,9 +38,7 @@ std::string CWWWSession::BuildServerRequest() {
     } else {
       std::string hostPart;
       if (IsFTPScheme()) {
-        const std::string login =
-            m_FTPLoginFromURL ? m_FTPUser + ":" + m_FTPPassword + "@" : std::string();
-        hostPart = login + m_ServerHost;
+        hostPart = m_FTP.URLLogin() + m_ServerHost;
         if (m_ServerPort != 21) hostPart += FormatString(":%u", static_cast<unsigned>(m_ServerPort));
       } else {
         hostPart = m_ServerHost;
@@ -89,9 +91,6 @@ void CWWWSession::HTTPProcessRequest() {
                                                       static_cast<unsigned>(m_ServerPort)));
     }
     const std::string text = BuildServerRequest();
-    // Later client bytes are relayed while the body has more to come (a tunnel through the
-    // upstream, a body whose length is not given, or not all of it came with the header).
-    m_RequestForwarded = m_ClientBodyLeft != 0;
     m_RequestBuffer.Clear();
     if (!m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()))) {
       Log(kLogDebug, "%s", "Memory allocation error in ProcessRequest(1) - terminating");
@@ -105,9 +104,11 @@ void CWWWSession::HTTPProcessRequest() {
     }
     m_IOCount = 0;
     m_ServerSocket.Send(m_RequestBuffer.GetData(), m_RequestBuffer.GetLength(), 0);
-    m_RequestSent = TRUE;
+    // Later client bytes are relayed while the body has more to come (a tunnel through the
+    // upstream, a body whose length is not given, or not all of it came with the header).
+    MarkRequestSent(m_ClientBodyLeft != 0);
     // Client bytes that came while the connection was being made follow the request.
-    if (m_RequestForwarded && m_ClientDataWaiting) {
+    if (RequestForwarded() && m_ClientDataWaiting) {
       m_ClientDataWaiting = FALSE;
       RelayClientData();
     }
@@ -163,9 +164,9 @@ void CWWWSession::SSLPreProcessRequest() {
     if (!BringServerWithinReach()) return;
     OpenServerEnd();
     SendToClient("HTTP/1.0 200 Connection established\r\n\r\n");
-    m_ResponseHeaderReceived = TRUE;
-    m_RequestForwarded = TRUE;
-    m_RequestSent = TRUE;
+    // A tunnel relays both ways from here on.
+    MarkRequestSent(true);
+    MarkResponseHeaderReceived();
     // Bytes that came with the CONNECT (a client that did not wait for the answer) go first.
     if (m_IOCount > 0) {
       m_ServerSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
@@ -226,7 +227,7 @@ int CWWWSession::HTTPReceiveResponse() {
     return 0;
   }
   // A CGI program's header lines become a response head first.
-  if (m_RunsCGI && !TakeCGIResponseHead()) return 0;
+  if (m_CGI.RunsCGI && !TakeCGIResponseHead()) return 0;
   const CByteBuffer& buffer = m_ResponseHeaderBuffer;
   const int length = buffer.GetLength();
   // A status line that has come only in part: wait for the rest before deciding.
@@ -270,7 +271,7 @@ int CWWWSession::HTTPReceiveResponse() {
   } else {
     m_IOCount = 0;
   }
-  m_ResponseHeaderReceived = TRUE;
+  MarkResponseHeaderReceived();
   return 1;
 }
 
@@ -294,49 +295,49 @@ void CWWWSession::ProcessResponse() {
       static_cast<unsigned>(m_nThreadID), static_cast<unsigned>(m_ResponseCode));
   switch (m_ResponseCode) {
     case 200:
-      m_CacheState = 0;
+      m_Cache.CacheState = 0;
       if (TextEqualsNoCase(GetResponseHeader("Pragma"), "no-cache")) {
-        m_Cacheable = FALSE;
+        m_Cache.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Pragma: no-cache in server response - disabling caching");
       }
       if (!GetResponseHeader("Set-Cookie").empty()) {
-        m_Cacheable = FALSE;
+        m_Cache.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Cookie set in server response - disabling caching");
       }
       if (!GetResponseHeader("Accept-Cookie").empty()) {
-        m_Cacheable = FALSE;
+        m_Cache.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Cookie required in server response - disabling caching");
       }
       break;
     case 304:
-      if (m_CacheState == 4) m_CacheState = 2;
-      if (m_CacheState == 5) m_CacheState = 3;
-      m_Cacheable = FALSE;
+      if (m_Cache.CacheState == 4) m_Cache.CacheState = 2;
+      if (m_Cache.CacheState == 5) m_Cache.CacheState = 3;
+      m_Cache.Cacheable = FALSE;
       break;
     default:
       Log(kLogDebug, "Unintercepted Server Response code %u\n",
           static_cast<unsigned>(m_ResponseCode));
-      m_CacheState = 0;
-      m_Cacheable = FALSE;
+      m_Cache.CacheState = 0;
+      m_Cache.Cacheable = FALSE;
       break;
   }
-  if (m_CacheState == 3) {
+  if (m_Cache.CacheState == 3) {
     SendToClient("HTTP/1.0 304 Use cached copy\r\n\r\n");
     Terminate(kSessionEndNormal);
     return;
   }
-  if (m_CacheState == CACHESTATE_SERVE) {
+  if (m_Cache.CacheState == CACHESTATE_SERVE) {
     ServeAfterNotModified();
     return;
   }
-  if (m_Cacheable && (Engine().Cache().CacheOptions.load() & CACHEOPT_STORE) != 0 &&
+  if (m_Cache.Cacheable && (Engine().Cache().CacheOptions.load() & CACHEOPT_STORE) != 0 &&
       ResponseCanBeStored())
     CreateCacheEntry();
   if (m_ResponseCode != 0 && !m_ResponseVersion.empty()) {
     // The body bytes that came with the header go in the same send: one segment for a small
     // answer instead of two.
     std::string head = BuildClientResponseHeader();
-    if (m_IOCount > 0 && !m_Caching) {
+    if (m_IOCount > 0 && !m_Cache.Caching) {
       head.append(reinterpret_cast<const char*>(m_IOBuffer.data()), static_cast<size_t>(m_IOCount));
       m_IOCount = 0;
     }
@@ -344,12 +345,42 @@ void CWWWSession::ProcessResponse() {
   }
 }
 
+BOOL CWWWSession::ReadServerData() {
+  m_IOCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (m_IOCount < 0) m_IOCount = 0;
+  return m_IOCount > 0 ? TRUE : FALSE;
+}
+
+DWORD CWWWSession::RelayServerBody() {
+  if (!m_Cache.Caching) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  DWORD moved = 0;
+  for (int read = 0; read < kCachedRelayReads && m_Cache.Caching && ReadServerData(); ++read) {
+    moved += static_cast<DWORD>(m_IOCount);
+    ResetDeadline();
+    RelayToClient();
+  }
+  // Storing may have stopped part-way (a failed write): the rest goes the plain way.
+  if (!m_Cache.Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  return moved;
+}
+
+void CWWWSession::RelayToClient() {
+  if (m_IOCount <= 0) return;
+  if (m_Cache.Caching && !m_Cache.Write(m_IOBuffer.data(), m_IOCount)) {
+    Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
+        static_cast<unsigned>(errno));
+    FinishCacheEntry(FALSE);
+  }
+  m_ClientSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+  m_IOCount = 0;
+}
+
 void CWWWSession::RelayClientData() {
   if (!m_ServerSocket.Connected) {
     DropClientData();  // nowhere to go
     return;
   }
-  if (m_CGIProcess.processId != 0) {
+  if (m_CGI.Running()) {
     FeedCGIProgram(std::string());
     return;
   }
@@ -360,11 +391,11 @@ void CWWWSession::RelayClientData() {
   // The body's bytes and nothing beyond them: once it is whole, later bytes are let go.
   const DWORD most = static_cast<DWORD>(std::min<int64_t>(m_ClientBodyLeft, kRelayAll - 1));
   m_ClientBodyLeft -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
-  if (m_ClientBodyLeft == 0) m_RequestForwarded = FALSE;
+  if (m_ClientBodyLeft == 0) MarkBodyWhole();
 }
 
 void CWWWSession::OnServerData() {
-  if (!m_ResponseHeaderReceived) {
+  if (!ResponseHeaderReceived()) {
     if (HTTPReceiveResponse() != 1) return;
     ParseResponseHeader();
     ProcessResponse();
@@ -379,7 +410,7 @@ void CWWWSession::OnServerClosed() {
   if (CarriesHTTP()) {
     // Everything the server sent before its close still reaches the client: a header that
     // never got its end goes as it came.
-    while (!Ended() && !m_ResponseHeaderReceived) {
+    while (!Ended() && !ResponseHeaderReceived()) {
       if (HTTPReceiveResponse() == 1) {
         ParseResponseHeader();
         ProcessResponse();
@@ -389,13 +420,13 @@ void CWWWSession::OnServerClosed() {
       }
     }
     if (Ended()) return;
-    if (!m_ResponseHeaderReceived && m_ResponseHeaderBuffer.GetLength() > 0) {
+    if (!ResponseHeaderReceived() && m_ResponseHeaderBuffer.GetLength() > 0) {
       m_ClientSocket.Send(m_ResponseHeaderBuffer.GetData(), m_ResponseHeaderBuffer.GetLength(), 0);
       m_ResponseHeaderBuffer.Clear();
     }
     while (RelayServerBody() != 0) {
     }
-    if (m_Caching) FinishCacheEntry(WrittenBodyIsWhole(false) ? TRUE : FALSE);
+    if (m_Cache.Caching) FinishCacheEntry(WrittenBodyIsWhole(false) ? TRUE : FALSE);
   }
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();

@@ -64,7 +64,7 @@ int CWWWSession::ReceiveRequest() {
   } else {
     m_IOCount = 0;
   }
-  m_RequestReceived = TRUE;
+  MarkRequestReceived();
   FinishExchange();
   return 1;
 }
@@ -230,9 +230,9 @@ void CWWWSession::TakeFTPLogin(std::string& host) {
   host = host.substr(at + 1);
   const size_t colon = userInfo.find(':');
   if (colon == std::string::npos) return;
-  m_FTPUser = userInfo.substr(0, colon);
-  m_FTPPassword = userInfo.substr(colon + 1);
-  m_FTPLoginFromURL = TRUE;
+  m_FTP.FTPUser = userInfo.substr(0, colon);
+  m_FTP.FTPPassword = userInfo.substr(colon + 1);
+  m_FTP.FTPLoginFromURL = TRUE;
 }
 
 bool CWWWSession::TakeHostAndPort(const std::string& host) {
@@ -283,7 +283,7 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
       return RequestOutcome::kMalformed;
     case NONPROXY_FORWARD:
       m_ServerHost = m_NonProxyRequestHost;
-      if (m_PrependResource) m_Resource = m_PrependInfo + m_Resource;
+      if (m_Settings.PrependResource) m_Resource = m_Settings.PrependInfo + m_Resource;
       if (m_NonProxyRequestPort != 80) {
         m_ServerPort = m_NonProxyRequestPort;
         m_PortText = FormatString("%u", static_cast<unsigned>(m_NonProxyRequestPort));
@@ -292,8 +292,8 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
       m_TargetIsEngine = false;
       return std::nullopt;
     case NONPROXY_REDIRECT:
-      SendToClient(
-          FormatString("HTTP/1.0 302 Found\r\nLocation: %s\r\n\r\n", m_RedirectURL.c_str()));
+      SendToClient(FormatString("HTTP/1.0 302 Found\r\nLocation: %s\r\n\r\n",
+                                m_Settings.RedirectURL.c_str()));
       return RequestOutcome::kDone;
     case NONPROXY_LOCALSERVER:
       SetDescription(FormatString("http: %s %s", m_Method.c_str(),

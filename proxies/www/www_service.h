@@ -14,10 +14,11 @@
 #include <string>
 
 #include "framework/tcp_service.h"
+#include "proxies/www/www_settings.h"
 
 constexpr DWORD SERVICE_TYPE_WWW = 2;
 
-class CWWWService : public CTCPService {
+class CWWWService : public CTCPService, public CWWWSettings {
   DECLARE_SERIAL(CWWWService)
 
  public:
@@ -37,16 +38,4 @@ class CWWWService : public CTCPService {
   // `logFolder` alone, which lists folders and serves "index.htm" for one. When that folder is
   // the program's own (where the store and the cache index live) it serves nothing.
   static CWWWService* NewLogFileServer(const std::string& logFolder);
-
-  BOOL CacheNonProxyRequests = FALSE;
-  BOOL PrependResource = FALSE;
-  std::string PrependInfo;
-  std::string RedirectURL;
-  std::string ServerRoot;
-  std::string DefaultFilename;
-  BOOL AllowDirectoryBrowsing = FALSE;
-  BOOL EnableCGI = FALSE;
-  std::string CGIRoot;
-  std::string CGILabel;
-  BOOL UseJavaClient = FALSE;
 };

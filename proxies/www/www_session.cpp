@@ -25,23 +25,12 @@ CWWWSession::CWWWSession(SOCKET accepted)
 
 CWWWSession::~CWWWSession() = default;
 
-DWORD CWWWSession::GetLoginLevel() { return m_UseJavaClient ? 2 : 0; }
+DWORD CWWWSession::GetLoginLevel() { return m_Settings.UseJavaClient ? 2 : 0; }
 
 void CWWWSession::InitFromService(CService* pService) {
   CTwoEndTCPSession::InitFromService(pService);
   auto* pWWW = dynamic_cast<CWWWService*>(pService);
-  if (pWWW == nullptr) return;
-  m_CacheNonProxyRequests = pWWW->CacheNonProxyRequests;
-  m_PrependResource = pWWW->PrependResource;
-  m_PrependInfo = pWWW->PrependInfo;
-  m_RedirectURL = pWWW->RedirectURL;
-  m_ServerRoot = pWWW->ServerRoot;
-  m_DefaultFilename = pWWW->DefaultFilename;
-  m_AllowDirectoryBrowsing = pWWW->AllowDirectoryBrowsing;
-  m_EnableCGI = pWWW->EnableCGI;
-  m_CGIRoot = pWWW->CGIRoot;
-  m_CGILabel = pWWW->CGILabel;
-  m_UseJavaClient = pWWW->UseJavaClient;
+  if (pWWW != nullptr) m_Settings = *pWWW;
 }
 
 void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT port,
@@ -49,8 +38,19 @@ void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT 
   m_NonProxyRequestAction = action;
   m_NonProxyRequestHost = host;
   m_NonProxyRequestPort = port;
-  m_CacheNonProxyRequests = cache;
+  m_Settings.CacheNonProxyRequests = cache;
 }
+
+void CWWWSession::TakeHandOver(const std::string& host, UINT port, SOCKET serverEnd) {
+  m_HandedOver = TRUE;
+  m_HandOverHost = host;
+  m_HandOverPort = port;
+  m_HandOverSocket = serverEnd;
+}
+
+void CWWWSession::SetServicePort(UINT port) { m_ServicePort = port; }
+
+void CWWWSession::SetUseJavaClient(BOOL use) { m_Settings.UseJavaClient = use; }
 
 void CWWWSession::SendAccessDenied() {
   // A right can refuse before the request has come in: it is read first, for a bounded time, so
@@ -59,7 +59,7 @@ void CWWWSession::SendAccessDenied() {
   constexpr auto kRequestWait = std::chrono::seconds(5);
   try {
     const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
-    while (!m_RequestReceived) {
+    while (!RequestReceived()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !m_ClientSocket.WaitReadable(static_cast<DWORD>(left.count())))
@@ -102,11 +102,11 @@ void CWWWSession::Initialize() {
 }
 
 void CWWWSession::Cleanup() {
-  if (m_Caching) FinishCacheEntry(FALSE);
-  m_CacheFile.reset();
+  if (m_Cache.Caching) FinishCacheEntry(FALSE);
+  m_Cache.CacheFile.reset();
   // A CGI program still running when the session ends is killed with its group, and reaped.
-  EndChildProgram(m_CGIProcess);
-  if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
+  m_CGI.End();
+  m_FTP.CloseDataSocket();
   ClearHeaders();
 }
 
@@ -130,6 +130,49 @@ std::string CWWWSession::GetResponseHeader(const std::string& name) {
 void CWWWSession::ClearHeaders() {
   m_RequestHeaders.Clear();
   m_ResponseHeaders.Clear();
+}
+
+bool CWWWSession::RequestForwarded() const {
+  return m_Phase == Phase::kRelayingBody || m_Phase == Phase::kRelayingBoth;
+}
+
+bool CWWWSession::ResponseHeaderReceived() const {
+  return m_Phase == Phase::kRelayingBoth || m_Phase == Phase::kRelayingResponse ||
+         m_Phase == Phase::kClientEndedRelayingResponse;
+}
+
+bool CWWWSession::ClientEnded() const {
+  return m_Phase == Phase::kClientEndedAwaitingResponse ||
+         m_Phase == Phase::kClientEndedRelayingResponse;
+}
+
+CWWWSession::Phase CWWWSession::SentPhase(bool bodyFollows, bool clientEnded, bool headReceived) {
+  if (clientEnded)
+    return headReceived ? Phase::kClientEndedRelayingResponse : Phase::kClientEndedAwaitingResponse;
+  if (bodyFollows) return headReceived ? Phase::kRelayingBoth : Phase::kRelayingBody;
+  return headReceived ? Phase::kRelayingResponse : Phase::kAwaitingResponse;
+}
+
+void CWWWSession::MarkRequestSent(bool bodyFollows) {
+  if (!ClientEnded()) m_Phase = SentPhase(bodyFollows, false, ResponseHeaderReceived());
+}
+
+void CWWWSession::MarkBodyWhole() {
+  if (RequestForwarded()) m_Phase = SentPhase(false, false, ResponseHeaderReceived());
+}
+
+void CWWWSession::MarkResponseHeaderReceived() {
+  if (RequestSent()) m_Phase = SentPhase(RequestForwarded(), ClientEnded(), true);
+}
+
+void CWWWSession::MarkResponseHeaderAwaited() {
+  if (RequestSent()) m_Phase = SentPhase(RequestForwarded(), ClientEnded(), false);
+}
+
+bool CWWWSession::MarkClientEnded() {
+  const bool forwarded = RequestForwarded();
+  m_Phase = SentPhase(false, true, ResponseHeaderReceived());
+  return forwarded;
 }
 
 UINT CWWWSession::ClientLocalPort() {
@@ -173,12 +216,12 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
         OnServerData();
       else if (m_Protocol == WWW_PROTOCOL_FTP)
         OnFTPControlData();
-    } else if (FromFTPData(wParam)) {
+    } else if (m_FTP.FromDataSocket(wParam)) {
       OnFTPData();
     }
   } catch (R4SocketException* e) {
     const std::string text = TakeSocketException(e).ErrorText;
-    if (m_ClientEnded) {
+    if (ClientEnded()) {
       // The client has gone altogether, not only ended its sending.
       EndAtClientClose();
       return;
@@ -191,18 +234,18 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
 }
 
 void CWWWSession::OnClientData() {
-  if (m_RequestReceived) {
+  if (RequestReceived()) {
     if (m_ChunkedBody) {
       ReadChunkedBody();
     } else if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
       // The upload's bytes wait in the client end until the server has taken STOR.
-      if (m_FTPStoring)
+      if (m_FTP.FTPStoring)
         RelayFTPUpload();
       else
         m_ClientDataWaiting = TRUE;
-    } else if (m_RequestForwarded && CarriesHTTP()) {
+    } else if (RequestForwarded() && CarriesHTTP()) {
       RelayClientData();
-    } else if (m_RequestForwarded || m_RequestSent) {
+    } else if (RequestSent()) {
       DropClientData();
     } else {
       m_ClientDataWaiting = TRUE;  // left in the socket until the request is in place
@@ -291,12 +334,12 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
     if (IsClientEnd(wParam)) {
-      if (m_CGIProcess.processId != 0) {
+      if (m_CGI.Running()) {
         // Nobody waits for the program's answer any more: it ends now, with its group, not
         // at the session's time-out.
-        EndChildProgram(m_CGIProcess);
+        m_CGI.End();
         EndAtClientClose();
-      } else if (m_RequestSent) {
+      } else if (RequestSent()) {
         OnClientEndedSending();
       } else {
         EndAtClientClose();
@@ -308,15 +351,15 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
           SendErrorPage("403 Anonymous Access Denied",
                         GetHTTPErrorString("AnonymousAccessDeniedTitle"),
                         GetHTTPErrorString("AnonymousAccessDeniedDescription"));
-        if (m_FTPDataSocket.SocketHandle != INVALID_SOCKET) CloseQuietly(m_FTPDataSocket);
+        m_FTP.CloseDataSocket();
       }
       if (!Ended()) OnServerClosed();
-    } else if (FromFTPData(wParam)) {
+    } else if (m_FTP.FromDataSocket(wParam)) {
       OnFTPDataClosed();
     }
   } catch (R4SocketException* e) {
     const std::string text = TakeSocketException(e).ErrorText;
-    if (m_ClientEnded) {
+    if (ClientEnded()) {
       EndAtClientClose();
       return;
     }
@@ -331,7 +374,8 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
 
 void CWWWSession::EndAtClientClose() {
   // A response that the client did not wait for is kept only when it is provably whole.
-  if (m_Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
+  if (m_Cache.Caching)
+    FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();
   Log(kLogDebug, "Client closed connection in thread %x", static_cast<unsigned>(m_nThreadID));
@@ -342,8 +386,7 @@ void CWWWSession::OnClientEndedSending() {
   // The request is with the server: its answer is relayed until the server closes. While the
   // client's bytes were still being relayed (a tunnel, a body not yet whole) the server is told
   // that they have ended.
-  m_ClientEnded = TRUE;
-  if (m_RequestForwarded) m_ServerSocket.ShutdownSend();
+  if (MarkClientEnded()) m_ServerSocket.ShutdownSend();
 }
 
 void CWWWSession::DropClientData() {

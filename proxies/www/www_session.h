@@ -24,6 +24,7 @@
 #include "proxies/www/ftp_reply.h"
 #include "proxies/www/http_scanner.h"
 #include "proxies/www/local_path.h"
+#include "proxies/www/www_settings.h"
 
 class CCacheEntry;
 class CCacheFile;
@@ -85,6 +86,26 @@ class CWWWSession : public CTwoEndTCPSession {
 
   // The SOCKS proxy's hand-over of a web request: the target of a forwarded non-proxy request.
   void SetNonProxyTarget(DWORD action, const std::string& host, UINT port, BOOL cache);
+  // The SOCKS proxy's hand-over: the destination that its client asked for and, for a web
+  // request made through it, its connected server end (INVALID_SOCKET when it hands over a
+  // CONNECT to this service itself).
+  void TakeHandOver(const std::string& host, UINT port, SOCKET serverEnd);
+  // The WWW service whose port and Java client page a handed-over session shows.
+  void SetServicePort(UINT port);
+  void SetUseJavaClient(BOOL use);
+
+  // What the reading of a complete request decided.
+  enum class RequestOutcome {
+    kGoOn,       // forward it, or serve it from the local server
+    kMalformed,  // the malformed-request page
+    kDone,       // answered already: the session ends normally
+    kRefused,    // the right refused it and has ended the session
+  };
+
+ private:
+  // The request tests read and set the fields of a parsed request and response
+  // (tests/proxies/www_request_test.cpp).
+  friend class CWWWSessionProbe;
 
   // The request and response header lists.
   void AddRequestHeader(const std::string& name, const std::string& value);
@@ -99,13 +120,6 @@ class CWWWSession : public CTwoEndTCPSession {
   // Reads what the client has sent into the request buffer; 1 when the header block is
   // complete.
   int ReceiveRequest();
-  // What the reading of a complete request decided.
-  enum class RequestOutcome {
-    kGoOn,       // forward it, or serve it from the local server
-    kMalformed,  // the malformed-request page
-    kDone,       // answered already: the session ends normally
-    kRefused,    // the right refused it and has ended the session
-  };
   // Reads the collected header block into the request's fields, sorts the request (an
   // internal resource, a request for the engine itself, a proxy request) and checks the right.
   RequestOutcome ParseRequest();
@@ -117,6 +131,8 @@ class CWWWSession : public CTwoEndTCPSession {
   int HTTPReceiveResponse();
   void ParseResponseHeader();
   void ProcessResponse();
+  // One read of the server end into the IO buffer; TRUE when it gave bytes.
+  BOOL ReadServerData();
   void RelayToClient();
   void RelayClientData();
   // The cache (see www_cache_decision.cpp). CheckCache decides CacheState for a request about
@@ -129,8 +145,6 @@ class CWWWSession : public CTwoEndTCPSession {
   BOOL SendCachedResource();
   void CreateCacheEntry();
   void FinishCacheEntry(BOOL complete);
-  // One read of the server end into the IO buffer; TRUE when it gave bytes.
-  BOOL ReadServerData();
   // The request text as it goes to the server, by the ConnectMethod that holds now.
   std::string BuildServerRequest();
   // The status line and headers of the response as they go to the client.
@@ -161,8 +175,6 @@ class CWWWSession : public CTwoEndTCPSession {
   // more only while a response collected whole is passed on unchanged.
   std::vector<BYTE> m_IOBuffer;
   int m_IOCount = 0;
-  BOOL m_RequestReceived = FALSE;
-  BOOL m_ResponseHeaderReceived = FALSE;
   BOOL m_InterpretResponse = TRUE;
   CByteBuffer m_RequestBuffer;
   CByteBuffer m_ResponseHeaderBuffer;
@@ -179,37 +191,14 @@ class CWWWSession : public CTwoEndTCPSession {
   DWORD m_ResponseCode = 0;
   std::string m_ResponseReason;
   CHTTPHeaderList m_ResponseHeaders;
-  // The cache's decision, whether the response may be stored, whether it is being written, the
-  // entry consulted or being written, and its object file while it is written.
-  DWORD m_CacheState = CACHESTATE_FETCH;
-  BOOL m_Cacheable = FALSE;
-  BOOL m_Caching = FALSE;
-  std::shared_ptr<CCacheEntry> m_CacheEntry;
-  std::unique_ptr<CCacheFile> m_CacheFile;
-  // A login taken from an FTP URL.
-  std::string m_FTPUser = "anonymous";
-  std::string m_FTPPassword = "Tuvoxly@";
-  BOOL m_FTPLoginFromURL = FALSE;
-  std::string m_FTPFileSize = "Unknown";
   BOOL m_ClientDataWaiting = FALSE;
-  BOOL m_RequestForwarded = FALSE;
   SOCKET m_HandOverSocket = INVALID_SOCKET;
   BOOL m_HandedOver = FALSE;
   std::string m_HandOverHost;
   UINT m_HandOverPort = 0;
   UINT m_ServicePort = 80;
-  // Copies of the service's WWW settings.
-  BOOL m_CacheNonProxyRequests = FALSE;
-  BOOL m_PrependResource = FALSE;
-  std::string m_PrependInfo;
-  std::string m_RedirectURL;
-  std::string m_ServerRoot;
-  std::string m_DefaultFilename;
-  BOOL m_AllowDirectoryBrowsing = FALSE;
-  BOOL m_EnableCGI = FALSE;
-  std::string m_CGIRoot;
-  std::string m_CGILabel;
-  BOOL m_UseJavaClient = FALSE;
+  // The copy of the service's WWW settings.
+  CWWWSettings m_Settings;
   // The local port of the client end, read once (0 until then).
   UINT m_ClientLocalPort = 0;
   // The port as the URL gives it ("" without one).
@@ -224,13 +213,50 @@ class CWWWSession : public CTwoEndTCPSession {
   static constexpr uint64_t kMaxChunkedBody = 8u << 20;
   std::unique_ptr<CChunkedBodyReader> m_ChunkedBody;
   std::string m_ChunkedData;
-  // The request has gone to the server (or the tunnel is open): client bytes beyond its body
-  // go nowhere.
-  BOOL m_RequestSent = FALSE;
-  // The client has ended its sending (its close came once the request was whole).
-  BOOL m_ClientEnded = FALSE;
 
- private:
+  // Where the session's exchange stands. The client's side goes from the collecting of its
+  // request to the end of its sending, the server's from the response head to its relay; each
+  // phase after the request has gone is one combination of the two (a tunnel relays both ways
+  // at once, and a server may answer before the body it is sent is whole). The phases only go
+  // forward, but for a server's 304 that sends the request once more; a connection that
+  // carried more than one request would go back to kReadingRequest after a response.
+  enum class Phase : uint8_t {
+    kReadingRequest,  // the request's header block is being collected
+    kPreparing,       // the request is whole (a chunked body is read to its end first) and goes
+                      // its way; client bytes meanwhile wait in the socket
+    kRelayingBody,    // the request is with the server (or the tunnel is open), later client
+                      // bytes follow it (the rest of its body, a tunnel, a CGI program's
+                      // input), and the response head is awaited
+    kRelayingBoth,    // as kRelayingBody, with the response relayed as it comes
+    kAwaitingResponse,  // the whole request is with the server; the response head is awaited
+    kRelayingResponse,  // the whole request is with the server; the response is relayed
+    kClientEndedAwaitingResponse,  // the client has ended its sending (its close came once its
+                                   // request was with the server); the head is awaited
+    kClientEndedRelayingResponse,  // the client has ended its sending; the response is relayed
+  };
+  Phase m_Phase = Phase::kReadingRequest;
+  // The phase as each step asks about it: the request's header block is complete; the request
+  // has gone to the server (client bytes beyond its body go nowhere); later client bytes are
+  // relayed to the server; the response head has been dealt with (server data is relayed as it
+  // comes); the client has ended its sending.
+  bool RequestReceived() const { return m_Phase != Phase::kReadingRequest; }
+  bool RequestSent() const { return RequestReceived() && m_Phase != Phase::kPreparing; }
+  bool RequestForwarded() const;
+  bool ResponseHeaderReceived() const;
+  bool ClientEnded() const;
+  // The steps from phase to phase. Once the client has ended its sending, only the response's
+  // side moves: MarkRequestSent of a request sent again leaves it ended. MarkClientEnded tells
+  // whether client bytes were still being relayed to the server.
+  void MarkRequestReceived() { m_Phase = Phase::kPreparing; }
+  void MarkRequestSent(bool bodyFollows);
+  void MarkBodyWhole();
+  void MarkResponseHeaderReceived();
+  void MarkResponseHeaderAwaited();
+  bool MarkClientEnded();
+  // The phase after the request has gone, by whether client bytes follow it, whether the client
+  // has ended its sending and whether the response head has been dealt with.
+  static Phase SentPhase(bool bodyFollows, bool clientEnded, bool headReceived);
+
   // The local port of the client end (on which the client reached the engine), read once.
   UINT ClientLocalPort();
   // The steps of ParseRequest, in their order. TakeScannedRequest gives the host-and-port text
@@ -289,6 +315,10 @@ class CWWWSession : public CTwoEndTCPSession {
   // that neither the client's close nor the session's is held up by them.
   void DropClientData();
   void OnServerData();
+  // The response's body that waits on the server end to the client: unless it goes into the
+  // cache it moves in the relay's large pieces, else through the object file while it is
+  // written. The bytes moved (0: nothing waited).
+  DWORD RelayServerBody();
   void OnServerClosed();
   void SendToClient(const std::string& text);
   // Dial when needed and, for a name not resolved before, resolve it and check the right again;
@@ -314,16 +344,29 @@ class CWWWSession : public CTwoEndTCPSession {
 
   // The cache's steps around the response (www_cache_decision.cpp): whether the response can be
   // stored and replayed from a hit; the cached copy sent after the server's 304 (or, when its
-  // file has gone, the request sent again without its condition); the body relayed through
-  // the object file while it is written; and whether the written body is whole (a
-  // Content-Length that matches, or none when `lengthRequired` is false).
+  // file has gone, the request sent again without its condition); and whether the written body
+  // is whole (a Content-Length that matches, or none when `lengthRequired` is false).
   bool ResponseCanBeStored();
   void ServeAfterNotModified();
   // The consulted entry's object file could not be opened: the cache forgets the entry when
   // the file is really gone, so that the request fetched now can be stored afresh.
   void ForgetCachedCopyWithoutFile();
-  DWORD RelayServerBody();
   bool WrittenBodyIsWhole(bool lengthRequired);
+
+  // The cache state of this request (www_cache_decision.cpp): the cache's decision, whether the
+  // response may be stored, whether it is being written, the entry consulted or being written,
+  // and its object file while it is written.
+  struct RequestCache {
+    DWORD CacheState = CACHESTATE_FETCH;
+    BOOL Cacheable = FALSE;
+    BOOL Caching = FALSE;
+    std::shared_ptr<CCacheEntry> CacheEntry;
+    std::unique_ptr<CCacheFile> CacheFile;
+    // Body bytes to the object file; false when the write failed or the file has grown past
+    // what an entry can hold.
+    bool Write(const BYTE* bytes, int count);
+  };
+  RequestCache m_Cache;
 
   int m_LastReadCount = 0;  // bytes of the last read of a response header
   // The request's target is this very listener (IsRequestForEngine).
@@ -339,34 +382,60 @@ class CWWWSession : public CTwoEndTCPSession {
   void SendFTPListingHead();
   void OpenFTPDataConnection();
   void EndFTP(DWORD reason);
-  bool FromFTPData(WPARAM wParam) const;
   // Client bytes of a PUT to the data connection; the upload ends when all have gone.
   void RelayFTPUpload();
-  R4Socket m_FTPDataSocket;
-  CFTPReplyReader m_FTPReplies;
-  std::string m_FTPReplyLine;  // the line that completed the last reply
-  std::string m_FTPReplyText;  // the text of the last multi-line reply
-  bool m_FTPInMultiLine = false;
-  DWORD m_FTPLastCommand = 0;
-  int m_FTPMode = 0;  // 0 list, 1 fetch, 2 store
-  std::string m_FTPPath;  // the decoded path of the URL
-  std::string m_FTPPartialLine;
-  uint64_t m_FTPExpectedLength = 0;
-  uint64_t m_FTPUploadSent = 0;  // the upload's bytes sent on the data connection
-  bool m_FTPListingStarted = false;
-  bool m_FTPHeaderSent = false;  // the download's header went to the client
-  bool m_FTPDataEnded = false;  // the data connection closed before the header could go
-  bool m_FTPStoring = false;    // STOR accepted: client bytes go to the data connection
-  bool m_FTPUploadDone = false;
+
+  // The FTP state (ftp_over_http.cpp): the session's side of its dialogue as the FTP client of
+  // an ftp:// URL, and the login that the URL may carry.
+  struct FTPState {
+    R4Socket FTPDataSocket;
+    std::string FTPUser = "anonymous";
+    std::string FTPPassword = "Tuvoxly@";
+    BOOL FTPLoginFromURL = FALSE;
+    std::string FTPFileSize = "Unknown";
+    CFTPReplyReader FTPReplies;
+    std::string FTPReplyLine;  // the line that completed the last reply
+    std::string FTPReplyText;  // the text of the last multi-line reply
+    bool FTPInMultiLine = false;
+    DWORD FTPLastCommand = 0;
+    int FTPMode = 0;  // 0 list, 1 fetch, 2 store
+    std::string FTPPath;  // the decoded path of the URL
+    std::string FTPPartialLine;
+    uint64_t FTPExpectedLength = 0;
+    uint64_t FTPUploadSent = 0;  // the upload's bytes sent on the data connection
+    bool FTPListingStarted = false;
+    bool FTPHeaderSent = false;  // the download's header went to the client
+    bool FTPDataEnded = false;  // the data connection closed before the header could go
+    bool FTPStoring = false;    // STOR accepted: client bytes go to the data connection
+    bool FTPUploadDone = false;
+
+    // One line of the control connection, its line end cut; true when it ends a reply (its
+    // code, -1 for one that has none, in `code`). The text of a multi-line reply is kept.
+    bool TakeReplyLine(const std::string& line, int& code);
+    // The path as the dialogue and the listing name it ("/" for none).
+    std::string ShownPath() const;
+    // "user:password@" of a login taken from the URL, else nothing.
+    std::string URLLogin() const;
+    bool FromDataSocket(WPARAM wParam) const;
+    void CloseDataSocket();
+  };
+  FTPState m_FTP;
 
   // The local web server's steps.
   bool IsCGIPath() const;
   // Where a decoded name leads: an internal resource below the program's folder, else a name
   // below ServerRoot (nothing without one).
   CLocalPath FindLocalFile(const std::string& name);
-  // The running CGI program (none: processId 0), ended and reaped with the session.
-  ChildProgram m_CGIProcess;
-  bool m_RunsCGI = false;
+  // The CGI state (cgi_runner.cpp): the running CGI program (none: processId 0), ended and
+  // reaped with the session, and whether its output's head is still a program's to be read.
+  struct CGIState {
+    ChildProgram CGIProcess;
+    bool RunsCGI = false;
+    bool Running() const;
+    // The program and its process group are ended, and the program reaped.
+    void End();
+  };
+  CGIState m_CGI;
   // A CGI program's answer in the document form becomes an HTTP/1.0 response head; false
   // while more of its header lines are to come.
   bool TakeCGIResponseHead();

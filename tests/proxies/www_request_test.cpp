@@ -31,6 +31,39 @@ using Outcome = CWWWSession::RequestOutcome;
 constexpr Outcome kGoOn = Outcome::kGoOn;
 constexpr Outcome kMalformed = Outcome::kMalformed;
 
+}  // namespace
+
+// The session's steps and fields that these tests call, read and set.
+class CWWWSessionProbe : public CWWWSession {
+ public:
+  using CWWWSession::BuildClientResponseHeader;
+  using CWWWSession::BuildServerRequest;
+  using CWWWSession::GetRequestHeader;
+  using CWWWSession::ParseRequest;
+  using CWWWSession::ParseResponseHeader;
+  using CWWWSession::m_ChunkedBody;
+  using CWWWSession::m_ClientBodyLeft;
+  using CWWWSession::m_ClientLocalPort;
+  using CWWWSession::m_FTP;
+  using CWWWSession::m_IOBuffer;
+  using CWWWSession::m_IOCount;
+  using CWWWSession::m_PostData;
+  using CWWWSession::m_Protocol;
+  using CWWWSession::m_QueryString;
+  using CWWWSession::m_RequestBuffer;
+  using CWWWSession::m_RequestHeaders;
+  using CWWWSession::m_RequestVersion;
+  using CWWWSession::m_Resource;
+  using CWWWSession::m_ResponseCode;
+  using CWWWSession::m_ResponseHeaderBuffer;
+  using CWWWSession::m_ResponseReason;
+  using CWWWSession::m_ResponseVersion;
+  using CWWWSession::m_Settings;
+  using CWWWSession::m_URLKey;
+};
+
+namespace {
+
 // A session that never runs: its request buffer is filled by hand and parsed. The client end
 // is taken to have been reached at 10.9.9.9:8080; the right admits everyone.
 class ParsedRequest {
@@ -45,12 +78,12 @@ class ParsedRequest {
     session_.m_NonProxyRequestAction = 4;  // requests for the engine go on as proxy requests
     session_.m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()));
   }
-  CWWWSession& session() { return session_; }
+  CWWWSessionProbe& session() { return session_; }
   Outcome Parse() { return session_.ParseRequest(); }
 
  private:
   CRight right_;
-  CWWWSession session_;
+  CWWWSessionProbe session_;
 };
 
 struct RequestCase {
@@ -137,7 +170,7 @@ TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
     ParsedRequest parsed(text);
     ASSERT_EQ(c.result, parsed.Parse());
     if (c.result != kGoOn) continue;
-    CWWWSession& s = parsed.session();
+    CWWWSessionProbe& s = parsed.session();
     EXPECT_EQ(c.protocol, s.m_Protocol);
     if (c.protocol == WWW_PROTOCOL_OTHER) continue;
     EXPECT_EQ(c.serverHost, s.m_ServerHost);
@@ -152,14 +185,14 @@ TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
 TEST_F(WWWRequestTest, FTPLoginNeedsBothUserAndPassword) {
   ParsedRequest both("GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n");
   ASSERT_EQ(kGoOn, both.Parse());
-  EXPECT_EQ("u", both.session().m_FTPUser);
-  EXPECT_EQ("p", both.session().m_FTPPassword);
-  EXPECT_TRUE(both.session().m_FTPLoginFromURL);
+  EXPECT_EQ("u", both.session().m_FTP.FTPUser);
+  EXPECT_EQ("p", both.session().m_FTP.FTPPassword);
+  EXPECT_TRUE(both.session().m_FTP.FTPLoginFromURL);
   ParsedRequest userOnly("GET ftp://u@10.1.2.3/x HTTP/1.0\r\n\r\n");
   ASSERT_EQ(kGoOn, userOnly.Parse());
-  EXPECT_EQ("anonymous", userOnly.session().m_FTPUser);
+  EXPECT_EQ("anonymous", userOnly.session().m_FTP.FTPUser);
   EXPECT_EQ("10.1.2.3", userOnly.session().m_ServerHost);
-  EXPECT_FALSE(userOnly.session().m_FTPLoginFromURL);
+  EXPECT_FALSE(userOnly.session().m_FTP.FTPLoginFromURL);
 }
 
 TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
@@ -168,7 +201,7 @@ TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
       "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic dTpw\r\n"
       "Keep-Alive: 300\r\nAccept: */*\r\n\r\n");
   ASSERT_EQ(kGoOn, parsed.Parse());
-  CWWWSession& s = parsed.session();
+  CWWWSessionProbe& s = parsed.session();
   EXPECT_EQ("v  ", s.GetRequestHeader("x-pad"));
   EXPECT_EQ("HTTP/1.1", s.m_RequestVersion);
   std::string names;
@@ -208,7 +241,7 @@ TEST_F(WWWRequestTest, BodyBytesBeyondTheLengthAreCutOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ParsedRequest parsed(c.head);
-    CWWWSession& s = parsed.session();
+    CWWWSessionProbe& s = parsed.session();
     std::copy(c.rest.begin(), c.rest.end(), s.m_IOBuffer.begin());
     s.m_IOBuffer[c.rest.size()] = 0;
     s.m_IOCount = static_cast<int>(c.rest.size());
@@ -223,7 +256,7 @@ TEST_F(WWWRequestTest, BodyBytesBeyondTheLengthAreCutOff) {
 TEST_F(WWWRequestTest, AWholeChunkedBodyGoesOnWithItsLength) {
   ParsedRequest parsed(
       "POST http://10.1.2.3/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-After: 1\r\n\r\n");
-  CWWWSession& s = parsed.session();
+  CWWWSessionProbe& s = parsed.session();
   const std::string rest = "2\r\nab\r\n1;x\r\nc\r\n0\r\nT: 1\r\n\r\nGET /again";
   std::copy(rest.begin(), rest.end(), s.m_IOBuffer.begin());
   s.m_IOCount = static_cast<int>(rest.size());
@@ -255,7 +288,7 @@ TEST_F(WWWRequestTest, TheURLAndPathVariablesAreThePathAsItsServerReadsIt) {
     SCOPED_TRACE(c.request);
     ParsedRequest parsed(c.request);
     ASSERT_EQ(kGoOn, parsed.Parse());
-    CWWWSession& s = parsed.session();
+    CWWWSessionProbe& s = parsed.session();
     CKVDataObject url, resource, query;
     s.GetVariable(VarHTTPURL, url);
     s.GetVariable(VarHTTPResource, resource);
@@ -273,12 +306,12 @@ TEST_F(WWWRequestTest, TheURLAndPathVariablesAreThePathAsItsServerReadsIt) {
 
 TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
   ParsedRequest parsed("GET /x HTTP/1.0\r\n\r\n");
-  CWWWSession& s = parsed.session();
+  CWWWSessionProbe& s = parsed.session();
   s.m_NonProxyRequestAction = NONPROXY_FORWARD;
   s.m_NonProxyRequestHost = "10.4.4.4";
   s.m_NonProxyRequestPort = 8000;
-  s.m_PrependResource = TRUE;
-  s.m_PrependInfo = "/pre";
+  s.m_Settings.PrependResource = TRUE;
+  s.m_Settings.PrependInfo = "/pre";
   ASSERT_EQ(kGoOn, parsed.Parse());
   EXPECT_TRUE(s.m_IsNonProxyRequest);
   EXPECT_EQ("10.4.4.4", s.m_ServerHost);
@@ -354,7 +387,7 @@ TEST_F(WWWRequestTest, ServerRequestTextByConnectMethod) {
 TEST_F(WWWRequestTest, ResponseStatusAndHeadersAreRebuiltAsHTTP10WithoutConnection) {
   const std::string header =
       "HTTP/1.1 200 OK\r\nConnection: close\r\nSet-Cookie: a=b\r\nContent-Length:  3\r\n";
-  CWWWSession session;
+  CWWWSessionProbe session;
   session.m_ResponseHeaderBuffer.Append(header.data(), static_cast<int>(header.size()));
   session.ParseResponseHeader();
   EXPECT_EQ("HTTP/1.1", session.m_ResponseVersion);
