@@ -51,18 +51,6 @@ BOOL CFakeEngine::IsEngineName(const std::string& name) {
           TextEqualsNoCase(name, m_SysInfo.m_strComputerName));
 }
 
-BOOL CFakeEngine::FindLeaseAddress(const std::string& computerName, std::string& address) {
-  {
-    std::lock_guard<std::mutex> lock(m_LeaseLock);
-    auto found = m_LeaseAddresses.find(TextUpperCase(computerName));
-    if (found != m_LeaseAddresses.end()) {
-      address = found->second;
-      return TRUE;
-    }
-  }
-  return m_Leases.FindLeaseAddress(computerName, address);
-}
-
 BOOL CFakeEngine::IsLocalAddress(const std::string& text) { return m_SysInfo.IsLocalAddress(text); }
 
 BOOL CFakeEngine::ChooseLocalAddress(const std::string& host, WORD port, std::string& out,

@@ -80,9 +80,6 @@ class CFakeEngine : public IEngine {
   BOOL NameOfAddress(DWORD address, BOOL, std::string& name) override {
     return m_DNSCache.NameOf(address, name);
   }
-  // From m_LeaseAddresses (upper-case names), else from the lease indexes m_Leases as the
-  // engine's own.
-  BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
   BOOL IsLocalAddress(const std::string& text) override;
   // m_SysInfo's, from the adapters its last BuildInterfaceList was given.
   BOOL IsOnAttachedNetwork(DWORD address) override { return m_SysInfo.IsOnAttachedNetwork(address); }
@@ -117,25 +114,7 @@ class CFakeEngine : public IEngine {
     m_Consoles.ShowConsoleMessage(title, text);
   }
 
-  void AddLease(CDHCPLease* pLease) override { m_Leases.AddLease(pLease); }
-  CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress) override {
-    return m_Leases.FindLease(computerName, macAddress);
-  }
-  CDHCPLease* FindLeaseByAddress(const std::string& address) override {
-    return m_Leases.FindLeaseByAddress(address);
-  }
-  void RenameLease(CDHCPLease* pLease, const std::string& computerName) override {
-    m_Leases.RenameLease(pLease, computerName);
-  }
-  void DeleteLease(const std::string& address) override { m_Leases.DeleteLease(address); }
-  void DeleteLeasesOfScope(DWORD scopeId) override { m_Leases.DeleteLeasesOfScope(scopeId); }
-  void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) override {
-    m_Leases.UpdateLease(pLease, change);
-  }
-  void GetLeasedAddresses(DWORD first, DWORD last,
-                          std::vector<DHCPLeasedAddress>& leased) override {
-    m_Leases.GetLeasedAddresses(first, last, leased);
-  }
+  CDHCPLeaseIndexes& Leases() override { return m_Leases; }
   // The addresses in m_PingAnswers answer; every ping is counted in m_PingCount.
   BOOL Ping(DWORD address) override;
   BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
@@ -193,10 +172,6 @@ class CFakeEngine : public IEngine {
   CAdminNotifier m_Consoles;
   CDNSCache m_DNSCache;
   CWWWCache m_Cache;
-  // Computer name (upper case) -> lease address, for the DNS service's tests; guarded by
-  // m_LeaseLock.
-  std::map<std::string, std::string> m_LeaseAddresses;
-  std::mutex m_LeaseLock;
   CDHCPLeaseIndexes m_Leases;
   std::set<DWORD> m_PingAnswers;
   int m_PingCount = 0;
