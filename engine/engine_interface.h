@@ -184,11 +184,6 @@ class IEngine {
   // The engine's history table, and its scheduler.
   virtual CHistoryDatabase& History() = 0;
   virtual CScheduler& Scheduler() = 0;
-  // Asks the dialer to dial (TRUE) or hang up (FALSE) the dial-up profile of that name; FALSE
-  // when the request was not taken (no dialer, no such profile).
-  virtual BOOL RequestDial(const std::string& profile, BOOL dial) = 0;
-  // Starts the cache purge in its worker; FALSE when it did not start.
-  virtual BOOL StartCachePurge() = 0;
   // --- The dialer (admin/dialer.h): dial-up profiles, dial on demand, dial requests
   virtual CDialer& Dialer() = 0;
   // Asks the engine thread to restart the dialer (stop, a pause, start, profiles reloaded).

@@ -95,9 +95,6 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // Opens the history table at start-up; a failure is written to the event log.
   void OpenHistory();
   CScheduler& Scheduler() override { return m_Scheduler; }
-  // What scheduled actions ask of the dialer and the cache (engine_schedule_hooks.cpp).
-  BOOL RequestDial(const std::string& profile, BOOL dial) override;
-  BOOL StartCachePurge() override;
 
   // TRUE once start-up (InitInstance) has finished, whatever its outcome.
   BOOL IsStartupFinished() const;

@@ -91,21 +91,21 @@ std::vector<CFakeEngine::EndedSession> CFakeEngine::EndedSessions() {
   return m_EndedSessions;
 }
 
-BOOL CFakeEngine::RequestDial(const std::string& profile, BOOL dial) {
-  std::lock_guard<std::mutex> guard(m_EndedLock);
-  m_DialRequests.push_back((dial ? "dial " : "hang up ") + profile);
-  m_LastDialThread = GetCurrentThreadId();
-  return m_bDialerAnswers;
+BOOL CFakeDialer::PostDialRequest(const std::string& profile, BOOL dial) {
+  std::lock_guard<std::mutex> guard(m_RequestsLock);
+  m_Requests.push_back((dial ? "dial " : "hang up ") + profile);
+  m_LastRequestThread = GetCurrentThreadId();
+  return m_bAnswers;
 }
 
-BOOL CFakeEngine::StartCachePurge() {
-  ++m_nCachePurges;
-  return m_bCacheAnswers;
+std::vector<std::string> CFakeDialer::DialRequests() {
+  std::lock_guard<std::mutex> guard(m_RequestsLock);
+  return m_Requests;
 }
 
-std::vector<std::string> CFakeEngine::DialRequests() {
-  std::lock_guard<std::mutex> guard(m_EndedLock);
-  return m_DialRequests;
+void CFakeDialer::ForgetDialRequests() {
+  std::lock_guard<std::mutex> guard(m_RequestsLock);
+  m_Requests.clear();
 }
 
 void CFakeEngine::ForgetEndedSessions() {
