@@ -123,7 +123,8 @@ class CDialer : public CObject {
   // --- Requests
   // Posts a dial (bDial TRUE) or hang-up request for the profile of that name to the dialer
   // thread, which runs it in a worker; FALSE when the thread is not running.
-  BOOL PostDialRequest(const std::string& profileName, BOOL bDial);
+  // (Virtual so that the tests' fake engine can note the requests instead.)
+  virtual BOOL PostDialRequest(const std::string& profileName, BOOL bDial);
   void OnDialRequest(WPARAM wParam, const std::string& profileName);
   // Waits until every worker started so far has ended (tests, Stop).
   void JoinWorkers();

@@ -5,6 +5,7 @@
 
 #include "access/group_member_database.h"
 #include "access/user.h"
+#include "admin/dialer.h"
 #include "admin/history_database.h"
 #include "admin/remote_control_service.h"
 #include "admin/scheduler.h"
@@ -14,6 +15,7 @@
 #include "framework/machine_map.h"
 #include "framework/service.h"
 #include "framework/service_manager.h"
+#include "proxies/cache/www_cache.h"
 #include "platform/child_process.h"
 #include "platform/file_system.h"
 
@@ -80,7 +82,8 @@ void StartAllServices(const Action&, CScheduler&) {
 }
 
 void DialOrHangUp(const Action& a, CScheduler& scheduler) {
-  if (!Engine().RequestDial(a.EventData, a.EventAction == KV_ACTION_DIALER_DIALPROFILE))
+  const BOOL dial = a.EventAction == KV_ACTION_DIALER_DIALPROFILE;
+  if (!Engine().Dialer().PostDialRequest(a.EventData, dial))
     LogCannotRun(a, scheduler, "the dialer did not take the request");
 }
 
@@ -164,9 +167,7 @@ void ResetAllAccounts(const Action&, CScheduler&) {
   }
 }
 
-void PurgeCache(const Action& a, CScheduler& scheduler) {
-  if (!Engine().StartCachePurge()) LogCannotRun(a, scheduler, "the cache purge did not start");
-}
+void PurgeCache(const Action&, CScheduler&) { Engine().Cache().StartPurge(); }
 
 void TerminateAllSessions(const Action&, CScheduler&) {
   Engine().Machines().DeleteAllMachines();

@@ -81,7 +81,7 @@
 #include "platform/socket_messages.h"
 #include "platform/socket_startup.h"
 #include "platform/win_thread_for_tests.h"
-#include "net/secure_channel.h"
+#include "framework/session_login.h"
 #include "proxies/mapping/tcp_mapping_service.h"
 #include "support/loopback_relay_session.h"
 
@@ -913,7 +913,7 @@ int MappingBench(const BackendPorts& backend, const std::string& home, const std
                  const std::string& socat, double seconds, uint64_t mibOne, uint64_t mibEach,
                  uint64_t mibCipher, int rounds) {
   const BackendPorts noDuplex{backend.echo, backend.sink, 0};
-  R4Socket::SetSecureChannel(&DefaultSecureChannel());  // as the engine installs it
+  R4Socket::SetSecureChannel(&EngineSecureChannel());  // as the engine installs it
   CBenchMapping mapEcho("Mapping echo", backend.echo);
   CBenchMapping mapSink("Mapping sink", backend.sink);
   CBenchMapping linkInEcho("Link in echo", backend.echo, CBenchMapping::RequireIn);

@@ -227,7 +227,7 @@ BOOL CKorvaneEngine::LoadConfiguration() {
     for (const std::string& address : RegGetSubKeyNames(kLeasesKey)) {
       auto pLease = std::make_unique<CDHCPLease>();
       pLease->LoadFromRegistry(std::string(kLeasesKey) + "\\" + address);
-      AddLease(pLease.release());
+      m_Leases.AddLease(pLease.release());
     }
 
     RegSetInt(kSettingsKey, "Version", kLayoutVersion);

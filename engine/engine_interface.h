@@ -8,14 +8,12 @@
 //   CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
 #pragma once
 
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "platform/log_file.h"
 #include "platform/win_types.h"
 
-class CDHCPLease;
+class CDHCPLeaseIndexes;
 class CDialer;
 class CDNSCache;
 class CGroupMemberDatabase;
@@ -36,14 +34,6 @@ class CWWWCache;
 
 // What ResolveHost gives for a name that cannot be resolved (also 255.255.255.255).
 constexpr DWORD kUnresolvedAddress = 0xFFFFFFFF;
-
-// One lease as the DHCP server's free address walk sees it (IEngine::GetLeasedAddresses):
-// its address (host order), whether it IsExpired, and its AgeSinceEnd.
-struct DHCPLeasedAddress {
-  DWORD Address = 0;
-  BOOL Expired = FALSE;
-  DWORD AgeSinceEnd = 0;
-};
 
 class IEngine {
  public:
@@ -116,9 +106,6 @@ class IEngine {
   // Whether the name is one of the engine's own: "KORVANE" or the computer name, compared
   // without regard to case.
   virtual BOOL IsEngineName(const std::string& name) = 0;
-  // The address text of the DHCP lease that has that computer name (without regard to case);
-  // FALSE when no lease has it.
-  virtual BOOL FindLeaseAddress(const std::string& computerName, std::string& address) = 0;
 
   // --- The machine's own interfaces and the engine's listeners
   // TRUE for the computer name (without regard to case) and for the current address of any
@@ -164,27 +151,10 @@ class IEngine {
   // A message box on every console.
   virtual void ShowConsoleMessage(const std::string& title, const std::string& text) = 0;
 
-  // --- DHCP leases: the engine's three lease indexes (netsvc/dhcp/dhcp_lease_indexes.h)
-  // Enters the lease, which the engine then owns; a lease that the address had is deleted.
-  virtual void AddLease(CDHCPLease* pLease) = 0;
-  // The lease of that computer name, else of that MAC text (both without regard to case).
-  virtual CDHCPLease* FindLease(const std::string& computerName,
-                                const std::string& macAddress) = 0;
-  virtual CDHCPLease* FindLeaseByAddress(const std::string& address) = 0;
-  // Gives the lease another computer name and moves it in the name index.
-  virtual void RenameLease(CDHCPLease* pLease, const std::string& computerName) = 0;
-  // Deletes the lease of that address: indexes, registry key and object.
-  virtual void DeleteLease(const std::string& address) = 0;
-  // Deletes every lease of that DHCP scope.
-  virtual void DeleteLeasesOfScope(DWORD scopeId) = 0;
-  // Runs `change` on the lease's fields under the lock that the expiry sweep takes, so that a
-  // renewal and the sweep never interleave.
-  virtual void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) = 0;
-  // The leases of the addresses first..last (host order), ascending, as the DHCP server's free
-  // address walk needs them, read under the address index's lock in one go. A lease counts
-  // when its key is its address's own dotted text (what FindLeaseByAddress would find).
-  virtual void GetLeasedAddresses(DWORD first, DWORD last,
-                                  std::vector<DHCPLeasedAddress>& leased) = 0;
+  // --- DHCP leases
+  // The engine's three lease indexes (netsvc/dhcp/dhcp_lease_indexes.h), which the DHCP server,
+  // the DNS service and the machine records share.
+  virtual CDHCPLeaseIndexes& Leases() = 0;
 
   // --- The network around the engine
   // Whether the address (host order) answers one ICMP echo within 2000 ms; FALSE without ICMP.
@@ -216,11 +186,6 @@ class IEngine {
   // The engine's history table, and its scheduler.
   virtual CHistoryDatabase& History() = 0;
   virtual CScheduler& Scheduler() = 0;
-  // Asks the dialer to dial (TRUE) or hang up (FALSE) the dial-up profile of that name; FALSE
-  // when the request was not taken (no dialer, no such profile).
-  virtual BOOL RequestDial(const std::string& profile, BOOL dial) = 0;
-  // Starts the cache purge in its worker; FALSE when it did not start.
-  virtual BOOL StartCachePurge() = 0;
   // --- The dialer (admin/dialer.h): dial-up profiles, dial on demand, dial requests
   virtual CDialer& Dialer() = 0;
   // Asks the engine thread to restart the dialer (stop, a pause, start, profiles reloaded).

@@ -33,7 +33,7 @@ void CKorvaneEngine::AssignMachineUser(CMachine* pMachine, const std::string& ad
   std::string leaseMAC;
   {
     CLockGuard<CLockableMap> guard(m_Leases.m_LeasesByAddress);
-    CDHCPLease* pLease = FindLeaseByAddress(address);
+    CDHCPLease* pLease = m_Leases.FindLeaseByAddress(address);
     if (pLease != nullptr && !pLease->IsExpired()) {
       leased = TRUE;
       leaseName = pLease->ComputerName;

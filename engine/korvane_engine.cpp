@@ -5,7 +5,7 @@
 #include "engine/engine_classes.h"
 #include "engine/registry_helpers.h"
 #include "net/r4_socket.h"
-#include "net/secure_channel.h"
+#include "framework/session_login.h"
 
 CKorvaneEngine theEngine;
 
@@ -78,7 +78,7 @@ BOOL CKorvaneEngine::InitInstance() {
     // Sockets resolve the hosts they connect to through the engine and log in over its
     // secure channel.
     R4Socket::SetHostResolver(&CKorvaneEngine::ResolveHostForSockets);
-    R4Socket::SetSecureChannel(&DefaultSecureChannel());
+    R4Socket::SetSecureChannel(&EngineSecureChannel());
     LoadIcmp();
     CreateBuiltInAccounts();
     m_LogManager.Start();

@@ -96,9 +96,6 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   // Opens the history table at start-up; a failure is written to the event log.
   void OpenHistory();
   CScheduler& Scheduler() override { return m_Scheduler; }
-  // What scheduled actions ask of the dialer and the cache (engine_schedule_hooks.cpp).
-  BOOL RequestDial(const std::string& profile, BOOL dial) override;
-  BOOL StartCachePurge() override;
 
   // TRUE once start-up (InitInstance) has finished, whatever its outcome.
   BOOL IsStartupFinished() const;
@@ -192,29 +189,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
                                  const std::string& status);
 
   // DHCP lease indexes (m_Leases).
-  void AddLease(CDHCPLease* pLease) override { m_Leases.AddLease(pLease); }
-  CDHCPLease* FindLeaseByAddress(const std::string& address) override {
-    return m_Leases.FindLeaseByAddress(address);
-  }
-  CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress) override {
-    return m_Leases.FindLease(computerName, macAddress);
-  }
-  // The address text of the lease of that computer name, copied under the index's lock.
-  BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override {
-    return m_Leases.FindLeaseAddress(computerName, address);
-  }
-  void RenameLease(CDHCPLease* pLease, const std::string& computerName) override {
-    m_Leases.RenameLease(pLease, computerName);
-  }
-  void DeleteLease(const std::string& address) override { m_Leases.DeleteLease(address); }
-  void DeleteLeasesOfScope(DWORD scopeId) override { m_Leases.DeleteLeasesOfScope(scopeId); }
-  void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) override {
-    m_Leases.UpdateLease(pLease, change);
-  }
-  void GetLeasedAddresses(DWORD first, DWORD last,
-                          std::vector<DHCPLeasedAddress>& leased) override {
-    m_Leases.GetLeasedAddresses(first, last, leased);
-  }
+  CDHCPLeaseIndexes& Leases() override { return m_Leases; }
   void ExpireLeases() { m_Leases.ExpireLeases(); }
   void DeleteAllLeases() { m_Leases.DeleteAllLeases(); }
 

@@ -2,10 +2,12 @@
 
 #include "access/group_member_database.h"
 #include "access/user.h"
+#include "engine/engine_interface.h"
 #include "engine/secret_compare.h"
 #include "engine/text_helpers.h"
 #include "framework/machine.h"
 #include "framework/session.h"
+#include "net/secure_channel.h"
 #include "platform/md5.h"
 
 BOOL AuthenticateSessionUser(CGroupMemberDatabase& accounts, CSession* pSession,
@@ -49,4 +51,16 @@ BOOL AuthenticateSessionUser(CGroupMemberDatabase& accounts, CSession* pSession,
   pSession->m_UserName = userName;
   pSession->m_AuthLevel = level;
   return TRUE;
+}
+
+R4SecureChannel& EngineSecureChannel() {
+  static CSecureChannel channel([](const std::string& userName, std::string& password) {
+    CGroupMemberDatabase& accounts = Engine().Accounts();
+    CLockGuard<CGroupMemberDatabase> guard(accounts);
+    CUser* pUser = accounts.FindUser(userName);
+    if (pUser == nullptr) return false;
+    password = pUser->Password;
+    return true;
+  });
+  return channel;
 }

@@ -1,6 +1,6 @@
-// The check of a session's login against the account database, which the engine offers to the
-// protocols (IEngine::AuthenticateUser): a plain password, or the upper-case hexadecimal MD5
-// digest of a challenge followed by the password.
+// The checks of a login against the account database: a session's, which the engine offers to
+// the protocols (IEngine::AuthenticateUser): a plain password, or the upper-case hexadecimal MD5
+// digest of a challenge followed by the password; and the secure channel's.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 
 class CGroupMemberDatabase;
 class CSession;
+class R4SecureChannel;
 
 // On success the session and its machine take the user and the level reached (1 plain, 2
 // digest); a plain password takes over only a machine that has no known user yet, and never
@@ -17,3 +18,8 @@ class CSession;
 BOOL AuthenticateSessionUser(CGroupMemberDatabase& accounts, CSession* pSession,
                              const std::string& userName, const std::string& text,
                              const std::string& challenge, BOOL bUseChallenge);
+
+// The secure channel that the engine's sockets log in over (R4Socket::SetSecureChannel): a
+// server login that names no fixed user is checked against the installed engine's account
+// database.
+R4SecureChannel& EngineSecureChannel();

@@ -1,10 +1,8 @@
 #include "net/secure_channel.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "access/group_member_database.h"
-#include "access/user.h"
-#include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
 #include "net/login_throttle.h"
 #include "platform/event_log.h"
@@ -219,15 +217,6 @@ void AwaitLoginTurn(R4Socket& socket, const std::string& peer) {
   Refuse(socket, refusal);
 }
 
-// The password of the account database's user of that name; FALSE when there is no such user.
-bool FindUserPassword(const std::string& name, std::string& password) {
-  CLockGuard<CGroupMemberDatabase> guard(Engine().Accounts());
-  CUser* pUser = Engine().Accounts().FindUser(name);
-  if (pUser == nullptr) return false;
-  password = pUser->Password;
-  return true;
-}
-
 }  // namespace
 
 const SecureRefusalEntry& SecureRefusalFor(SecureRefusal refusal) {
@@ -331,6 +320,9 @@ std::string NewSecureChallenge() {
 
 // --- Handshakes ----------------------------------------------------------------------------------
 
+CSecureChannel::CSecureChannel(SecurePasswordLookup findPassword)
+    : m_FindPassword(std::move(findPassword)) {}
+
 void CSecureChannel::ClientHandshake(R4Socket& socket) {
   socket.DisableAsync();
   socket.CipherOn = FALSE;
@@ -423,7 +415,7 @@ void CSecureChannel::ServerHandshake(R4Socket& socket) {
   } else {
     socket.LoginUser = login.userName;
     if (login.userName.empty()) RefuseLogin(socket, peer, SecureRefusal::kNoUserName);
-    if (!FindUserPassword(login.userName, socket.LoginPassword))
+    if (!m_FindPassword || !m_FindPassword(login.userName, socket.LoginPassword))
       RefuseLogin(socket, peer, SecureRefusal::kNoSuchUser);
   }
   const std::string expected = SecureResponse(socket.LoginChallenge, socket.LoginPassword);
@@ -459,9 +451,4 @@ BYTE CSecureChannel::NextSendKeyByte(R4Socket& socket) { return NextKeyByte(Send
 
 BYTE CSecureChannel::NextReceiveKeyByte(R4Socket& socket) {
   return NextKeyByte(ReceiveDirection(socket));
-}
-
-R4SecureChannel& DefaultSecureChannel() {
-  static CSecureChannel channel;
-  return channel;
 }

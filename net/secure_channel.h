@@ -23,9 +23,12 @@
 // The challenge is ten random decimal digits (the first not 0), so that no recorded login can be
 // replayed; a failed login is answered only after a short delay. A server socket may also have
 // a back-off of failed logins by client address (login_throttle.h): every login it checks then
-// waits for its address's turn first.
+// waits for its address's turn first. A server login that names no fixed user is checked against
+// the password that the channel's look-up gives (framework/session_login.h has the one over the
+// engine's account database).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "net/r4_socket.h"
@@ -117,15 +120,22 @@ std::string SecureResponse(const std::string& challenge, const std::string& pass
 // A fresh challenge: kSecureChallengeDigits random decimal digits, the first not 0.
 std::string NewSecureChallenge();
 
+// The password of the user of that name for a server login; false when there is no such user.
+using SecurePasswordLookup = std::function<bool(const std::string& userName, std::string& password)>;
+
 // The channel itself, working on the socket's own fields.
 class CSecureChannel : public R4SecureChannel {
  public:
+  // Without a look-up, every server login that names no fixed user is refused as "No such
+  // user".
+  explicit CSecureChannel(SecurePasswordLookup findPassword = nullptr);
+
   // The client's side: reads the challenge, logs in with LoginUser and LoginPassword, reads the
   // verdict and keys both directions (CipherOn). Throws the refusal, or the verdict's code.
   void ClientHandshake(R4Socket& socket) override;
   // The server's side: sends a challenge, checks the login against ClientType, PortMustMatch,
-  // FixedUser with LoginUser and LoginPassword, or the account database, answers with the
-  // verdict and keys both directions (CipherOn). Throws the refusal.
+  // FixedUser with LoginUser and LoginPassword, or the channel's password look-up, answers with
+  // the verdict and keys both directions (CipherOn). Throws the refusal.
   void ServerHandshake(R4Socket& socket) override;
   void Encrypt(R4Socket& socket, const BYTE* source, int length) override;
   void Decrypt(R4Socket& socket, BYTE* destination, int length) override;
@@ -136,7 +146,7 @@ class CSecureChannel : public R4SecureChannel {
   // One output step of one direction.
   static BYTE NextSendKeyByte(R4Socket& socket);
   static BYTE NextReceiveKeyByte(R4Socket& socket);
-};
 
-// The channel that sockets use unless another one was installed (R4Socket::SetSecureChannel).
-R4SecureChannel& DefaultSecureChannel();
+ private:
+  SecurePasswordLookup m_FindPassword;
+};

@@ -1,7 +1,7 @@
 // CDHCPLeaseIndexes: the three indexes of the DHCP leases, by dotted address (which owns the
 // leases), by computer name and by MAC address text (both keys in upper case; a lease with an
 // empty name or MAC text is not in that index). The engine keeps one; the DHCP server, the DNS
-// service and the machine records reach it through the engine.
+// service and the machine records reach it through the engine (IEngine::Leases).
 //
 // Several indexes are always locked in the order address, name, MAC. What writes lease keys
 // under the address index's lock begins a registry transaction before it takes the lock (the
@@ -15,11 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_interface.h"
 #include "framework/lockable_map.h"
 #include "netsvc/dhcp/lease_address_index.h"
+#include "platform/win_types.h"
 
 class CDHCPLease;
+
+// One lease as the DHCP server's free address walk sees it (GetLeasedAddresses): its address
+// (host order), whether it IsExpired, and its AgeSinceEnd.
+struct DHCPLeasedAddress {
+  DWORD Address = 0;
+  BOOL Expired = FALSE;
+  DWORD AgeSinceEnd = 0;
+};
 
 class CDHCPLeaseIndexes {
  public:
@@ -45,7 +53,9 @@ class CDHCPLeaseIndexes {
   // every lease: whoever changes them does so through UpdateLease.
   void ExpireLeases();
   void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change);
-  // IEngine::GetLeasedAddresses: the leases of first..last, ascending, under one lock.
+  // The leases of the addresses first..last (host order), ascending, as the DHCP server's free
+  // address walk needs them, read under the address index's lock in one go. A lease counts
+  // when its key is its address's own dotted text (what FindLeaseByAddress would find).
   void GetLeasedAddresses(DWORD first, DWORD last, std::vector<DHCPLeasedAddress>& leased);
   // Deletes every lease and empties the indexes (shutdown).
   void DeleteAllLeases();

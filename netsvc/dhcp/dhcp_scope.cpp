@@ -7,6 +7,7 @@
 #include "framework/archive.h"
 #include "net/ipv4_helpers.h"
 #include "netsvc/dhcp/dhcp_lease.h"
+#include "netsvc/dhcp/dhcp_lease_indexes.h"
 
 IMPLEMENT_SERIAL(CDHCPScope, CObject, 1)
 
@@ -100,7 +101,7 @@ BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProb
   // The leases of the range, ascending, read once: the walk looks at them in step.
   const DWORD first = InclusionRange.StartAddress;
   std::vector<DHCPLeasedAddress> leased;
-  Engine().GetLeasedAddresses(first, last > first ? last : first, leased);
+  Engine().Leases().GetLeasedAddresses(first, last > first ? last : first, leased);
   size_t next = 0;
   std::string oldest;
   DWORD oldestAge = 0;
@@ -124,7 +125,7 @@ BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProb
     if (candidate >= last) break;  // also ends a walk whose last address is 255.255.255.255
   }
   if (oldest.empty()) return FALSE;
-  Engine().DeleteLease(oldest);
+  Engine().Leases().DeleteLease(oldest);
   address = oldest;
   return TRUE;
 }

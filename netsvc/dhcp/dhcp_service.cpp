@@ -11,6 +11,7 @@
 #include "framework/session.h"
 #include "net/ipv4_helpers.h"
 #include "netsvc/dhcp/dhcp_lease.h"
+#include "netsvc/dhcp/dhcp_lease_indexes.h"
 #include "netsvc/dhcp/dhcp_packet_writer.h"
 #include "platform/registry.h"
 #include "platform/socket_messages.h"
@@ -303,23 +304,23 @@ CDHCPLease* CDHCPService::LeaseForRequest(const Client& client) {
     if (pReservation != nullptr && pReservation->IPAddress != offer.RequestedAddress) {
       Log(kServiceLogDebug, "New Reservation for client %s does not match IP",
           offer.ComputerName.c_str());
-      Engine().DeleteLease(pLease->IPAddress);
+      Engine().Leases().DeleteLease(pLease->IPAddress);
       return nullptr;
     }
     CDHCPScope* pScope = Database.FindScope(pLease->ScopeID);
     if (pScope == nullptr) {
       Log(kServiceLogDebug, "Scope no longer exists for client %s", offer.ComputerName.c_str());
-      Engine().DeleteLease(pLease->IPAddress);
+      Engine().Leases().DeleteLease(pLease->IPAddress);
       return nullptr;
     }
     if (!pScope->IsAllocatable(ParseDottedAddress(pLease->IPAddress))) {
       Log(kServiceLogDebug, "Scope no longer prepared to allocate %s", pLease->IPAddress.c_str());
-      Engine().DeleteLease(pLease->IPAddress);
+      Engine().Leases().DeleteLease(pLease->IPAddress);
       return nullptr;
     }
     if (pReservation == nullptr) {
       const DWORD duration = pScope->LeaseDuration;
-      Engine().UpdateLease(pLease, [duration](CDHCPLease& lease) { lease.LeaseDuration = duration; });
+      Engine().Leases().UpdateLease(pLease, [duration](CDHCPLease& lease) { lease.LeaseDuration = duration; });
     }
   } else {
     pLease = Database.GetOffer(offer);
@@ -342,7 +343,7 @@ CDHCPLease* CDHCPService::TakeMACAddress(CDHCPLease* pLease, const std::string& 
   auto* pCopy = new CDHCPLease(pLease->IPAddress, pLease->ScopeID, pLease->ComputerName,
                                macAddress, pLease->LeaseDuration, pLease->ClientStatus);
   pCopy->TimeStamp = pLease->TimeStamp;
-  Engine().AddLease(pCopy);  // deletes the old record
+  Engine().Leases().AddLease(pCopy);  // deletes the old record
   return pCopy;
 }
 
@@ -351,7 +352,7 @@ void CDHCPService::OnRequest(const Client& client, CDHCPPacketWriter& writer, bo
   if (client.Message.HasServerId && Dotted(client.Message.ServerId) != offer.LocalAddress) {
     // The client has chosen another server.
     CDHCPLease* pLease = FindClientLease(offer.ComputerName, offer.MACAddress);
-    if (pLease != nullptr) Engine().DeleteLease(pLease->IPAddress);
+    if (pLease != nullptr) Engine().Leases().DeleteLease(pLease->IPAddress);
     return;
   }
   writer.ClearOptions();
@@ -364,10 +365,10 @@ void CDHCPService::OnRequest(const Client& client, CDHCPPacketWriter& writer, bo
   if (pLease->ClientStatus == LEASESTATUS_RESERVED)
     pLease = TakeMACAddress(pLease, offer.MACAddress);
   const std::string& name = offer.ComputerName;
-  Engine().UpdateLease(pLease, [&name](CDHCPLease& lease) {
+  Engine().Leases().UpdateLease(pLease, [&name](CDHCPLease& lease) {
     if (lease.ClientStatus != LEASESTATUS_RESERVED) lease.ClientStatus = LEASESTATUS_BOUND;
     lease.Renew(0);
-    Engine().RenameLease(&lease, name);
+    Engine().Leases().RenameLease(&lease, name);
     lease.SaveToRegistry(CDHCPLease::RegistryKey(lease.IPAddress));
   });
   WriteLeaseReply(client, *pLease, MSGTYPE_DHCP_ACK, writer);
@@ -380,13 +381,13 @@ void CDHCPService::OnDecline(const Client& client) {
   if (pLease == nullptr) return;
   Log(kServiceLogError, "Warning, potential conflict with the IP address %s",
       pLease->IPAddress.c_str());
-  Engine().DeleteLease(pLease->IPAddress);
+  Engine().Leases().DeleteLease(pLease->IPAddress);
 }
 
 void CDHCPService::OnRelease(const Client& client) {
   CDHCPLease* pLease = FindClientLease(client.Offer.ComputerName, client.Offer.MACAddress);
   if (pLease == nullptr) return;
-  Engine().UpdateLease(pLease, [](CDHCPLease& lease) {
+  Engine().Leases().UpdateLease(pLease, [](CDHCPLease& lease) {
     lease.Renew(1);
     lease.ClientStatus = LEASESTATUS_RELEASED;
     lease.SaveToRegistry(CDHCPLease::RegistryKey(lease.IPAddress));

@@ -2,6 +2,7 @@
 
 #include "engine/engine_interface.h"
 #include "engine/text_helpers.h"
+#include "netsvc/dhcp/dhcp_lease_indexes.h"
 #include "netsvc/dns/dns_cache.h"
 #include "netsvc/dns/dns_service.h"
 #include "platform/socket_api.h"
@@ -114,7 +115,7 @@ BOOL CDNSSession::LookUp() {
     SendAnswer(QueryName, address);
     return FALSE;
   }
-  if (IsSingleLabel(QueryName) && Engine().FindLeaseAddress(QueryName, address)) {
+  if (IsSingleLabel(QueryName) && Engine().Leases().FindLeaseAddress(QueryName, address)) {
     SendAnswer(QueryName, address);
     return FALSE;
   }

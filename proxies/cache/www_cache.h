@@ -140,7 +140,8 @@ class CWWWCache : public CObject {
 
   // --- Purge and index rebuild (www_cache_maintenance.cpp)
   // Start the pass on a low-priority worker and return at once; dropped while one runs.
-  void StartPurge();
+  // (StartPurge is virtual so that the tests' fake engine can count the purges asked for.)
+  virtual void StartPurge();
   void StartRebuildIndex();
   // The passes themselves, in the calling thread; a pass while another runs does nothing.
   void Purge();

@@ -1,7 +1,7 @@
 // Scheduled actions end to end on the fake engine, run by a scheduler thread whose clock the
 // test moves: stopping every service but the consoles' (a console stays connected and served)
-// and starting them again, dial and hang-up requests and the cache purge (and what is logged
-// when nothing takes them), logs and audit files rolled over to the new day, accounts exported
+// and starting them again, dial and hang-up requests (and what is logged when the dialer does
+// not take them) and the cache purge, logs and audit files rolled over to the new day, accounts exported
 // and reset, old history purged, every session ended, and a command line whose arguments reach
 // the program literally, with only its standard descriptors, reaped when it ends.
 #include <dirent.h>
@@ -36,10 +36,9 @@ class ScheduledActionsTest : public ConsoleSessionTest {
  protected:
   void SetUp() override {
     ConsoleSessionTest::SetUp();
-    FakeEngine().m_DialRequests.clear();
-    FakeEngine().m_bDialerAnswers = FALSE;
-    FakeEngine().m_bCacheAnswers = FALSE;
-    FakeEngine().m_nCachePurges = 0;
+    FakeEngine().m_Dialer.ForgetDialRequests();
+    FakeEngine().m_Dialer.m_bAnswers = FALSE;
+    FakeEngine().m_Cache.m_nPurges = 0;
     clock_.Set(2026, 12, 14, 10, 0, 30);
     scheduler_.SetClock(&clock_);
     scheduler_.LogOptions = 63;
@@ -116,18 +115,16 @@ TEST_F(ScheduledActionsTest, DialHangUpAndCachePurgeGoToTheirPartsOrSayTheyCanno
                            "the request"),
             std::string::npos)
       << LogText();
-  EXPECT_NE(LogText().find("Action \"Purge Cache\"  cannot run"), std::string::npos) << LogText();
 
   // A dialer with a simulated profile takes both requests; the cache starts its purge.
-  FakeEngine().m_bDialerAnswers = TRUE;
-  FakeEngine().m_bCacheAnswers = TRUE;
+  FakeEngine().m_Dialer.m_bAnswers = TRUE;
   const size_t linesBefore = LogText().size();
   RunAtNextMinute({new CScheduleEventAction(KV_ACTION_DIALER_DIALPROFILE, "Modem"),
                    new CScheduleEventAction(KV_ACTION_DIALER_HANGUPPROFILE, "Modem"),
                    new CScheduleEventAction(KV_ACTION_CACHE_PURGE, "")});
-  EXPECT_EQ(FakeEngine().DialRequests(),
+  EXPECT_EQ(FakeEngine().m_Dialer.DialRequests(),
             (std::vector<std::string>{"dial Modem", "dial Modem", "hang up Modem"}));
-  EXPECT_EQ(FakeEngine().CachePurges(), 2);
+  EXPECT_EQ(FakeEngine().m_Cache.m_nPurges, 2);
   EXPECT_EQ(LogText().find("cannot run", linesBefore), std::string::npos) << LogText();
 }
 

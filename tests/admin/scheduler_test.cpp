@@ -89,7 +89,7 @@ class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareServiceTest();
-    FakeEngine().m_DialRequests.clear();
+    FakeEngine().m_Dialer.ForgetDialRequests();
     scheduler_.SetClock(&clock_);
   }
   void TearDown() override { scheduler_.Stop(); }
@@ -100,7 +100,7 @@ class SchedulerTest : public ::testing::Test {
     event->Description = profile;
     scheduler_.AddEvent(event.release());
   }
-  size_t Dials() { return FakeEngine().DialRequests().size(); }
+  size_t Dials() { return FakeEngine().m_Dialer.DialRequests().size(); }
   std::string LogText() {
     const std::string path =
         home_.File("Logs/Scheduler." + GetCurrentLocalTime().Format("%d%b%y") + ".log");
@@ -230,7 +230,7 @@ TEST_F(SchedulerTest, AForcedEventRunsOnTheSchedulersThreadEvenWhenDisabled) {
   EXPECT_TRUE(scheduler_.ForceEvent("0000000099"));  // names no event: nothing
   ASSERT_TRUE(scheduler_.ForceEvent("0000000001"));
   ASSERT_TRUE(WaitUntil([&] { return Dials() == 1; }, 5000));
-  EXPECT_EQ(FakeEngine().m_LastDialThread, scheduler_.m_nThreadID);
+  EXPECT_EQ(FakeEngine().m_Dialer.m_LastRequestThread, scheduler_.m_nThreadID);
   ASSERT_TRUE(WaitUntil([&] { return LogText().find("Event forced: forced") != std::string::npos; },
                         5000))
       << LogText();

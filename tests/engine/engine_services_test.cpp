@@ -306,43 +306,43 @@ TEST_F(EngineServicesTest, LeaseIndexesIgnoreCaseAndKeepSharedKeys) {
   CDHCPLease* pFirst = NewLease("10.0.0.1", "pc", "AA-BB-CC-00-00-01", 3600, LEASESTATUS_BOUND);
   CDHCPLease* pSecond = NewLease("10.0.0.2", "PC", "AA-BB-CC-00-00-02", 3600, LEASESTATUS_BOUND);
   CDHCPLease* pNameless = NewLease("10.0.0.3", "", "AA-BB-CC-00-00-03", 3600, LEASESTATUS_BOUND);
-  theEngine.AddLease(pFirst);
-  theEngine.AddLease(pSecond);
-  theEngine.AddLease(pNameless);
+  theEngine.Leases().AddLease(pFirst);
+  theEngine.Leases().AddLease(pSecond);
+  theEngine.Leases().AddLease(pNameless);
 
   // Names that differ only in case share one key: the later lease holds it.
   EXPECT_EQ(theEngine.m_Leases.m_LeasesByName.GetCount(), 1u);
-  EXPECT_EQ(theEngine.FindLease("Pc", ""), pSecond);
+  EXPECT_EQ(theEngine.Leases().FindLease("Pc", ""), pSecond);
   // A MAC text in lower case finds the lease entered in upper case; the name goes first.
-  EXPECT_EQ(theEngine.FindLease("", "aa-bb-cc-00-00-03"), pNameless);
-  EXPECT_EQ(theEngine.FindLease("PC", "aa-bb-cc-00-00-03"), pSecond);
-  EXPECT_EQ(theEngine.FindLease("other", "aa-bb-cc-00-00-01"), pFirst);
-  EXPECT_EQ(theEngine.FindLeaseByAddress("10.0.0.3"), pNameless);
+  EXPECT_EQ(theEngine.Leases().FindLease("", "aa-bb-cc-00-00-03"), pNameless);
+  EXPECT_EQ(theEngine.Leases().FindLease("PC", "aa-bb-cc-00-00-03"), pSecond);
+  EXPECT_EQ(theEngine.Leases().FindLease("other", "aa-bb-cc-00-00-01"), pFirst);
+  EXPECT_EQ(theEngine.Leases().FindLeaseByAddress("10.0.0.3"), pNameless);
 
   // Deleting the first lease leaves the second one's name entry alone.
   pFirst->SaveToRegistry(CDHCPLease::RegistryKey("10.0.0.1"));
-  theEngine.DeleteLease("10.0.0.1");
+  theEngine.Leases().DeleteLease("10.0.0.1");
   EXPECT_FALSE(KeyExists("DHCP\\Leases\\10.0.0.1"));
-  EXPECT_EQ(theEngine.FindLeaseByAddress("10.0.0.1"), nullptr);
-  EXPECT_EQ(theEngine.FindLease("", "AA-BB-CC-00-00-01"), nullptr);
-  EXPECT_EQ(theEngine.FindLease("pc", ""), pSecond);
+  EXPECT_EQ(theEngine.Leases().FindLeaseByAddress("10.0.0.1"), nullptr);
+  EXPECT_EQ(theEngine.Leases().FindLease("", "AA-BB-CC-00-00-01"), nullptr);
+  EXPECT_EQ(theEngine.Leases().FindLease("pc", ""), pSecond);
 
-  theEngine.RenameLease(pSecond, "Laptop");
+  theEngine.Leases().RenameLease(pSecond, "Laptop");
   EXPECT_EQ(pSecond->ComputerName, "Laptop");
-  EXPECT_EQ(theEngine.FindLease("LAPTOP", ""), pSecond);
-  EXPECT_EQ(theEngine.FindLease("pc", ""), nullptr);
-  theEngine.RenameLease(pSecond, "");
+  EXPECT_EQ(theEngine.Leases().FindLease("LAPTOP", ""), pSecond);
+  EXPECT_EQ(theEngine.Leases().FindLease("pc", ""), nullptr);
+  theEngine.Leases().RenameLease(pSecond, "");
   EXPECT_TRUE(theEngine.m_Leases.m_LeasesByName.IsEmpty());
 }
 
 TEST_F(EngineServicesTest, LeaseIndexesDropStaleEntriesAndReplacedLeases) {
   CDHCPLease* pOld = NewLease("10.0.0.1", "OLD", "AA", 3600, LEASESTATUS_BOUND);
-  theEngine.AddLease(pOld);
+  theEngine.Leases().AddLease(pOld);
   // A new lease for the same address: the old one goes from every index.
   CDHCPLease* pNew = NewLease("10.0.0.1", "NEW", "BB", 3600, LEASESTATUS_OFFERED);
-  theEngine.AddLease(pNew);
-  EXPECT_EQ(theEngine.FindLease("OLD", "AA"), nullptr);
-  EXPECT_EQ(theEngine.FindLease("NEW", ""), pNew);
+  theEngine.Leases().AddLease(pNew);
+  EXPECT_EQ(theEngine.Leases().FindLease("OLD", "AA"), nullptr);
+  EXPECT_EQ(theEngine.Leases().FindLease("NEW", ""), pNew);
 
   // An entry that designates no lease is dropped when found, and the MAC is not asked.
   CLockableObject notALease;
@@ -350,18 +350,18 @@ TEST_F(EngineServicesTest, LeaseIndexesDropStaleEntriesAndReplacedLeases) {
     CLockGuard<CLockableMap> guard(theEngine.m_Leases.m_LeasesByName);
     theEngine.m_Leases.m_LeasesByName.SetAt("STALE", &notALease);
   }
-  EXPECT_EQ(theEngine.FindLease("stale", "BB"), nullptr);
+  EXPECT_EQ(theEngine.Leases().FindLease("stale", "BB"), nullptr);
   EXPECT_EQ(theEngine.m_Leases.m_LeasesByName.GetCount(), 1u);
-  EXPECT_EQ(theEngine.FindLease("stale", "BB"), pNew);
+  EXPECT_EQ(theEngine.Leases().FindLease("stale", "BB"), pNew);
 }
 
 TEST_F(EngineServicesTest, LeasedAddressesComeAscendingFromTheRangeOnly) {
-  theEngine.AddLease(NewLease("10.0.0.9", "B", "", 3600, LEASESTATUS_BOUND));
-  theEngine.AddLease(NewLease("10.0.0.3", "A", "", 3600, LEASESTATUS_RELEASED));
-  theEngine.AddLease(NewLease("10.0.0.30", "C", "", 3600, LEASESTATUS_BOUND));  // past the end
-  theEngine.AddLease(NewLease("10.0.0.05", "D", "", 3600, LEASESTATUS_BOUND));  // not its text
+  theEngine.Leases().AddLease(NewLease("10.0.0.9", "B", "", 3600, LEASESTATUS_BOUND));
+  theEngine.Leases().AddLease(NewLease("10.0.0.3", "A", "", 3600, LEASESTATUS_RELEASED));
+  theEngine.Leases().AddLease(NewLease("10.0.0.30", "C", "", 3600, LEASESTATUS_BOUND));  // past the end
+  theEngine.Leases().AddLease(NewLease("10.0.0.05", "D", "", 3600, LEASESTATUS_BOUND));  // not its text
   std::vector<DHCPLeasedAddress> leased;
-  theEngine.GetLeasedAddresses(ParseDottedAddress("10.0.0.1"), ParseDottedAddress("10.0.0.20"),
+  theEngine.Leases().GetLeasedAddresses(ParseDottedAddress("10.0.0.1"), ParseDottedAddress("10.0.0.20"),
                                leased);
   ASSERT_EQ(leased.size(), 2u);
   EXPECT_EQ(leased[0].Address, ParseDottedAddress("10.0.0.3"));
@@ -391,7 +391,7 @@ TEST_F(EngineServicesTest, ExpireLeasesLapsesOffersAndReleasesBoundLeases) {
   for (const Row& row : rows) {
     CDHCPLease* pLease = NewLease(row.address, "", "", row.duration, row.status);
     pLease->SaveToRegistry(CDHCPLease::RegistryKey(row.address));
-    theEngine.AddLease(pLease);
+    theEngine.Leases().AddLease(pLease);
   }
   SetSystemTimeForTests(kNow + 3600);  // an hour later
 
@@ -399,7 +399,7 @@ TEST_F(EngineServicesTest, ExpireLeasesLapsesOffersAndReleasesBoundLeases) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);
-    CDHCPLease* pLease = theEngine.FindLeaseByAddress(row.address);
+    CDHCPLease* pLease = theEngine.Leases().FindLeaseByAddress(row.address);
     ASSERT_NE(pLease, nullptr);
     EXPECT_EQ(pLease->ClientStatus, row.expectedStatus);
     EXPECT_EQ(KeyExists(CDHCPLease::RegistryKey(row.address)), row.keyKept);
@@ -411,7 +411,7 @@ TEST_F(EngineServicesTest, TimerExpiresLeasesOnTheFirstTickAndEveryThirtieth) {
   engine.m_nTimerID = 7;
   auto offerExpiringBy = [&](double when) {
     SetSystemTimeForTests(when - 61);
-    engine.AddLease(NewLease("10.0.0.1", "", "", 60, LEASESTATUS_OFFERED));
+    engine.Leases().AddLease(NewLease("10.0.0.1", "", "", 60, LEASESTATUS_OFFERED));
     SetSystemTimeForTests(when);
   };
   const DWORD real = GetTickCount();
@@ -421,7 +421,7 @@ TEST_F(EngineServicesTest, TimerExpiresLeasesOnTheFirstTickAndEveryThirtieth) {
     SetTickCountOffsetForTests(static_cast<DWORD>(tick) * 1500 - real);
     engine.OnTimer(7, 0);
     ASSERT_EQ(engine.m_nTickCount, tick);
-    if (engine.FindLeaseByAddress("10.0.0.1")->ClientStatus == LEASESTATUS_LAPSED) {
+    if (engine.Leases().FindLeaseByAddress("10.0.0.1")->ClientStatus == LEASESTATUS_LAPSED) {
       sweptOn.push_back(tick);
       offerExpiringBy(kNow);
     }
@@ -453,7 +453,7 @@ TEST_F(EngineServicesTest, LeaseRegistryFormRoundTrips) {
 // --- Machines named by their leases -------------------------------------------------------------
 
 TEST_F(EngineServicesTest, LeasedMachineTakesTheAssumptionOfItsComputerName) {
-  theEngine.AddLease(NewLease("10.0.0.5", "PC5", "AA-BB-CC-DD-EE-05", 3600, LEASESTATUS_BOUND));
+  theEngine.Leases().AddLease(NewLease("10.0.0.5", "PC5", "AA-BB-CC-DD-EE-05", 3600, LEASESTATUS_BOUND));
   theEngine.m_DHCPAssumptions.SetAt("PC5", "carol");
   AddLocation("bob");
 
@@ -487,7 +487,7 @@ TEST_F(EngineServicesTest, MachineAssumptionsFallBackToLocations) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     SetSystemTimeForTests(row.leaseStart);
-    theEngine.AddLease(NewLease("10.0.0.5", "PC5", "AA", 3600, row.leaseStatus));
+    theEngine.Leases().AddLease(NewLease("10.0.0.5", "PC5", "AA", 3600, row.leaseStatus));
     SetSystemTimeForTests(kNow);
     theEngine.m_DHCPAssumptions.RemoveAll();
     if (row.assumption != nullptr) theEngine.m_DHCPAssumptions.SetAt("PC5", row.assumption);

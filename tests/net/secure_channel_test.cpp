@@ -74,6 +74,7 @@ struct ServerSettings {
   BOOL fixedUser = FALSE;
   std::string user;
   std::string password;
+  R4SecureChannel* channel = nullptr;  // the installed one unless given
 };
 
 struct ServerOutcome {
@@ -128,7 +129,10 @@ class EngineServer {
       socket.Attach(handle);
       socket.EnableSecureChannel(settings.type, settings.portMustMatch, settings.fixedUser,
                                  settings.user, settings.password);
-      socket.ServerHandshake();
+      if (settings.channel != nullptr)
+        settings.channel->ServerHandshake(socket);
+      else
+        socket.ServerHandshake();
       outcome.code = 0;
       if (work) work(socket);
     } catch (R4SocketException* e) {
@@ -544,6 +548,40 @@ TEST_F(SecureChannelTest, AcceptedLoginKeepsThePeerNames) {
   EXPECT_EQ(outcome.loginUser, kUser);
   EXPECT_EQ(outcome.peerComputer, "peer-host");
   EXPECT_EQ(outcome.peerUser, "peer-user");
+}
+
+// A login that names no fixed user is checked against the channel's own password look-up, not
+// the account database; a channel without a look-up knows no user.
+TEST_F(SecureChannelTest, ServerLoginIsCheckedAgainstTheChannelsLookUp) {
+  std::vector<std::string> asked;  // by the server's thread, read once it has ended
+  CSecureChannel lookingUp([&asked](const std::string& user, std::string& password) {
+    asked.push_back(user);
+    if (user != "bob") return false;
+    password = "Bob-1";
+    return true;
+  });
+  CSecureChannel withoutLookUp;
+  const struct {
+    const char* why;
+    R4SecureChannel* channel;
+    const char* user;
+    const char* password;
+    int code;
+  } kRows[] = {
+      {"a user the look-up knows", &lookingUp, "bob", "Bob-1", 0},
+      {"an account the look-up does not know", &lookingUp, kUser, kPassword, 107},
+      {"no look-up", &withoutLookUp, kUser, kPassword, 107},
+  };
+  for (const auto& row : kRows) {
+    ServerSettings settings = Console();
+    settings.channel = row.channel;
+    EngineServer server(settings);
+    Connection client = Connection::Connect(static_cast<uint16_t>(server.port()));
+    secure_peer::Session session;
+    ASSERT_TRUE(secure_peer::ClientLogin(client, row.user, row.password, 2, session)) << row.why;
+    EXPECT_EQ(server.Outcome().code, row.code) << row.why;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"bob", kUser}));
 }
 
 // --- Refusals of the client, against a raw server ------------------------------------------------

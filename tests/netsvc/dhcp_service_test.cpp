@@ -79,7 +79,7 @@ TEST_F(DHCPServiceTest, DiscoverRequestReleaseFromTheCapturedClient) {
   EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_ACK});
   EXPECT_TRUE(reply_.AwaitsSave);  // an acknowledgement only once its lease is committed
   EXPECT_EQ(YIAddr(), Address(10, 0, 0, 10));
-  CDHCPLease* pBound = FakeEngine().FindLeaseByAddress("10.0.0.10");
+  CDHCPLease* pBound = FakeEngine().Leases().FindLeaseByAddress("10.0.0.10");
   ASSERT_NE(pBound, nullptr);
   EXPECT_EQ(pBound->ClientStatus, LEASESTATUS_BOUND);
   EXPECT_EQ(RegGetInt("DHCP\\Leases\\10.0.0.10", "ClientStatus", 0), 2u);
@@ -91,7 +91,7 @@ TEST_F(DHCPServiceTest, DiscoverRequestReleaseFromTheCapturedClient) {
   other.Requested = Address(10, 0, 0, 10);
   ASSERT_TRUE(Send(other));
   EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_NACK});
-  EXPECT_EQ(FakeEngine().FindLeaseByAddress("10.0.0.10"), pBound);
+  EXPECT_EQ(FakeEngine().Leases().FindLeaseByAddress("10.0.0.10"), pBound);
 
   std::vector<BYTE> release = request;
   release[242] = MSGTYPE_DHCP_RELEASE;
@@ -110,12 +110,12 @@ TEST_F(DHCPServiceTest, RequestsThatCannotBeGrantedGetANakAndOtherServersNothing
   ASSERT_TRUE(Send(request));
   EXPECT_EQ(Codes(), std::vector<BYTE>{53});
   EXPECT_EQ(ReplyOptions(reply_.Bytes, reply_.Length)[0].second, std::vector<BYTE>{MSGTYPE_DHCP_NACK});
-  ASSERT_NE(FakeEngine().FindLease("pc", discover.MACText()), nullptr);  // kept
+  ASSERT_NE(FakeEngine().Leases().FindLease("pc", discover.MACText()), nullptr);  // kept
 
   request.Requested = Address(10, 0, 0, 10);
   request.ServerId = Address(10, 0, 0, 99);  // the client chose another server
   EXPECT_FALSE(Send(request));
-  EXPECT_EQ(FakeEngine().FindLease("pc", discover.MACText()), nullptr);
+  EXPECT_EQ(FakeEngine().Leases().FindLease("pc", discover.MACText()), nullptr);
 
   ClientMessage inform = discover;
   inform.Type = MSGTYPE_DHCP_INFORM;

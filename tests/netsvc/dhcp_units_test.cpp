@@ -167,7 +167,7 @@ TEST_F(DHCPDatabaseTest, ReservationThenScopeThenGlobalOptionsAndNoCodeAbove61) 
   database_.BuildOptions(set, CDHCPLease("10.0.0.6", pScope->ScopeID, "", "", 60, 2));
   EXPECT_EQ(set.GetOption(6)->OptionData[0], 1);  // the global one
   // The reservation made a reserved lease that never expires.
-  const CDHCPLease* pLease = FakeEngine().FindLeaseByAddress("10.0.0.5");
+  const CDHCPLease* pLease = FakeEngine().Leases().FindLeaseByAddress("10.0.0.5");
   ASSERT_NE(pLease, nullptr);
   EXPECT_EQ(pLease->ClientStatus, LEASESTATUS_RESERVED);
   EXPECT_EQ(pLease->LeaseDuration, kLeaseNeverExpires);
@@ -228,20 +228,20 @@ TEST_F(DHCPDatabaseTest, RegistryAndStreamFormsCarryScopesWithTheirExclusions) {
 
 TEST_F(DHCPDatabaseTest, FreeAddressWalkPrefersNeverUsedThenOldestReleased) {
   CDHCPScope* pScope = AddScope(Address(10, 0, 0, 1), Address(10, 0, 0, 3));
-  FakeEngine().AddLease(new CDHCPLease("10.0.0.1", pScope->ScopeID, "a", "A1", 3600, LEASESTATUS_BOUND));
+  FakeEngine().Leases().AddLease(new CDHCPLease("10.0.0.1", pScope->ScopeID, "a", "A1", 3600, LEASESTATUS_BOUND));
   std::string address;
   ASSERT_TRUE(pScope->FindFreeAddress(Address(10, 0, 0, 254), address, TRUE));
   EXPECT_EQ(address, "10.0.0.2");
 
   auto* pHourAgo = new CDHCPLease("10.0.0.2", pScope->ScopeID, "b", "B1", 1, LEASESTATUS_RELEASED);
   pHourAgo->TimeStamp -= 3600;
-  FakeEngine().AddLease(pHourAgo);
+  FakeEngine().Leases().AddLease(pHourAgo);
   auto* pMinuteAgo = new CDHCPLease("10.0.0.3", pScope->ScopeID, "c", "C1", 1, LEASESTATUS_RELEASED);
   pMinuteAgo->TimeStamp -= 60;
-  FakeEngine().AddLease(pMinuteAgo);
+  FakeEngine().Leases().AddLease(pMinuteAgo);
   ASSERT_TRUE(pScope->FindFreeAddress(Address(10, 0, 0, 254), address, TRUE));
   EXPECT_EQ(address, "10.0.0.2");
-  EXPECT_EQ(FakeEngine().FindLeaseByAddress("10.0.0.2"), nullptr);  // its old lease is gone
+  EXPECT_EQ(FakeEngine().Leases().FindLeaseByAddress("10.0.0.2"), nullptr);  // its old lease is gone
 }
 
 TEST_F(DHCPDatabaseTest, WalkSkipsZeroAndBroadcastBytesAndAddressesThatAnswerPing) {
@@ -260,7 +260,7 @@ TEST_F(DHCPDatabaseTest, WalkSkipsZeroAndBroadcastBytesAndAddressesThatAnswerPin
 TEST_F(DHCPDatabaseTest, RequestedAddressIsGrantedOnlyWhenFreeSilentAndUnreserved) {
   AddScope(Address(10, 0, 0, 1), Address(10, 0, 0, 99));
   FakeEngine().m_PingAnswers.insert(Address(10, 0, 0, 40));
-  FakeEngine().AddLease(new CDHCPLease("10.0.0.41", 1, "other", "0B", 3600, LEASESTATUS_BOUND));
+  FakeEngine().Leases().AddLease(new CDHCPLease("10.0.0.41", 1, "other", "0B", 3600, LEASESTATUS_BOUND));
   struct Case {
     const char* requested;
     const char* offered;
@@ -274,7 +274,7 @@ TEST_F(DHCPDatabaseTest, RequestedAddressIsGrantedOnlyWhenFreeSilentAndUnreserve
     ASSERT_NE(pOffer, nullptr) << c.requested;
     EXPECT_EQ(pOffer->IPAddress, c.offered) << c.requested;
     EXPECT_EQ(pOffer->ClientStatus, LEASESTATUS_OFFERED);
-    FakeEngine().DeleteLease(pOffer->IPAddress);
+    FakeEngine().Leases().DeleteLease(pOffer->IPAddress);
   }
 }
 
@@ -286,7 +286,7 @@ TEST_F(DHCPDatabaseTest, TwoMachinesWithOneNameGetTwoAddresses) {
   CDHCPLease* pSecond = database_.GetOffer(Client("laptop", "AA0000000002"));
   ASSERT_NE(pSecond, nullptr);
   EXPECT_NE(pSecond->IPAddress, first);
-  ASSERT_NE(FakeEngine().FindLeaseByAddress(first), nullptr);
+  ASSERT_NE(FakeEngine().Leases().FindLeaseByAddress(first), nullptr);
   // Each asks again for its own address and gets it back.
   EXPECT_EQ(database_.GetOffer(Client("laptop", "AA0000000001", first))->IPAddress, first);
 }
@@ -327,8 +327,8 @@ TEST_F(DHCPDatabaseTest, DeletingAScopeDeletesItsReservationsAndLeases) {
   ASSERT_NE(database_.GetOffer(Client("pc", "0D01")), nullptr);
   database_.DeleteScope(pScope->ScopeID);
   EXPECT_EQ(database_.FindReservation("10.0.0.9"), nullptr);
-  EXPECT_EQ(FakeEngine().FindLeaseByAddress("10.0.0.9"), nullptr);
-  EXPECT_EQ(FakeEngine().FindLease("pc", "0D01"), nullptr);
+  EXPECT_EQ(FakeEngine().Leases().FindLeaseByAddress("10.0.0.9"), nullptr);
+  EXPECT_EQ(FakeEngine().Leases().FindLease("pc", "0D01"), nullptr);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 #include "framework/interface_probe.h"
 #include "framework/service_test_support.h"
+#include "netsvc/dhcp/dhcp_lease.h"
+#include "netsvc/dhcp/dhcp_lease_indexes.h"
 #include "netsvc/dns/dns_cache.h"
 #include "netsvc/dns/dns_service.h"
 #include "netsvc/netsvc_classes.h"
@@ -32,6 +34,7 @@ namespace {
 constexpr char kInsideVariable[] = "KORVANE_DNS_NAMESPACE";
 constexpr char kEngineAddress[] = "10.53.0.1";
 constexpr char kUpstreamAddress[] = "127.0.0.2";
+constexpr char kPrinterLease[] = "10.53.0.50";  // the lease of computer name "PRINTER"
 
 // The full path of a program, from PATH and the system folders; empty when there is none.
 std::string FindProgram(const std::string& name) {
@@ -167,6 +170,7 @@ class DNSNamespaceTest : public ::testing::Test {
 
   void TearDown() override {
     if (service_ != nullptr) service_->Destroy();
+    FakeEngine().Leases().DeleteLease(kPrinterLease);
     StopUpstream();
   }
 
@@ -192,10 +196,8 @@ TEST_F(DNSNamespaceTest, DigThroughTheServiceWithDnsmasqUpstream) {
   Engine().Accounts().CreateBuiltIns();
   CSystemInterfaceProbe probe;
   FakeEngine().m_SysInfo.BuildInterfaceList(ReadMachineNetwork(), probe);
-  {
-    std::lock_guard<std::mutex> lock(FakeEngine().m_LeaseLock);
-    FakeEngine().m_LeaseAddresses = {{"PRINTER", "10.53.0.50"}};
-  }
+  FakeEngine().Leases().AddLease(
+      new CDHCPLease(kPrinterLease, 1, "PRINTER", "", 3600, LEASESTATUS_BOUND));
   // The built-in service as a new home gets it: no specific address, so it binds to the
   // internal interfaces; here that is the veth end alone (never loopback).
   service_ = new CDNSService;

@@ -24,6 +24,7 @@
 #include "netsvc/dns/dns_service.h"
 #include "netsvc/dns/dns_session.h"
 #include "netsvc/dhcp/dhcp_lease.h"
+#include "netsvc/dhcp/dhcp_lease_indexes.h"
 #include "netsvc/dhcp/dhcp_service.h"
 #include "netsvc/netsvc_classes.h"
 #include "platform/host_table_for_tests.h"
@@ -122,6 +123,7 @@ class Client {
 
 constexpr DWORD kOfficeAddress = 0x0A010203;  // 10.1.2.3
 constexpr DWORD kPrinterAddress = 0xC0A80032; // 192.168.0.50
+constexpr char kPrinterLease[] = "192.168.0.50";
 constexpr DWORD kCachedAddress = 0x0A090909;
 constexpr DWORD kLoopback = 0x7F000001;
 
@@ -133,10 +135,8 @@ class DNSServiceTest : public ::testing::Test {
     Engine().Accounts().DeleteAll();
     Engine().Accounts().CreateBuiltIns();
     SetHostTableForTests({{"www.office.lan", kOfficeAddress}});
-    {
-      std::lock_guard<std::mutex> lock(FakeEngine().m_LeaseLock);
-      FakeEngine().m_LeaseAddresses = {{"PRINTER", "192.168.0.50"}};
-    }
+    FakeEngine().Leases().AddLease(
+        new CDHCPLease(kPrinterLease, 1, "PRINTER", "", 3600, LEASESTATUS_BOUND));
     // Whatever earlier tests cached goes (every entry has expired two hours on).
     FakeEngine().DNSCache().PurgeAt(GetTickCount() + 2 * CDNSCacheEntry::kLifetimeMs);
     FakeEngine().DNSCache().Add("cached.lan", kCachedAddress);
@@ -157,8 +157,7 @@ class DNSServiceTest : public ::testing::Test {
     service_->Destroy();
     EXPECT_TRUE(WaitUntil([&] { return g_servicesDeleted == deleted + 1; }, kWaitMs));
     ClearHostTableForTests();
-    std::lock_guard<std::mutex> lock(FakeEngine().m_LeaseLock);
-    FakeEngine().m_LeaseAddresses.clear();
+    FakeEngine().Leases().DeleteLease(kPrinterLease);
     Engine().Accounts().DeleteAll();
   }
   bool LogHas(const std::string& text) {
@@ -359,13 +358,13 @@ TEST_F(DNSServiceTest, ALeaseKeepsItsNameWhenAnotherMachineOfThatNameDeclines) {
           << c.why << ", after A's renewal";
     }
     send(b, MSGTYPE_DHCP_DECLINE, bAddress);
-    ASSERT_EQ(FakeEngine().FindLeaseByAddress("10.0.0.11"), nullptr) << c.why;
+    ASSERT_EQ(FakeEngine().Leases().FindLeaseByAddress("10.0.0.11"), nullptr) << c.why;
     EXPECT_EQ(client.Ask(port_, Query(++id, "kvcase9310")).addresses, std::vector<DWORD>{aAddress})
         << c.why << ", before A's renewal";
     ASSERT_EQ(send(a, MSGTYPE_DHCP_REQUEST, aAddress, true), aAddress) << c.why;
     EXPECT_EQ(client.Ask(port_, Query(++id, "kvcase9310")).addresses, std::vector<DWORD>{aAddress})
         << c.why;
-    CDHCPLease* pLease = FakeEngine().FindLeaseByAddress("10.0.0.10");
+    CDHCPLease* pLease = FakeEngine().Leases().FindLeaseByAddress("10.0.0.10");
     ASSERT_NE(pLease, nullptr);
     EXPECT_EQ(pLease->ClientStatus, LEASESTATUS_BOUND);
   }

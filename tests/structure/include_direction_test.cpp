@@ -148,4 +148,19 @@ TEST(IncludeDirectionTest, TheTreeKeepsItsLayers) {
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
+// The secure channel is net's own: it takes its password look-up from above, so net and access
+// share a layer and neither includes the other (TheTreeKeepsItsLayers finds an include that
+// does).
+TEST(IncludeDirectionTest, TheSecureChannelIsNetsAndNetSitsBesideAccess) {
+  const fs::path top = KORVANE_SOURCE_DIR;
+  const std::vector<LayerEntry> entries = ParseLayers(ReadFile(top / "cmake/layers.txt"));
+  const LayerEntry* channel = OwnerOf(entries, "net/secure_channel.cpp");
+  const LayerEntry* access = OwnerOf(entries, "access/user.cpp");
+  ASSERT_NE(channel, nullptr);
+  ASSERT_NE(access, nullptr);
+  EXPECT_EQ(channel->library, "korvane_net");
+  EXPECT_EQ(channel->layer, access->layer);
+  EXPECT_NE(channel->library, access->library);
+}
+
 }  // namespace

@@ -51,18 +51,6 @@ BOOL CFakeEngine::IsEngineName(const std::string& name) {
           TextEqualsNoCase(name, m_SysInfo.m_strComputerName));
 }
 
-BOOL CFakeEngine::FindLeaseAddress(const std::string& computerName, std::string& address) {
-  {
-    std::lock_guard<std::mutex> lock(m_LeaseLock);
-    auto found = m_LeaseAddresses.find(TextUpperCase(computerName));
-    if (found != m_LeaseAddresses.end()) {
-      address = found->second;
-      return TRUE;
-    }
-  }
-  return m_Leases.FindLeaseAddress(computerName, address);
-}
-
 BOOL CFakeEngine::IsLocalAddress(const std::string& text) { return m_SysInfo.IsLocalAddress(text); }
 
 BOOL CFakeEngine::ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
@@ -103,21 +91,21 @@ std::vector<CFakeEngine::EndedSession> CFakeEngine::EndedSessions() {
   return m_EndedSessions;
 }
 
-BOOL CFakeEngine::RequestDial(const std::string& profile, BOOL dial) {
-  std::lock_guard<std::mutex> guard(m_EndedLock);
-  m_DialRequests.push_back((dial ? "dial " : "hang up ") + profile);
-  m_LastDialThread = GetCurrentThreadId();
-  return m_bDialerAnswers;
+BOOL CFakeDialer::PostDialRequest(const std::string& profile, BOOL dial) {
+  std::lock_guard<std::mutex> guard(m_RequestsLock);
+  m_Requests.push_back((dial ? "dial " : "hang up ") + profile);
+  m_LastRequestThread = GetCurrentThreadId();
+  return m_bAnswers;
 }
 
-BOOL CFakeEngine::StartCachePurge() {
-  ++m_nCachePurges;
-  return m_bCacheAnswers;
+std::vector<std::string> CFakeDialer::DialRequests() {
+  std::lock_guard<std::mutex> guard(m_RequestsLock);
+  return m_Requests;
 }
 
-std::vector<std::string> CFakeEngine::DialRequests() {
-  std::lock_guard<std::mutex> guard(m_EndedLock);
-  return m_DialRequests;
+void CFakeDialer::ForgetDialRequests() {
+  std::lock_guard<std::mutex> guard(m_RequestsLock);
+  m_Requests.clear();
 }
 
 void CFakeEngine::ForgetEndedSessions() {

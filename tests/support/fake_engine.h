@@ -30,6 +30,32 @@
 #include "netsvc/dns/dns_cache.h"
 #include "proxies/cache/www_cache.h"
 
+// The fake's dialer: a real one, but a dial or hang-up request is only noted and answered with
+// m_bAnswers (FALSE: no dialer took it).
+class CFakeDialer : public CDialer {
+ public:
+  BOOL PostDialRequest(const std::string& profile, BOOL dial) override;
+  std::vector<std::string> DialRequests();  // "dial <profile>" or "hang up <profile>"
+  void ForgetDialRequests();
+
+  std::atomic<BOOL> m_bAnswers{FALSE};
+  std::atomic<DWORD> m_LastRequestThread{0};  // the thread of the last request
+
+ private:
+  std::mutex m_RequestsLock;
+  std::vector<std::string> m_Requests;  // guarded by m_RequestsLock
+};
+
+// The fake's cache: a real one that counts the purges it is asked to start.
+class CFakeCache : public CWWWCache {
+ public:
+  void StartPurge() override {
+    ++m_nPurges;
+    CWWWCache::StartPurge();
+  }
+  std::atomic<int> m_nPurges{0};
+};
+
 class CFakeEngine : public IEngine {
  public:
   CGroupMemberDatabase& Accounts() override { return m_UserDatabase; }
@@ -81,9 +107,6 @@ class CFakeEngine : public IEngine {
   BOOL NameOfAddress(DWORD address, BOOL, std::string& name) override {
     return m_DNSCache.NameOf(address, name);
   }
-  // From m_LeaseAddresses (upper-case names), else from the lease indexes m_Leases as the
-  // engine's own.
-  BOOL FindLeaseAddress(const std::string& computerName, std::string& address) override;
   BOOL IsLocalAddress(const std::string& text) override;
   // m_SysInfo's, from the adapters its last BuildInterfaceList was given.
   BOOL IsOnAttachedNetwork(DWORD address) override { return m_SysInfo.IsOnAttachedNetwork(address); }
@@ -118,25 +141,7 @@ class CFakeEngine : public IEngine {
     m_Consoles.ShowConsoleMessage(title, text);
   }
 
-  void AddLease(CDHCPLease* pLease) override { m_Leases.AddLease(pLease); }
-  CDHCPLease* FindLease(const std::string& computerName, const std::string& macAddress) override {
-    return m_Leases.FindLease(computerName, macAddress);
-  }
-  CDHCPLease* FindLeaseByAddress(const std::string& address) override {
-    return m_Leases.FindLeaseByAddress(address);
-  }
-  void RenameLease(CDHCPLease* pLease, const std::string& computerName) override {
-    m_Leases.RenameLease(pLease, computerName);
-  }
-  void DeleteLease(const std::string& address) override { m_Leases.DeleteLease(address); }
-  void DeleteLeasesOfScope(DWORD scopeId) override { m_Leases.DeleteLeasesOfScope(scopeId); }
-  void UpdateLease(CDHCPLease* pLease, const std::function<void(CDHCPLease&)>& change) override {
-    m_Leases.UpdateLease(pLease, change);
-  }
-  void GetLeasedAddresses(DWORD first, DWORD last,
-                          std::vector<DHCPLeasedAddress>& leased) override {
-    m_Leases.GetLeasedAddresses(first, last, leased);
-  }
+  CDHCPLeaseIndexes& Leases() override { return m_Leases; }
   // The addresses in m_PingAnswers answer; every ping is counted in m_PingCount.
   BOOL Ping(DWORD address) override;
   BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
@@ -157,25 +162,15 @@ class CFakeEngine : public IEngine {
   void RecordSessionHistory(CSession* pSession) override;
   CHistoryDatabase& History() override { return m_History; }
   CScheduler& Scheduler() override { return m_Scheduler; }
-  // Dial requests and cache purges are noted; each answers m_bDialerAnswers and
-  // m_bCacheAnswers (no dialer, no cache: FALSE).
-  BOOL RequestDial(const std::string& profile, BOOL dial) override;
-  BOOL StartCachePurge() override;
-  std::vector<std::string> DialRequests();  // "dial <profile>" or "hang up <profile>"
-  int CachePurges() { return m_nCachePurges; }
   std::vector<EndedSession> EndedSessions();
   void ForgetEndedSessions();
 
   CHistoryDatabase m_History;
   CScheduler m_Scheduler;
-  std::atomic<BOOL> m_bDialerAnswers{FALSE};
-  std::atomic<BOOL> m_bCacheAnswers{FALSE};
-  std::atomic<int> m_nCachePurges{0};
-  std::vector<std::string> m_DialRequests;  // guarded by m_EndedLock
-  std::atomic<DWORD> m_LastDialThread{0};   // the thread of the last dial request
   std::mutex m_EndedLock;
   std::vector<EndedSession> m_EndedSessions;  // guarded by m_EndedLock
-  // The dialer is a real one; restarts are only counted.
+  // The dialer is a real one but for its dial requests (CFakeDialer); restarts are only
+  // counted.
   CDialer& Dialer() override { return m_Dialer; }
   void RequestDialerRestart() override { ++m_nDialerRestarts; }
   BOOL IsDialerProfileOnline(const std::string& name) override {
@@ -193,11 +188,7 @@ class CFakeEngine : public IEngine {
   CLogManager m_LogManager;
   CAdminNotifier m_Consoles;
   CDNSCache m_DNSCache;
-  CWWWCache m_Cache;
-  // Computer name (upper case) -> lease address, for the DNS service's tests; guarded by
-  // m_LeaseLock.
-  std::map<std::string, std::string> m_LeaseAddresses;
-  std::mutex m_LeaseLock;
+  CFakeCache m_Cache;
   CDHCPLeaseIndexes m_Leases;
   std::set<DWORD> m_PingAnswers;
   int m_PingCount = 0;
@@ -218,7 +209,7 @@ class CFakeEngine : public IEngine {
   std::atomic<int> m_nConsumerOptionsApplied{0};
   std::atomic<int> m_nConsumerOptionsSaves{0};
   std::atomic<int> m_nDialerRestarts{0};
-  CDialer m_Dialer;
+  CFakeDialer m_Dialer;
 };
 
 // The process's fake (made at the first call).

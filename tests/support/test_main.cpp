@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net/r4_socket.h"
-#include "net/secure_channel.h"
+#include "framework/session_login.h"
 #include "support/fake_engine.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
   // A binary with the engine object has it installed already; the others get the fake. Sockets
   // log in over the secure channel, as in the engine.
   InstallFakeEngineUnlessEngine();
-  R4Socket::SetSecureChannel(&DefaultSecureChannel());
+  R4Socket::SetSecureChannel(&EngineSecureChannel());
   return RUN_ALL_TESTS();
 }
