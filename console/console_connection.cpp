@@ -76,7 +76,10 @@ CConsoleConnection::~CConsoleConnection() { Close(); }
 
 std::string CConsoleConnection::Open(const std::string& host, UINT port, const std::string& user,
                                      const std::string& password) {
-  R4Socket::SetSecureChannel(&DefaultSecureChannel());
+  // A console logs in as a client only: its channel needs no password look-up. A process that
+  // has installed a channel of its own (an engine's) keeps it.
+  static CSecureChannel clientChannel;
+  if (!R4Socket::IsSecureChannelInstalled()) R4Socket::SetSecureChannel(&clientChannel);
   m_socket = std::make_unique<R4Socket>();
   try {
     m_socket->Create(SOCKET_STREAM);

@@ -62,6 +62,7 @@ R4Socket::~R4Socket() {
 }
 
 void R4Socket::SetSecureChannel(R4SecureChannel* channel) { g_secureChannel = channel; }
+bool R4Socket::IsSecureChannelInstalled() { return g_secureChannel != nullptr; }
 
 void R4Socket::SetHostResolver(R4HostResolver resolver) {
   g_hostResolver = resolver != nullptr ? resolver : &ResolveWithSystem;

@@ -203,6 +203,8 @@ class R4Socket : public CObject {
   void ServerHandshake();
   // Replaces the channel for the whole process; nullptr puts the built-in one back.
   static void SetSecureChannel(R4SecureChannel* channel);
+  // Whether a channel is installed for the process.
+  static bool IsSecureChannelInstalled();
   static void SetHostResolver(R4HostResolver resolver);
 
   // --- Fields ---

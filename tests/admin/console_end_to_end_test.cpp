@@ -24,6 +24,7 @@ namespace {
 using console_client::Console;
 using console_client::Message;
 
+const std::string& kProduct = kConsoleTestProduct;
 const std::string& kConsoleService = kConsoleTestService;
 
 uint16_t FreePort() {

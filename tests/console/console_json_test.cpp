@@ -155,7 +155,9 @@ class ConsoleJsonTest : public ::testing::TestWithParam<JsonCase> {
     ASSERT_TRUE(json_.is_object());
     before_ = Bytes(*object_);
     change_ = GetParam().change;
-    if (change_.empty()) ASSERT_TRUE(FindNumber(json_, change_)) << json_.dump();
+    if (change_.empty()) {
+      ASSERT_TRUE(FindNumber(json_, change_)) << json_.dump();
+    }
   }
 
   // Applies the JSON, which must be refused naming `key`, and the object stays as it was.
