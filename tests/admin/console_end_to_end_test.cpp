@@ -27,10 +27,7 @@ using console_client::Message;
 const std::string& kProduct = kConsoleTestProduct;
 const std::string& kConsoleService = kConsoleTestService;
 
-uint16_t FreePort() {
-  secure_peer::Listener listener;
-  return listener.port();
-}
+uint16_t FreePort() { return FreeConsoleTestPort(); }
 
 // Whether a TCP connection to address:port is taken.
 bool Reachable(const char* address, uint16_t port) {
@@ -44,20 +41,9 @@ bool Reachable(const char* address, uint16_t port) {
   return ok;
 }
 
-class ConsoleEndToEndTest : public ::testing::Test {
+class ConsoleEndToEndTest : public ConsoleEngineTest {
  protected:
-  void SetUp() override {
-    // The engine runs its DHCP, ZNP and DNS services: loopback is all they may reach.
-    if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
-    consolePort_ = FreePort();
-    wwwPort_ = FreePort();
-    WriteConsoleEngineSettings(consolePort_, wwwPort_);
-    if (HasFatalFailure()) return;
-  }
-  void TearDown() override {
-    StopEngineProcess(engine_);
-  }
-
+  // Here a start that did not signal ready goes on (EXPECT), as this test always has.
   void StartEngine() {
     bool ready = false;
     engine_ = StartEngineProcess(&ready);
@@ -80,11 +66,6 @@ class ConsoleEndToEndTest : public ::testing::Test {
     return first ? first->message.code : 0;
   }
 
-  CPrivateNetwork network_;
-  TestHome home_;
-  uint16_t consolePort_ = 0;
-  uint16_t wwwPort_ = 0;
-  ChildProcess engine_;
 };
 
 // The whole story of one owner: first login with the empty password, the password change,

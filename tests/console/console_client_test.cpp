@@ -30,10 +30,7 @@
 
 namespace {
 
-uint16_t FreePort() {
-  secure_peer::Listener listener;
-  return listener.port();
-}
+uint16_t FreePort() { return FreeConsoleTestPort(); }
 
 // The notifications that reached the callback, with the threads they reached it on.
 class NotificationLog {
@@ -74,27 +71,13 @@ class NotificationLog {
   std::vector<std::thread::id> threads_;
 };
 
-class ConsoleClientEngineTest : public ::testing::Test {
+class ConsoleClientEngineTest : public ConsoleEngineTest {
  protected:
   void SetUp() override {
-    // The engine runs its DHCP, ZNP and DNS services: loopback is all they may reach.
-    if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
-    consolePort_ = FreePort();
-    wwwPort_ = FreePort();
-    WriteConsoleEngineSettings(consolePort_, wwwPort_);
-    if (HasFatalFailure()) return;
-    bool ready = false;
-    engine_ = StartEngineProcess(&ready);
-    ASSERT_GT(engine_.pid, 0);
-    ASSERT_TRUE(ready);
+    ConsoleEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartEngine();
   }
-  void TearDown() override { StopEngineProcess(engine_); }
-
-  CPrivateNetwork network_;
-  TestHome home_;
-  uint16_t consolePort_ = 0;
-  uint16_t wwwPort_ = 0;
-  ChildProcess engine_;
 };
 
 // A new home: the first login as Administrator with the empty password is taken only for the
