@@ -16,11 +16,11 @@ namespace {
 constexpr DWORD kPollMs = 100;
 constexpr char kInternalError[] = "Internal server error";
 
-std::string TextOf(R4SocketException* e) {
-  const SocketError error = TakeSocketException(e);
+std::string TextOf(const SocketError& error) {
   return error.ErrorText.empty() ? FormatString("socket error %d", error.ErrorCode)
                                  : error.ErrorText;
 }
+std::string TextOf(R4SocketException* e) { return TextOf(TakeSocketException(e)); }
 
 // Whether an object frame is in fact the engine's reply 4, which takes the place of the
 // objects a command could not send.
@@ -89,7 +89,11 @@ std::string CConsoleConnection::Open(const std::string& host, UINT port, const s
     m_socket->ConnectWithin(host, port, m_readTimeoutMs);
   } catch (R4SocketException* e) {
     m_socket.reset();
-    return TextOf(e);
+    const SocketError error = TakeSocketException(e);
+    // The engine's verdict on the login comes as its code alone: say it in words.
+    const std::string verdict = SecureVerdictText(error.ErrorCode, user);
+    if (!verdict.empty()) return "the engine refused the login (" + verdict + ")";
+    return TextOf(error);
   }
   m_lastProgress = GetTickCount();
   m_reader = std::make_unique<CConsoleReaderThread>(*this);

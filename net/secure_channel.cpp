@@ -219,6 +219,16 @@ void AwaitLoginTurn(R4Socket& socket, const std::string& peer) {
 
 }  // namespace
 
+std::string SecureVerdictText(int code, const std::string& user) {
+  for (const SecureRefusalEntry& entry : kRefusals) {
+    if (entry.code == code && entry.verdictFirst)
+      return code == SecureRefusalFor(SecureRefusal::kFailedPassword).code
+                 ? FormatString(entry.text, user.c_str())
+                 : entry.text;
+  }
+  return "";
+}
+
 const SecureRefusalEntry& SecureRefusalFor(SecureRefusal refusal) {
   for (const SecureRefusalEntry& entry : kRefusals) {
     if (entry.refusal == refusal) return entry;

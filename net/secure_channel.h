@@ -79,6 +79,9 @@ struct SecureRefusalEntry {
   bool failedLogin;       // the verdict waits kSecureFailedLoginDelayMs
 };
 const SecureRefusalEntry& SecureRefusalFor(SecureRefusal refusal);
+// What a server's verdict code says to the client that logged in as user ("No such user",
+// "User bob failed password"); "" for a code that is no refusal of the table.
+std::string SecureVerdictText(int code, const std::string& user);
 
 // A login record's fields. The strings hold no zero byte.
 struct SecureLogin {

@@ -96,7 +96,8 @@ CConsoleClient& CConsoleSession::Client() {
   }
   if (!login.ok()) {
     throw ConsoleCommandError{kExitUnreachable,
-                              "cannot reach the engine at " + where + ": " + login.text};
+                              "cannot reach the engine at " + where + ", or log in there as " +
+                                  m_options.user + ": " + login.text};
   }
   if (m_client->MustChangePassword()) {
     if (m_options.newPasswordFile.empty() && !StandardInputIsTerminal()) {

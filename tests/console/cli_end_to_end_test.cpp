@@ -28,10 +28,7 @@ const std::string kOwnerPassword = "s3cret";
 // Another machine of the network, as the engine sees it.
 const std::string kBrowser = "127.0.0.3";
 
-uint16_t FreePort() {
-  secure_peer::Listener listener;
-  return listener.port();
-}
+uint16_t FreePort() { return FreeConsoleTestPort(); }
 
 // What one run of korvane-console gave.
 struct ConsoleRun {
@@ -90,26 +87,14 @@ class SlowOrigin {
   std::thread thread_;
 };
 
-class ConsoleCommandLineTest : public ::testing::Test {
+class ConsoleCommandLineTest : public ConsoleEngineTest {
  protected:
   void SetUp() override {
-    if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
-    consolePort_ = FreePort();
-    wwwPort_ = FreePort();
-    WriteConsoleEngineSettings(consolePort_, wwwPort_);
-    if (HasFatalFailure()) return;
+    ConsoleEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     WriteFile("owner.pw", kOwnerPassword + "\n");
     StartEngine();
   }
-  void TearDown() override { StopEngineProcess(engine_); }
-
-  void StartEngine() {
-    bool ready = false;
-    engine_ = StartEngineProcess(&ready);
-    ASSERT_GT(engine_.pid, 0);
-    ASSERT_TRUE(ready);
-  }
-
   void WriteFile(const std::string& name, const std::string& text) {
     std::ofstream(home_.File(name)) << text;
   }
@@ -154,11 +139,6 @@ class ConsoleCommandLineTest : public ::testing::Test {
     return "";
   }
 
-  CPrivateNetwork network_;
-  TestHome home_;
-  uint16_t consolePort_ = 0;
-  uint16_t wwwPort_ = 0;
-  ChildProcess engine_;
 };
 
 // A program started with its standard output on a pipe the test reads as it comes, standard
@@ -227,6 +207,9 @@ TEST_F(ConsoleCommandLineTest, FirstLoginIsForcedThroughThePasswordChange) {
   EXPECT_NE(run.output.find("cannot"), std::string::npos) << run.output;
   run = Console({"info"}, "wrong");
   EXPECT_EQ(run.status, 3) << run.output;
+  // The engine's verdict in words, not as a code.
+  EXPECT_NE(run.output.find("User Administrator failed password"), std::string::npos)
+      << run.output;
 
   const std::vector<std::string> nowhere = {kConsoleImage, "-e",
                                             "127.0.0.1:" + std::to_string(FreePort()), "info"};
