@@ -108,7 +108,7 @@ BOOL CRequestCriterion::Evaluate(IRequestSession& session) {
   if (DataIndex == VarUserIsMemberOf) {
     result = UserIsMemberOfGroup(session);
   } else if (DataIndex == VarDialerIsOnLine) {
-    result = Engine().IsDialerProfileOnline(VariableName);
+    result = SessionEngine().IsDialerProfileOnline(VariableName);
   } else {
     CKVDataObject fact;
     if (DataIndex == VarHTTPHeaderField) {

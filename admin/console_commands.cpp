@@ -82,7 +82,7 @@ void LoadInPlace(const std::vector<BYTE>& payload, CObject& live) {
   Decode(payload, live);
 }
 
-BOOL AutoSave() { return Engine().IsAutoSaveEnabled(); }
+BOOL AutoSave() { return ConsoleEngine().IsAutoSaveEnabled(); }
 
 std::string UserKey(const std::string& name) { return std::string(kUserDatabaseKey) + "\\" + name; }
 
@@ -106,14 +106,14 @@ std::string DescribeEndSession(const Request& r) {
 
 // --- System and configuration ----------------------------------------------------------------
 
-void SendSystemInfo(Session& s, const Request&) { s.SendObject(Engine().SystemInfo()); }
+void SendSystemInfo(Session& s, const Request&) { s.SendObject(ConsoleEngine().SystemInfo()); }
 
 void CommitConfiguration(Session&, const Request&) {
-  if (!Engine().SaveConfiguration()) throw CConsoleCommandFailure("the configuration was not saved");
+  if (!ConsoleEngine().SaveConfiguration()) throw CConsoleCommandFailure("the configuration was not saved");
 }
 
 void ReloadConfiguration(Session&, const Request&) {
-  if (!Engine().ReloadConfiguration()) throw CConsoleCommandFailure("the configuration did not load");
+  if (!ConsoleEngine().ReloadConfiguration()) throw CConsoleCommandFailure("the configuration did not load");
 }
 
 // --- Accounts --------------------------------------------------------------------------------
@@ -199,8 +199,8 @@ void ModifyAccount(Session& s, const Request& r) {
   AccountsChanged();
 }
 
-void DeleteUser(Session&, const Request& r) { Engine().DeleteUser(r.Text1); }
-void DeleteGroup(Session&, const Request& r) { Engine().DeleteGroup(r.Text1); }
+void DeleteUser(Session&, const Request& r) { ConsoleEngine().DeleteUser(r.Text1); }
+void DeleteGroup(Session&, const Request& r) { ConsoleEngine().DeleteGroup(r.Text1); }
 
 // 120: the console's own password (the rights test matched the name and the old password).
 void ChangePassword(Session& s, const Request& r) {
@@ -320,7 +320,7 @@ void StartOrStopService(Session&, const Request& r) {
 
 // 60: the dialer, with the phonebook read again first.
 void SendDialer(Session& s, const Request&) {
-  CDialer& dialer = Engine().Dialer();
+  CDialer& dialer = ConsoleEngine().Dialer();
   dialer.RefreshPhonebookEntries();
   s.SendPayload(StorePlainPayload(dialer));
 }
@@ -329,7 +329,7 @@ void SendDialer(Session& s, const Request&) {
 // engine dialled it, and dropped); an empty password keeps the profile's own.
 void UploadDialer(Session& s, const Request&) {
   const std::vector<BYTE> payload = Upload(s);
-  CDialer& dialer = Engine().Dialer();
+  CDialer& dialer = ConsoleEngine().Dialer();
   CheckInScratch(payload, dialer);
   {
     std::lock_guard<std::recursive_mutex> guard(dialer.ProfilesLock());
@@ -350,7 +350,7 @@ void UploadDialer(Session& s, const Request&) {
 // 63: Text2 "1" dials the profile Text1, "0" hangs it up, in a worker of the dialer thread.
 void DialOrHangUp(Session&, const Request& r) {
   if (r.Text2 != "0" && r.Text2 != "1") return;
-  CDialer& dialer = Engine().Dialer();
+  CDialer& dialer = ConsoleEngine().Dialer();
   if (dialer.FindProfile(r.Text1) == nullptr) return;
   dialer.PostDialRequest(r.Text1, r.Text2 == "1");
 }
@@ -375,19 +375,19 @@ void UploadRights(Session& s, const Request&) {
   for (int type = 0; type < kRightTypeCount; ++type)
     CheckInScratch(payloads[type], Engine().GlobalRight(type));
   for (int type = 0; type < kRightTypeCount; ++type) Decode(payloads[type], Engine().GlobalRight(type));
-  if (AutoSave()) Engine().SaveGlobalRights();
+  if (AutoSave()) ConsoleEngine().SaveGlobalRights();
 }
 
 void SendAssumptions(Session& s, const Request&) {
   std::vector<BYTE> locations;
   {
-    CLockGuard<CLocationArray> guard(Engine().Locations());
-    locations = StorePlainPayload(Engine().Locations());
+    CLockGuard<CLocationArray> guard(ConsoleEngine().Locations());
+    locations = StorePlainPayload(ConsoleEngine().Locations());
   }
   std::vector<BYTE> assumptions;
   {
-    CLockGuard<CLockableStringMap> guard(Engine().DHCPAssumptions());
-    assumptions = StorePlainPayload(Engine().DHCPAssumptions());
+    CLockGuard<CLockableStringMap> guard(ConsoleEngine().DHCPAssumptions());
+    assumptions = StorePlainPayload(ConsoleEngine().DHCPAssumptions());
   }
   s.SendPayload(locations);
   s.SendPayload(assumptions);
@@ -397,10 +397,10 @@ void UploadAssumptions(Session& s, const Request&) {
   const std::vector<BYTE> locations = Upload(s);
   const std::vector<BYTE> assumptions = Upload(s);
   CheckLocationsInScratch(locations);
-  CheckInScratch(assumptions, Engine().DHCPAssumptions());
-  Decode(locations, Engine().Locations());
-  Decode(assumptions, Engine().DHCPAssumptions());
-  if (AutoSave()) Engine().SaveLocationsAndAssumptions();
+  CheckInScratch(assumptions, ConsoleEngine().DHCPAssumptions());
+  Decode(locations, ConsoleEngine().Locations());
+  Decode(assumptions, ConsoleEngine().DHCPAssumptions());
+  if (AutoSave()) ConsoleEngine().SaveLocationsAndAssumptions();
 }
 
 // --- Activity --------------------------------------------------------------------------------
@@ -425,7 +425,7 @@ void ListActivity(Session& s, const Request&) {
   }
 }
 
-void EndMachine(Session&, const Request& r) { Engine().RemoveMachine(r.Text1); }
+void EndMachine(Session&, const Request& r) { ConsoleEngine().RemoveMachine(r.Text1); }
 
 void EndSession(Session&, const Request& r) {
   DWORD id = 0;
@@ -440,23 +440,23 @@ void EndSession(Session&, const Request& r) {
   pPin->get()->EndSession(id, kSessionEndIdle);
 }
 
-void Register(Session& s, const Request&) { Engine().RegisterAdminSession(&s); }
+void Register(Session& s, const Request&) { ConsoleEngine().RegisterAdminSession(&s); }
 
 void SendToMachine(Session& s, const Request& r) {
-  Engine().NotifyAdminSessionsOnMachine(r.Text1, 91, s.m_ClientAddress, s.m_UserName, r.Text2);
+  ConsoleEngine().NotifyAdminSessionsOnMachine(r.Text1, 91, s.m_ClientAddress, s.m_UserName, r.Text2);
 }
 
 void SendEmptyToMachine(Session& s, const Request& r) {
-  Engine().NotifyAdminSessionsOnMachine(r.Text1, 101, s.m_ClientAddress, s.m_UserName, "");
+  ConsoleEngine().NotifyAdminSessionsOnMachine(r.Text1, 101, s.m_ClientAddress, s.m_UserName, "");
 }
 
 // --- Scheduler and history database ----------------------------------------------------------
 
-void SendScheduler(Session& s, const Request&) { s.SendObject(Engine().Scheduler()); }
+void SendScheduler(Session& s, const Request&) { s.SendObject(ConsoleEngine().Scheduler()); }
 
 void UploadScheduler(Session& s, const Request&) {
   const std::vector<BYTE> payload = Upload(s);
-  CScheduler& scheduler = Engine().Scheduler();
+  CScheduler& scheduler = ConsoleEngine().Scheduler();
   LoadInPlace(payload, scheduler);
   scheduler.Log(kSchedulerLogConfig, "%s", "");
   if (AutoSave()) scheduler.SaveToRegistry(kSchedulerKey);
@@ -464,27 +464,27 @@ void UploadScheduler(Session& s, const Request&) {
 
 // 152: the event runs on the scheduler's thread, so that its actions may end this console too.
 void ForceEvent(Session&, const Request& r) {
-  if (!Engine().Scheduler().ForceEvent(r.Text1))
+  if (!ConsoleEngine().Scheduler().ForceEvent(r.Text1))
     throw CConsoleCommandFailure("the scheduler is not running");
 }
 
-void SendHistorySettings(Session& s, const Request&) { s.SendObject(Engine().History()); }
+void SendHistorySettings(Session& s, const Request&) { s.SendObject(ConsoleEngine().History()); }
 
 void UploadHistorySettings(Session& s, const Request&) {
   const std::vector<BYTE> payload = Upload(s);
-  LoadInPlace(payload, Engine().History());
-  if (AutoSave()) Engine().History().SaveSettings(kHistoryKey);
+  LoadInPlace(payload, ConsoleEngine().History());
+  if (AutoSave()) ConsoleEngine().History().SaveSettings(kHistoryKey);
 }
 
 // --- Consumer options ------------------------------------------------------------------------
 
-void SendConsumerOptions(Session& s, const Request&) { s.SendObject(Engine().ConsumerOptions()); }
+void SendConsumerOptions(Session& s, const Request&) { s.SendObject(ConsoleEngine().ConsumerOptions()); }
 
 void UploadConsumerOptions(Session& s, const Request&) {
   const std::vector<BYTE> payload = Upload(s);
-  LoadInPlace(payload, Engine().ConsumerOptions());
-  Engine().ApplyConsumerOptions();
-  if (AutoSave()) Engine().SaveConsumerOptions();
+  LoadInPlace(payload, ConsoleEngine().ConsumerOptions());
+  ConsoleEngine().ApplyConsumerOptions();
+  if (AutoSave()) ConsoleEngine().SaveConsumerOptions();
 }
 
 // --- The WWW cache ---------------------------------------------------------------------------
@@ -638,6 +638,6 @@ void FinishConsoleCommand(CRemoteControlSession& session, const CKVRCPMessage& r
     return;
   }
   session.SetDescription("Korvane Login: " + DescribeConsoleCommand(request));
-  if (pCommand != nullptr && pCommand->relayed) Engine().BroadcastAdminMessage(request);
-  if (request.Code == kCommandShutdown) Engine().ShutdownEngine();
+  if (pCommand != nullptr && pCommand->relayed) ConsoleEngine().BroadcastAdminMessage(request);
+  if (request.Code == kCommandShutdown) ConsoleEngine().ShutdownEngine();
 }

@@ -35,7 +35,7 @@ using Follow = BOOL (*)(const CKVRCPMessage&, CRemoteControlSession&, Payloads&)
 BOOL Nothing(const CKVRCPMessage&, CRemoteControlSession&, Payloads&) { return TRUE; }
 
 BOOL SystemInfo(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
-  out.push_back(StorePlainPayload(Engine().SystemInfo()));
+  out.push_back(StorePlainPayload(ConsoleEngine().SystemInfo()));
   return TRUE;
 }
 
@@ -95,11 +95,11 @@ BOOL Rights(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
 
 BOOL Assumptions(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
   {
-    CLockGuard<CLocationArray> guard(Engine().Locations());
-    out.push_back(StorePlainPayload(Engine().Locations()));
+    CLockGuard<CLocationArray> guard(ConsoleEngine().Locations());
+    out.push_back(StorePlainPayload(ConsoleEngine().Locations()));
   }
-  CLockGuard<CLockableStringMap> guard(Engine().DHCPAssumptions());
-  out.push_back(StorePlainPayload(Engine().DHCPAssumptions()));
+  CLockGuard<CLockableStringMap> guard(ConsoleEngine().DHCPAssumptions());
+  out.push_back(StorePlainPayload(ConsoleEngine().DHCPAssumptions()));
   return TRUE;
 }
 
@@ -126,19 +126,19 @@ BOOL Session(const CKVRCPMessage& m, CRemoteControlSession&, Payloads& out) {
 }
 
 BOOL Scheduler(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
-  out.push_back(StorePlainPayload(Engine().Scheduler()));
+  out.push_back(StorePlainPayload(ConsoleEngine().Scheduler()));
   return TRUE;
 }
 
 BOOL HistorySettings(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
-  out.push_back(StorePlainPayload(Engine().History()));
+  out.push_back(StorePlainPayload(ConsoleEngine().History()));
   return TRUE;
 }
 
 // The dialer as the console may see it: its profiles' passwords only for a console that may
 // edit the dialer.
 BOOL Dialer(const CKVRCPMessage&, CRemoteControlSession& console, Payloads& out) {
-  std::vector<BYTE> payload = StorePlainPayload(Engine().Dialer());
+  std::vector<BYTE> payload = StorePlainPayload(ConsoleEngine().Dialer());
   if (!Engine().GlobalRight(RightDialerEdit).IsAllowed(console, FALSE)) {
     CDialer copy;
     LoadPlainPayload(payload, copy);
@@ -150,7 +150,7 @@ BOOL Dialer(const CKVRCPMessage&, CRemoteControlSession& console, Payloads& out)
 }
 
 BOOL ConsumerOptions(const CKVRCPMessage&, CRemoteControlSession&, Payloads& out) {
-  out.push_back(StorePlainPayload(Engine().ConsumerOptions()));
+  out.push_back(StorePlainPayload(ConsoleEngine().ConsumerOptions()));
   return TRUE;
 }
 

@@ -153,7 +153,7 @@ BOOL IsConsoleCommandAllowed(CSession& session, BOOL bLoggedIn, const CKVRCPMess
     case T::kOwnPassword:
       return request.Text1 == session.m_UserName && SecretsEqual(request.Text2, password);
     case T::kLocalConsole:
-      return Engine().IsLocalAddress(session.m_ClientAddress);
+      return SessionEngine().IsLocalAddress(session.m_ClientAddress);
   }
   return FALSE;
 }

@@ -640,4 +640,4 @@ void CDialer::OnTimer() {
     Log(2, "Dialer took %u milliseconds to process OnTimer", m_lastPassEnd - start);
 }
 
-void CDialer::RequestRestart() { Engine().RequestDialerRestart(); }
+void CDialer::RequestRestart() { ConsoleEngine().RequestDialerRestart(); }

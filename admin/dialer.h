@@ -17,7 +17,7 @@
 // RasdialTimeout, TimeBetweenRetries, UseSynchronousRasdial, EnablePrimary, EnableSecondary,
 // Primary, Secondary, EnableRemoteDisconnect.
 //
-//   Engine().Dialer().PostDialRequest("Provider", TRUE);   // dial it in a worker
+//   ConsoleEngine().Dialer().PostDialRequest("Provider", TRUE);   // dial it in a worker
 #pragma once
 
 #include <atomic>

@@ -21,7 +21,7 @@ constexpr UINT kTickMs = 1000;
 constexpr DWORD kForgetEvery = 60;
 constexpr size_t kReceiveSize = 512;
 
-CDialer& TheDialer() { return Engine().Dialer(); }
+CDialer& TheDialer() { return ConsoleEngine().Dialer(); }
 }  // namespace
 
 CDialerMonitor::CDialerMonitor() {

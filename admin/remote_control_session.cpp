@@ -55,12 +55,12 @@ BOOL CRemoteControlSession::InitInstance() {
     m_ClientSocket.ServerHandshake();
 
     const BOOL hadId = m_SessionId != 0;
-    if (!hadId) Engine().FindOrCreateMachine(this);
+    if (!hadId) SessionEngine().FindOrCreateMachine(this);
     TakeMachineLogin();
     if (hadId)
-      Engine().NotifySessionChanged(this);
+      SessionEngine().NotifySessionChanged(this);
     else
-      Engine().NotifySessionStarted(this);
+      SessionEngine().NotifySessionStarted(this);
     Audit(kAuditCreated, "%s", "");
     Log(kLogCreated, "%s", "");
     m_ClientSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
@@ -136,14 +136,14 @@ void CRemoteControlSession::Initialize() {
 
 void CRemoteControlSession::OnClose(WPARAM wParam, LPARAM) {
   if (static_cast<SOCKET>(wParam) != m_ClientSocket.SocketHandle) return;
-  Engine().UnregisterAdminSession(this);
+  ConsoleEngine().UnregisterAdminSession(this);
   RestoreMachineLogin();
   Terminate(kSessionEndNormal);
 }
 
 void CRemoteControlSession::Cleanup() {
   try {
-    Engine().UnregisterAdminSession(this);
+    ConsoleEngine().UnregisterAdminSession(this);
     RestoreMachineLogin();
     Audit(kAuditLoggedOut, "%s", "");
   } catch (...) {
@@ -172,7 +172,7 @@ BOOL CRemoteControlSession::EndsThisSession(const CKVRCPMessage& request) {
   return (request.Code == kCommandTerminateMachine && request.Text1 == m_ClientAddress) ||
          (request.Code == kCommandTerminateSession && ParseDecimalId(request.Text2, id) &&
           id == m_SessionId) ||
-         (request.Code == kCommandForceEvent && Engine().Scheduler().IsRunning());
+         (request.Code == kCommandForceEvent && ConsoleEngine().Scheduler().IsRunning());
 }
 
 void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {
@@ -210,7 +210,7 @@ void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {
     Audit(kAuditRequested, "%s", description.c_str());
     Log(kLogRequested, "%s", description.c_str());
     AfterCommand(request);
-    Engine().NotifySessionChanged(this);
+    SessionEngine().NotifySessionChanged(this);
   } catch (R4SocketException* e) {
     TakeSocketException(e);
     AnswerFailure();

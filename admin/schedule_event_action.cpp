@@ -83,7 +83,7 @@ void StartAllServices(const Action&, CScheduler&) {
 
 void DialOrHangUp(const Action& a, CScheduler& scheduler) {
   const BOOL dial = a.EventAction == KV_ACTION_DIALER_DIALPROFILE;
-  if (!Engine().Dialer().PostDialRequest(a.EventData, dial))
+  if (!ConsoleEngine().Dialer().PostDialRequest(a.EventData, dial))
     LogCannotRun(a, scheduler, "the dialer did not take the request");
 }
 
@@ -179,7 +179,7 @@ void ExecuteCommandLine(const Action& a, CScheduler& scheduler) {
     LogError(scheduler, "Command line not started: " + a.EventData);
 }
 
-void PurgeHistory(const Action&, CScheduler&) { Engine().History().PurgeOld(); }
+void PurgeHistory(const Action&, CScheduler&) { ConsoleEngine().History().PurgeOld(); }
 
 using Step = void (*)(const Action&, CScheduler&);
 

@@ -28,13 +28,13 @@ BOOL KeyExists(const char* path) { return RegKeyExists(HKEY_LOCAL_MACHINE, path)
 
 CKorvaneEngine::CKorvaneEngine() {
   m_bAutoDelete = FALSE;
-  m_pPreviousEngine = InstallEngine(this);
+  m_PreviousEngine = InstallEngine(RolesOf(*this));
 }
 
 CKorvaneEngine::~CKorvaneEngine() {
   if (m_hStartedMutex != nullptr) CloseHandle(m_hStartedMutex);
   // An engine made for a while (a test's) gives the process back the one it replaced.
-  if (IsEngineInstalled() && &Engine() == this) InstallEngine(m_pPreviousEngine);
+  if (IsEngineInstalled() && &Engine() == this) InstallEngine(m_PreviousEngine);
 }
 
 BOOL CKorvaneEngine::Start() {

@@ -36,14 +36,18 @@ class CDHCPLease;
 // Thread message asking the engine thread to restart the dialer.
 constexpr UINT WM_RESTART_DIALER = WM_USER + 11;
 
-class CKorvaneEngine : public CWinThread, public IEngine {
+class CKorvaneEngine : public CWinThread,
+                       public IEngine,
+                       public ISessionEngine,
+                       public INetServiceEngine,
+                       public IConsoleEngine {
  public:
-  // The engine installs itself as the process's IEngine when constructed, and gives back the
-  // one it replaced when destroyed.
+  // The engine installs itself as the process's engine in every role when constructed, and
+  // gives back the ones it replaced when destroyed.
   CKorvaneEngine();
   ~CKorvaneEngine() override;
 
-  // IEngine's plain accessors.
+  // The interfaces' plain accessors.
   CGroupMemberDatabase& Accounts() override { return m_UserDatabase; }
   CRight& GlobalRight(int type) override { return m_Rights[type]; }
   CLockableMap& Interfaces() override;
@@ -298,7 +302,7 @@ class CKorvaneEngine : public CWinThread, public IEngine {
   void MarkStartupFinished();
   void WaitForStartupFinished();
 
-  IEngine* m_pPreviousEngine = nullptr;  // installed before this one
+  EngineRoles m_PreviousEngine;  // installed before this one
   mutable std::mutex m_startupLock;
   std::condition_variable m_startupDone;
   bool m_bStartupFinished = false;

@@ -36,7 +36,7 @@ constexpr SetupMapping kSetupMappings[] = {
 // The address pattern of a host: its dotted address, the name's address, or the name itself
 // when it cannot be resolved now.
 std::string AddressPatternOf(const std::string& host) {
-  const DWORD address = Engine().ResolveHost(host);
+  const DWORD address = SessionEngine().ResolveHost(host);
   if (address == kUnresolvedAddress) return host;
   std::string dotted;
   FormatDottedAddress(address, dotted);

@@ -33,14 +33,14 @@ const std::string& CInterface::GetIP() {
   } else if (InterfaceType == INTERFACE_TYPE_LOOPBACK) {
     InterfaceIP = kLoopbackText;
   } else if (InterfaceType == INTERFACE_TYPE_DIALUP && IsEngineInstalled()) {
-    Engine().GetDialupEntryAddress(InterfaceName, InterfaceIP);
+    SessionEngine().GetDialupEntryAddress(InterfaceName, InterfaceIP);
   }
   return InterfaceIP;
 }
 
 BOOL CInterface::IsAvailable() {
   if (InterfaceType == INTERFACE_TYPE_DIALUP)
-    return IsEngineInstalled() && Engine().GetDialupEntryAddress(InterfaceName, InterfaceIP);
+    return IsEngineInstalled() && SessionEngine().GetDialupEntryAddress(InterfaceName, InterfaceIP);
   return InterfaceType == INTERFACE_TYPE_ADDRESS || InterfaceType == INTERFACE_TYPE_LOOPBACK;
 }
 

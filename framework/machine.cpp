@@ -105,7 +105,7 @@ void CMachine::SetLoginState(DWORD state, BOOL notify) {
     CLockGuard<CMachine> guard(*this);
     m_LoginState = state;
   }
-  if (notify) Engine().NotifyMachineLoginChanged(m_Address);
+  if (notify) SessionEngine().NotifyMachineLoginChanged(m_Address);
 }
 
 DWORD CMachine::GetOnlineSeconds() const {
@@ -140,7 +140,7 @@ BOOL CMachine::EndSession(DWORD id, DWORD reason) {
         CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
         AddSessionTraffic(Engine().Accounts().FindUser(userName), pSession);
       }
-      Engine().NotifySessionEnded(m_Address, id, TrafficText(pSession));
+      SessionEngine().NotifySessionEnded(m_Address, id, TrafficText(pSession));
     } catch (...) {
       // Only the counts or the consoles' notice are lost; the session still ends below.
     }
@@ -178,7 +178,7 @@ void CMachine::EndAllSessions(DWORD reason) {
   }
   for (const auto& [id, pSession] : sessions) {
     try {
-      Engine().NotifySessionEnded(m_Address, id, TrafficText(pSession));
+      SessionEngine().NotifySessionEnded(m_Address, id, TrafficText(pSession));
       pSession->DeliverEnd(reason);
     } catch (...) {
       // One session's failure must not keep the others from ending.
@@ -216,7 +216,7 @@ void CMachine::Destroy() {
     }
   }
   try {
-    Engine().NotifyMachineRemoved(m_Address, FormatString("%u", seconds));
+    SessionEngine().NotifyMachineRemoved(m_Address, FormatString("%u", seconds));
   } catch (...) {
     // The consoles' news never keeps a record from going.
   }

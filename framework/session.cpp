@@ -188,7 +188,7 @@ void CSession::OnEnd(DWORD reason) {
 
 void CSession::WriteHistory() {
   try {
-    Engine().RecordSessionHistory(this);
+    SessionEngine().RecordSessionHistory(this);
   } catch (...) {
     // A record that cannot be written does not keep the session from ending.
   }
@@ -297,7 +297,7 @@ BOOL CSession::IsLocalAddressOf(R4Socket& socket, std::string& cached, const std
       // Any kind of interface will do: an address, a dial-up entry or the loopback.
       constexpr DWORD kAnyInterfaceType =
           INTERFACE_TYPE_ADDRESS | INTERFACE_TYPE_DIALUP | INTERFACE_TYPE_LOOPBACK;
-      if (!Engine().ChooseLocalAddress(*towardsHost, 0, local, kAnyInterfaceType)) local.clear();
+      if (!SessionEngine().ChooseLocalAddress(*towardsHost, 0, local, kAnyInterfaceType)) local.clear();
     }
     cached = local;
   }

@@ -1,6 +1,6 @@
 // The checks of a login against the account database: a session's, which the engine offers to
-// the protocols (IEngine::AuthenticateUser): a plain password, or the upper-case hexadecimal MD5
-// digest of a challenge followed by the password; and the secure channel's.
+// the protocols (ISessionEngine::AuthenticateUser): a plain password, or the upper-case
+// hexadecimal MD5 digest of a challenge followed by the password; and the secure channel's.
 #pragma once
 
 #include <string>

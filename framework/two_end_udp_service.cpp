@@ -128,10 +128,10 @@ CTwoEndUDPSession* CTwoEndUDPService::StartClientSession(SOCKET serviceSocket,
       return nullptr;
     }
     AddSession(pSession);
-    Engine().FindOrCreateMachine(pSession);
+    SessionEngine().FindOrCreateMachine(pSession);
     pSession->Audit(kAuditCreated, "%s", "");
     pSession->Log(kLogCreated, "%s", "");
-    Engine().NotifySessionStarted(pSession);
+    SessionEngine().NotifySessionStarted(pSession);
     // A refused relay keeps the session registered, unrelayed, until its time-out.
     return pSession->InitializeRelay() ? pSession : nullptr;
   } catch (R4SocketException* e) {

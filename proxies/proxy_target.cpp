@@ -23,13 +23,13 @@ std::string DottedText(DWORD address) {
 bool IsThisMachine(DWORD address, const std::string& dotted,
                    const std::string& clientLocalAddress) {
   return IsLoopbackNetwork(address) || dotted == clientLocalAddress ||
-         Engine().IsLocalAddress(dotted);
+         SessionEngine().IsLocalAddress(dotted);
 }
 
 bool IsClientOnThisMachine(const std::string& clientAddress,
                            const std::string& clientLocalAddress) {
   return IsLoopbackNetwork(ParseDottedAddress(clientAddress)) ||
-         clientAddress == clientLocalAddress || Engine().IsLocalAddress(clientAddress);
+         clientAddress == clientLocalAddress || SessionEngine().IsLocalAddress(clientAddress);
 }
 
 // The rule of every kind of destination; isOwnListener tells whether the engine listens at the
@@ -66,7 +66,7 @@ bool AddressLeadsToEngine(DWORD address, const std::string& clientAddress,
 bool TargetLeadsToEngine(DWORD address, UINT port, const std::string& clientAddress,
                          const std::string& clientLocalAddress) {
   return LeadsToEngine(address, clientAddress, clientLocalAddress, [&](const std::string& dotted) {
-    return Engine().FindTCPServiceListeningOn(dotted, port) != nullptr;
+    return SessionEngine().FindTCPServiceListeningOn(dotted, port) != nullptr;
   });
 }
 
@@ -88,14 +88,14 @@ bool RefuseEngineTarget(CTwoEndTCPSession& session) {
 
 TargetCheck CheckServerTarget(CTwoEndTCPSession& session) {
   session.m_ServerIP = session.m_ServerHost.empty() ? kUnresolvedAddress
-                                                    : Engine().ResolveHost(session.m_ServerHost);
+                                                    : SessionEngine().ResolveHost(session.m_ServerHost);
   if (!session.CheckRight(FALSE)) return TargetCheck::kRefusedByRight;
   if (RefuseEngineTarget(session)) return TargetCheck::kLeadsToEngine;
   return TargetCheck::kGo;
 }
 
 TargetCheck GoOnlineAndRecheck(CTwoEndTCPSession& session) {
-  Engine().EnsureOnline(&session);
+  SessionEngine().EnsureOnline(&session);
   if (session.m_ServerIP != kUnresolvedAddress || session.m_ServerHost.empty())
     return TargetCheck::kGo;
   return CheckServerTarget(session);

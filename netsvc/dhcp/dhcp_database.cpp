@@ -47,12 +47,12 @@ CDHCPOption* NewAddressOption(BYTE code, DWORD address) {
 }  // namespace
 
 CDHCPLease* FindClientLease(const std::string& computerName, const std::string& macAddress) {
-  CDHCPLease* pLease = Engine().Leases().FindLease(computerName, macAddress);
+  CDHCPLease* pLease = NetServiceEngine().Leases().FindLease(computerName, macAddress);
   if (pLease == nullptr || macAddress.empty() || pLease->MACAddress.empty() ||
       TextEqualsNoCase(pLease->MACAddress, macAddress)) {
     return pLease;
   }
-  return Engine().Leases().FindLease("", macAddress);
+  return NetServiceEngine().Leases().FindLease("", macAddress);
 }
 
 CDHCPDatabase::CDHCPDatabase()
@@ -216,7 +216,7 @@ void CDHCPDatabase::DeleteScope(DWORD id) {
       }
     }
     for (const std::string& address : reserved) DeleteReservation(address);
-    Engine().Leases().DeleteLeasesOfScope(id);
+    NetServiceEngine().Leases().DeleteLeasesOfScope(id);
   }
   transaction.Commit();
 }
@@ -228,10 +228,10 @@ void CDHCPDatabase::AddReservation(CDHCPReservation* pReservation, BOOL bCreateL
     if (Reservations.Lookup(pReservation->IPAddress, pOld) && pOld != pReservation) delete pOld;
     Reservations.SetAt(pReservation->IPAddress, pReservation);
   }
-  if (!bCreateLease || Engine().Leases().FindLeaseByAddress(pReservation->IPAddress) != nullptr) return;
+  if (!bCreateLease || NetServiceEngine().Leases().FindLeaseByAddress(pReservation->IPAddress) != nullptr) return;
   const bool byName = pReservation->MatchOn == kMatchOnComputerName;
   const bool byMAC = pReservation->MatchOn == kMatchOnMACAddress;
-  Engine().Leases().AddLease(new CDHCPLease(pReservation->IPAddress, pReservation->ScopeID,
+  NetServiceEngine().Leases().AddLease(new CDHCPLease(pReservation->IPAddress, pReservation->ScopeID,
                                    byName ? pReservation->MatchData : "",
                                    byMAC ? pReservation->MatchData : "", kLeaseNeverExpires,
                                    LEASESTATUS_RESERVED));
@@ -259,13 +259,13 @@ void CDHCPDatabase::DeleteReservation(const std::string& address) {
     if (!Reservations.Lookup(address, pObject)) return;
     Reservations.RemoveKey(address);
   }
-  Engine().Leases().DeleteLease(address);
+  NetServiceEngine().Leases().DeleteLease(address);
   delete pObject;
 }
 
 void CDHCPDatabase::ForgetClient(const std::string& computerName, const std::string& macAddress) {
   CDHCPLease* pLease = FindClientLease(computerName, macAddress);
-  if (pLease != nullptr) Engine().Leases().DeleteLease(pLease->IPAddress);
+  if (pLease != nullptr) NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
 }
 
 // --- Options ---------------------------------------------------------------------------------
@@ -311,7 +311,7 @@ CDHCPLease* CDHCPDatabase::NewOffer(const std::string& address, const CDHCPScope
                                     const DHCPClient& client) {
   auto* pLease = new CDHCPLease(address, scope.ScopeID, client.ComputerName, client.MACAddress,
                                 scope.LeaseDuration, LEASESTATUS_OFFERED);
-  Engine().Leases().AddLease(pLease);
+  NetServiceEngine().Leases().AddLease(pLease);
   return pLease;
 }
 
@@ -325,17 +325,17 @@ CDHCPLease* CDHCPDatabase::OfferClientLease(const DHCPClient& client, CDHCPLease
     if (pLease->IPAddress == client.RequestedAddress && pScope != nullptr &&
         pScope->BoundInterface == client.LocalAddress && pScope->Enabled) {
       const DWORD duration = pScope->LeaseDuration;
-      Engine().Leases().UpdateLease(pLease, [duration](CDHCPLease& lease) {
+      NetServiceEngine().Leases().UpdateLease(pLease, [duration](CDHCPLease& lease) {
         lease.LeaseDuration = duration;
         lease.Renew(0);
       });
       return pLease;
     }
-    Engine().Leases().DeleteLease(pLease->IPAddress);
+    NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
     return nullptr;
   }
   if (pLease->IPAddress != pReservation->IPAddress) {
-    Engine().Leases().DeleteLease(pLease->IPAddress);
+    NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
     return nullptr;
   }
   CDHCPScope* pScope = FindScope(pReservation->ScopeID);
@@ -348,7 +348,7 @@ CDHCPLease* CDHCPDatabase::OfferClientLease(const DHCPClient& client, CDHCPLease
     *pNoOffer = !pScope->Enabled;
     return pScope->Enabled ? pLease : nullptr;
   }
-  Engine().Leases().DeleteLease(pLease->IPAddress);
+  NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
   *pNoOffer = !pScope->Enabled;
   return nullptr;
 }
@@ -367,7 +367,7 @@ CDHCPLease* CDHCPDatabase::OfferReservation(const DHCPClient& client,
   if (pScope->BoundInterface != client.LocalAddress) return nullptr;
   auto* pLease = new CDHCPLease(pReservation->IPAddress, pScope->ScopeID, client.ComputerName,
                                 client.MACAddress, kLeaseNeverExpires, LEASESTATUS_RESERVED);
-  Engine().Leases().AddLease(pLease);
+  NetServiceEngine().Leases().AddLease(pLease);
   return pLease;
 }
 
@@ -375,7 +375,7 @@ CDHCPLease* CDHCPDatabase::OfferReservation(const DHCPClient& client,
 // client holds a lease of it that it has not given back.
 static bool IsRequestedFree(CDHCPDatabase& database, const std::string& requested) {
   if (database.FindReservation(requested) != nullptr) return false;
-  const CDHCPLease* pHolder = Engine().Leases().FindLeaseByAddress(requested);
+  const CDHCPLease* pHolder = NetServiceEngine().Leases().FindLeaseByAddress(requested);
   return pHolder == nullptr || pHolder->ClientStatus == LEASESTATUS_RELEASED;
 }
 
@@ -425,7 +425,7 @@ CDHCPScope* CDHCPDatabase::CreateAutomaticScope(const DHCPClient& client) {
   if (AutoRouterOption()) {
     if (relayed)
       pScope->Options.AddOption(NewAddressOption(kOptionRouter, anchor));
-    else if (Engine().HasMultipleInterfaces())
+    else if (NetServiceEngine().HasMultipleInterfaces())
       pScope->Options.AddOption(NewAddressOption(kOptionRouter, anchor));
   }
   if (AutoDNSOption())

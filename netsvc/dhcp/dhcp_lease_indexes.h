@@ -1,7 +1,7 @@
 // CDHCPLeaseIndexes: the three indexes of the DHCP leases, by dotted address (which owns the
 // leases), by computer name and by MAC address text (both keys in upper case; a lease with an
 // empty name or MAC text is not in that index). The engine keeps one; the DHCP server, the DNS
-// service and the machine records reach it through the engine (IEngine::Leases).
+// service and the machine records reach it through the engine (INetServiceEngine::Leases).
 //
 // Several indexes are always locked in the order address, name, MAC. What writes lease keys
 // under the address index's lock begins a registry transaction before it takes the lock (the

@@ -74,13 +74,13 @@ BOOL CDHCPScope::IsExcluded(DWORD address) {
 
 BOOL CDHCPScope::IsAllocatable(DWORD address) {
   return InclusionRange.Contains(address) && !IsExcluded(address) &&
-         !Engine().IsLocalAddress(Dotted(address));
+         !SessionEngine().IsLocalAddress(Dotted(address));
 }
 
 BOOL CDHCPScope::CanOffer(DWORD requested, DWORD gateway, DWORD sender, BOOL bProbe) {
   if ((requested & NetMask) != (gateway & NetMask)) return FALSE;
   if (!IsAllocatable(requested)) return FALSE;
-  return requested == sender || !bProbe || !Engine().Ping(requested);
+  return requested == sender || !bProbe || !NetServiceEngine().Ping(requested);
 }
 
 BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProbe) {
@@ -101,7 +101,7 @@ BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProb
   // The leases of the range, ascending, read once: the walk looks at them in step.
   const DWORD first = InclusionRange.StartAddress;
   std::vector<DHCPLeasedAddress> leased;
-  Engine().Leases().GetLeasedAddresses(first, last > first ? last : first, leased);
+  NetServiceEngine().Leases().GetLeasedAddresses(first, last > first ? last : first, leased);
   size_t next = 0;
   std::string oldest;
   DWORD oldestAge = 0;
@@ -116,7 +116,7 @@ BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProb
         }
       } else {
         const std::string text = Dotted(candidate);
-        if (!Engine().IsLocalAddress(text) && (!bProbe || !Engine().Ping(candidate))) {
+        if (!SessionEngine().IsLocalAddress(text) && (!bProbe || !NetServiceEngine().Ping(candidate))) {
           address = text;
           return TRUE;
         }
@@ -125,7 +125,7 @@ BOOL CDHCPScope::FindFreeAddress(DWORD gateway, std::string& address, BOOL bProb
     if (candidate >= last) break;  // also ends a walk whose last address is 255.255.255.255
   }
   if (oldest.empty()) return FALSE;
-  Engine().Leases().DeleteLease(oldest);
+  NetServiceEngine().Leases().DeleteLease(oldest);
   address = oldest;
   return TRUE;
 }

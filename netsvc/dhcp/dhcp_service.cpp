@@ -209,7 +209,7 @@ BOOL CDHCPService::HandleMessage(const BYTE* data, size_t length, const std::str
   // engine's own is heard directly; its giaddr would steer the reply and the scope.
   const std::string relay = Dotted(message.GIAddr);
   client.Relayed = message.GIAddr != 0 && message.Hops > 0 &&
-                   !Engine().IsOnAttachedNetwork(message.GIAddr);
+                   !NetServiceEngine().IsOnAttachedNetwork(message.GIAddr);
   if (message.GIAddr != 0 && !client.Relayed) {
     Log(kServiceLogDebug, "Relay address %s not trusted from %s - treated as a direct message",
         relay.c_str(), sender.c_str());
@@ -304,23 +304,23 @@ CDHCPLease* CDHCPService::LeaseForRequest(const Client& client) {
     if (pReservation != nullptr && pReservation->IPAddress != offer.RequestedAddress) {
       Log(kServiceLogDebug, "New Reservation for client %s does not match IP",
           offer.ComputerName.c_str());
-      Engine().Leases().DeleteLease(pLease->IPAddress);
+      NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
       return nullptr;
     }
     CDHCPScope* pScope = Database.FindScope(pLease->ScopeID);
     if (pScope == nullptr) {
       Log(kServiceLogDebug, "Scope no longer exists for client %s", offer.ComputerName.c_str());
-      Engine().Leases().DeleteLease(pLease->IPAddress);
+      NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
       return nullptr;
     }
     if (!pScope->IsAllocatable(ParseDottedAddress(pLease->IPAddress))) {
       Log(kServiceLogDebug, "Scope no longer prepared to allocate %s", pLease->IPAddress.c_str());
-      Engine().Leases().DeleteLease(pLease->IPAddress);
+      NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
       return nullptr;
     }
     if (pReservation == nullptr) {
       const DWORD duration = pScope->LeaseDuration;
-      Engine().Leases().UpdateLease(pLease, [duration](CDHCPLease& lease) { lease.LeaseDuration = duration; });
+      NetServiceEngine().Leases().UpdateLease(pLease, [duration](CDHCPLease& lease) { lease.LeaseDuration = duration; });
     }
   } else {
     pLease = Database.GetOffer(offer);
@@ -343,7 +343,7 @@ CDHCPLease* CDHCPService::TakeMACAddress(CDHCPLease* pLease, const std::string& 
   auto* pCopy = new CDHCPLease(pLease->IPAddress, pLease->ScopeID, pLease->ComputerName,
                                macAddress, pLease->LeaseDuration, pLease->ClientStatus);
   pCopy->TimeStamp = pLease->TimeStamp;
-  Engine().Leases().AddLease(pCopy);  // deletes the old record
+  NetServiceEngine().Leases().AddLease(pCopy);  // deletes the old record
   return pCopy;
 }
 
@@ -352,7 +352,7 @@ void CDHCPService::OnRequest(const Client& client, CDHCPPacketWriter& writer, bo
   if (client.Message.HasServerId && Dotted(client.Message.ServerId) != offer.LocalAddress) {
     // The client has chosen another server.
     CDHCPLease* pLease = FindClientLease(offer.ComputerName, offer.MACAddress);
-    if (pLease != nullptr) Engine().Leases().DeleteLease(pLease->IPAddress);
+    if (pLease != nullptr) NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
     return;
   }
   writer.ClearOptions();
@@ -365,10 +365,10 @@ void CDHCPService::OnRequest(const Client& client, CDHCPPacketWriter& writer, bo
   if (pLease->ClientStatus == LEASESTATUS_RESERVED)
     pLease = TakeMACAddress(pLease, offer.MACAddress);
   const std::string& name = offer.ComputerName;
-  Engine().Leases().UpdateLease(pLease, [&name](CDHCPLease& lease) {
+  NetServiceEngine().Leases().UpdateLease(pLease, [&name](CDHCPLease& lease) {
     if (lease.ClientStatus != LEASESTATUS_RESERVED) lease.ClientStatus = LEASESTATUS_BOUND;
     lease.Renew(0);
-    Engine().Leases().RenameLease(&lease, name);
+    NetServiceEngine().Leases().RenameLease(&lease, name);
     lease.SaveToRegistry(CDHCPLease::RegistryKey(lease.IPAddress));
   });
   WriteLeaseReply(client, *pLease, MSGTYPE_DHCP_ACK, writer);
@@ -381,13 +381,13 @@ void CDHCPService::OnDecline(const Client& client) {
   if (pLease == nullptr) return;
   Log(kServiceLogError, "Warning, potential conflict with the IP address %s",
       pLease->IPAddress.c_str());
-  Engine().Leases().DeleteLease(pLease->IPAddress);
+  NetServiceEngine().Leases().DeleteLease(pLease->IPAddress);
 }
 
 void CDHCPService::OnRelease(const Client& client) {
   CDHCPLease* pLease = FindClientLease(client.Offer.ComputerName, client.Offer.MACAddress);
   if (pLease == nullptr) return;
-  Engine().Leases().UpdateLease(pLease, [](CDHCPLease& lease) {
+  NetServiceEngine().Leases().UpdateLease(pLease, [](CDHCPLease& lease) {
     lease.Renew(1);
     lease.ClientStatus = LEASESTATUS_RELEASED;
     lease.SaveToRegistry(CDHCPLease::RegistryKey(lease.IPAddress));
@@ -413,7 +413,7 @@ void CDHCPService::WriteLeaseReply(const Client& client, CDHCPLease& lease, BYTE
   if (Database.AutoRouterOption()) {
     if (client.Relayed)
       writer.AddDWORDOption(DHCPOPT_ROUTER, ParseDottedAddress(client.Offer.RelayAddress));
-    else if (Engine().HasMultipleInterfaces())
+    else if (NetServiceEngine().HasMultipleInterfaces())
       writer.AddDWORDOption(DHCPOPT_ROUTER, ParseDottedAddress(local));
   }
   if (Database.AutoDNSOption()) writer.AddDWORDOption(DHCPOPT_DNSSERVER, ParseDottedAddress(local));

@@ -87,7 +87,7 @@ void CDNSService::OnRead(SOCKET handle) {
     pSession->ClientBytesReceived += static_cast<DWORD>(length);
     pSession->m_ClientAddress = address;
     pSession->m_ClientPort = port;
-    Engine().FindOrCreateMachine(pSession);
+    SessionEngine().FindOrCreateMachine(pSession);
     pSession->Audit(kAuditCreated, "%s", "");
     pSession->Log(kLogCreated, "%s", "");
     if (!pSession->CheckRight(FALSE)) return;  // refused: ended, and no reply

@@ -101,25 +101,25 @@ BOOL CDNSSession::ProcessRequest() {
 BOOL CDNSSession::LookUp() {
   QueryName = m_Question.Name;
   SetDescription("DNS: Address lookup for " + CDNSMessage::Printable(QueryName));
-  Engine().NotifySessionStarted(this);
+  SessionEngine().NotifySessionStarted(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
 
   DWORD cached = 0;
-  if (Engine().DNSCache().AddressOf(QueryName, cached)) {
+  if (NetServiceEngine().DNSCache().AddressOf(QueryName, cached)) {
     SendAnswer(QueryName, cached);
     return FALSE;
   }
   std::string address;
-  if (Engine().IsEngineName(QueryName) && OwnAddress(address)) {
+  if (NetServiceEngine().IsEngineName(QueryName) && OwnAddress(address)) {
     SendAnswer(QueryName, address);
     return FALSE;
   }
-  if (IsSingleLabel(QueryName) && Engine().Leases().FindLeaseAddress(QueryName, address)) {
+  if (IsSingleLabel(QueryName) && NetServiceEngine().Leases().FindLeaseAddress(QueryName, address)) {
     SendAnswer(QueryName, address);
     return FALSE;
   }
-  if (AllowAutodial) Engine().EnsureOnline(this);  // a refusal throws to the service
+  if (AllowAutodial) SessionEngine().EnsureOnline(this);  // a refusal throws to the service
   const DWORD thread = OwningService != nullptr ? OwningService->m_nThreadID : GetCurrentThreadId();
   const DWORD handle = WSAAsyncGetHostByName(thread, WM_DNS_LOOKUP_DONE, QueryName, &HostEntry);
   if (handle == 0) {
@@ -137,7 +137,7 @@ BOOL CDNSSession::OwnAddress(std::string& address) {
     const DWORD parsed = SocketParseAddress(address.c_str());
     if (parsed != 0 && parsed != kSocketNoAddress) return TRUE;
   }
-  return Engine().ChooseLocalAddress(m_ClientAddress, static_cast<WORD>(CDNSService::kDNSPort),
+  return SessionEngine().ChooseLocalAddress(m_ClientAddress, static_cast<WORD>(CDNSService::kDNSPort),
                                      address, INTERFACE_TYPE_ADDRESS);
 }
 
@@ -175,7 +175,7 @@ void CDNSSession::SendHostEntAnswer() {
     return;
   }
   const DWORD address = HostEntry.Addresses.front();
-  Engine().DNSCache().Add(QueryName, address);
+  NetServiceEngine().DNSCache().Add(QueryName, address);
   std::string official = HostEntry.OfficialName;
   std::string wire;
   if (official.empty() || !CDNSMessage::EncodeName(official, wire)) official = QueryName;

@@ -166,7 +166,7 @@ BOOL CZNPService::IsAllowedFor(const std::string& address) {
   CMachine* pMachine = new CMachine(address);
   BOOL allowed = FALSE;
   try {
-    Engine().AssignMachineUser(pMachine, address);
+    NetServiceEngine().AssignMachineUser(pMachine, address);
     // A session that stands for the client in the test only.
     CSession session;
     session.m_ClientAddress = address;
@@ -228,7 +228,7 @@ std::string CZNPService::Answer(const CZNPRequest& request, R4Socket& socket,
     const std::string name = pService->GetName();
     const DWORD engineAddress = ParseDottedAddress(ListenerAddressOf(socket));
     if (!request.WriteAnswer(Request, engineAddress, static_cast<WORD>(pService->PortNumber),
-                             static_cast<BYTE>(Priority), Engine().ComputerName(), name))
+                             static_cast<BYTE>(Priority), NetServiceEngine().ComputerName(), name))
       return name;  // too long for a message: nothing is sent
     const DWORD delay = DelayFor(DrawDelayStep());
     if (delay == 0 || TimerId == 0) {

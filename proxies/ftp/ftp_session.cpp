@@ -192,7 +192,7 @@ BOOL CFTPSession::ParseUserCommand(const std::string& line) {
     SetDescription(
         LoginDescription("FTP", m_FTPUser, m_ServerHost, m_ServerPort, m_ServerPort != 21));
   }
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   return TRUE;

@@ -47,7 +47,7 @@ void SavePatterns(const std::string& keyPath, const std::vector<std::string>& pa
 
 BOOL CMapping::Matches(IRequestSession& session) {
   if (!Enabled) return FALSE;
-  if (DialerDependent && !Engine().IsDialupEntryConnected(DUNConnectoid)) return FALSE;
+  if (DialerDependent && !SessionEngine().IsDialupEntryConnected(DUNConnectoid)) return FALSE;
   if (SpecifyUser && !UserFits(session.GetSessionUserName())) return FALSE;
   if (SpecifyLocation && !LocationFits(session.GetClientAddress())) return FALSE;
   return TRUE;

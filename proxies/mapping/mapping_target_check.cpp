@@ -21,16 +21,16 @@ bool IsMappingsOwnEndpoint(DWORD address, UINT port, const std::string& arrivalA
   // A connection to 0.0.0.0 reaches this machine's loopback.
   const std::string dotted = address == 0 ? std::string("127.0.0.1") : DottedText(address);
   const bool local = (address >> 24) == 127 || address == 0 || dotted == arrivalAddress ||
-                     Engine().IsLocalAddress(dotted);
+                     SessionEngine().IsLocalAddress(dotted);
   return local && listensOn(dotted, port);
 }
 
 BOOL ResolveCheckAndDial(CSession& session, const std::string& host, DWORD& ip) {
-  ip = Engine().ResolveHost(host);
+  ip = SessionEngine().ResolveHost(host);
   if (!session.CheckRight(FALSE)) return FALSE;
-  Engine().EnsureOnline(&session);
+  SessionEngine().EnsureOnline(&session);
   if (ip != kUnresolvedAddress) return TRUE;
-  ip = Engine().ResolveHost(host);
+  ip = SessionEngine().ResolveHost(host);
   return session.CheckRight(FALSE);
 }
 

@@ -66,7 +66,7 @@ BOOL CTCPMappingSession::CheckTarget() {
   const bool loops = IsMappingsOwnEndpoint(
       m_ServerIP, m_ServerPort, m_ClientLocalAddress, [this](const std::string& address, UINT port) {
         return m_pOwnService != nullptr &&
-               Engine().FindTCPServiceListeningOn(address, port) == m_pOwnService;
+               SessionEngine().FindTCPServiceListeningOn(address, port) == m_pOwnService;
       });
   if (!RefuseMappingTarget(*this, m_ServerIP, m_ServerPort, loops))
     return TRUE;
@@ -82,7 +82,7 @@ void CTCPMappingSession::ConnectTarget() {
   ConnectToCheckedServer(m_ServerSocket);
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
 }

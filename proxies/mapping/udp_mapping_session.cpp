@@ -27,7 +27,7 @@ BOOL CUDPMappingSession::InitializeRelay() {
   SetDescription(FormatString("UDPMapping: %s:%u -> %s:%u", m_ClientAddress.c_str(),
                               static_cast<unsigned>(m_ClientPort), ServerHost.c_str(),
                               static_cast<unsigned>(ServerPort)));
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   m_Relaying = TRUE;

@@ -137,7 +137,7 @@ BOOL CPOP3Session::ProcessLine(const std::string& line) {
       return FALSE;
     }
   }
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   return TRUE;

@@ -38,12 +38,12 @@ void CTCPLinkSession::Initialize() {
     m_ServerPort = m_ServerSocket.GetPeerPort();
     m_ServerIP = ParseDottedAddress(m_ServerHost);
     std::string name;
-    if (Engine().CachedNameOf(m_ServerIP, name) && !name.empty()) m_ServerHost = name;
+    if (SessionEngine().CachedNameOf(m_ServerIP, name) && !name.empty()) m_ServerHost = name;
     if (!CheckRight(FALSE)) return;  // refused: the session has ended
     SetDescription(FormatString("TCPLink: %s:%u <-> %s:%u", m_ClientAddress.c_str(),
                                 static_cast<unsigned>(m_ClientPort), m_ServerHost.c_str(),
                                 static_cast<unsigned>(m_ServerPort)));
-    Engine().NotifySessionChanged(this);
+    SessionEngine().NotifySessionChanged(this);
     Audit(kAuditRequested, "%s", "");
     Log(kLogRequested, "%s", "");
     m_Sniffer = std::make_unique<CLinkSniffer>(m_ServerHost);
@@ -84,7 +84,7 @@ void CTCPLinkSession::ApplyOutcome(const CLinkSniffer::Outcome& outcome) {
   SetDescription(outcome.Description);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
 }
 
 void CTCPLinkSession::OnRead(WPARAM wParam, LPARAM) {

@@ -260,9 +260,9 @@ void CWRPSession::OnClientInfoReply() {
     }
   }
   NoteLogonName(info.LogonName, changed);
-  if (changed) Engine().NotifyMachineLoginChanged(m_ClientAddress);
+  if (changed) SessionEngine().NotifyMachineLoginChanged(m_ClientAddress);
   SetDescription(FormatString("WRP Control Session - %s", info.ProgramName.c_str()));
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
 
   if (!CheckRight(FALSE)) return;  // the denial is sent and the session ended
   if (m_AuthLevel >= m_RequiredLevel) {
@@ -316,12 +316,12 @@ void CWRPSession::OnAuthenticateReply() {
       Terminate(kSessionEndIdle);
       return;
     case kWRPMethodPassword:
-      ok = Engine().AuthenticateUser(this, reply.UserName, reply.Secret, "", FALSE);
+      ok = SessionEngine().AuthenticateUser(this, reply.UserName, reply.Secret, "", FALSE);
       break;
     case kWRPMethodDigest:
       // A challenge answers once: the next attempt gets a new one.
       ok = !m_Challenge.empty() &&
-           Engine().AuthenticateUser(this, reply.UserName, reply.Secret, m_Challenge, TRUE);
+           SessionEngine().AuthenticateUser(this, reply.UserName, reply.Secret, m_Challenge, TRUE);
       m_Challenge.clear();
       break;
     default: break;

@@ -272,7 +272,7 @@ void CWRPSession::StartOutwardConnect(CWRPSocket& record, const CWRPConnectArgs&
     CWRPConnectRequest& pending = *request;
     m_PendingConnects[outward] = std::move(request);
     Log(kLogDebug, "Request %u starting async connect", RequestId());
-    Engine().EnsureOnline(this);
+    SessionEngine().EnsureOnline(this);
     pending.Outward.ConnectAsync(destination, args.DestinationPort);
   } catch (...) {
     if (outward != INVALID_SOCKET) m_PendingConnects.erase(outward);
@@ -609,7 +609,7 @@ void CWRPSession::RelayFromLSP() {
   Log(kLogDebug, "Sending %u bytes to %s:%u", static_cast<unsigned>(data), destination.c_str(),
       header.Port);
   if (!pRecord->OnlineChecked) {
-    Engine().EnsureOnline(this);
+    SessionEngine().EnsureOnline(this);
     pRecord->OnlineChecked = TRUE;
   }
   try {

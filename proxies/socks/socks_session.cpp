@@ -129,9 +129,9 @@ void CSOCKSSession::SendSuccessReply() {
                   static_cast<WORD>(m_ServerSocket.GetLocalPort()));
       break;
     case SOCKS_CMD_BIND: {
-      Engine().EnsureOnline(this);
+      SessionEngine().EnsureOnline(this);
       std::string local;
-      if (!Engine().ChooseLocalAddress(m_ServerHost, static_cast<WORD>(m_ServerPort), local,
+      if (!SessionEngine().ChooseLocalAddress(m_ServerHost, static_cast<WORD>(m_ServerPort), local,
                                        kAnyInterfaceType)) {
         Log(kLogError, "Could not obtain interface address for BIND to %s:%u",
             m_ServerHost.c_str(), static_cast<unsigned>(m_ServerPort));
@@ -212,7 +212,7 @@ void CSOCKSSession::OnAccept(WPARAM wParam, LPARAM) {
     const SOCKET accepted = m_BindSocket.Accept();
     CloseQuietly(m_BindSocket);
     m_ServerSocket.Attach(accepted);
-    if (m_ServerIP == kUnresolvedAddress) m_ServerIP = Engine().ResolveHost(m_ServerHost);
+    if (m_ServerIP == kUnresolvedAddress) m_ServerIP = SessionEngine().ResolveHost(m_ServerHost);
     const std::string expected = Dotted(m_ServerIP);
     const std::string peer = m_ServerSocket.GetPeerAddress();
     if (m_ServerIP == kUnresolvedAddress || peer != expected) {
@@ -223,7 +223,7 @@ void CSOCKSSession::OnAccept(WPARAM wParam, LPARAM) {
     }
     SetDescription(FormatString("SOCKS%u Bind %s:%u - connected", m_SocksVersion,
                                 m_ServerHost.c_str(), static_cast<unsigned>(m_ServerPort)));
-    Engine().NotifySessionChanged(this);
+    SessionEngine().NotifySessionChanged(this);
     Audit(kAuditRequested, "%s", "");
     Log(kLogRequested, "%s", "");
     m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
@@ -319,7 +319,7 @@ void CSOCKSSession::EndWithError(DWORD reason, const std::string& line) {
 
 std::string CSOCKSSession::NameForAddress(DWORD address) {
   std::string name;
-  if (Engine().NameOfAddress(address, m_DoReverseLookups, name) && IsSOCKSHostName(name))
+  if (SessionEngine().NameOfAddress(address, m_DoReverseLookups, name) && IsSOCKSHostName(name))
     return name;
   return Dotted(address);
 }
@@ -340,7 +340,7 @@ CSOCKSSession::Step CSOCKSSession::ReadSOCKS4Request() {
       SetDescription("SOCKS4 Session did not send password - terminating");
       Audit(kAuditRequested, "%s", "");
       Log(kLogError, "%s", "SOCKS4 Session did not send password - terminating");
-      Engine().NotifySessionChanged(this);
+      SessionEngine().NotifySessionChanged(this);
       SendFailureReply(SOCKS5_GENERAL_FAILURE);
       Terminate(kSessionEndNormal);
       return Step::kStop;
@@ -491,7 +491,7 @@ CSOCKSSession::Step CSOCKSSession::ReadSOCKS5Request() {
 // --- Carrying the request out
 
 void CSOCKSSession::ExecuteRequest() {
-  m_ServerIP = Engine().ResolveHost(m_ServerHost);
+  m_ServerIP = SessionEngine().ResolveHost(m_ServerHost);
   if (!CheckRight(FALSE)) return;
   switch (m_Command) {
     case SOCKS_CMD_CONNECT: Connect(); break;
@@ -523,13 +523,13 @@ void CSOCKSSession::AnnounceRequest(const char* what) {
                               static_cast<unsigned>(m_ServerPort)));
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
 }
 
 bool CSOCKSSession::BringServerWithinReach() {
-  Engine().EnsureOnline(this);
+  SessionEngine().EnsureOnline(this);
   if (m_ServerIP != kUnresolvedAddress) return true;
-  m_ServerIP = Engine().ResolveHost(m_ServerHost);
+  m_ServerIP = SessionEngine().ResolveHost(m_ServerHost);
   return CheckRight(FALSE) != FALSE;
 }
 
@@ -614,7 +614,7 @@ void CSOCKSSession::RelayFromClient(BYTE* datagram, int length) {
     return;
   }
   const DWORD address = header.AddressType == SOCKS_ATYP_IPV4 ? header.Address
-                                                               : Engine().ResolveHost(header.HostName);
+                                                               : SessionEngine().ResolveHost(header.HostName);
   if (address == kUnresolvedAddress) return;  // nowhere to send it: dropped
   if (!AdmitPeer(address, header.Port)) return;
   const std::string destination = Dotted(address);
@@ -623,7 +623,7 @@ void CSOCKSSession::RelayFromClient(BYTE* datagram, int length) {
                                             header.Port, destination);
   m_ServerSocket.BytesSent += static_cast<DWORD>(sent > 0 ? sent : 0);
   if (m_ServerLocalAddress.empty() &&
-      !Engine().ChooseLocalAddress(destination, header.Port, m_ServerLocalAddress,
+      !SessionEngine().ChooseLocalAddress(destination, header.Port, m_ServerLocalAddress,
                                    kAnyInterfaceType))
     m_ServerLocalAddress = "0.0.0.0";
 }
@@ -666,8 +666,8 @@ BOOL CSOCKSSession::HandleLameRequest() {
   if (m_LameHandled) return TRUE;
   const std::string target = ConnectTarget();
   // A dotted destination is its own target: the interface list is walked once for it.
-  const bool ownInterface = Engine().IsLocalAddress(m_ServerHost) ||
-                            (target != m_ServerHost && Engine().IsLocalAddress(target));
+  const bool ownInterface = SessionEngine().IsLocalAddress(m_ServerHost) ||
+                            (target != m_ServerHost && SessionEngine().IsLocalAddress(target));
   const bool loopback = m_ServerIP != kUnresolvedAddress && IsLoopback(m_ServerIP);
   if (!ownInterface && !loopback) return FALSE;
   // Only the very address the client came in on is handed on; the engine's name or another of
@@ -681,11 +681,11 @@ BOOL CSOCKSSession::HandleLameRequest() {
     return TRUE;
   }
   try {
-    CService* pFound = Engine().FindTCPServiceListeningOn(m_ClientLocalAddress, m_ServerPort);
+    CService* pFound = SessionEngine().FindTCPServiceListeningOn(m_ClientLocalAddress, m_ServerPort);
     auto* pService = dynamic_cast<CTCPService*>(pFound);
     if (pService == nullptr) return FALSE;
     SetDescription("handover");
-    Engine().NotifySessionChanged(this);
+    SessionEngine().NotifySessionChanged(this);
     Log(kLogDebug, "SOCKS Session made lame request - passing request to %s",
         pService->GetName().c_str());
     CSession* pSession = pService->CreateSession(m_ClientSocketHandle);
@@ -715,7 +715,7 @@ BOOL CSOCKSSession::HandOverWebRequest() {
   if (m_ClientSocket.Peek(first, sizeof first) < static_cast<int>(sizeof first)) return FALSE;
   if (!BeginsWebRequest(first)) return FALSE;
   SetDescription("handover");
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   m_ClientSocket.DisableAsync();
   auto* pWWW = new CWWWSession(m_ClientSocketHandle);
   pWWW->m_SessionId = m_SessionId;

@@ -154,7 +154,7 @@ BOOL CRealAudioSession::CheckFirstPacket() {
   ClientPhase = kPhaseExamined;
   SetDescription(FormatString("RealPlayer: %s:%u", m_ServerHost.c_str(),
                               static_cast<unsigned>(m_ServerPort)));
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   return TRUE;
@@ -215,7 +215,7 @@ void CRealAudioSession::DoServerName(const BYTE* payload, DWORD size) {
   m_ServerHost = name;
   Log(kLogDebug, "RealPlayer: Server name %s", name.c_str());
   SetDescription(FormatString("RealPlayer: %s", name.c_str()));
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
 }

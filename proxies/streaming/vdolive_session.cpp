@@ -134,7 +134,7 @@ void CVDOLiveSession::ReadRequest() {
 
 void CVDOLiveSession::ConnectServer() {
   if (!AdmitDirectTarget(*this)) return;
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   ConnectServerEnd();
   m_ServerAddress = m_ServerSocket.GetPeerAddress();
   RequestRead = TRUE;

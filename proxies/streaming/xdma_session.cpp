@@ -55,19 +55,19 @@ BOOL CXDMASession::InitializeRelay() {
     FileName = first.FileName;
     SetDescription(FormatString("XDMA://%s:%u/%s", ServerHost.c_str(),
                                 static_cast<unsigned>(ServerPort), FileName.c_str()));
-    Engine().NotifySessionChanged(this);
+    SessionEngine().NotifySessionChanged(this);
     Audit(kAuditRequested, "%s", "");
     Log(kLogRequested, "%s", "");
   }
   ResetDeadline();
-  Engine().EnsureOnline(this);
+  SessionEngine().EnsureOnline(this);
   ResetDeadline();
   m_Relaying = TRUE;
   return TRUE;
 }
 
 BOOL CXDMASession::AdmitTarget() {
-  ServerIP = Engine().ResolveHost(ServerHost);
+  ServerIP = SessionEngine().ResolveHost(ServerHost);
   if (!CheckRight(FALSE)) return FALSE;
   R4Socket* pServiceSocket = GetServiceSocket();
   const std::string localAddress =

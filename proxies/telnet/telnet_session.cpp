@@ -174,7 +174,7 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
                      ? FormatString("Telnet: %s", Printable(m_ServerHost).c_str())
                      : FormatString("Telnet: %s:%u", Printable(m_ServerHost).c_str(),
                                     static_cast<unsigned>(m_ServerPort)));
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   if (TextEqualsNoCase(m_ServerHost, "QUIT") || TextEqualsNoCase(m_ServerHost, "EXIT")) {

@@ -134,7 +134,7 @@ bool CWWWSession::RedirectBySearchOrder() {
       Terminate(kSessionEndNormal);
       return true;
     }
-    if (Engine().ResolveHost(candidate) != kUnresolvedAddress) {
+    if (SessionEngine().ResolveHost(candidate) != kUnresolvedAddress) {
       SendToClient(FormatString("HTTP/1.0 302 Moved Temporarily\r\nLocation: http://%s\r\n\r\n",
                                 candidate.c_str()));
       Terminate(kSessionEndNormal);
@@ -151,7 +151,7 @@ void CWWWSession::SSLPreProcessRequest() {
     return;
   }
   try {
-    if (Engine().IsLocalAddress(m_ServerHost) || m_ServerHost == m_ClientLocalAddress) {
+    if (SessionEngine().IsLocalAddress(m_ServerHost) || m_ServerHost == m_ClientLocalAddress) {
       if (m_ServerHost != m_ClientLocalAddress) {
         Log(kLogFailedAuthorisation, "%s",
             "SSL tunnelling attempted connection back to ourselves on another interface - "
@@ -185,10 +185,10 @@ void CWWWSession::SSLPreProcessRequest() {
 bool CWWWSession::IsFTPScheme() const { return TextEqualsNoCase(m_Scheme, "FTP"); }
 
 bool CWWWSession::BringServerWithinReach() {
-  Engine().EnsureOnline(this);
+  SessionEngine().EnsureOnline(this);
   if (m_ServerIP == kUnresolvedAddress) {
     // A name that could not be resolved before the dial is tried again, and the right with it.
-    m_ServerIP = Engine().ResolveHost(m_ServerHost);
+    m_ServerIP = SessionEngine().ResolveHost(m_ServerHost);
     if (!CheckRight(FALSE)) return false;
   }
   return IsServerChosenByOwner() || !AnswerEngineTarget(*this);

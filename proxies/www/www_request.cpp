@@ -95,7 +95,7 @@ CWWWSession::RequestOutcome CWWWSession::ParseRequest() {
   // A request for another machine names one: a URL without a host, or with one that no host
   // has, is malformed.
   if (!m_IsNonProxyRequest && !IsHostText(m_ServerHost)) return RequestOutcome::kMalformed;
-  m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : Engine().ResolveHost(m_ServerHost);
+  m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : SessionEngine().ResolveHost(m_ServerHost);
   m_TargetIsEngine = IsRequestForEngine();
   if (m_TargetIsEngine || m_IsNonProxyRequest) {
     if (m_Resource.find("korvane-internal") == 1) {
@@ -288,7 +288,7 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
         m_ServerPort = m_NonProxyRequestPort;
         m_PortText = FormatString("%u", static_cast<unsigned>(m_NonProxyRequestPort));
       }
-      m_ServerIP = Engine().ResolveHost(m_ServerHost);
+      m_ServerIP = SessionEngine().ResolveHost(m_ServerHost);
       m_TargetIsEngine = false;
       return std::nullopt;
     case NONPROXY_REDIRECT:
@@ -323,7 +323,7 @@ CWWWSession::RequestOutcome CWWWSession::AdmitProxyRequest() {
   for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authorization"})
     while (m_RequestHeaders.Remove(name)) {
     }
-  Engine().NotifySessionChanged(this);
+  SessionEngine().NotifySessionChanged(this);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");
   // ServerIP was resolved before (again for a forwarded request); a name that could not be

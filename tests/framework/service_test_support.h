@@ -81,8 +81,8 @@ class CRecordingConsole : public CObject, public IAdminConsole {
  public:
   using Message = std::tuple<WORD, std::string, std::string, std::string>;
 
-  CRecordingConsole() { Engine().RegisterAdminSession(this); }
-  ~CRecordingConsole() override { Engine().UnregisterAdminSession(this); }
+  CRecordingConsole() { ConsoleEngine().RegisterAdminSession(this); }
+  ~CRecordingConsole() override { ConsoleEngine().UnregisterAdminSession(this); }
 
   void PostMessage(WORD code, const std::string& text1, const std::string& text2,
                    const std::string& text3) override {

@@ -28,7 +28,7 @@ TEST(SessionConcurrencyTest, ConcurrentTerminateGivesOneEnd) {
   for (int round = 0; round < 50; ++round) {
     auto* pSession = new CCountingSession;
     pSession->m_ClientAddress = "10.9.0." + std::to_string(round % 200);
-    ASSERT_TRUE(Engine().FindOrCreateMachine(pSession));
+    ASSERT_TRUE(SessionEngine().FindOrCreateMachine(pSession));
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (DWORD reason : {kSessionEndIdle, kSessionEndError}) {

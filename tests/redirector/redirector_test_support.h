@@ -159,7 +159,7 @@ class RedirectorTest : public ::testing::Test {
       for (const std::string& line : LogBodies(service_)) ADD_FAILURE() << "log: " << line;
     if (registered_) FakeEngine().m_Services.Remove(service_.GetName());
     service_.Stop();
-    Engine().RemoveMachine("127.0.0.1");
+    ConsoleEngine().RemoveMachine("127.0.0.1");
     Engine().Accounts().DeleteAll();
   }
   bool LogHas(const std::string& text) { return ServiceLogHas(service_, text); }

@@ -130,7 +130,7 @@ TEST_F(RedirectorTest, LogonNameLogsInOnlyWithTheSetting) {
           return lines >= ended;
         },
         kWaitMs));
-    Engine().RemoveMachine("127.0.0.1");
+    ConsoleEngine().RemoveMachine("127.0.0.1");
   }
 }
 

@@ -1,6 +1,8 @@
 // The layers of cmake/layers.txt hold: no file includes a header of a layer above its own, or of
 // another library of its own layer, and no file outside engine/ (and its tests) includes the
-// engine object's header. The check reads the source tree as it stands.
+// engine object's header. The engine's roles hold too: only the consoles' library asks for
+// ConsoleEngine() and only the network services' for NetServiceEngine(). The checks read the
+// source tree as it stands.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -95,6 +97,37 @@ std::vector<std::string> UpwardIncludes(const std::vector<LayerEntry>& entries,
   return faults;
 }
 
+// The role accessors that only some libraries may call (besides the engine object's own and the
+// interface that declares them); tests and tools may call any.
+struct RoleRule {
+  const char* accessor;
+  const char* library;
+};
+constexpr RoleRule kRoleRules[] = {
+    {"ConsoleEngine", "korvane_admin"},
+    {"NetServiceEngine", "korvane_netsvc"},
+};
+const char kEngineInterface[] = "engine/engine_interface";
+const char kEngineLibrary[] = "korvane_engine";
+
+// One line per call of a role accessor from a library of another role: "file calls X()".
+std::vector<std::string> RoleCallsOutside(const std::vector<LayerEntry>& entries,
+                                          const std::map<std::string, std::string>& files) {
+  std::vector<std::string> faults;
+  for (const auto& [file, source] : files) {
+    const LayerEntry* own = OwnerOf(entries, file);
+    if (own == nullptr || own->library == kEngineLibrary ||
+        file.rfind(kEngineInterface, 0) == 0)
+      continue;
+    for (const RoleRule& rule : kRoleRules) {
+      const std::regex call(std::string("\\b") + rule.accessor + "\\(\\)");
+      if (own->library != rule.library && std::regex_search(source, call))
+        faults.push_back(file + " calls " + rule.accessor + "() (" + rule.library + " only)");
+    }
+  }
+  return faults;
+}
+
 const char kSmallLayers[] =
     "# a comment\n"
     "0 low  base/\n"
@@ -138,6 +171,26 @@ TEST(IncludeDirectionTest, APlantedUpwardIncludeIsFound) {
   EXPECT_EQ(0u, faults[3].rfind("tests/mid/t.cpp -> engine/korvane_engine.h", 0));
 }
 
+TEST(IncludeDirectionTest, APlantedRoleCallIsFound) {
+  const std::vector<LayerEntry> entries = ParseLayers(
+      "0 korvane_helpers engine/engine_interface\n"
+      "1 korvane_netsvc netsvc/\n"
+      "1 korvane_admin admin/\n"
+      "2 korvane_engine engine/\n");
+  const std::map<std::string, std::string> files = {
+      {"engine/engine_interface.h", "IConsoleEngine& ConsoleEngine();\n"},
+      {"admin/a.cpp", "ConsoleEngine().Dialer();\nIConsoleEngine* p;\n"},
+      {"netsvc/n.cpp", "NetServiceEngine().Leases();\nConsoleEngine().Scheduler();\n"},
+      {"admin/b.cpp", "NetServiceEngine().Ping(1);\n"},
+      {"engine/e.cpp", "ConsoleEngine().Dialer();\nNetServiceEngine().Ping(1);\n"},
+      {"tests/t.cpp", "ConsoleEngine().Dialer();\n"},
+  };
+  const std::vector<std::string> faults = RoleCallsOutside(entries, files);
+  ASSERT_EQ(2u, faults.size()) << ::testing::PrintToString(faults);
+  EXPECT_EQ("admin/b.cpp calls NetServiceEngine() (korvane_netsvc only)", faults[0]);
+  EXPECT_EQ("netsvc/n.cpp calls ConsoleEngine() (korvane_admin only)", faults[1]);
+}
+
 TEST(IncludeDirectionTest, TheTreeKeepsItsLayers) {
   const fs::path top = KORVANE_SOURCE_DIR;
   const std::vector<LayerEntry> entries = ParseLayers(ReadFile(top / "cmake/layers.txt"));
@@ -146,6 +199,8 @@ TEST(IncludeDirectionTest, TheTreeKeepsItsLayers) {
   ASSERT_TRUE(files.count(kEngineObjectHeader));
   const std::vector<std::string> faults = UpwardIncludes(entries, files);
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  const std::vector<std::string> roleFaults = RoleCallsOutside(entries, files);
+  EXPECT_TRUE(roleFaults.empty()) << ::testing::PrintToString(roleFaults);
 }
 
 // The secure channel is net's own: it takes its password look-up from above, so net and access

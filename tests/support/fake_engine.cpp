@@ -9,86 +9,10 @@
 #include "framework/session_login.h"
 #include "platform/socket_api.h"
 
-BOOL CFakeEngine::FindOrCreateMachine(CSession* pSession) {
-  bool created = false;
-  {
-    CLockGuard<CMachineMap> guard(m_Machines);
-    CMachine* pMachine = m_Machines.Lookup(pSession->m_ClientAddress);
-    if (pMachine == nullptr) {
-      pMachine = new CMachine(pSession->m_ClientAddress);
-      m_Machines.Add(pMachine);
-      created = true;
-    }
-    pSession->AttachMachine(pMachine);
-  }
-  if (created) m_Consoles.NotifyMachineAdded(pSession->m_ClientAddress);
-  return TRUE;
-}
+// --- The shared parts ----------------------------------------------------------------------------
 
-DWORD CFakeEngine::ResolveHost(const std::string& host) {
-  const DWORD dotted = SocketParseAddress(host.c_str());
-  if (dotted != kUnresolvedAddress) return dotted;
-  DWORD address = 0;
-  return SocketLookupHost(host.c_str(), &address) ? address : kUnresolvedAddress;
-}
-
-BOOL CFakeEngine::AuthenticateUser(CSession* pSession, const std::string& userName,
-                                   const std::string& text, const std::string& challenge,
-                                   BOOL bUseChallenge) {
-  return AuthenticateSessionUser(m_UserDatabase, pSession, userName, text, challenge,
-                                 bUseChallenge);
-}
-
-BOOL CFakeEngine::CachedNameOf(DWORD address, std::string& hostName) {
-  return m_DNSCache.NameOf(address, hostName);
-}
-
-void CFakeEngine::EnsureOnline(CSession* pSession) { EnsureOnlineThrough(m_Dialer, pSession); }
-
-BOOL CFakeEngine::IsEngineName(const std::string& name) {
-  return TextEqualsNoCase(name, "KORVANE") ||
-         (!m_SysInfo.m_strComputerName.empty() &&
-          TextEqualsNoCase(name, m_SysInfo.m_strComputerName));
-}
-
-BOOL CFakeEngine::IsLocalAddress(const std::string& text) { return m_SysInfo.IsLocalAddress(text); }
-
-BOOL CFakeEngine::ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
-                                     DWORD mask) {
-  CSystemInterfaceProbe probe;
-  return m_SysInfo.ChooseLocalAddress(host, port, out, mask, probe);
-}
-
-CService* CFakeEngine::FindTCPServiceListeningOn(const std::string& address, UINT port) {
-  return m_Services.FindTCPServiceListeningOn(address, port);
-}
-
-void CFakeEngine::LogText(const LogFileHandle& file, const std::string& text) {
+void CFakeEngineParts::LogText(const LogFileHandle& file, const std::string& text) {
   m_LogManager.LogText(file, text);
-}
-
-BOOL CFakeEngine::Ping(DWORD address) {
-  ++m_PingCount;
-  return m_PingAnswers.count(address) != 0 ? TRUE : FALSE;
-}
-
-BOOL CFakeEngine::IsDialupEntryConnected(const std::string& entryName) {
-  std::lock_guard<std::mutex> lock(m_EntriesLock);
-  return m_ConnectedEntries.count(TextUpperCase(entryName)) != 0 ? TRUE : FALSE;
-}
-
-void CFakeEngine::RecordSessionHistory(CSession* pSession) {
-  {
-    std::lock_guard<std::mutex> guard(m_EndedLock);
-    m_EndedSessions.push_back(
-        {pSession->m_SessionId, pSession->m_SessionType, pSession->GetDescription()});
-  }
-  m_History.PostRecord(CHistoryRecord::FromSession(*pSession));
-}
-
-std::vector<CFakeEngine::EndedSession> CFakeEngine::EndedSessions() {
-  std::lock_guard<std::mutex> guard(m_EndedLock);
-  return m_EndedSessions;
 }
 
 BOOL CFakeDialer::PostDialRequest(const std::string& profile, BOOL dial) {
@@ -108,12 +32,90 @@ void CFakeDialer::ForgetDialRequests() {
   m_Requests.clear();
 }
 
-void CFakeEngine::ForgetEndedSessions() {
+// --- Sessions ------------------------------------------------------------------------------------
+
+BOOL CFakeSessionEngine::FindOrCreateMachine(CSession* pSession) {
+  bool created = false;
+  {
+    CLockGuard<CMachineMap> guard(m_Parts.m_Machines);
+    CMachine* pMachine = m_Parts.m_Machines.Lookup(pSession->m_ClientAddress);
+    if (pMachine == nullptr) {
+      pMachine = new CMachine(pSession->m_ClientAddress);
+      m_Parts.m_Machines.Add(pMachine);
+      created = true;
+    }
+    pSession->AttachMachine(pMachine);
+  }
+  if (created) m_Parts.m_Consoles.NotifyMachineAdded(pSession->m_ClientAddress);
+  return TRUE;
+}
+
+BOOL CFakeSessionEngine::AuthenticateUser(CSession* pSession, const std::string& userName,
+                                          const std::string& text, const std::string& challenge,
+                                          BOOL bUseChallenge) {
+  return AuthenticateSessionUser(m_Parts.m_UserDatabase, pSession, userName, text, challenge,
+                                 bUseChallenge);
+}
+
+void CFakeSessionEngine::RecordSessionHistory(CSession* pSession) {
+  {
+    std::lock_guard<std::mutex> guard(m_EndedLock);
+    m_EndedSessions.push_back(
+        {pSession->m_SessionId, pSession->m_SessionType, pSession->GetDescription()});
+  }
+  m_Parts.m_History.PostRecord(CHistoryRecord::FromSession(*pSession));
+}
+
+std::vector<CFakeSessionEngine::EndedSession> CFakeSessionEngine::EndedSessions() {
+  std::lock_guard<std::mutex> guard(m_EndedLock);
+  return m_EndedSessions;
+}
+
+void CFakeSessionEngine::ForgetEndedSessions() {
   std::lock_guard<std::mutex> guard(m_EndedLock);
   m_EndedSessions.clear();
 }
 
-void CFakeEngine::AssignMachineUser(CMachine* pMachine, const std::string& address) {
+DWORD CFakeSessionEngine::ResolveHost(const std::string& host) {
+  const DWORD dotted = SocketParseAddress(host.c_str());
+  if (dotted != kUnresolvedAddress) return dotted;
+  DWORD address = 0;
+  return SocketLookupHost(host.c_str(), &address) ? address : kUnresolvedAddress;
+}
+
+void CFakeSessionEngine::EnsureOnline(CSession* pSession) {
+  EnsureOnlineThrough(m_Parts.m_Dialer, pSession);
+}
+
+BOOL CFakeSessionEngine::CachedNameOf(DWORD address, std::string& hostName) {
+  return m_Parts.m_DNSCache.NameOf(address, hostName);
+}
+
+BOOL CFakeSessionEngine::IsDialupEntryConnected(const std::string& entryName) {
+  std::lock_guard<std::mutex> lock(m_EntriesLock);
+  return m_ConnectedEntries.count(TextUpperCase(entryName)) != 0 ? TRUE : FALSE;
+}
+
+BOOL CFakeSessionEngine::ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
+                                            DWORD mask) {
+  CSystemInterfaceProbe probe;
+  return m_Parts.m_SysInfo.ChooseLocalAddress(host, port, out, mask, probe);
+}
+
+// --- Network services ----------------------------------------------------------------------------
+
+BOOL CFakeNetServiceEngine::IsEngineName(const std::string& name) {
+  const std::string& computerName = m_Parts.m_SysInfo.m_strComputerName;
+  return TextEqualsNoCase(name, "KORVANE") ||
+         (!computerName.empty() && TextEqualsNoCase(name, computerName));
+}
+
+BOOL CFakeNetServiceEngine::Ping(DWORD address) {
+  ++m_PingCount;
+  return m_PingAnswers.count(address) != 0 ? TRUE : FALSE;
+}
+
+void CFakeNetServiceEngine::AssignMachineUser(CMachine* pMachine, const std::string& address) {
   auto it = m_AssumedUsers.find(address);
   if (it == m_AssumedUsers.end()) return;
   CLockGuard<CMachine> guard(*pMachine);
@@ -121,19 +123,25 @@ void CFakeEngine::AssignMachineUser(CMachine* pMachine, const std::string& addre
   pMachine->m_LoginState = 1;
 }
 
-void CFakeEngine::DeleteUser(const std::string& name) {
-  CLockGuard<CGroupMemberDatabase> guard(m_UserDatabase);
-  if (m_UserDatabase.FindUserOrGroup(name, FALSE) != nullptr) m_UserDatabase.Remove(name);
+// --- Consoles ------------------------------------------------------------------------------------
+
+void CFakeConsoleEngine::DeleteUser(const std::string& name) {
+  CGroupMemberDatabase& accounts = m_Parts.m_UserDatabase;
+  CLockGuard<CGroupMemberDatabase> guard(accounts);
+  if (accounts.FindUserOrGroup(name, FALSE) != nullptr) accounts.Remove(name);
 }
 
-void CFakeEngine::DeleteGroup(const std::string& name) {
-  CLockGuard<CGroupMemberDatabase> guard(m_UserDatabase);
-  if (m_UserDatabase.FindUserOrGroup(name, TRUE) != nullptr) m_UserDatabase.Remove(name);
+void CFakeConsoleEngine::DeleteGroup(const std::string& name) {
+  CGroupMemberDatabase& accounts = m_Parts.m_UserDatabase;
+  CLockGuard<CGroupMemberDatabase> guard(accounts);
+  if (accounts.FindUserOrGroup(name, TRUE) != nullptr) accounts.Remove(name);
 }
 
-void CFakeEngine::BroadcastAdminMessage(const CKVRCPMessage& message) {
-  m_Consoles.NotifyAll(message.Code, message.Text1, message.Text2, message.Text3);
+void CFakeConsoleEngine::BroadcastAdminMessage(const CKVRCPMessage& message) {
+  m_Parts.m_Consoles.NotifyAll(message.Code, message.Text1, message.Text2, message.Text3);
 }
+
+// --- Installation --------------------------------------------------------------------------------
 
 CFakeEngine& FakeEngine() {
   // Never deleted: services, sessions and the log thread may still reach it at exit.
@@ -142,9 +150,9 @@ CFakeEngine& FakeEngine() {
 }
 
 void InstallFakeEngineUnlessEngine() {
-  if (!IsEngineInstalled()) InstallEngine(&FakeEngine());
+  if (!IsEngineInstalled()) InstallEngine(RolesOf(FakeEngine()));
 }
 
-CFakeEngineScope::CFakeEngineScope() : m_pPrevious(InstallEngine(&FakeEngine())) {}
+CFakeEngineScope::CFakeEngineScope() : m_Previous(InstallEngine(RolesOf(FakeEngine()))) {}
 
-CFakeEngineScope::~CFakeEngineScope() { InstallEngine(m_pPrevious); }
+CFakeEngineScope::~CFakeEngineScope() { InstallEngine(m_Previous); }

@@ -1,8 +1,10 @@
 // CFakeEngine: a small engine for tests of the libraries below the engine object. It holds the
 // real parts those libraries reach (the account database, the global rights, machine records,
 // the interface list, services, the log thread, the console notifier) without the engine's
-// start-up, its thread or its configuration. The tests' main installs one for every test binary
-// that has no real engine; FakeEngine() gives it to the tests.
+// start-up, its thread or its configuration. Like the engine's interfaces it comes in parts:
+// the shared parts (CFakeEngineParts, IEngine) and one fake per role on them (sessions, the
+// network services, the consoles). The tests' main installs one for every test binary that has
+// no real engine; FakeEngine() gives it to the tests.
 #pragma once
 
 #include <atomic>
@@ -56,129 +58,21 @@ class CFakeCache : public CWWWCache {
   std::atomic<int> m_nPurges{0};
 };
 
-class CFakeEngine : public IEngine {
+// The parts of the engine that every library shares (IEngine), and the state the fake's roles
+// share.
+class CFakeEngineParts : public IEngine {
  public:
   CGroupMemberDatabase& Accounts() override { return m_UserDatabase; }
   CRight& GlobalRight(int type) override { return m_Rights[type]; }
-  void DeleteUser(const std::string& name) override;
-  void DeleteGroup(const std::string& name) override;
-  void SaveGlobalRights() override { ++m_nRightsSaves; }
-  CLocationArray& Locations() override { return m_Locations; }
-  CLockableStringMap& DHCPAssumptions() override { return m_DHCPAssumptions; }
-  void SaveLocationsAndAssumptions() override { ++m_nLocationSaves; }
-  CObject& SystemInfo() override { return m_SysInfo; }
-  CObject& ConsumerOptions() override { return m_ConsumerOptions; }
-  void ApplyConsumerOptions() override { ++m_nConsumerOptionsApplied; }
-  void SaveConsumerOptions() override { ++m_nConsumerOptionsSaves; }
-  BOOL IsAutoSaveEnabled() override { return m_bAutoSave; }
-  // Saves, reloads and shutdowns are only counted.
-  BOOL SaveConfiguration() override {
-    ++m_nSaves;
-    return TRUE;
-  }
-  BOOL ReloadConfiguration() override {
-    ++m_nReloads;
-    return TRUE;
-  }
-  void ShutdownEngine() override { ++m_nShutdowns; }
   CMachineMap& Machines() override { return m_Machines; }
-  void RemoveMachine(const std::string& address) override { m_Machines.DeleteMachine(address); }
-  void NotifyAdminSessionsOnMachine(const std::string& address, WORD code,
-                                    const std::string& text1, const std::string& text2,
-                                    const std::string& text3) override {
-    m_Consoles.NotifyOnMachine(address, code, text1, text2, text3);
-  }
-  void BroadcastAdminMessage(const CKVRCPMessage& message) override;
-  // Joins the session to the record of its address, made when missing (no user is assumed:
-  // a new record runs as the guest).
-  BOOL FindOrCreateMachine(CSession* pSession) override;
-  // Dotted addresses, else the system's lookup (which the test host table answers).
-  DWORD ResolveHost(const std::string& host) override;
-  void EnsureOnline(CSession* pSession) override;
-  // The Winsock redirector's: the engine's own login check on m_UserDatabase, and m_DNSCache.
-  BOOL AuthenticateUser(CSession* pSession, const std::string& userName, const std::string& text,
-                        const std::string& challenge, BOOL bUseChallenge) override;
-  BOOL CachedNameOf(DWORD address, std::string& hostName) override;
-  CDNSCache& DNSCache() override { return m_DNSCache; }
-  CWWWCache& Cache() override { return m_Cache; }
-  // "KORVANE" or m_SysInfo's computer name, without regard to case.
-  BOOL IsEngineName(const std::string& name) override;
-  // The DNS cache's name only: tests never reach the system's resolver.
-  BOOL NameOfAddress(DWORD address, BOOL, std::string& name) override {
-    return m_DNSCache.NameOf(address, name);
-  }
-  BOOL IsLocalAddress(const std::string& text) override;
-  // m_SysInfo's, from the adapters its last BuildInterfaceList was given.
-  BOOL IsOnAttachedNetwork(DWORD address) override { return m_SysInfo.IsOnAttachedNetwork(address); }
-  BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
-                          DWORD mask) override;
+  CServiceManager& Services() override { return m_Services; }
   CLockableMap& Interfaces() override { return m_SysInfo.m_Interfaces; }
-  CService* FindTCPServiceListeningOn(const std::string& address, UINT port) override;
   void LogText(const LogFileHandle& file, const std::string& text) override;
-  void RegisterAdminSession(CObject* pSession) override { m_Consoles.Register(pSession); }
-  void UnregisterAdminSession(CObject* pSession) override { m_Consoles.Unregister(pSession); }
   void NotifyAdminSessions(WORD code, const std::string& text1, const std::string& text2,
                            const std::string& text3) override {
     m_Consoles.NotifyAll(code, text1, text2, text3);
   }
-  void NotifyMachineLoginChanged(const std::string& address) override {
-    m_Consoles.NotifyMachineLoginChanged(address);
-  }
-  void NotifyMachineRemoved(const std::string& address, const std::string& seconds) override {
-    m_Consoles.NotifyMachineRemoved(address, seconds);
-  }
-  void NotifySessionStarted(CSession* pSession) override {
-    m_Consoles.NotifySessionStarted(pSession);
-  }
-  void NotifySessionChanged(CSession* pSession) override {
-    m_Consoles.NotifySessionChanged(pSession);
-  }
-  void NotifySessionEnded(const std::string& address, DWORD id,
-                          const std::string& traffic) override {
-    m_Consoles.NotifySessionEnded(address, id, traffic);
-  }
-  void ShowConsoleMessage(const std::string& title, const std::string& text) override {
-    m_Consoles.ShowConsoleMessage(title, text);
-  }
-
-  CDHCPLeaseIndexes& Leases() override { return m_Leases; }
-  // The addresses in m_PingAnswers answer; every ping is counted in m_PingCount.
-  BOOL Ping(DWORD address) override;
-  BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
-  std::string ComputerName() override { return m_ComputerName; }
-  CServiceManager& Services() override { return m_Services; }
-  // The record runs as the guest unless m_AssumedUsers names a user for its address.
-  void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
-  // Whether m_ConnectedEntries holds the name (upper case).
-  BOOL IsDialupEntryConnected(const std::string& entryName) override;
-
-  // History and scheduler: each session's end is noted in m_EndedSessions and handed to
-  // m_History (closed unless a test opens it).
-  struct EndedSession {
-    DWORD id;
-    DWORD type;
-    std::string description;
-  };
-  void RecordSessionHistory(CSession* pSession) override;
-  CHistoryDatabase& History() override { return m_History; }
-  CScheduler& Scheduler() override { return m_Scheduler; }
-  std::vector<EndedSession> EndedSessions();
-  void ForgetEndedSessions();
-
-  CHistoryDatabase m_History;
-  CScheduler m_Scheduler;
-  std::mutex m_EndedLock;
-  std::vector<EndedSession> m_EndedSessions;  // guarded by m_EndedLock
-  // The dialer is a real one but for its dial requests (CFakeDialer); restarts are only
-  // counted.
-  CDialer& Dialer() override { return m_Dialer; }
-  void RequestDialerRestart() override { ++m_nDialerRestarts; }
-  BOOL IsDialerProfileOnline(const std::string& name) override {
-    return m_Dialer.IsProfileOnline(name);
-  }
-  BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) override {
-    return m_Dialer.GetConnectionAddress(entry, address);
-  }
+  CWWWCache& Cache() override { return m_Cache; }
 
   CGroupMemberDatabase m_UserDatabase;
   CRight m_Rights[kRightTypeCount];
@@ -189,14 +83,162 @@ class CFakeEngine : public IEngine {
   CAdminNotifier m_Consoles;
   CDNSCache m_DNSCache;
   CFakeCache m_Cache;
+  // Closed unless a test opens it.
+  CHistoryDatabase m_History;
+  // The dialer is a real one but for its dial requests (CFakeDialer).
+  CFakeDialer m_Dialer;
+};
+
+// What a session asks (ISessionEngine), on the shared parts.
+class CFakeSessionEngine : public ISessionEngine {
+ public:
+  explicit CFakeSessionEngine(CFakeEngineParts& parts) : m_Parts(parts) {}
+
+  // Joins the session to the record of its address, made when missing (no user is assumed:
+  // a new record runs as the guest).
+  BOOL FindOrCreateMachine(CSession* pSession) override;
+  // The Winsock redirector's: the engine's own login check on the account database.
+  BOOL AuthenticateUser(CSession* pSession, const std::string& userName, const std::string& text,
+                        const std::string& challenge, BOOL bUseChallenge) override;
+  // Each session's end is noted in m_EndedSessions and handed to the history table.
+  void RecordSessionHistory(CSession* pSession) override;
+  // Dotted addresses, else the system's lookup (which the test host table answers).
+  DWORD ResolveHost(const std::string& host) override;
+  void EnsureOnline(CSession* pSession) override;
+  BOOL CachedNameOf(DWORD address, std::string& hostName) override;
+  // The DNS cache's name only: tests never reach the system's resolver.
+  BOOL NameOfAddress(DWORD address, BOOL, std::string& name) override {
+    return m_Parts.m_DNSCache.NameOf(address, name);
+  }
+  // Whether m_ConnectedEntries holds the name (upper case).
+  BOOL IsDialupEntryConnected(const std::string& entryName) override;
+  BOOL IsDialerProfileOnline(const std::string& name) override {
+    return m_Parts.m_Dialer.IsProfileOnline(name);
+  }
+  BOOL GetDialupEntryAddress(const std::string& entry, std::string& address) override {
+    return m_Parts.m_Dialer.GetConnectionAddress(entry, address);
+  }
+  BOOL IsLocalAddress(const std::string& text) override {
+    return m_Parts.m_SysInfo.IsLocalAddress(text);
+  }
+  BOOL ChooseLocalAddress(const std::string& host, WORD port, std::string& out,
+                          DWORD mask) override;
+  CService* FindTCPServiceListeningOn(const std::string& address, UINT port) override {
+    return m_Parts.m_Services.FindTCPServiceListeningOn(address, port);
+  }
+  void NotifyMachineLoginChanged(const std::string& address) override {
+    m_Parts.m_Consoles.NotifyMachineLoginChanged(address);
+  }
+  void NotifyMachineRemoved(const std::string& address, const std::string& seconds) override {
+    m_Parts.m_Consoles.NotifyMachineRemoved(address, seconds);
+  }
+  void NotifySessionStarted(CSession* pSession) override {
+    m_Parts.m_Consoles.NotifySessionStarted(pSession);
+  }
+  void NotifySessionChanged(CSession* pSession) override {
+    m_Parts.m_Consoles.NotifySessionChanged(pSession);
+  }
+  void NotifySessionEnded(const std::string& address, DWORD id,
+                          const std::string& traffic) override {
+    m_Parts.m_Consoles.NotifySessionEnded(address, id, traffic);
+  }
+
+  struct EndedSession {
+    DWORD id;
+    DWORD type;
+    std::string description;
+  };
+  std::vector<EndedSession> EndedSessions();
+  void ForgetEndedSessions();
+
+  std::set<std::string> m_ConnectedEntries;  // dial-up entries up, upper case; tests only
+  std::mutex m_EntriesLock;
+
+ private:
+  CFakeEngineParts& m_Parts;
+  std::mutex m_EndedLock;
+  std::vector<EndedSession> m_EndedSessions;  // guarded by m_EndedLock
+};
+
+// What the DHCP, DNS and ZNP services ask (INetServiceEngine), on the shared parts.
+class CFakeNetServiceEngine : public INetServiceEngine {
+ public:
+  explicit CFakeNetServiceEngine(CFakeEngineParts& parts) : m_Parts(parts) {}
+
+  CDHCPLeaseIndexes& Leases() override { return m_Leases; }
+  CDNSCache& DNSCache() override { return m_Parts.m_DNSCache; }
+  // "KORVANE" or the shared CSysInfo's computer name, without regard to case.
+  BOOL IsEngineName(const std::string& name) override;
+  std::string ComputerName() override { return m_ComputerName; }
+  // The shared CSysInfo's, from the adapters its last BuildInterfaceList was given.
+  BOOL IsOnAttachedNetwork(DWORD address) override {
+    return m_Parts.m_SysInfo.IsOnAttachedNetwork(address);
+  }
+  BOOL HasMultipleInterfaces() override { return m_bMultiInterface; }
+  // The addresses in m_PingAnswers answer; every ping is counted in m_PingCount.
+  BOOL Ping(DWORD address) override;
+  // The record runs as the guest unless m_AssumedUsers names a user for its address.
+  void AssignMachineUser(CMachine* pMachine, const std::string& address) override;
+
   CDHCPLeaseIndexes m_Leases;
   std::set<DWORD> m_PingAnswers;
   int m_PingCount = 0;
   BOOL m_bMultiInterface = FALSE;
   std::string m_ComputerName = "FAKEENGINE";
   std::map<std::string, std::string> m_AssumedUsers;  // address -> user name
-  std::set<std::string> m_ConnectedEntries;  // dial-up entries up, upper case; tests only
-  std::mutex m_EntriesLock;
+
+ private:
+  CFakeEngineParts& m_Parts;
+};
+
+// What the consoles, the scheduler and the dialer ask (IConsoleEngine), on the shared parts.
+// Saves, reloads, shutdowns and dialer restarts are only counted.
+class CFakeConsoleEngine : public IConsoleEngine {
+ public:
+  explicit CFakeConsoleEngine(CFakeEngineParts& parts) : m_Parts(parts) {}
+
+  void DeleteUser(const std::string& name) override;
+  void DeleteGroup(const std::string& name) override;
+  void SaveGlobalRights() override { ++m_nRightsSaves; }
+  CLocationArray& Locations() override { return m_Locations; }
+  CLockableStringMap& DHCPAssumptions() override { return m_DHCPAssumptions; }
+  void SaveLocationsAndAssumptions() override { ++m_nLocationSaves; }
+  CObject& SystemInfo() override { return m_Parts.m_SysInfo; }
+  CObject& ConsumerOptions() override { return m_ConsumerOptions; }
+  void ApplyConsumerOptions() override { ++m_nConsumerOptionsApplied; }
+  void SaveConsumerOptions() override { ++m_nConsumerOptionsSaves; }
+  BOOL IsAutoSaveEnabled() override { return m_bAutoSave; }
+  BOOL SaveConfiguration() override {
+    ++m_nSaves;
+    return TRUE;
+  }
+  BOOL ReloadConfiguration() override {
+    ++m_nReloads;
+    return TRUE;
+  }
+  void ShutdownEngine() override { ++m_nShutdowns; }
+  void RemoveMachine(const std::string& address) override {
+    m_Parts.m_Machines.DeleteMachine(address);
+  }
+  void RegisterAdminSession(CObject* pSession) override { m_Parts.m_Consoles.Register(pSession); }
+  void UnregisterAdminSession(CObject* pSession) override {
+    m_Parts.m_Consoles.Unregister(pSession);
+  }
+  void NotifyAdminSessionsOnMachine(const std::string& address, WORD code,
+                                    const std::string& text1, const std::string& text2,
+                                    const std::string& text3) override {
+    m_Parts.m_Consoles.NotifyOnMachine(address, code, text1, text2, text3);
+  }
+  void BroadcastAdminMessage(const CKVRCPMessage& message) override;
+  void ShowConsoleMessage(const std::string& title, const std::string& text) override {
+    m_Parts.m_Consoles.ShowConsoleMessage(title, text);
+  }
+  CHistoryDatabase& History() override { return m_Parts.m_History; }
+  CScheduler& Scheduler() override { return m_Scheduler; }
+  CDialer& Dialer() override { return m_Parts.m_Dialer; }
+  void RequestDialerRestart() override { ++m_nDialerRestarts; }
+
+  CScheduler m_Scheduler;
   CLocationArray m_Locations;
   CLockableStringMap m_DHCPAssumptions;
   CConsumerAdvOpt m_ConsumerOptions;
@@ -209,7 +251,22 @@ class CFakeEngine : public IEngine {
   std::atomic<int> m_nConsumerOptionsApplied{0};
   std::atomic<int> m_nConsumerOptionsSaves{0};
   std::atomic<int> m_nDialerRestarts{0};
-  CFakeDialer m_Dialer;
+
+ private:
+  CFakeEngineParts& m_Parts;
+};
+
+// The fake in every role: the shared parts and the three role fakes on them.
+class CFakeEngine : public CFakeEngineParts,
+                    public CFakeSessionEngine,
+                    public CFakeNetServiceEngine,
+                    public CFakeConsoleEngine {
+ public:
+  // Each role fake is given the shared parts, which are constructed first (the first base).
+  CFakeEngine()
+      : CFakeSessionEngine(static_cast<CFakeEngineParts&>(*this)),
+        CFakeNetServiceEngine(static_cast<CFakeEngineParts&>(*this)),
+        CFakeConsoleEngine(static_cast<CFakeEngineParts&>(*this)) {}
 };
 
 // The process's fake (made at the first call).
@@ -227,5 +284,5 @@ class CFakeEngineScope {
   CFakeEngineScope& operator=(const CFakeEngineScope&) = delete;
 
  private:
-  IEngine* m_pPrevious;
+  EngineRoles m_Previous;
 };
