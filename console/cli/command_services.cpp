@@ -32,20 +32,10 @@ std::string BindingsText(CService& service) {
   return names.empty() ? "none" : names;
 }
 
-// The interface map that comes with the services: a plain map owns nothing, so the interfaces
-// read are deleted here (also when the read itself failed half way).
-struct InterfaceMap {
-  ~InterfaceMap() {
-    for (auto& [name, object] : map) delete object;
-    map.RemoveAll();
-  }
-  CLockableMap map;
-};
-
 // The services as the engine sent them (30), with its interface map.
 struct EngineServices {
   explicit EngineServices(CConsoleSession& session) {
-    session.Check(session.Client().GetServices(interfaces.map, services), kReadServices);
+    session.Check(session.Client().GetServices(interfaces, services), kReadServices);
   }
   // The service of that name, or the end of the run ("no service X").
   CService& Find(const std::string& name) {
@@ -54,7 +44,7 @@ struct EngineServices {
     return *service;
   }
 
-  InterfaceMap interfaces;
+  CConsoleInterfaceMap interfaces;
   CServiceManager services;
 };
 
