@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -185,6 +188,61 @@ WatchingConsole StartWatching(const std::vector<std::string>& argv, const char* 
   return watching;
 }
 
+// korvane-console as a person starts it on a terminal of the test's own: the terminal is its
+// standard input and controlling terminal, its standard output a pipe that the test reads, its
+// standard error the file `errors`. `terminal` is the terminal's far side: what the person sees
+// and types.
+WatchingConsole StartOnTerminal(const std::vector<std::string>& argv, const std::string& errors,
+                                int& terminal) {
+  WatchingConsole watching;
+  terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return watching;
+  const std::string near = ::ptsname(terminal);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return watching;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // the terminal opened becomes its own
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, near.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> environment = ConsoleEnvironment(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  if (::posix_spawn(&watching.child.pid, args[0], &actions, &attributes, args.data(),
+                    envp.data()) != 0)
+    watching.child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  watching.child.output = fds[0];
+  return watching;
+}
+
+// What the terminal shows until `text` appears or the seconds pass.
+std::string ReadTerminalUntil(int terminal, const std::string& text, int seconds) {
+  std::string shown;
+  WaitUntil(
+      [&] {
+        pollfd p{terminal, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+          char data[512];
+          const ssize_t n = ::read(terminal, data, sizeof data);
+          if (n <= 0) break;
+          shown.append(data, static_cast<size_t>(n));
+        }
+        return shown.find(text) != std::string::npos;
+      },
+      seconds * 1000);
+  return shown;
+}
+
 // A new home: the first login with the empty password must change it, and only then answers;
 // the old password is refused afterwards, a wrong one and an engine that is not there exit 3.
 TEST_F(ConsoleCommandLineTest, FirstLoginIsForcedThroughThePasswordChange) {
@@ -336,6 +394,45 @@ TEST_F(ConsoleCommandLineTest, WatchShowsARequestThroughTheProxyStartAndEnd) {
     const json event = json::parse(line, nullptr, false);
     EXPECT_TRUE(event.is_object() && event.contains("code")) << line;
   }
+}
+
+// On a terminal the password is asked there, without echo, and never reaches the standard
+// output: `watch --json` writes JSON lines only, whatever the standard error is.
+TEST_F(ConsoleCommandLineTest, ThePasswordIsAskedOnTheTerminalOutsideTheJsonLines) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  int terminal = -1;
+  const std::string errors = home_.File("watch.err");
+  WatchingConsole watching = StartOnTerminal(
+      {kConsoleImage, "-e", "127.0.0.1:" + std::to_string(consolePort_), "--json", "watch"},
+      errors, terminal);
+  ASSERT_GT(watching.child.pid, 0);
+  const std::string prompt = "Password for Administrator: ";
+  std::string shown = ReadTerminalUntil(terminal, prompt, 30);
+  ASSERT_NE(shown.find(prompt), std::string::npos) << shown;
+  const std::string typed = kOwnerPassword + "\n";
+  ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_TRUE(watching.ReadUntil(
+      [](const std::string& output) { return output.find("\"logged in\"") != std::string::npos; },
+      30))
+      << watching.output;
+  shown += ReadTerminalUntil(terminal, "\n", 5);
+  EXPECT_EQ(shown.find(kOwnerPassword), std::string::npos) << shown;
+
+  ::kill(watching.child.pid, SIGTERM);
+  std::string rest;
+  EXPECT_EQ(FinishChild(&watching.child, &rest, 20000), 0);
+  ::close(terminal);
+  watching.output += rest;
+  std::istringstream lines(watching.output);
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line, nullptr, false);
+    EXPECT_TRUE(event.is_object() && event.contains("code")) << line;
+  }
+  std::ifstream errorFile(errors);
+  const std::string errorText((std::istreambuf_iterator<char>(errorFile)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_EQ(errorText.find("Password"), std::string::npos) << errorText;
 }
 
 // `end-session` cuts a download that a slow origin holds open.
