@@ -90,6 +90,36 @@ ConsoleServicePtr NewService(const std::string& className) {
   return ConsoleServicePtr(service);
 }
 
+// What "services start|stop" learns of the service afterwards: its run state, or that there
+// is no such service, or nothing (the user may not read the services: that needs the
+// ServiceAdd right).
+constexpr long kRunStateUnknown = -1;
+constexpr long kNoSuchService = -2;
+
+long RunStateNow(CConsoleSession& session, const std::string& name) {
+  CConsoleInterfaceMap interfaces;
+  CServiceManager services;
+  if (!session.Client().GetServices(interfaces, services).ok()) return kRunStateUnknown;
+  CService* service = services.FindByName(name);
+  return service == nullptr ? kNoSuchService : static_cast<long>(service->RequestedRunState);
+}
+
+// 35, and then the run state it left: a start that left the service stopped is no success.
+void StartOrStop(CConsoleSession& session, const std::string& name, bool start) {
+  const std::string verb = start ? "start" : "stop";
+  const ConsoleResult result = session.Client().StartService(name, start);
+  if (result.outcome == ConsoleOutcome::kRefused && RunStateNow(session, name) == kNoSuchService)
+    ThrowRefused("no service " + name);
+  session.Check(result, verb + " service " + name);
+  const long state = RunStateNow(session, name);
+  const DWORD wanted = start ? kServiceStarted : kServiceStopped;
+  if (state >= 0 && static_cast<DWORD>(state) != wanted) {
+    ThrowRefused("service " + name + " did not " + verb + ": it is " +
+                 RunStateName(static_cast<DWORD>(state)) + " (the service's log says why)");
+  }
+  session.PrintDone((start ? "Started service " : "Stopped service ") + name + ".");
+}
+
 }  // namespace
 
 void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
@@ -144,9 +174,6 @@ void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
     const std::string verb = start ? "start" : "stop";
     CLI::App* command = family->add_subcommand(verb, start ? "Start a service" : "Stop a service");
     command->add_option("NAME", *name, "The service")->required();
-    command->callback([&session, name, start, verb] {
-      session.Check(session.Client().StartService(*name, start), verb + " service " + *name);
-      session.PrintDone((start ? "Started service " : "Stopped service ") + *name + ".");
-    });
+    command->callback([&session, name, start] { StartOrStop(session, *name, start); });
   }
 }

@@ -131,6 +131,20 @@ class ConsoleCommandLineTest : public ConsoleEngineTest {
     const ConsoleRun run = Console({"--new-password-file", home_.File("owner.pw"), "info"}, "");
     ASSERT_EQ(run.status, 0) << run.output;
   }
+  // A run that must be refused (exit 1), with the reason it must give.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  void ExpectRefused(const std::vector<Refusal>& cases, const char* password = kOwnerPassword.c_str(),
+                     const std::string& user = "Administrator") {
+    for (const Refusal& c : cases) {
+      const ConsoleRun run = Console(c.args, password, user);
+      EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args) << "\n" << run.output;
+      EXPECT_NE(run.output.find(c.reason), std::string::npos)
+          << ::testing::PrintToString(c.args) << "\n" << run.output;
+    }
+  }
   // The name of the WWW proxy, the CWWWService on wwwPort_.
   std::string ProxyName() {
     const json list = ConsoleJson({"services", "list"});
@@ -393,6 +407,9 @@ TEST_F(ConsoleCommandLineTest, WatchShowsARequestThroughTheProxyStartAndEnd) {
   for (std::string line; std::getline(lines, line);) {
     const json event = json::parse(line, nullptr, false);
     EXPECT_TRUE(event.is_object() && event.contains("code")) << line;
+    // When it came, in UTC: "2026-12-17T23:15:02Z".
+    const std::string time = event.value("time", "");
+    EXPECT_TRUE(time.size() == 20 && time[10] == 'T' && time.back() == 'Z') << line;
   }
 }
 
@@ -479,10 +496,7 @@ TEST_F(ConsoleCommandLineTest, APlainUsersRefusalsSayWhichRightIsNeeded) {
                      "--password"});
   ASSERT_EQ(run.status, 0) << run.output;
 
-  const struct {
-    std::vector<std::string> args;
-    const char* reason;
-  } kCases[] = {
+  ExpectRefused({
       {{"users", "add", "carol"}, "user bob may not add user carol: it needs the UserAdd right"},
       {{"users", "list"}, "user bob may not read the accounts: it needs the UserAdd right"},
       {{"services", "list"}, "user bob may not read the services: it needs the ServiceAdd right"},
@@ -490,15 +504,42 @@ TEST_F(ConsoleCommandLineTest, APlainUsersRefusalsSayWhichRightIsNeeded) {
       {{"shutdown", "--yes"}, "user bob may not stop the engine: it needs the Shutdown right"},
       {{"cache", "purge"}, "it needs the CacheManagement right"},
       {{"end-machine", kBrowser}, "it needs the ActivityControl right"},
-  };
-  for (const auto& c : kCases) {
-    run = Console(c.args, "bobs-pw", "bob");
-    EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args) << "\n" << run.output;
-    EXPECT_NE(run.output.find(c.reason), std::string::npos)
-        << ::testing::PrintToString(c.args) << "\n" << run.output;
-  }
+  }, "bobs-pw", "bob");
   // The engine is still there.
   EXPECT_EQ(Console({"info"}).status, 0);
+}
+
+// A name the engine does not know would be answered done with nothing done: each such request
+// exits 1 and names what is missing. A service that does not start is no success either.
+TEST_F(ConsoleCommandLineTest, UnknownNamesAndFailedStartsExit1WithTheirReason) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  unsigned takenPort = 0;
+  const int taken = ListenOnLoopback(takenPort);
+  ASSERT_GE(taken, 0);
+  const std::string mapping = "Door";
+  ConsoleRun run = Console({"services", "add", "CTCPMappingService", mapping,
+                            "PortNumber=" + std::to_string(takenPort)});
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  ExpectRefused({
+      {{"dialer", "dial", "Nowhere"}, "no dial-up profile Nowhere"},
+      {{"dialer", "hangup", "Nowhere"}, "no dial-up profile Nowhere"},
+      {{"schedule", "run", "77"}, "no schedule event 77"},
+      {{"end-session", "127.0.0.1", "99999"}, "no session 99999 on 127.0.0.1"},
+      {{"end-machine", "10.9.9.9"}, "no machine 10.9.9.9"},
+      {{"services", "start", "Nope"}, "no service Nope"},
+      {{"services", "stop", "Nope"}, "no service Nope"},
+      {{"services", "start", mapping}, "service Door did not start: it is partly started"},
+  });
+  ::close(taken);
+  run = Console({"services", "stop", mapping});
+  EXPECT_EQ(run.status, 0) << run.output;
+  run = Console({"services", "start", mapping});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Started service Door."), std::string::npos) << run.output;
+  EXPECT_EQ(ConsoleJson({"services", "show", mapping})["PortNumber"], takenPort);
+  EXPECT_EQ(Console({"services", "delete", mapping}).status, 0);
 }
 
 // Bad usage exits 2 and says what is wrong, before anything reaches an engine (or, for a key
