@@ -309,6 +309,10 @@ TEST_F(ConsoleCommandLineTest, ChangesRoundTripAndSurviveCommitAndRestart) {
       {{"rights", "set", "UserAdd", "Description=Who adds users"}},
       {{"advanced", "set", "EnableDebugLogging=1"}},
       {{"assumptions", "set", "00-11-22-33-44-55=alice"}},
+      {{"cache", "set", "DaysBeforeCheckVolatile=3"}},
+      {{"history", "set", "MaxDays=9"}},
+      {{"schedule", "set", "LogOptions=15"}},
+      {{"dialer", "set", "TimerInterval=3"}},
   };
   for (const Step& step : kChanges) {
     const ConsoleRun run = Console(step.args);
@@ -334,13 +338,17 @@ TEST_F(ConsoleCommandLineTest, ChangesRoundTripAndSurviveCommitAndRestart) {
     EXPECT_EQ(ConsoleJson({"rights", "show"})["UserAdd"]["Description"], "Who adds users");
     EXPECT_EQ(ConsoleJson({"advanced", "show"})["EnableDebugLogging"], 1);
     EXPECT_EQ(ConsoleJson({"assumptions", "show"})["00-11-22-33-44-55"], "alice");
+    EXPECT_EQ(ConsoleJson({"cache", "show"})["DaysBeforeCheckVolatile"], 3);
+    EXPECT_EQ(ConsoleJson({"history", "show"})["MaxDays"], 9);
+    EXPECT_EQ(ConsoleJson({"schedule", "show"})["LogOptions"], 15);
+    EXPECT_EQ(ConsoleJson({"dialer", "show"})["TimerInterval"], 3);
     const ConsoleRun table = Console({"services", "list"});
     EXPECT_EQ(table.status, 0);
     EXPECT_NE(table.output.find("Run state"), std::string::npos) << table.output;
     EXPECT_NE(table.output.find(newPort), std::string::npos) << table.output;
   };
   readBack();
-  // The other families answer their show (their changes need hardware or local files).
+  // Every family answers its show as one JSON object.
   for (const char* family : {"cache", "schedule", "history", "dialer", "locations"}) {
     const ConsoleRun run = Console({"--json", family, "show"});
     EXPECT_EQ(run.status, 0) << family << "\n" << run.output;
@@ -362,6 +370,34 @@ TEST_F(ConsoleCommandLineTest, ChangesRoundTripAndSurviveCommitAndRestart) {
   const ConsoleRun gone = Console({"users", "show", "alice"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.output.find("no user alice"), std::string::npos) << gone.output;
+}
+
+// `password` changes the logged-in user's own password (asked twice, or from a file) and, with
+// the UserAdd right, another user's; the old one no longer logs in.
+TEST_F(ConsoleCommandLineTest, PasswordChangesOwnAndAnotherUsersPassword) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  WriteFile("bob.pw", "bobs-pw\n");
+  WriteFile("bob2.pw", "bobs-new-pw\n");
+  WriteFile("owner2.pw", "another-s3cret\n");
+  ConsoleRun run = Console({"--new-password-file", home_.File("bob.pw"), "users", "add", "bob",
+                            "--password"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = Console({"--new-password-file", home_.File("bob2.pw"), "password", "bob"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Console({"info"}, "bobs-pw", "bob").status, 3);
+  EXPECT_EQ(Console({"info"}, "bobs-new-pw", "bob").status, 0);
+
+  run = Console({"--new-password-file", home_.File("owner2.pw"), "password"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Changed the password of Administrator."), std::string::npos)
+      << run.output;
+  EXPECT_EQ(Console({"info"}).status, 3);
+  EXPECT_EQ(Console({"info"}, "another-s3cret").status, 0);
+  // Without a terminal or a file there is nothing to change it to.
+  run = Console({"password"}, "another-s3cret");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("--new-password-file"), std::string::npos) << run.output;
 }
 
 // `watch` shows a WWW request through the proxy from another machine start and end, and a
