@@ -400,6 +400,36 @@ TEST_F(ConsoleCommandLineTest, PasswordChangesOwnAndAnotherUsersPassword) {
   EXPECT_NE(run.output.find("--new-password-file"), std::string::npos) << run.output;
 }
 
+// With --json every command that changes something answers one JSON object and nothing else,
+// on the standard output and the standard error alike.
+TEST_F(ConsoleCommandLineTest, EveryChangeAnswersOneJsonObjectWithJson) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  const std::string port = std::to_string(FreePort());
+  const std::vector<std::vector<std::string>> kCommands = {
+      {"users", "add", "zed"},
+      {"users", "set", "zed", "Description=x"},
+      {"users", "delete", "zed"},
+      {"groups", "add", "crew"},
+      {"groups", "delete", "crew"},
+      {"services", "add", "CTCPMappingService", "Door", "PortNumber=" + port},
+      {"services", "stop", "Door"},
+      {"services", "start", "Door"},
+      {"services", "delete", "Door"},
+      {"rights", "set", "Access", "Description=who may use the services"},
+      {"assumptions", "set", "00-11-22-33-44-66=zed"},
+      {"message", "127.0.0.1", "hello"},
+      {"cache", "purge"},
+      {"cache", "rebuild"},
+      {"commit"},
+      {"reload"},
+  };
+  for (const std::vector<std::string>& command : kCommands) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    EXPECT_EQ(ConsoleJson(command), json({{"done", true}}));
+  }
+}
+
 // `watch` shows a WWW request through the proxy from another machine start and end, and a
 // console message, one JSON object per line; it ends with status 0 when interrupted.
 TEST_F(ConsoleCommandLineTest, WatchShowsARequestThroughTheProxyStartAndEnd) {
