@@ -104,6 +104,17 @@ long RunStateNow(CConsoleSession& session, const std::string& name) {
   return service == nullptr ? kNoSuchService : static_cast<long>(service->RequestedRunState);
 }
 
+// Ends the run with `failed` when the service's run state, where this user may read it, is
+// not the one wanted.
+void RequireRunState(CConsoleSession& session, const std::string& name, DWORD wanted,
+                     const std::string& failed) {
+  const long state = RunStateNow(session, name);
+  if (state >= 0 && static_cast<DWORD>(state) != wanted) {
+    ThrowRefused(failed + ": it is " + RunStateName(static_cast<DWORD>(state)) +
+                 " (the service's log says why)");
+  }
+}
+
 // 35, and then the run state it left: a start that left the service stopped is no success.
 void StartOrStop(CConsoleSession& session, const std::string& name, bool start) {
   const std::string verb = start ? "start" : "stop";
@@ -111,12 +122,8 @@ void StartOrStop(CConsoleSession& session, const std::string& name, bool start) 
   if (result.outcome == ConsoleOutcome::kRefused && RunStateNow(session, name) == kNoSuchService)
     ThrowRefused("no service " + name);
   session.Check(result, verb + " service " + name);
-  const long state = RunStateNow(session, name);
-  const DWORD wanted = start ? kServiceStarted : kServiceStopped;
-  if (state >= 0 && static_cast<DWORD>(state) != wanted) {
-    ThrowRefused("service " + name + " did not " + verb + ": it is " +
-                 RunStateName(static_cast<DWORD>(state)) + " (the service's log says why)");
-  }
+  RequireRunState(session, name, start ? kServiceStarted : kServiceStopped,
+                  "service " + name + " did not " + verb);
   session.PrintDone((start ? "Started service " : "Stopped service ") + name + ".");
 }
 
@@ -146,6 +153,10 @@ void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
     ApplySettings(*service, addArguments->assignments, addArguments->fromFile);
     if (!service->SetName(*name)) ThrowBadUsage("\"" + *name + "\" cannot be a service's name");
     session.Check(session.Client().AddService(*service), "add service " + *name);
+    // The engine launches an enabled service as it adds it.
+    if (service->Enabled)
+      RequireRunState(session, *name, kServiceStarted,
+                      "added service " + *name + ", but it did not start");
     session.PrintDone("Added service " + *name + ".");
   });
 

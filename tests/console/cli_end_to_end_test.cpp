@@ -586,7 +586,10 @@ TEST_F(ConsoleCommandLineTest, UnknownNamesAndFailedStartsExit1WithTheirReason) 
   const std::string mapping = "Door";
   ConsoleRun run = Console({"services", "add", "CTCPMappingService", mapping,
                             "PortNumber=" + std::to_string(takenPort)});
-  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("added service Door, but it did not start: it is partly started"),
+            std::string::npos)
+      << run.output;
 
   ExpectRefused({
       {{"dialer", "dial", "Nowhere"}, "no dial-up profile Nowhere"},
