@@ -26,7 +26,7 @@ std::string LoginStateName(DWORD state) {
 
 void ShowActivity(CConsoleSession& session) {
   std::vector<ConsoleMachineActivity> machines;
-  session.Check(session.Client().GetActivity(machines), "watch the activity");
+  session.Check(session.Client().GetActivity(machines), "list the activity");
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::vector<ConsoleTableRow> rows;
   for (const ConsoleMachineActivity& machine : machines) {

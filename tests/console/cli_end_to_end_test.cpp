@@ -570,6 +570,8 @@ TEST_F(ConsoleCommandLineTest, APlainUsersRefusalsSayWhichRightIsNeeded) {
       {{"shutdown", "--yes"}, "user bob may not stop the engine: it needs the Shutdown right"},
       {{"cache", "purge"}, "it needs the CacheManagement right"},
       {{"end-machine", kBrowser}, "it needs the ActivityControl right"},
+      {{"activity"}, "user bob may not list the activity: it needs the ActivityMonitor right"},
+      {{"watch"}, "user bob may not watch the activity: it needs the ActivityMonitor right"},
   }, "bobs-pw", "bob");
   // The engine is still there.
   EXPECT_EQ(Console({"info"}).status, 0);
