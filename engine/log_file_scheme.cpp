@@ -48,6 +48,7 @@ std::string LogFilePath(const LogFileRow& row, const std::string& folder,
   const std::string date = GetCurrentLocalTime().Format("%d%b%y");
   return FormatString("%s/%s.%s.log", folder.c_str(), name.c_str(), date.c_str());
 }
+
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 

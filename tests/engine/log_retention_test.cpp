@@ -91,6 +91,11 @@ TEST_F(LogRetentionTest, TheSettingChoosesTheDaysAndZeroKeepsEverything) {
   EXPECT_EQ(0, CLogRetention().Tick());
   EXPECT_TRUE(Exists("Logs/WWW.01Jan90.log"));
 
+  // More days than any calendar holds keep everything too.
+  ASSERT_TRUE(RegSetInt("Settings", "DaysToKeepLogFiles", 0xFFFFFFFF));
+  EXPECT_EQ(0, CLogRetention().Tick());
+  EXPECT_TRUE(Exists("Logs/WWW.01Jan90.log"));
+
   ASSERT_TRUE(RegSetInt("Settings", "DaysToKeepLogFiles", 1));
   Plant("Logs/WWW.16Dec98.log", 0);
   EXPECT_EQ(2, CLogRetention().Tick());
