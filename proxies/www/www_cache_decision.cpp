@@ -99,9 +99,9 @@ void CWWWSession::CheckCache() {
 
 bool CWWWSession::AnswerFromCache() {
   if (m_Cache.CacheState == CACHESTATE_NOT_MODIFIED) {
-    SendToClient(kNotModifiedReply);
+    SendToClient(KeptReply(kNotModifiedReply));
     CloseServerEnd();
-    Terminate(kSessionEndNormal);
+    EndAfterReply();
     return true;
   }
   if (m_Cache.CacheState != CACHESTATE_SERVE) return false;
@@ -109,7 +109,7 @@ bool CWWWSession::AnswerFromCache() {
     Log(kLogDebug, "Sent Cached Resource %s in thread %x\n", m_URLKey.c_str(),
         static_cast<unsigned>(m_nThreadID));
     CloseServerEnd();
-    Terminate(kSessionEndNormal);
+    EndAfterReply();
     return true;
   }
   Log(kLogError, "%s", "Cache file did not exist - downloading from server again");
@@ -136,6 +136,7 @@ BOOL CWWWSession::SendCachedResource() {
       "Last-Modified: %s\r\nContent-Length: %u\r\n\r\n",
       FormatHTTPDate(Now()).c_str(), "Korvane Engine", entry.ContentType.c_str(),
       FormatHTTPDate(entry.LastModified).c_str(), static_cast<unsigned>(entry.Size));
+  AnnounceKept(reply);
   // Only a file of exactly the entry's size is the body it stands for. A small body is read
   // with room for one byte more: a read that stops at the entry's size has met the file's end,
   // and the bytes checked are the bytes sent. A large one is measured before it is sent.
@@ -162,8 +163,10 @@ BOOL CWWWSession::SendCachedResource() {
     if (!small) m_ClientSocket.SendFile(file);
   } catch (R4SocketException* e) {
     TakeSocketException(e);
+    m_ReplyKept = false;
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   } catch (...) {
+    m_ReplyKept = false;
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   }
   std::fclose(file);
@@ -173,7 +176,7 @@ BOOL CWWWSession::SendCachedResource() {
 
 void CWWWSession::ServeAfterNotModified() {
   if (SendCachedResource()) {
-    Terminate(kSessionEndNormal);
+    EndAfterReply();
     return;
   }
   Log(kLogError, "%s", "Cache file does not exist - downloading server copy");
