@@ -27,6 +27,7 @@
 #include "framework/kept_connections.h"
 #include "framework/service_test_support.h"
 #include "platform/host_table_for_tests.h"
+#include "proxies/cache/www_cache.h"
 #include "proxies/proxies_classes.h"
 #include "proxies/www/www_service.h"
 #include "proxies/www/www_session.h"
@@ -397,6 +398,47 @@ TEST_F(WWWKeepAliveTest, ABrokenFramingOnTheSecondRequestEndsTheConnection) {
     EXPECT_EQ(std::string::npos, origin.Requests().back().head.find("/b"));
   }
   EXPECT_EQ(3u, origin.Requests().size());
+}
+
+// A cached copy answers on a kept connection as the server's answer did: with its length and the
+// keep-alive, and the connection goes on to the next request.
+TEST_F(WWWKeepAliveTest, ACachedCopyAnswersOnAKeptConnection) {
+  CWWWCache& cache = Engine().Cache();
+  cache.CloseIndex();
+  cache.CacheDirectory = home_.File("cache");
+  cache.CacheOptions = CACHEOPT_STORE | CACHEOPT_SERVE;
+  cache.SpecifyWhatToCache = 0;
+  cache.LimitCacheSize = 0;
+  cache.DaysBeforeCheckVolatile = 2;
+  cache.DaysBeforeCheckNonVolatile = 60;
+  cache.LoadIndex();
+  struct CacheOff {
+    ~CacheOff() {
+      Engine().Cache().CloseIndex();
+      Engine().Cache().CacheOptions = 0;  // the other tests of the binary run without a cache
+    }
+  } cacheOff;
+  LoopbackOrigin origin(
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 "
+      "GMT\r\nContent-Length: 14\r\n\r\ncached, whole.");
+  ASSERT_TRUE(origin.ok());
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  Connection client(port_);
+  ASSERT_GE(client.fd, 0);
+  const char* firstLines[] = {"HTTP/1.0 200 OK", "HTTP/1.0 200 Document Follows",
+                              "HTTP/1.0 200 Document Follows"};
+  for (const char* firstLine : firstLines) {
+    SCOPED_TRACE(firstLine);
+    ASSERT_TRUE(SendText(client.fd, Get(origin.port(), "/file.txt")));
+    const Answer answer = ReadAnswer(client.fd);
+    ASSERT_TRUE(answer.whole) << Visible(answer.head);
+    EXPECT_EQ(firstLine, FirstLine(answer.head));
+    EXPECT_TRUE(SaysKeepAlive(answer)) << Visible(answer.head);
+    EXPECT_EQ("cached, whole.", answer.body);
+    // The entry is committed once its session has ended.
+    WaitUntil([&] { return g_keptSessionsAlive <= 1; }, kWaitMs);
+  }
+  EXPECT_EQ(1u, origin.Requests().size());
 }
 
 // Debian's chromium, headless, loads a page of 30 scripts from a loopback origin through the
