@@ -99,6 +99,9 @@ void CWWWSession::DecideKeptResponse() {
     if (framing.kind != CRequestFraming::Kind::kLength) return;
     length = static_cast<int64_t>(std::min<uint64_t>(framing.Length, INT64_MAX));
   }
+  // A server that sent more than its length with the head is not taken at its word: the answer
+  // goes as it came, and the connection ends with it.
+  if (m_IOCount > length) return;
   // The client's byte count tells where the body stands; it holds 32 bits.
   if (length > static_cast<int64_t>(UINT32_MAX / 2)) return;
   m_ResponseHeaders.Add("Connection", "keep-alive");

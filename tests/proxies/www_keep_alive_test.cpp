@@ -400,6 +400,42 @@ TEST_F(WWWKeepAliveTest, ABrokenFramingOnTheSecondRequestEndsTheConnection) {
   EXPECT_EQ(3u, origin.Requests().size());
 }
 
+// A server that sends more than its Content-Length: bytes that came with the head leave the
+// answer as it came and end the connection; bytes that come later (with the body's last ones)
+// never reach the client, whose
+// next request on the kept connection gets its own answer.
+TEST_F(WWWKeepAliveTest, BytesBeyondAServersLengthNeverReachAKeptConnection) {
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n";
+  LoopbackOrigin together(head + "hello EXTRA");
+  LoopbackOrigin later([&](int fd, const RecordedRequest&) {
+    SendText(fd, head + "hel");
+    ::usleep(200 * 1000);
+    SendText(fd, "lo" "HTTP/1.0 200 EXTRA\r\n\r\n");
+  });
+  ASSERT_TRUE(together.ok() && later.ok());
+  ASSERT_NO_FATAL_FAILURE(Launch());
+
+  Connection first(port_);
+  ASSERT_GE(first.fd, 0);
+  ASSERT_TRUE(SendText(first.fd, Get(together.port(), "/a")));
+  std::string whole;
+  EXPECT_EQ(End::Orderly, ReceiveToEnd(first.fd, whole));
+  EXPECT_EQ(std::string::npos, Lower(whole).find("keep-alive")) << Visible(whole);
+
+  Connection second(port_);
+  ASSERT_GE(second.fd, 0);
+  ASSERT_TRUE(SendText(second.fd, Get(later.port(), "/a")));
+  const Answer answer = ReadAnswer(second.fd);
+  EXPECT_TRUE(SaysKeepAlive(answer)) << Visible(answer.head);
+  EXPECT_EQ("hello", answer.body);
+  ::usleep(400 * 1000);
+  ASSERT_TRUE(SendText(second.fd, Get(together.port(), "/b", "HTTP/1.1", "Connection: close\r\n")));
+  std::string next;
+  EXPECT_EQ(End::Orderly, ReceiveToEnd(second.fd, next));
+  // The first origin's late bytes ("HTTP/1.0 200 EXTRA") would stand first here.
+  EXPECT_EQ("HTTP/1.0 200 OK", FirstLine(next)) << Visible(next);
+}
+
 // A cached copy answers on a kept connection as the server's answer did: with its length and the
 // keep-alive, and the connection goes on to the next request.
 TEST_F(WWWKeepAliveTest, ACachedCopyAnswersOnAKeptConnection) {
