@@ -136,7 +136,6 @@ BOOL CWWWSession::SendCachedResource() {
       "Last-Modified: %s\r\nContent-Length: %u\r\n\r\n",
       FormatHTTPDate(Now()).c_str(), "Korvane Engine", entry.ContentType.c_str(),
       FormatHTTPDate(entry.LastModified).c_str(), static_cast<unsigned>(entry.Size));
-  AnnounceKept(reply);
   // Only a file of exactly the entry's size is the body it stands for. A small body is read
   // with room for one byte more: a read that stops at the entry's size has met the file's end,
   // and the bytes checked are the bytes sent. A large one is measured before it is sent.
@@ -153,6 +152,8 @@ BOOL CWWWSession::SendCachedResource() {
     std::fclose(file);
     return FALSE;
   }
+  // The reply's head is the first blank line's: a body that holds one stays as it is.
+  AnnounceKept(reply);
   bool headerSent = false;
   try {
     Log(kLogDebug, "WWW Session sending cached resource to client in thread %x\n",
