@@ -71,7 +71,12 @@ int Serve(const std::string& address) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!g_stop) ::usleep(100000);
+  // The small engine keeps a note of every ended session for the tests; the engine keeps none,
+  // and a list of millions, copied as it grows, is no part of what is measured.
+  while (!g_stop) {
+    ::usleep(100000);
+    FakeEngine().ForgetEndedSessions();
+  }
   service->Destroy();
   ::usleep(500000);
   std::filesystem::remove_all(home);
