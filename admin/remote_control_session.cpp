@@ -186,6 +186,10 @@ void CRemoteControlSession::OnRead(WPARAM wParam, LPARAM) {
     TakeSocketException(e);
     return;
   }
+  // What was queued before this request goes out before its replies, however long the queue
+  // (the records of an activity listing): a console knows by a reply that what came before it
+  // is whole.
+  WriteQueuedMessages(QueuedMessageCount());
   CKVRCPMessage request;
   try {
     FrameRead outcome = FrameRead::kComplete;
@@ -257,7 +261,13 @@ void CRemoteControlSession::PostMessage(WORD code, const std::string& text1,
 }
 
 void CRemoteControlSession::OnOutgoingMessage() {
-  for (size_t n = 0; n < kOutgoingBatch; ++n) {
+  WriteQueuedMessages(kOutgoingBatch);
+  std::lock_guard<std::mutex> lock(m_outgoingLock);
+  if (!m_outgoing.empty()) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
+}
+
+void CRemoteControlSession::WriteQueuedMessages(size_t count) {
+  for (size_t n = 0; n < count; ++n) {
     CKVRCPMessage message;
     {
       std::lock_guard<std::mutex> lock(m_outgoingLock);
@@ -271,8 +281,11 @@ void CRemoteControlSession::OnOutgoingMessage() {
     } catch (...) {
     }
   }
+}
+
+size_t CRemoteControlSession::QueuedMessageCount() {
   std::lock_guard<std::mutex> lock(m_outgoingLock);
-  if (!m_outgoing.empty()) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
+  return m_outgoing.size();
 }
 
 void CRemoteControlSession::ProcessOutgoingMessage(const CKVRCPMessage& message) {

@@ -74,6 +74,7 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   void AfterCommand(const CKVRCPMessage& request);
   // Writes one queued message and the objects its code carries.
   void ProcessOutgoingMessage(const CKVRCPMessage& message);
+  // Writes a batch of the queue, and wakes the thread again for the rest.
   void OnOutgoingMessage();
   void OnTimer() {}
 
@@ -114,6 +115,9 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   BOOL EndsThisSession(const CKVRCPMessage& request);
   // The failure of a request: reply 4, or the end of the session when that cannot be sent.
   void AnswerFailure();
+  // Writes up to count messages from the front of the outgoing queue.
+  void WriteQueuedMessages(size_t count);
+  size_t QueuedMessageCount();
 
   std::mutex m_outgoingLock;
   std::deque<CKVRCPMessage> m_outgoing;

@@ -5,6 +5,10 @@
 //                                      does), until SIGINT or SIGTERM; prints "ready"
 //   dns-bench slow-upstream ADDRESS MS answers every question on ADDRESS:53 with an A record
 //                                      MS milliseconds after it came, until a signal
+//   dns-bench ask ADDRESS NAMES S      asks ADDRESS:53 for the A record of each name of the file
+//                                      NAMES in turn (its first word a line), one question
+//                                      outstanding, for S seconds; prints queries/s, the median
+//                                      and 99th percentile answer times and the unanswered
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,12 +16,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "access/access_classes.h"
 #include "access/recipient.h"
@@ -62,7 +71,12 @@ int Serve(const std::string& address) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!g_stop) ::usleep(100000);
+  // The small engine keeps a note of every ended session for the tests; the engine keeps none,
+  // and a list of millions, copied as it grows, is no part of what is measured.
+  while (!g_stop) {
+    ::usleep(100000);
+    FakeEngine().ForgetEndedSessions();
+  }
   service->Destroy();
   ::usleep(500000);
   std::filesystem::remove_all(home);
@@ -121,6 +135,64 @@ int SlowUpstream(const std::string& address, int delayMs) {
   return 0;
 }
 
+// One question for `name`'s A record, with the id `id`, in wire form.
+std::string Question(const std::string& name, WORD id) {
+  std::string wire;
+  if (!CDNSMessage::EncodeName(name, wire)) return "";
+  const char header[] = {static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0x01, 0x00,
+                         0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  return std::string(header, sizeof header) + wire + std::string("\x00\x01\x00\x01", 4);
+}
+
+// dnsperf's one outstanding query waits on its own timers between queries on this machine (tens
+// of queries/s whatever the server), so the one-outstanding figure is measured here: a question,
+// its answer, the next question.
+int Ask(const std::string& address, const std::string& namesFile, double seconds) {
+  std::vector<std::string> questions;
+  std::ifstream names(namesFile);
+  for (std::string line; std::getline(names, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (!name.empty()) questions.push_back(Question(name, static_cast<WORD>(questions.size())));
+  }
+  if (questions.empty()) return 1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(53);
+  ::inet_pton(AF_INET, address.c_str(), &server.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) return 1;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> micros;
+  size_t unanswered = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  for (size_t i = 0; Clock::now() < end; ++i) {
+    const std::string& question = questions[i % questions.size()];
+    const auto sent = Clock::now();
+    if (::send(fd, question.data(), question.size(), 0) < 0) return 1;
+    BYTE answer[CDNSMessage::kMaxSize];
+    pollfd p{fd, POLLIN, 0};
+    bool answered = false;
+    while (!answered && ::poll(&p, 1, 1000) == 1) {
+      const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+      answered = got >= 2 && std::memcmp(answer, question.data(), 2) == 0;
+    }
+    if (!answered) {
+      ++unanswered;
+      continue;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double share) {
+    return micros.empty() ? 0.0 : micros[static_cast<size_t>(share * (micros.size() - 1))] / 1000;
+  };
+  std::printf("%.0f queries/s, p50 %.3f ms p99 %.3f ms, unanswered %zu\n",
+              static_cast<double>(micros.size()) / elapsed, at(0.5), at(0.99), unanswered);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +201,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 3) return Serve(argv[2]);
   if (mode == "slow-upstream" && argc == 4) return SlowUpstream(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: dns-bench serve ADDRESS | slow-upstream ADDRESS MS\n");
+  if (mode == "ask" && argc == 5) return Ask(argv[2], argv[3], std::atof(argv[4]));
+  std::fprintf(stderr,
+               "usage: dns-bench serve ADDRESS | slow-upstream ADDRESS MS | ask ADDRESS NAMES S\n");
   return 2;
 }

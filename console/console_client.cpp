@@ -19,6 +19,7 @@
 #include "engine/engine_classes.h"
 #include "engine/sys_info.h"
 #include "engine/text_helpers.h"
+#include "framework/interface.h"
 #include "framework/lockable_map.h"
 #include "framework/lockable_string_map.h"
 #include "framework/machine.h"
@@ -430,7 +431,15 @@ ConsoleResult CConsoleClient::ChangePassword(const std::string& user,
   return result;
 }
 
-ConsoleResult CConsoleClient::GetServices(CLockableMap& interfaces, CServiceManager& services) {
+CConsoleInterfaceMap::CConsoleInterfaceMap() : CLockableMap(RUNTIME_CLASS(CInterface)) {}
+
+CConsoleInterfaceMap::~CConsoleInterfaceMap() {
+  for (const auto& [name, pObject] : *this) delete pObject;
+  RemoveAll();
+}
+
+ConsoleResult CConsoleClient::GetServices(CConsoleInterfaceMap& interfaces,
+                                          CServiceManager& services) {
   CONSOLE_CALL;
   return m_state->Download(30, {&interfaces, &services});
 }

@@ -37,6 +37,7 @@
 
 #include "access/right.h"
 #include "access/right_type.h"
+#include "framework/lockable_map.h"
 #include "platform/win_types.h"
 
 class CConsumerAdvOpt;
@@ -45,7 +46,6 @@ class CGroup;
 class CGroupMemberDatabase;
 class CHistoryDatabase;
 class CLocationArray;
-class CLockableMap;
 class CLockableStringMap;
 class CMachine;
 class CObject;
@@ -135,6 +135,18 @@ struct ConsoleMachineActivity {
   std::vector<Session> sessions;
 };
 
+// The engine's interface list as command 30 sends it: CInterface entries by interface name.
+// The map owns its entries: those a load creates are deleted with the map (and those a later
+// load does not name, at that load). A load takes CInterface entries only; an entry of any
+// other class stops it, and the call that loaded it answers an error.
+class CConsoleInterfaceMap : public CLockableMap {
+ public:
+  CConsoleInterfaceMap();
+  ~CConsoleInterfaceMap() override;
+  CConsoleInterfaceMap(const CConsoleInterfaceMap&) = delete;
+  CConsoleInterfaceMap& operator=(const CConsoleInterfaceMap&) = delete;
+};
+
 struct ConsoleClientOptions {
   // How long one frame may take to come whole, and a reply to come at all; a login waits as
   // long for the connection to be made and for the engine's first reply.
@@ -193,8 +205,9 @@ class CConsoleClient {
                                const std::string& newPassword);
 
   // --- Services (30 to 35) ---
-  // 30: the interface map (CInterface entries) and the service manager.
-  ConsoleResult GetServices(CLockableMap& interfaces, CServiceManager& services);
+  // 30: the engine's interface list and the service manager. Both keep what they loaded,
+  // and own it, also when the call fails half way.
+  ConsoleResult GetServices(CConsoleInterfaceMap& interfaces, CServiceManager& services);
   ConsoleResult UploadServices(CServiceManager& services);       // 31: the whole list
   ConsoleResult AddService(const CService& service);             // 32: tagged, under its Name
   ConsoleResult DeleteService(const std::string& name);         // 33

@@ -95,14 +95,9 @@ nlohmann::ordered_json SysInfoJson(const CSysInfo& info) {
           {"IsNT", info.m_bIsNT != FALSE}};
 }
 
-ConsoleInterfaceMap::~ConsoleInterfaceMap() {
-  for (auto& [name, object] : map) delete object;
-  map.RemoveAll();
-}
-
-nlohmann::ordered_json InterfaceListJson(ConsoleInterfaceMap& interfaces) {
+nlohmann::ordered_json InterfaceListJson(CConsoleInterfaceMap& interfaces) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto& [name, object] : interfaces.map) {
+  for (auto& [name, object] : interfaces) {
     auto* entry = dynamic_cast<CInterface*>(object);
     if (entry == nullptr) continue;
     list.push_back({{"Name", name},

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console_client.h"
-#include "framework/lockable_map.h"
 
 class CMachine;
 class CService;
@@ -33,17 +32,8 @@ nlohmann::ordered_json ServiceSummaryJson(CService& service);
 // ProductText, ProductVersion, OSMajorVersion, OSMinorVersion, IsNT.
 nlohmann::ordered_json SysInfoJson(const CSysInfo& info);
 
-// The interface map that comes with the services (command 30): a plain map owns nothing, so the
-// interfaces read are deleted with it (also when the read itself failed half way).
-struct ConsoleInterfaceMap {
-  ConsoleInterfaceMap() = default;
-  ConsoleInterfaceMap(const ConsoleInterfaceMap&) = delete;
-  ConsoleInterfaceMap& operator=(const ConsoleInterfaceMap&) = delete;
-  ~ConsoleInterfaceMap();
-  CLockableMap map;
-};
 // One entry per interface: Name, InterfaceType, InterfaceIP, BoundAdapter, External.
-nlohmann::ordered_json InterfaceListJson(ConsoleInterfaceMap& interfaces);
+nlohmann::ordered_json InterfaceListJson(CConsoleInterfaceMap& interfaces);
 
 // "guest", "password", "secure" (else the number).
 std::string MachineLoginStateName(DWORD state);

@@ -93,7 +93,10 @@ void InstallSetupServices(CServiceManager& services, const SetupService* rows, s
             RegGetInt(kSetupKey, row.internalPortValue, row.defaultInternalPort);
       }
     }
-    if (auto* pWWW = dynamic_cast<CWWWService*>(pService)) pWWW->UseLoadingDefaults();
+    if (auto* pWWW = dynamic_cast<CWWWService*>(pService)) {
+      pWWW->UseLoadingDefaults();
+      pWWW->KeepClientConnections = RegGetInt(kSetupKey, "WWWKeepClientConnections", 0) != 0;
+    }
     if (row.proxyPortValue != nullptr) {
       pService->PortNumber = RegGetInt(kSetupKey, row.proxyPortValue, row.defaultProxyPort);
     }

@@ -162,6 +162,7 @@ void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
       m_DNSCache.Purge();
     }
     if (m_nTickCount % 60 == 0) SaveUserStatistics();
+    m_LogRetention.Tick();
     m_dwLastTickEnd = GetTickCount();
     const DWORD elapsed = TickDiff(m_dwLastTickEnd, start);
     if (elapsed > 2000) m_Dialer.Log(2, "KorvaneEngine took %u milliseconds to process OnTimer", elapsed);

@@ -17,6 +17,7 @@
 #include "admin/scheduler.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/engine_interface.h"
+#include "engine/log_file_scheme.h"
 #include "engine/log_manager.h"
 #include "engine/sys_info.h"
 #include "framework/admin_notifier.h"
@@ -271,6 +272,7 @@ class CKorvaneEngine : public CWinThread,
   CDNSCache m_DNSCache;
   CWWWCache m_Cache;
   CLogManager m_LogManager;
+  CLogRetention m_LogRetention;  // deletes old log and audit files at start and each day's change
   CDialer m_Dialer;
   CDialerMonitor* m_pDialerMonitor = nullptr;  // exists while dial-up networking is loaded
   CSysInfo m_SysInfo;

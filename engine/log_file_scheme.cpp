@@ -1,5 +1,7 @@
 #include "engine/log_file_scheme.h"
 
+#include <vector>
+
 #include "engine/registry_helpers.h"
 #include "engine/text_helpers.h"
 #include "engine/time_helpers.h"
@@ -46,6 +48,46 @@ std::string LogFilePath(const LogFileRow& row, const std::string& folder,
   const std::string date = GetCurrentLocalTime().Format("%d%b%y");
   return FormatString("%s/%s.%s.log", folder.c_str(), name.c_str(), date.c_str());
 }
+
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The date a file name carries as "<name>.<ddMmmyy>.log" (a suffix may follow ".log"), in the
+// century that puts it nearest to `today`. FALSE for any other name.
+BOOL DateOfLogFileName(const std::string& fileName, const COleDateTime& today, COleDateTime& date) {
+  const size_t log = fileName.rfind(".log");
+  if (log == std::string::npos || log < 8) return FALSE;
+  const size_t rest = log + 4;
+  if (rest != fileName.size() && fileName[rest] != '.') return FALSE;
+  // Only a suffix that follows the name's own ".log" counts: the last ".log" must be it.
+  const std::string stamp = fileName.substr(log - 8, 8);
+  if (stamp[0] != '.') return FALSE;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(stamp[1]) || !digit(stamp[2]) || !digit(stamp[6]) || !digit(stamp[7])) return FALSE;
+  int month = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (stamp.compare(3, 3, kMonthNames[i]) == 0) month = i + 1;
+  }
+  if (month == 0) return FALSE;
+  const int day = (stamp[1] - '0') * 10 + (stamp[2] - '0');
+  const int yy = (stamp[6] - '0') * 10 + (stamp[7] - '0');
+  int year = today.GetYear() - today.GetYear() % 100 + yy;
+  if (year > today.GetYear() + 49) year -= 100;
+  if (year < today.GetYear() - 50) year += 100;
+  return date.SetDate(year, month, day) == 0;
+}
+
+// The distinct folders that hold the engine's dated files.
+std::vector<std::string> LogFolders() {
+  std::vector<std::string> folders;
+  for (const LogFileRow& row : kLogFileTable) {
+    const std::string folder = LogFolder(row);
+    bool known = false;
+    for (const std::string& seen : folders) known = known || seen == folder;
+    if (!known) folders.push_back(folder);
+  }
+  return folders;
+}
 }  // namespace
 
 std::string LogFileFolder(LogFileKind kind) { return LogFolder(RowFor(kind)); }
@@ -85,4 +127,40 @@ BOOL OpenLogOrAuditFile(LogFileHandle& file, BOOL& loggingEnabled, LogFileKind k
     return FALSE;
   }
   return TRUE;
+}
+
+DWORD DaysToKeepLogFiles() {
+  return RegGetInt("Settings", "DaysToKeepLogFiles", kDefaultDaysToKeepLogFiles);
+}
+
+int DeleteExpiredLogFiles(DWORD daysKept, const COleDateTime& today) {
+  if (daysKept == 0) return 0;
+  COleDateTime midnight;
+  if (midnight.SetDate(today.GetYear(), today.GetMonth(), today.GetDay()) != 0) return 0;
+  // A file last written before the start of the oldest day kept is done with.
+  const COleDateTime oldestKept = midnight - COleDateTimeSpan(static_cast<double>(daysKept - 1));
+  const double writtenSince = GetSystemTimeAsUnixSeconds() - (today - oldestKept).GetTotalSeconds();
+  int deleted = 0;
+  for (const std::string& folder : LogFolders()) {
+    std::vector<std::string> names;
+    if (!ListFolder(folder, names)) continue;
+    for (const std::string& name : names) {
+      COleDateTime date;
+      if (!DateOfLogFileName(name, today, date) || !(date < oldestKept)) continue;
+      const std::string path = folder + "/" + name;
+      FileFacts facts;
+      if (!GetFileFacts(path, facts) || facts.isFolder) continue;
+      if (static_cast<double>(facts.lastWriteSeconds) >= writtenSince) continue;
+      if (DeleteFile(path)) ++deleted;
+    }
+  }
+  return deleted;
+}
+
+int CLogRetention::Tick() {
+  const COleDateTime now = GetCurrentLocalTime();
+  if (now.GetYear() == m_lastYear && now.GetDayOfYear() == m_lastDayOfYear) return 0;
+  m_lastYear = now.GetYear();
+  m_lastDayOfYear = now.GetDayOfYear();
+  return DeleteExpiredLogFiles(DaysToKeepLogFiles(), now);
 }

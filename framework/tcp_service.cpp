@@ -6,6 +6,7 @@
 #include "engine/text_helpers.h"
 #include "framework/accept_pause.h"
 #include "framework/archive.h"
+#include "framework/kept_connections.h"
 #include "framework/service_settings.h"
 #include "framework/session.h"
 #include "net/ipv4_helpers.h"
@@ -105,6 +106,8 @@ BOOL CTCPService::AdmitConnection(SOCKET accepted, CClientPlace& place) {
   }
   if (!MayKeepDescriptor(accepted, Clients.Total() - 1)) {
     place = CClientPlace();
+    // Connections idle between their requests give their descriptors to the clients to come.
+    CKeptConnections::Instance().Shed();
     LogRefusal(FormatString("Connection from %s refused - too few descriptors left",
                             DottedAddress(address).c_str()));
     return FALSE;
@@ -173,7 +176,10 @@ bool AcceptOne(CTCPService* pService, R4Socket* pListener) {
     const int code = TakeSocketException(e).ErrorCode;
     Abandon(pSession, accepted, started);
     pService->Log(kServiceLogError, "Caught CException in CTCPServiceSocketCallback()");
-    if (IsResourceShortage(code)) pService->PauseAccepting(pListener);
+    if (IsResourceShortage(code)) {
+      CKeptConnections::Instance().Shed();
+      pService->PauseAccepting(pListener);
+    }
   } catch (const std::exception&) {
     Abandon(pSession, accepted, started);
     pService->Log(kServiceLogError, "Caught CException in CTCPServiceSocketCallback()");

@@ -14,7 +14,9 @@
 // No client address holds more than MaxSessionsPerClient connections of the service at once, and
 // a connection whose descriptor is one kept in reserve is refused unless the service may have it
 // (CService::MayKeepDescriptor): a refused connection is accepted and closed at once, never left
-// waiting, with one log line a minute at most.
+// waiting, with one log line a minute at most. Such a refusal also sheds the connections kept
+// idle between their requests (framework/kept_connections.h), whose descriptors new clients need
+// more.
 #pragma once
 
 #include <string>

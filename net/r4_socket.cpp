@@ -409,13 +409,21 @@ int R4Socket::Peek(void* buffer, int length) {
 
 int R4Socket::RawReceiveFrom(void* buffer, int length, std::string& address, UINT& port) {
   if (SocketHandle == INVALID_SOCKET) return 0;
-  const DWORD waiting = KnownBytesAvailable();
-  m_knownWaiting = 0;  // the receive below takes a datagram
-  // An empty datagram also shows as nothing waiting: it is taken out (see RawReceive).
-  if (waiting == 0 && !TakesEmptyDatagram(0)) return 0;
   DWORD from = 0;
   WORD fromPort = 0;
-  const int got = SocketRecvFrom(SocketHandle, m_tag, buffer, length, 0, &from, &fromPort);
+  int got = 0;
+  if (m_datagram) {
+    // One call, which tells by itself a datagram (an empty one too, taken out) from nothing
+    // waiting: no count of the bytes waiting first.
+    m_knownWaiting = 0;
+    got = SocketRecvFromNow(SocketHandle, m_tag, buffer, length, 0, &from, &fromPort);
+  } else {
+    const DWORD waiting = KnownBytesAvailable();
+    m_knownWaiting = 0;  // the receive below takes a datagram
+    // An empty datagram also shows as nothing waiting: it is taken out (see RawReceive).
+    if (waiting == 0 && !TakesEmptyDatagram(0)) return 0;
+    got = SocketRecvFrom(SocketHandle, m_tag, buffer, length, 0, &from, &fromPort);
+  }
   if (got == SOCKET_ERROR) {
     if (WSAGetLastError() == WSAEWOULDBLOCK) return 0;
     ThrowLastSocketError();

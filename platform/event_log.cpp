@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/home.h"
+#include "platform/journal_stream.h"
 #include "platform/win32_error_codes.h"
 
 struct EventSourceObject {
@@ -185,8 +186,11 @@ BOOL ReportEvent(HEVENTSOURCE source, WORD type, WORD category, DWORD eventId, W
   const std::string sourceName = OneLine(source->name);
   const std::string line = LocalTimeText() + " " + sourceName + " " + typeName.word + " " +
                            std::to_string(eventId) + " " + text + "\n";
+  // Under systemd the journal takes the event from standard error; elsewhere syslog gets it.
   struct stat info;
-  if (::stat("/dev/log", &info) == 0 && S_ISSOCK(info.st_mode))
+  if (StandardErrorIsJournal())
+    WriteJournalLine(typeName.priority, sourceName + ": " + text);
+  else if (::stat("/dev/log", &info) == 0 && S_ISSOCK(info.st_mode))
     syslog(LOG_USER | typeName.priority, "%s: %s", sourceName.c_str(), text.c_str());
   if (!AppendLine(GetHomeFolder() + "/eventlog.txt", line)) {
     SetLastError(Win32ErrorFromErrno(errno, ErrnoView::kEventLog));

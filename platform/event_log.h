@@ -5,8 +5,9 @@
 // with the local time, the type as a word ("Error", "Warning", "Information", ...) and the text of
 // the event's id from the program's message table, its %1..%99 replaced by the insertion strings
 // (an id that the table lacks gives the strings joined by spaces). Line ends and other control
-// characters become spaces, so an event is always one line. Where a syslog socket exists
-// (/dev/log) the event also goes to syslog. Insertion strings are only ever copied, never read
+// characters become spaces, so an event is always one line. When standard error is the system
+// journal (a service under systemd) the event also goes there as "<source>: <text>" with its
+// type's priority; else, where a syslog socket exists (/dev/log), to syslog. Insertion strings are only ever copied, never read
 // as a format.
 #pragma once
 

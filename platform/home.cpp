@@ -2,13 +2,38 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
+
+#include "platform/home_for_tests.h"
 
 #include "platform/win32_error_codes.h"
 
+#ifndef KORVANE_DATA_DIR
+#define KORVANE_DATA_DIR "/usr/share/korvane"
+#endif
+
 namespace {
+struct DataFolderOverride {
+  std::mutex lock;
+  bool set = false;
+  std::string folder;
+};
+
+DataFolderOverride& Override() {
+  static DataFolderOverride* value = new DataFolderOverride;  // outlives every static destructor
+  return *value;
+}
+
+bool IsPresent(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -41,4 +66,35 @@ BOOL SetCurrentDirectory(const std::string& folder) {
     return FALSE;
   }
   return TRUE;
+}
+
+std::string InstalledDataFolder() {
+  DataFolderOverride& override = Override();
+  std::lock_guard<std::mutex> lock(override.lock);
+  return override.set ? override.folder : std::string(KORVANE_DATA_DIR);
+}
+
+std::string ProgramFileFolder(const std::string& relative) {
+  if (IsPresent(relative)) return ".";
+  const std::string installed = InstalledDataFolder();
+  if (!installed.empty() && IsPresent(installed + "/" + relative)) return installed;
+  return ".";
+}
+
+std::string ProgramFilePath(const std::string& relative) {
+  return ProgramFileFolder(relative) + "/" + relative;
+}
+
+void SetInstalledDataFolderForTests(const std::string& folder) {
+  DataFolderOverride& override = Override();
+  std::lock_guard<std::mutex> lock(override.lock);
+  override.set = true;
+  override.folder = folder;
+}
+
+void ClearInstalledDataFolderForTests() {
+  DataFolderOverride& override = Override();
+  std::lock_guard<std::mutex> lock(override.lock);
+  override.set = false;
+  override.folder.clear();
 }

@@ -13,5 +13,16 @@ std::string GetModuleFileName();
 // running executable. Never ends with "/" (except for the root itself).
 std::string GetHomeFolder();
 
+// The folder that holds a file standing beside the program (the client page "Java/Client.htm",
+// the icons "Resources/*.gif"), named `relative` to it: the home (".", the current directory)
+// when the file is there, else the installed data folder when it is there, else ".". A checkout
+// keeps these files in its home; an installed engine finds them in the data folder, so that a
+// new version's files reach every home without touching it.
+std::string ProgramFileFolder(const std::string& relative);
+// The path of that file in that folder.
+std::string ProgramFilePath(const std::string& relative);
+// The installed data folder: the build's KORVANE_DATA_DIR ("/usr/share/korvane" in the package).
+std::string InstalledDataFolder();
+
 // Makes the folder the current directory; FALSE (with the last error set) when that fails.
 BOOL SetCurrentDirectory(const std::string& folder);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/home.h"
+#include "platform/journal_stream.h"
 #include "platform/service_channel.h"
 #include "platform/service_control.h"
 #include "platform/signal_mask.h"
@@ -233,7 +235,7 @@ class Manager {
   void ReportStart(DWORD error);
   void Finish();
   void WaitForExit();
-  void Say(const std::string& text) const;
+  void Say(int priority, const std::string& text) const;
 
   Setup setup_;
   SERVICE_STATUS status_;
@@ -300,7 +302,7 @@ bool Manager::Spawn() {
   if (rc != 0) {
     child_ = -1;
     status_.dwCurrentState = SERVICE_STOPPED;
-    Say("cannot run " + setup_.imagePath + ": " + std::strerror(rc));
+    Say(LOG_ERR, "cannot run " + setup_.imagePath + ": " + std::strerror(rc));
     ReportStart(Win32ErrorFromErrno(rc, ErrnoView::kServiceStart));
     return false;
   }
@@ -513,7 +515,7 @@ void Manager::Reply(Client* client, DWORD error) {
 void Manager::OnStopSignal() {
   if (stopSignalled_) {
     if (child_ > 0 && !exited_) {
-      Say("killing the program");
+      Say(LOG_WARNING, "killing the program");
       ::kill(child_, SIGKILL);
     }
     return;
@@ -535,11 +537,11 @@ void Manager::TrySignalledStop() {
   if (error == ERROR_SUCCESS) {
     if (Deliver(SERVICE_CONTROL_STOP)) {
       stopSent_ = true;
-      Say("stopping (signal again to kill the program)");
+      Say(LOG_NOTICE, "stopping (signal again to kill the program)");
     }
   } else if (error == ERROR_INVALID_SERVICE_CONTROL || error == ERROR_SERVICE_REQUEST_TIMEOUT) {
     stopSent_ = true;
-    Say("the service cannot take a stop now (signal again to kill the program)");
+    Say(LOG_WARNING, "the service cannot take a stop now (signal again to kill the program)");
   }
   // Starting or already stopping: the stop goes out once the service can take it.
 }
@@ -556,7 +558,7 @@ void Manager::ReapChild() {
   // Everything the program wrote before it ended is in the socket by now.
   if (dispatcher_ >= 0 && !ReadDispatcher()) CloseFd(&dispatcher_);
   if (!startReported_) {
-    Say("the program ended before it reached its service dispatcher");
+    Say(LOG_ERR, "the program ended before it reached its service dispatcher");
     ReportStart(ERROR_SERVICE_REQUEST_TIMEOUT);
   }
   if (!stopped_) {
@@ -579,7 +581,7 @@ void Manager::MarkStopped() {
 void Manager::CheckDeadlines() {
   uint64_t now = NowMs();
   if (!started_ && !exited_ && child_ > 0 && now >= startDeadline_) {
-    Say("the program did not reach its service dispatcher in time");
+    Say(LOG_ERR, "the program did not reach its service dispatcher in time");
     ReportStart(ERROR_SERVICE_REQUEST_TIMEOUT);
     ::kill(child_, SIGKILL);
     startDeadline_ = UINT64_MAX;  // the kill is reaped like any other end
@@ -630,7 +632,7 @@ void Manager::WaitForExit() {
     ReapChild();
     if (exited_) break;
     if (!killed && NowMs() >= deadline) {
-      Say("the program did not end after it stopped; killing it");
+      Say(LOG_WARNING, "the program did not end after it stopped; killing it");
       ::kill(child_, SIGKILL);
       killed = true;
     }
@@ -639,8 +641,9 @@ void Manager::WaitForExit() {
   }
 }
 
-void Manager::Say(const std::string& text) const {
-  if (setup_.foreground) std::fprintf(stderr, "%s: %s\n", setup_.serviceName.c_str(), text.c_str());
+// A line for the owner of a service in the foreground (a syslog priority: the journal's).
+void Manager::Say(int priority, const std::string& text) const {
+  if (setup_.foreground) WriteJournalLine(priority, setup_.serviceName + ": " + text);
 }
 
 std::string AbsolutePath(const std::string& path, const std::string& base) {
@@ -719,10 +722,10 @@ int RunServiceInForeground(const std::string& serviceName, const std::string& im
       scm::Prepare(GetHomeFolder(), serviceName, scm::AbsolutePath(imagePath, base), true, &setup);
   if (error != ERROR_SUCCESS) {
     if (error == ERROR_SERVICE_ALREADY_RUNNING)
-      std::fprintf(stderr, "%s: the service is already running\n", serviceName.c_str());
+      WriteJournalLine(LOG_ERR, serviceName + ": the service is already running");
     else
-      std::fprintf(stderr, "%s: cannot open the service's control channel (error %u)\n",
-                   serviceName.c_str(), static_cast<unsigned>(error));
+      WriteJournalLine(LOG_ERR, serviceName + ": cannot open the service's control channel (error " +
+                                    std::to_string(error) + ")");
     return 1;
   }
   scm::SignalScope signals(false);

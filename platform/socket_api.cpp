@@ -523,6 +523,11 @@ int SocketRecvFrom(SOCKET s, SocketTag tag, void* buffer, int length, int flags,
   return static_cast<int>(n);
 }
 
+int SocketRecvFromNow(SOCKET s, SocketTag tag, void* buffer, int length, int flags,
+                      DWORD* address, WORD* port) {
+  return SocketRecvFrom(s, tag, buffer, length, flags | MSG_DONTWAIT, address, port);
+}
+
 int SocketShutdown(SOCKET s, SocketTag tag, int how) {
   if (!socket_notifier::CheckTag(s, tag)) return SOCKET_ERROR;
   const int direction = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;

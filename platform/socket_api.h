@@ -164,6 +164,10 @@ int SocketRecvNow(SOCKET s, SocketTag tag, void* buffer, int length, int flags);
 // A datagram longer than the buffer fills the buffer and fails with WSAEMSGSIZE, as on Windows.
 int SocketRecvFrom(SOCKET s, SocketTag tag, void* buffer, int length, int flags, DWORD* address,
                    WORD* port);
+// The same receive without waiting, whether the socket blocks or not: WSAEWOULDBLOCK when no
+// datagram waits, 0 for an empty datagram (which it takes).
+int SocketRecvFromNow(SOCKET s, SocketTag tag, void* buffer, int length, int flags,
+                      DWORD* address, WORD* port);
 int SocketShutdown(SOCKET s, SocketTag tag, int how);
 
 // Bytes waiting to be received (for a datagram socket: the size of the next datagram).

@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,9 +40,8 @@ BOOL StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 BOOL ReadTerminalLine(const std::string& prompt, BOOL echo, std::string& line) {
   if (!StandardInputIsTerminal()) return FALSE;
-  // The prompt goes to the terminal's side of the standard error, so that the standard output
-  // stays the command's answer alone.
-  WriteAll(STDERR_FILENO, prompt);
+  // The echo is off before the question shows, so that an answer typed as soon as it shows is
+  // neither shown nor flushed away with what came before it.
   termios before {};
   const bool hidden = !echo && tcgetattr(STDIN_FILENO, &before) == 0;
   if (hidden) {
@@ -50,6 +50,12 @@ BOOL ReadTerminalLine(const std::string& prompt, BOOL echo, std::string& line) {
     quiet.c_lflag |= ECHONL;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  // The prompt goes to the terminal itself (the standard error when there is none to open), so
+  // that the standard output stays the command's answer alone and a redirected standard error
+  // does not hide the question.
+  const int terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  WriteAll(terminal >= 0 ? terminal : STDERR_FILENO, prompt);
+  if (terminal >= 0) close(terminal);
   const BOOL read = ReadLine(STDIN_FILENO, line);
   if (hidden) tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
   return read;

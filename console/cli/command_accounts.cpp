@@ -187,7 +187,9 @@ void AddAccountCommands(CLI::App& app, CConsoleSession& session) {
                            {"group", "groups", &CConsoleClient::AddGroup,
                             &CConsoleClient::DeleteGroup, &CConsoleClient::ModifyGroup});
   CLI::App* password = app.add_subcommand(
-      "password", "Change your own password, or (with the right to edit users) another user's");
+      "password",
+      "Change your own password, or (with the UserAdd right) another user's: the new one is "
+      "asked twice on the terminal, or read from --new-password-file");
   auto user = std::make_shared<std::string>();
   password->add_option("USER", *user, "The user (yourself when not given)");
   password->callback([&session, user] { ChangePassword(session, *user); });

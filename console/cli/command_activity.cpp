@@ -6,13 +6,15 @@
 
 #include "console/cli/cli_commands.h"
 #include "console/console_forms.h"
+#include "platform/ole_types.h"
+#include "platform/system_time.h"
 #include "platform/thread_messages.h"
 
 namespace {
 
 void ShowActivity(CConsoleSession& session) {
   std::vector<ConsoleMachineActivity> machines;
-  session.Check(session.Client().GetActivity(machines), "watch the activity");
+  session.Check(session.Client().GetActivity(machines), "list the activity");
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::vector<ConsoleTableRow> rows;
   for (const ConsoleMachineActivity& machine : machines) {
@@ -44,16 +46,42 @@ DWORD SessionId(const std::string& text) {
   return id;
 }
 
+// What the activity listing says of a machine and one of its sessions, when this user may
+// read it (that needs the ActivityMonitor right): the engine ends nothing for an address or a
+// session id it does not know, and says done.
+void RequireListed(CConsoleSession& session, const std::string& address, const DWORD* pSessionId) {
+  std::vector<ConsoleMachineActivity> machines;
+  if (!session.Client().GetActivity(machines).ok()) return;
+  for (const ConsoleMachineActivity& machine : machines) {
+    if (machine.address != address) continue;
+    if (pSessionId == nullptr) return;
+    for (const ConsoleMachineActivity::Session& one : machine.sessions) {
+      if (one.id == *pSessionId) return;
+    }
+    ThrowRefused("no session " + std::to_string(*pSessionId) + " on " + address +
+                 " (see \"activity\")");
+  }
+  ThrowRefused("no machine " + address + " in the activity (see \"activity\")");
+}
+
 // --- watch ---
 
 std::atomic<bool> g_stopWatching{false};
 
 extern "C" void StopWatching(int) { g_stopWatching = true; }
 
+// When a notification came, in UTC: "2026-12-17T23:15:02Z".
+std::string TimeNow() {
+  const auto seconds = static_cast<LONGLONG>(GetSystemTimeAsUnixSeconds());
+  return COleDateTime::FromUnixTime(seconds).Format("%Y-%m-%dT%H:%M:%SZ");
+}
+
 void PrintNotification(CConsoleSession& session, const ConsoleNotification& notification) {
   const std::string name = ConsoleNotificationName(notification.code);
+  const std::string time = TimeNow();
   if (session.Json()) {
-    session.PrintJson({{"code", notification.code},
+    session.PrintJson({{"time", time},
+                       {"code", notification.code},
                        {"event", name},
                        {"text1", notification.text1},
                        {"text2", notification.text2},
@@ -61,7 +89,7 @@ void PrintNotification(CConsoleSession& session, const ConsoleNotification& noti
                       true);
     return;
   }
-  std::string line = name;
+  std::string line = time + "  " + std::to_string(notification.code) + "  " + name;
   for (const std::string* text : {&notification.text1, &notification.text2, &notification.text3}) {
     if (!text->empty()) line += "  " + *text;
   }
@@ -97,6 +125,7 @@ void AddActivityCommands(CLI::App& app, CConsoleSession& session) {
   endSession->add_option("ID", *id, "The session's id (see \"activity\")")->required();
   endSession->callback([&session, address, id] {
     const DWORD sessionId = SessionId(*id);
+    RequireListed(session, *address, &sessionId);
     session.Check(session.Client().EndSession(*address, sessionId),
                   "end session " + *id + " of " + *address);
     session.PrintDone("Ended session " + *id + " of " + *address + ".");
@@ -105,6 +134,7 @@ void AddActivityCommands(CLI::App& app, CConsoleSession& session) {
   CLI::App* endMachine = app.add_subcommand("end-machine", "End every session of a machine");
   endMachine->add_option("ADDR", *address, "The client machine's address")->required();
   endMachine->callback([&session, address] {
+    RequireListed(session, *address, nullptr);
     session.Check(session.Client().EndMachine(*address), "end the sessions of " + *address);
     session.PrintDone("Ended the sessions of " + *address + ".");
   });

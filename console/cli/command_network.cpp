@@ -112,6 +112,10 @@ void AddNetworkCommands(CLI::App& app, CConsoleSession& session) {
         verb, dial ? "Dial a dial-up profile" : "Hang up a dial-up profile's link");
     command->add_option("PROFILE", *profile, "The profile's name")->required();
     command->callback([&session, profile, dial] {
+      // The engine does nothing for a profile it does not know, and says done.
+      CDialer known;
+      if (session.Client().GetDialer(known).ok() && known.FindProfile(*profile) == nullptr)
+        ThrowRefused("no dial-up profile " + *profile + " (see \"dialer show\")");
       session.Check(session.Client().Dial(*profile, dial),
                     (dial ? "dial " : "hang up ") + *profile);
       session.PrintDone((dial ? "Dialling " : "Hanging up ") + *profile + ".");

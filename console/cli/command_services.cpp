@@ -11,7 +11,7 @@ const char kReadServices[] = "read the services";
 // The services as the engine sent them (30), with its interface map.
 struct EngineServices {
   explicit EngineServices(CConsoleSession& session) {
-    session.Check(session.Client().GetServices(interfaces.map, services), kReadServices);
+    session.Check(session.Client().GetServices(interfaces, services), kReadServices);
   }
   // The service of that name, or the end of the run ("no service X").
   CService& Find(const std::string& name) {
@@ -20,7 +20,7 @@ struct EngineServices {
     return *service;
   }
 
-  ConsoleInterfaceMap interfaces;
+  CConsoleInterfaceMap interfaces;
   CServiceManager services;
 };
 
@@ -51,6 +51,43 @@ ConsoleServicePtr NewService(const std::string& className) {
   return service;
 }
 
+// What "services start|stop" learns of the service afterwards: its run state, or that there
+// is no such service, or nothing (the user may not read the services: that needs the
+// ServiceAdd right).
+constexpr long kRunStateUnknown = -1;
+constexpr long kNoSuchService = -2;
+
+long RunStateNow(CConsoleSession& session, const std::string& name) {
+  CConsoleInterfaceMap interfaces;
+  CServiceManager services;
+  if (!session.Client().GetServices(interfaces, services).ok()) return kRunStateUnknown;
+  CService* service = services.FindByName(name);
+  return service == nullptr ? kNoSuchService : static_cast<long>(service->RequestedRunState);
+}
+
+// Ends the run with `failed` when the service's run state, where this user may read it, is
+// not the one wanted.
+void RequireRunState(CConsoleSession& session, const std::string& name, DWORD wanted,
+                     const std::string& failed) {
+  const long state = RunStateNow(session, name);
+  if (state >= 0 && static_cast<DWORD>(state) != wanted) {
+    ThrowRefused(failed + ": it is " + ServiceRunStateName(static_cast<DWORD>(state)) +
+                 " (the service's log says why)");
+  }
+}
+
+// 35, and then the run state it left: a start that left the service stopped is no success.
+void StartOrStop(CConsoleSession& session, const std::string& name, bool start) {
+  const std::string verb = start ? "start" : "stop";
+  const ConsoleResult result = session.Client().StartService(name, start);
+  if (result.outcome == ConsoleOutcome::kRefused && RunStateNow(session, name) == kNoSuchService)
+    ThrowRefused("no service " + name);
+  session.Check(result, verb + " service " + name);
+  RequireRunState(session, name, start ? kServiceStarted : kServiceStopped,
+                  "service " + name + " did not " + verb);
+  session.PrintDone((start ? "Started service " : "Stopped service ") + name + ".");
+}
+
 }  // namespace
 
 void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
@@ -77,6 +114,10 @@ void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
     ApplySettings(*service, addArguments->assignments, addArguments->fromFile);
     if (!service->SetName(*name)) ThrowBadUsage("\"" + *name + "\" cannot be a service's name");
     session.Check(session.Client().AddService(*service), "add service " + *name);
+    // The engine launches an enabled service as it adds it.
+    if (service->Enabled)
+      RequireRunState(session, *name, kServiceStarted,
+                      "added service " + *name + ", but it did not start");
     session.PrintDone("Added service " + *name + ".");
   });
 
@@ -105,9 +146,6 @@ void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
     const std::string verb = start ? "start" : "stop";
     CLI::App* command = family->add_subcommand(verb, start ? "Start a service" : "Stop a service");
     command->add_option("NAME", *name, "The service")->required();
-    command->callback([&session, name, start, verb] {
-      session.Check(session.Client().StartService(*name, start), verb + " service " + *name);
-      session.PrintDone((start ? "Started service " : "Stopped service ") + *name + ".");
-    });
+    command->callback([&session, name, start] { StartOrStop(session, *name, start); });
   }
 }

@@ -4,6 +4,7 @@
 #include "admin/scheduler.h"
 #include "console/cli/cli_commands.h"
 #include "engine/consumer_adv_opt.h"
+#include "engine/text_helpers.h"
 #include "proxies/cache/www_cache.h"
 
 void AddSettingsCommands(CLI::App& app, CConsoleSession& session) {
@@ -38,6 +39,13 @@ void AddSettingsCommands(CLI::App& app, CConsoleSession& session) {
   run->add_option("ID", *eventId, "The event's ID (see \"schedule show\")")->required();
   run->callback([&session, eventId] {
     const std::string id = std::to_string(*eventId);
+    // The engine does nothing for an ID that names no event, and says done.
+    CScheduler known;
+    if (session.Client().GetScheduler(known).ok()) {
+      CLockGuard<CLockableMap> guard(known.Events());
+      if (known.FindEvent(FormatString("%010u", *eventId)) == nullptr)
+        ThrowRefused("no schedule event " + id + " (see \"schedule show\")");
+    }
     session.Check(session.Client().RunScheduleEvent(*eventId), "run schedule event " + id);
     session.PrintDone("Ran schedule event " + id + ".");
   });

@@ -404,10 +404,10 @@ WebAnswer DeleteGroup(WebCall& call) {
 // The services as the engine sent them (30), with its interface map.
 struct Services {
   ConsoleResult Read(CWebSession& session) {
-    return session.Client().GetServices(interfaces.map, manager);
+    return session.Client().GetServices(interfaces, manager);
   }
   CService* Find(const std::string& name) { return manager.FindByName(name); }
-  ConsoleInterfaceMap interfaces;
+  CConsoleInterfaceMap interfaces;
   CServiceManager manager;
 };
 

@@ -58,8 +58,13 @@ void CDNSService::OnThreadMessage(const MSG& msg) {
 }
 
 void CDNSService::OnRead(SOCKET handle) {
+  for (int i = 0; i < kDatagramsPerNotice && TakeDatagram(handle); ++i) {
+  }
+}
+
+bool CDNSService::TakeDatagram(SOCKET handle) {
   R4Socket* pSocket = FindSocket(handle);
-  if (pSocket == nullptr) return;
+  if (pSocket == nullptr) return false;
   BYTE datagram[CDNSMessage::kMaxSize];
   std::string address;
   UINT port = 0;
@@ -70,13 +75,13 @@ void CDNSService::OnRead(SOCKET handle) {
     // A datagram longer than a request can be, or a failed receive: dropped without a line,
     // before anything else, so that no sender can grow the log with them.
     TakeSocketException(e);
-    return;
+    return true;
   }
-  if (address.empty()) return;  // nothing was waiting
+  if (address.empty()) return false;  // nothing was waiting
   CDNSMessage request(datagram, length);
   // A datagram too short for what it claims, or a reply (which answered would let two servers
   // answer each other for ever), gets nothing and makes no session.
-  if (!request.HasPlausibleCounts() || (request.Data()[2] & 0x80) != 0) return;
+  if (!request.HasPlausibleCounts() || (request.Data()[2] & 0x80) != 0) return true;
 
   CDNSSession* pSession = new CDNSSession(this, handle);
   try {
@@ -90,11 +95,11 @@ void CDNSService::OnRead(SOCKET handle) {
     SessionEngine().FindOrCreateMachine(pSession);
     pSession->Audit(kAuditCreated, "%s", "");
     pSession->Log(kLogCreated, "%s", "");
-    if (!pSession->CheckRight(FALSE)) return;  // refused: ended, and no reply
+    if (!pSession->CheckRight(FALSE)) return true;  // refused: ended, and no reply
     pSession->AllowAutodial = AllowAutodial;
     if (pSession->ProcessRequest()) {
       AddSession(pSession);  // waits for its lookup
-      return;
+      return true;
     }
     SendReply(*pSession);
     pSession->Terminate(kSessionEndNormal);
@@ -105,6 +110,7 @@ void CDNSService::OnRead(SOCKET handle) {
     Log(kServiceLogError, "Caught unknown exception in CDNSService::OnRead() - Ignoring");
     pSession->Terminate(kSessionEndError);
   }
+  return true;
 }
 
 void CDNSService::OnAsyncGetHostByName(DWORD handle, LPARAM reply) {

@@ -40,8 +40,10 @@ class CDNSService : public CUDPService {
   void LoadSettings(const std::string& keyPath) override;
   void OnThreadMessage(const MSG& msg) override;
 
-  // In the service thread, for WM_SOCKET_READ: one datagram on that service socket. One that
-  // cannot be received whole (longer than a request can be) is dropped without a log line.
+  // In the service thread, for WM_SOCKET_READ: the datagrams waiting on that service socket,
+  // up to kDatagramsPerNotice, each in turn as if it had come alone (more that wait bring another
+  // WM_SOCKET_READ). One that cannot be received whole (longer than a request can be) is
+  // dropped without a log line.
   virtual void OnRead(SOCKET handle);
   // In the service thread, for WM_DNS_LOOKUP_DONE: the lookup of that handle has ended.
   virtual void OnAsyncGetHostByName(DWORD handle, LPARAM reply);
@@ -49,6 +51,12 @@ class CDNSService : public CUDPService {
   BOOL AllowAutodial = TRUE;
 
  private:
+  // Datagrams taken per WM_SOCKET_READ at most, so that the ends of lookups get their turn.
+  static constexpr int kDatagramsPerNotice = 32;
+
+  // One datagram on that service socket, answered or handed to a lookup; false when none was
+  // waiting (or the socket is gone).
+  bool TakeDatagram(SOCKET handle);
   // Sends what the session left in its Message back to its client through its service socket.
   void SendReply(CDNSSession& session);
 };

@@ -11,6 +11,7 @@
 #include "framework/service.h"
 #include "framework/service_manager.h"
 #include "platform/file_system.h"
+#include "platform/home.h"
 #include "proxies/cache/http_date.h"
 #include "proxies/www/directory_listing.h"
 #include "proxies/www/error_page.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr char kInternalMarker[] = "korvane-internal";
-constexpr char kProgramFolder[] = ".";  // the program's folder is the current directory
 // Files up to this size are sent with their head in one piece.
 constexpr uint64_t kOneSendFileSize = 64 * 1024;
 
@@ -84,12 +84,13 @@ bool CWWWSession::IsCGIPath() const {
 CLocalPath CWWWSession::FindLocalFile(const std::string& name) {
   const size_t marker = name.find(kInternalMarker);
   if (marker != std::string::npos) {
-    // An internal resource: one of the icons beside the program, nothing else there.
+    // An internal resource: one of the icons beside the program (in the home, else in the
+    // installed data folder), nothing else there.
     const size_t start = marker + sizeof kInternalMarker;  // the marker and the "/" after it
     const std::string inner = start <= name.size() ? name.substr(start) : std::string();
     if (!IsInternalResourceName(inner)) return CLocalPath{LocalPathKind::kOutside, {}, {}};
     m_IsNonProxyRequest = FALSE;
-    return ResolveBelow(kProgramFolder, inner);
+    return ResolveBelow(ProgramFileFolder(inner), inner);
   }
   // The program's folder holds the store and the cache index: a server without a folder of
   // its own serves nothing.
@@ -207,15 +208,17 @@ std::string CWWWSession::ChooseIcon(const std::string& name, bool isDirectory) {
                    : FormatString("http://%s:%u/korvane-internal", m_ClientLocalAddress.c_str(),
                                   static_cast<unsigned>(ClientLocalPort()));
   if (isDirectory)
-    return FileExists("Resources/Directory.gif") ? prefix + "/Resources/Directory.gif"
-                                                 : "internal-gopher-menu";
+    return FileExists(ProgramFilePath("Resources/Directory.gif"))
+               ? prefix + "/Resources/Directory.gif"
+               : "internal-gopher-menu";
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
     const std::string icon = "Resources/" + name.substr(dot + 1) + ".gif";
-    if (IsInternalResourceName(icon) && FileExists(icon)) return prefix + "/" + icon;
+    if (IsInternalResourceName(icon) && FileExists(ProgramFilePath(icon)))
+      return prefix + "/" + icon;
   }
-  return FileExists("Resources/Default.gif") ? prefix + "/Resources/Default.gif"
-                                             : "internal-gopher-unknown";
+  return FileExists(ProgramFilePath("Resources/Default.gif")) ? prefix + "/Resources/Default.gif"
+                                                              : "internal-gopher-unknown";
 }
 
 void CWWWSession::ServeInternalResource() {
@@ -235,7 +238,7 @@ void CWWWSession::SendFileDenied() {
 
 void CWWWSession::SendJavaClientPage() {
   std::string contents;
-  if (!ReadFileContents("Java/Client.htm", contents)) {
+  if (!ReadFileContents(ProgramFilePath("Java/Client.htm"), contents)) {
     Terminate(kSessionEndNoJavaClientPage);  // without the page's file, no reply
     return;
   }

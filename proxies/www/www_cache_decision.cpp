@@ -99,9 +99,9 @@ void CWWWSession::CheckCache() {
 
 bool CWWWSession::AnswerFromCache() {
   if (m_Cache.CacheState == CACHESTATE_NOT_MODIFIED) {
-    SendToClient(kNotModifiedReply);
+    SendToClient(KeptReply(kNotModifiedReply));
     CloseServerEnd();
-    Terminate(kSessionEndNormal);
+    EndAfterReply();
     return true;
   }
   if (m_Cache.CacheState != CACHESTATE_SERVE) return false;
@@ -109,7 +109,7 @@ bool CWWWSession::AnswerFromCache() {
     Log(kLogDebug, "Sent Cached Resource %s in thread %x\n", m_URLKey.c_str(),
         static_cast<unsigned>(m_nThreadID));
     CloseServerEnd();
-    Terminate(kSessionEndNormal);
+    EndAfterReply();
     return true;
   }
   Log(kLogError, "%s", "Cache file did not exist - downloading from server again");
@@ -152,6 +152,8 @@ BOOL CWWWSession::SendCachedResource() {
     std::fclose(file);
     return FALSE;
   }
+  // The reply's head is the first blank line's: a body that holds one stays as it is.
+  AnnounceKept(reply);
   bool headerSent = false;
   try {
     Log(kLogDebug, "WWW Session sending cached resource to client in thread %x\n",
@@ -162,8 +164,10 @@ BOOL CWWWSession::SendCachedResource() {
     if (!small) m_ClientSocket.SendFile(file);
   } catch (R4SocketException* e) {
     TakeSocketException(e);
+    m_ReplyKept = false;
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   } catch (...) {
+    m_ReplyKept = false;
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   }
   std::fclose(file);
@@ -173,7 +177,7 @@ BOOL CWWWSession::SendCachedResource() {
 
 void CWWWSession::ServeAfterNotModified() {
   if (SendCachedResource()) {
-    Terminate(kSessionEndNormal);
+    EndAfterReply();
     return;
   }
   Log(kLogError, "%s", "Cache file does not exist - downloading server copy");

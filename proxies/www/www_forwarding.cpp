@@ -322,8 +322,8 @@ void CWWWSession::ProcessResponse() {
       break;
   }
   if (m_Cache.CacheState == 3) {
-    SendToClient("HTTP/1.0 304 Use cached copy\r\n\r\n");
-    Terminate(kSessionEndNormal);
+    SendToClient(KeptReply("HTTP/1.0 304 Use cached copy\r\n\r\n"));
+    EndAfterReply();
     return;
   }
   if (m_Cache.CacheState == CACHESTATE_SERVE) {
@@ -334,14 +334,18 @@ void CWWWSession::ProcessResponse() {
       ResponseCanBeStored())
     CreateCacheEntry();
   if (m_ResponseCode != 0 && !m_ResponseVersion.empty()) {
+    DecideKeptResponse();
     // The body bytes that came with the header go in the same send: one segment for a small
     // answer instead of two.
     std::string head = BuildClientResponseHeader();
+    const size_t headLength = head.size();
     if (m_IOCount > 0 && !m_Cache.Caching) {
       head.append(reinterpret_cast<const char*>(m_IOBuffer.data()), static_cast<size_t>(m_IOCount));
       m_IOCount = 0;
     }
     SendToClient(head);
+    // Where the body starts in the client's byte count, for a kept connection's answer.
+    m_KeptBodyStart = m_ClientSocket.BytesSent.load() - static_cast<DWORD>(head.size() - headLength);
   }
 }
 
@@ -352,9 +356,17 @@ BOOL CWWWSession::ReadServerData() {
 }
 
 DWORD CWWWSession::RelayServerBody() {
-  if (!m_Cache.Caching) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  // A kept connection's answer gets its body and nothing beyond it.
+  const int64_t left = ResponseBodyLeft();
+  if (left == 0) return 0;
+  if (!m_Cache.Caching)
+    return left < 0 ? RelayWaiting(m_ServerSocket, m_ClientSocket)
+                    : RelayWaiting(m_ServerSocket, m_ClientSocket,
+                                   static_cast<DWORD>(std::min<int64_t>(left, kRelayAll - 1)));
   DWORD moved = 0;
-  for (int read = 0; read < kCachedRelayReads && m_Cache.Caching && ReadServerData(); ++read) {
+  for (int read = 0; read < kCachedRelayReads && m_Cache.Caching && ResponseBodyLeft() != 0 &&
+                     ReadServerData();
+       ++read) {
     moved += static_cast<DWORD>(m_IOCount);
     ResetDeadline();
     RelayToClient();
@@ -365,6 +377,8 @@ DWORD CWWWSession::RelayServerBody() {
 }
 
 void CWWWSession::RelayToClient() {
+  const int64_t left = ResponseBodyLeft();
+  if (left >= 0 && m_IOCount > left) m_IOCount = static_cast<int>(left);
   if (m_IOCount <= 0) return;
   if (m_Cache.Caching && !m_Cache.Write(m_IOBuffer.data(), m_IOCount)) {
     Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
@@ -400,10 +414,12 @@ void CWWWSession::OnServerData() {
     ParseResponseHeader();
     ProcessResponse();
     if (!Ended() && m_IOCount > 0) RelayToClient();
+    EndIfKeptResponseWhole();
     return;
   }
   // The body: unless it goes into the cache it moves in the relay's large pieces.
   RelayServerBody();
+  EndIfKeptResponseWhole();
 }
 
 void CWWWSession::OnServerClosed() {
@@ -426,6 +442,7 @@ void CWWWSession::OnServerClosed() {
     }
     while (RelayServerBody() != 0) {
     }
+    if (EndIfKeptResponseWhole()) return;
     if (m_Cache.Caching) FinishCacheEntry(WrittenBodyIsWhole(false) ? TRUE : FALSE);
   }
   CloseQuietly(m_ClientSocket);

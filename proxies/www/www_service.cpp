@@ -1,6 +1,7 @@
 #include "proxies/www/www_service.h"
 
 #include "framework/archive.h"
+#include "framework/kept_connections.h"
 #include "framework/service_settings.h"
 #include "platform/file_system.h"
 #include "proxies/www/www_session.h"
@@ -25,6 +26,8 @@ const CSettingRow<CWWWService> kWWWSettings[] = {
     {"EnableCGI", &CWWWService::EnableCGI, 0},
     {"CGIRoot", &CWWWService::CGIRoot},
     {"CGILabel", &CWWWService::CGILabel, 0, kLoadedCGILabel},
+    {"KeepClientConnections", &CWWWService::KeepClientConnections, 0},
+    {"KeepAliveTimeout", &CWWWService::KeepAliveTimeout, CWWWSettings::kDefaultKeepAliveTimeout},
 };
 
 }  // namespace
@@ -58,6 +61,18 @@ void CWWWService::SaveSettings(const std::string& keyPath) {
 void CWWWService::LoadSettings(const std::string& keyPath) {
   CTCPService::LoadSettings(keyPath);
   LoadSettingRows(*this, keyPath, kWWWSettings);
+}
+
+CWWWService::~CWWWService() { CKeptConnections::Instance().RemoveOwner(this); }
+
+void CWWWService::Start() {
+  CTCPService::Start();
+  if (RunState == kServiceStarted) CKeptConnections::Instance().AddOwner(this);
+}
+
+void CWWWService::Stop() {
+  CKeptConnections::Instance().RemoveOwner(this);
+  CTCPService::Stop();
 }
 
 CSession* CWWWService::CreateSession(SOCKET handle) { return new CWWWSession(handle); }

@@ -5,7 +5,10 @@
 //
 // Registry form: that of CTCPService, then "CacheNonProxyRequests", "PrependResource",
 // "PrependInfo", "RedirectURL", "ServerRoot", "DefaultFilename", "AllowDirectoryBrowsing",
-// "UseJavaClient", "EnableCGI", "CGIRoot", "CGILabel". Serialized form: that of CTCPService,
+// "UseJavaClient", "EnableCGI", "CGIRoot", "CGILabel", "KeepClientConnections",
+// "KeepAliveTimeout" (the last two are not serialized: consoles keep the form they know).
+// While it runs, the service takes on the connections its sessions keep for their clients'
+// next requests (framework/kept_connections.h); its stop sheds the idle ones. Serialized form: that of CTCPService,
 // then CacheNonProxyRequests, PrependResource, PrependInfo, RedirectURL, ServerRoot,
 // DefaultFilename, AllowDirectoryBrowsing, EnableCGI, CGIRoot, CGILabel, UseJavaClient (the
 // console's order, which differs from the registry's).
@@ -23,6 +26,10 @@ class CWWWService : public CTCPService, public CWWWSettings {
 
  public:
   CWWWService();
+  ~CWWWService() override;
+
+  void Start() override;
+  void Stop() override;
 
   void Serialize(CArchive& ar) override;
   void SaveSettings(const std::string& keyPath) override;

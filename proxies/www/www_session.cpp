@@ -30,7 +30,10 @@ DWORD CWWWSession::GetLoginLevel() { return m_Settings.UseJavaClient ? 2 : 0; }
 void CWWWSession::InitFromService(CService* pService) {
   CTwoEndTCPSession::InitFromService(pService);
   auto* pWWW = dynamic_cast<CWWWService*>(pService);
-  if (pWWW != nullptr) m_Settings = *pWWW;
+  if (pWWW != nullptr) {
+    m_Settings = *pWWW;
+    m_Service = pWWW;
+  }
 }
 
 void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT port,
@@ -70,8 +73,25 @@ void CWWWSession::SendAccessDenied() {
   } catch (R4SocketException* e) {
     TakeSocketException(e);
   }
-  SendErrorPage("200 OK", GetHTTPErrorString("AccessDeniedTitle"),
-                GetHTTPErrorString("AccessDeniedDescription"));
+  const std::string title = GetHTTPErrorString("AccessDeniedTitle");
+  const std::string text = GetHTTPErrorString("AccessDeniedDescription");
+  // A request refused on a connection that its client keeps leaves it open for the next one.
+  if (MayKeepClient()) {
+    const std::string page = KeptReply(BuildErrorPage("200 OK", title, text));
+    try {
+      SendToClient(page);
+    } catch (R4SocketException* e) {
+      TakeSocketException(e);
+      m_ReplyKept = false;
+    }
+    if (m_ReplyKept) {
+      EndKeepingClient(kSessionEndError);
+      return;
+    }
+    CloseQuietly(m_ClientSocket);
+    return;
+  }
+  SendErrorPage("200 OK", title, text);
 }
 
 void CWWWSession::GetHeaderField(const std::string& name, CKVDataObject& value) {
@@ -390,6 +410,7 @@ void CWWWSession::OnClientEndedSending() {
 }
 
 void CWWWSession::DropClientData() {
+  m_ClientBytesBeyond = true;
   m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
   Log(kLogDebug, "WWW Session has already received a request in thread %x\n",
       static_cast<unsigned>(m_nThreadID));

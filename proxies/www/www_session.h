@@ -4,6 +4,11 @@
 // and then forwards the request rebuilt as HTTP/1.0 to the server (directly or through an
 // upstream proxy) and relays the response back, re-sending its status line and headers as
 // HTTP/1.0; a CONNECT request becomes a byte tunnel. The session handles exactly one request.
+// When the service keeps client connections and the client asks for it, an answer with a known
+// end (a Content-Length, a body-less status, a cached copy, the 304 and access-denied replies)
+// says "Connection: keep-alive" and leaves the connection open: the session ends as any does
+// (its end lines, its history record), and its thread waits on the idle connection for the
+// client's next request, which its own session then takes over (www_keep_alive.cpp).
 //
 // The client end is the accepted connection (m_ClientSocket); the server end (m_ServerSocket)
 // is the connection to the web server, the upstream proxy or the far end of a tunnel.
@@ -81,6 +86,8 @@ class CWWWSession : public CTwoEndTCPSession {
   void GetVariable(DWORD index, CKVDataObject& value) override;
   void Initialize() override;
   void Cleanup() override;
+  // The thread's end: Cleanup, then, for a kept connection, the wait for its next request.
+  int ExitInstance() override;
   void OnRead(WPARAM wParam, LPARAM lParam) override;
   void OnClose(WPARAM wParam, LPARAM lParam) override;
 
@@ -420,6 +427,40 @@ class CWWWSession : public CTwoEndTCPSession {
     void CloseDataSocket();
   };
   FTPState m_FTP;
+
+  // Keep-alive (www_keep_alive.cpp). ClientAsksToKeep reads the request's version and its
+  // Connection headers (before they are dropped); MayKeepClient tells whether the connection can
+  // carry another request once the answer is whole (the request whole, nothing beyond it seen,
+  // no tunnel, FTP or CGI); AnnounceKept adds "Connection: keep-alive" (and a Content-Length
+  // for a body of `bodyLength` when the reply has none) to a reply head about to go when it
+  // may, and says whether it did. DecideKeptResponse does it for a server's response head by
+  // its framing, and ResponseBodyLeft, KeptResponseWhole and EndIfKeptResponseWhole follow its
+  // body. EndKeepingClient ends the session leaving the client's connection open;
+  // EndAfterReply does so for a kept reply, else ends it normally.
+  bool ClientAsksToKeep() const;
+  bool MayKeepClient() const;
+  bool AnnounceKept(std::string& head, int64_t bodyLength = -1);
+  std::string KeptReply(const std::string& message);
+  void DecideKeptResponse();
+  int64_t ResponseBodyLeft() const;
+  bool EndIfKeptResponseWhole();
+  void EndKeepingClient(DWORD reason = kSessionEndNormal);
+  void EndAfterReply();
+  // The next request's session takes the kept connection over when its bytes come in time.
+  void PassKeptConnectionOn();
+  // The service that made the session (nullptr for a hand-over): the owner of a kept connection.
+  CWWWService* m_Service = nullptr;
+  // The client asked to keep its connection, and the service keeps client connections.
+  bool m_ClientAsksToKeep = false;
+  // Client bytes beyond the request were seen (and let go): the connection closes after it.
+  bool m_ClientBytesBeyond = false;
+  // The reply said "Connection: keep-alive".
+  bool m_ReplyKept = false;
+  // For a kept server response: its body's length and the client's byte count at its start.
+  int64_t m_KeptBodyLength = -1;
+  DWORD m_KeptBodyStart = 0;
+  // The client's connection, taken out of the client end when the session ends keeping it.
+  SOCKET m_KeptClientHandle = INVALID_SOCKET;
 
   // The local web server's steps.
   bool IsCGIPath() const;

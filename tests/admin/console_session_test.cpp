@@ -11,6 +11,7 @@
 #include "admin/console_test_support.h"
 #include "admin/kvrcp_message.h"
 #include "admin/remote_control_session.h"
+#include "framework/machine.h"
 #include "net/login_throttle.h"
 #include "net/secure_channel.h"
 #include "support/files.h"
@@ -301,6 +302,31 @@ TEST_F(ConsoleSessionTest, RefusedCommandsAndUnbuiltSubsystemsNeverLookDone) {
   EXPECT_EQ(admin.ReadAnswer().last, 4);
   CLockGuard<CGroupMemberDatabase> guard(FakeEngine().m_UserDatabase);
   EXPECT_EQ(FakeEngine().m_UserDatabase.FindUser("plain")->Password, "plain-pw");
+}
+
+// The records of an activity listing all go out before the answer to the console's next
+// request, however many there are: a console that asks again knows by that answer that the
+// listing is whole.
+TEST_F(ConsoleSessionTest, ActivityListingIsWholeBeforeTheNextRequestIsAnswered) {
+  constexpr int kMachines = 300;
+  std::vector<std::string> addresses;
+  for (int k = 0; k < kMachines; ++k) {
+    addresses.push_back("10.0." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1));
+    FakeEngine().m_Machines.Add(new CMachine(addresses.back()));
+  }
+  Console admin;
+  ASSERT_TRUE(LogIn(admin, "Administrator", kAdminPassword));
+  // The next request is sent at once, as a console may: it comes before the listing has gone.
+  ASSERT_TRUE(admin.SendBytes(console_client::Frame(Message(70).Encode()) +
+                              console_client::Frame(Message(90).Encode())));
+  EXPECT_EQ(admin.ReadAnswer().last, 3);
+  EXPECT_EQ(admin.ReadAnswer().last, 3);
+  size_t listed = 0;
+  for (const console_client::Notice& notice : admin.notices()) {
+    if (notice.message.code == 71) ++listed;
+  }
+  EXPECT_EQ(listed, kMachines + 1u);  // the console's own machine too
+  for (const std::string& address : addresses) FakeEngine().m_Machines.DeleteMachine(address);
 }
 
 // A plain user's console sees other users' records without their passwords.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +131,20 @@ class ConsoleCommandLineTest : public ConsoleEngineTest {
     const ConsoleRun run = Console({"--new-password-file", home_.File("owner.pw"), "info"}, "");
     ASSERT_EQ(run.status, 0) << run.output;
   }
+  // A run that must be refused (exit 1), with the reason it must give.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  void ExpectRefused(const std::vector<Refusal>& cases, const char* password = kOwnerPassword.c_str(),
+                     const std::string& user = "Administrator") {
+    for (const Refusal& c : cases) {
+      const ConsoleRun run = Console(c.args, password, user);
+      EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args) << "\n" << run.output;
+      EXPECT_NE(run.output.find(c.reason), std::string::npos)
+          << ::testing::PrintToString(c.args) << "\n" << run.output;
+    }
+  }
   // The name of the WWW proxy, the CWWWService on wwwPort_.
   std::string ProxyName() {
     const json list = ConsoleJson({"services", "list"});
@@ -185,6 +202,61 @@ WatchingConsole StartWatching(const std::vector<std::string>& argv, const char* 
   return watching;
 }
 
+// korvane-console as a person starts it on a terminal of the test's own: the terminal is its
+// standard input and controlling terminal, its standard output a pipe that the test reads, its
+// standard error the file `errors`. `terminal` is the terminal's far side: what the person sees
+// and types.
+WatchingConsole StartOnTerminal(const std::vector<std::string>& argv, const std::string& errors,
+                                int& terminal) {
+  WatchingConsole watching;
+  terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return watching;
+  const std::string near = ::ptsname(terminal);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return watching;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // the terminal opened becomes its own
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, near.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> environment = ConsoleEnvironment(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  if (::posix_spawn(&watching.child.pid, args[0], &actions, &attributes, args.data(),
+                    envp.data()) != 0)
+    watching.child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  watching.child.output = fds[0];
+  return watching;
+}
+
+// What the terminal shows until `text` appears or the seconds pass.
+std::string ReadTerminalUntil(int terminal, const std::string& text, int seconds) {
+  std::string shown;
+  WaitUntil(
+      [&] {
+        pollfd p{terminal, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+          char data[512];
+          const ssize_t n = ::read(terminal, data, sizeof data);
+          if (n <= 0) break;
+          shown.append(data, static_cast<size_t>(n));
+        }
+        return shown.find(text) != std::string::npos;
+      },
+      seconds * 1000);
+  return shown;
+}
+
 // A new home: the first login with the empty password must change it, and only then answers;
 // the old password is refused afterwards, a wrong one and an engine that is not there exit 3.
 TEST_F(ConsoleCommandLineTest, FirstLoginIsForcedThroughThePasswordChange) {
@@ -237,6 +309,10 @@ TEST_F(ConsoleCommandLineTest, ChangesRoundTripAndSurviveCommitAndRestart) {
       {{"rights", "set", "UserAdd", "Description=Who adds users"}},
       {{"advanced", "set", "EnableDebugLogging=1"}},
       {{"assumptions", "set", "00-11-22-33-44-55=alice"}},
+      {{"cache", "set", "DaysBeforeCheckVolatile=3"}},
+      {{"history", "set", "MaxDays=9"}},
+      {{"schedule", "set", "LogOptions=15"}},
+      {{"dialer", "set", "TimerInterval=3"}},
   };
   for (const Step& step : kChanges) {
     const ConsoleRun run = Console(step.args);
@@ -262,13 +338,17 @@ TEST_F(ConsoleCommandLineTest, ChangesRoundTripAndSurviveCommitAndRestart) {
     EXPECT_EQ(ConsoleJson({"rights", "show"})["UserAdd"]["Description"], "Who adds users");
     EXPECT_EQ(ConsoleJson({"advanced", "show"})["EnableDebugLogging"], 1);
     EXPECT_EQ(ConsoleJson({"assumptions", "show"})["00-11-22-33-44-55"], "alice");
+    EXPECT_EQ(ConsoleJson({"cache", "show"})["DaysBeforeCheckVolatile"], 3);
+    EXPECT_EQ(ConsoleJson({"history", "show"})["MaxDays"], 9);
+    EXPECT_EQ(ConsoleJson({"schedule", "show"})["LogOptions"], 15);
+    EXPECT_EQ(ConsoleJson({"dialer", "show"})["TimerInterval"], 3);
     const ConsoleRun table = Console({"services", "list"});
     EXPECT_EQ(table.status, 0);
     EXPECT_NE(table.output.find("Run state"), std::string::npos) << table.output;
     EXPECT_NE(table.output.find(newPort), std::string::npos) << table.output;
   };
   readBack();
-  // The other families answer their show (their changes need hardware or local files).
+  // Every family answers its show as one JSON object.
   for (const char* family : {"cache", "schedule", "history", "dialer", "locations"}) {
     const ConsoleRun run = Console({"--json", family, "show"});
     EXPECT_EQ(run.status, 0) << family << "\n" << run.output;
@@ -290,6 +370,64 @@ TEST_F(ConsoleCommandLineTest, ChangesRoundTripAndSurviveCommitAndRestart) {
   const ConsoleRun gone = Console({"users", "show", "alice"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.output.find("no user alice"), std::string::npos) << gone.output;
+}
+
+// `password` changes the logged-in user's own password (asked twice, or from a file) and, with
+// the UserAdd right, another user's; the old one no longer logs in.
+TEST_F(ConsoleCommandLineTest, PasswordChangesOwnAndAnotherUsersPassword) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  WriteFile("bob.pw", "bobs-pw\n");
+  WriteFile("bob2.pw", "bobs-new-pw\n");
+  WriteFile("owner2.pw", "another-s3cret\n");
+  ConsoleRun run = Console({"--new-password-file", home_.File("bob.pw"), "users", "add", "bob",
+                            "--password"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = Console({"--new-password-file", home_.File("bob2.pw"), "password", "bob"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Console({"info"}, "bobs-pw", "bob").status, 3);
+  EXPECT_EQ(Console({"info"}, "bobs-new-pw", "bob").status, 0);
+
+  run = Console({"--new-password-file", home_.File("owner2.pw"), "password"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Changed the password of Administrator."), std::string::npos)
+      << run.output;
+  EXPECT_EQ(Console({"info"}).status, 3);
+  EXPECT_EQ(Console({"info"}, "another-s3cret").status, 0);
+  // Without a terminal or a file there is nothing to change it to.
+  run = Console({"password"}, "another-s3cret");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("--new-password-file"), std::string::npos) << run.output;
+}
+
+// With --json every command that changes something answers one JSON object and nothing else,
+// on the standard output and the standard error alike.
+TEST_F(ConsoleCommandLineTest, EveryChangeAnswersOneJsonObjectWithJson) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  const std::string port = std::to_string(FreePort());
+  const std::vector<std::vector<std::string>> kCommands = {
+      {"users", "add", "zed"},
+      {"users", "set", "zed", "Description=x"},
+      {"users", "delete", "zed"},
+      {"groups", "add", "crew"},
+      {"groups", "delete", "crew"},
+      {"services", "add", "CTCPMappingService", "Door", "PortNumber=" + port},
+      {"services", "stop", "Door"},
+      {"services", "start", "Door"},
+      {"services", "delete", "Door"},
+      {"rights", "set", "Access", "Description=who may use the services"},
+      {"assumptions", "set", "00-11-22-33-44-66=zed"},
+      {"message", "127.0.0.1", "hello"},
+      {"cache", "purge"},
+      {"cache", "rebuild"},
+      {"commit"},
+      {"reload"},
+  };
+  for (const std::vector<std::string>& command : kCommands) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    EXPECT_EQ(ConsoleJson(command), json({{"done", true}}));
+  }
 }
 
 // `watch` shows a WWW request through the proxy from another machine start and end, and a
@@ -335,7 +473,49 @@ TEST_F(ConsoleCommandLineTest, WatchShowsARequestThroughTheProxyStartAndEnd) {
   for (std::string line; std::getline(lines, line);) {
     const json event = json::parse(line, nullptr, false);
     EXPECT_TRUE(event.is_object() && event.contains("code")) << line;
+    // When it came, in UTC: "2026-12-17T23:15:02Z".
+    const std::string time = event.value("time", "");
+    EXPECT_TRUE(time.size() == 20 && time[10] == 'T' && time.back() == 'Z') << line;
   }
+}
+
+// On a terminal the password is asked there, without echo, and never reaches the standard
+// output: `watch --json` writes JSON lines only, whatever the standard error is.
+TEST_F(ConsoleCommandLineTest, ThePasswordIsAskedOnTheTerminalOutsideTheJsonLines) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  int terminal = -1;
+  const std::string errors = home_.File("watch.err");
+  WatchingConsole watching = StartOnTerminal(
+      {kConsoleImage, "-e", "127.0.0.1:" + std::to_string(consolePort_), "--json", "watch"},
+      errors, terminal);
+  ASSERT_GT(watching.child.pid, 0);
+  const std::string prompt = "Password for Administrator: ";
+  std::string shown = ReadTerminalUntil(terminal, prompt, 30);
+  ASSERT_NE(shown.find(prompt), std::string::npos) << shown;
+  const std::string typed = kOwnerPassword + "\n";
+  ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_TRUE(watching.ReadUntil(
+      [](const std::string& output) { return output.find("\"logged in\"") != std::string::npos; },
+      30))
+      << watching.output;
+  shown += ReadTerminalUntil(terminal, "\n", 5);
+  EXPECT_EQ(shown.find(kOwnerPassword), std::string::npos) << shown;
+
+  ::kill(watching.child.pid, SIGTERM);
+  std::string rest;
+  EXPECT_EQ(FinishChild(&watching.child, &rest, 20000), 0);
+  ::close(terminal);
+  watching.output += rest;
+  std::istringstream lines(watching.output);
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line, nullptr, false);
+    EXPECT_TRUE(event.is_object() && event.contains("code")) << line;
+  }
+  std::ifstream errorFile(errors);
+  const std::string errorText((std::istreambuf_iterator<char>(errorFile)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_EQ(errorText.find("Password"), std::string::npos) << errorText;
 }
 
 // `end-session` cuts a download that a slow origin holds open.
@@ -382,10 +562,7 @@ TEST_F(ConsoleCommandLineTest, APlainUsersRefusalsSayWhichRightIsNeeded) {
                      "--password"});
   ASSERT_EQ(run.status, 0) << run.output;
 
-  const struct {
-    std::vector<std::string> args;
-    const char* reason;
-  } kCases[] = {
+  ExpectRefused({
       {{"users", "add", "carol"}, "user bob may not add user carol: it needs the UserAdd right"},
       {{"users", "list"}, "user bob may not read the accounts: it needs the UserAdd right"},
       {{"services", "list"}, "user bob may not read the services: it needs the ServiceAdd right"},
@@ -393,15 +570,47 @@ TEST_F(ConsoleCommandLineTest, APlainUsersRefusalsSayWhichRightIsNeeded) {
       {{"shutdown", "--yes"}, "user bob may not stop the engine: it needs the Shutdown right"},
       {{"cache", "purge"}, "it needs the CacheManagement right"},
       {{"end-machine", kBrowser}, "it needs the ActivityControl right"},
-  };
-  for (const auto& c : kCases) {
-    run = Console(c.args, "bobs-pw", "bob");
-    EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args) << "\n" << run.output;
-    EXPECT_NE(run.output.find(c.reason), std::string::npos)
-        << ::testing::PrintToString(c.args) << "\n" << run.output;
-  }
+      {{"activity"}, "user bob may not list the activity: it needs the ActivityMonitor right"},
+      {{"watch"}, "user bob may not watch the activity: it needs the ActivityMonitor right"},
+  }, "bobs-pw", "bob");
   // The engine is still there.
   EXPECT_EQ(Console({"info"}).status, 0);
+}
+
+// A name the engine does not know would be answered done with nothing done: each such request
+// exits 1 and names what is missing. A service that does not start is no success either.
+TEST_F(ConsoleCommandLineTest, UnknownNamesAndFailedStartsExit1WithTheirReason) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  unsigned takenPort = 0;
+  const int taken = ListenOnLoopback(takenPort);
+  ASSERT_GE(taken, 0);
+  const std::string mapping = "Door";
+  ConsoleRun run = Console({"services", "add", "CTCPMappingService", mapping,
+                            "PortNumber=" + std::to_string(takenPort)});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("added service Door, but it did not start: it is partly started"),
+            std::string::npos)
+      << run.output;
+
+  ExpectRefused({
+      {{"dialer", "dial", "Nowhere"}, "no dial-up profile Nowhere"},
+      {{"dialer", "hangup", "Nowhere"}, "no dial-up profile Nowhere"},
+      {{"schedule", "run", "77"}, "no schedule event 77"},
+      {{"end-session", "127.0.0.1", "99999"}, "no session 99999 on 127.0.0.1"},
+      {{"end-machine", "10.9.9.9"}, "no machine 10.9.9.9"},
+      {{"services", "start", "Nope"}, "no service Nope"},
+      {{"services", "stop", "Nope"}, "no service Nope"},
+      {{"services", "start", mapping}, "service Door did not start: it is partly started"},
+  });
+  ::close(taken);
+  run = Console({"services", "stop", mapping});
+  EXPECT_EQ(run.status, 0) << run.output;
+  run = Console({"services", "start", mapping});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Started service Door."), std::string::npos) << run.output;
+  EXPECT_EQ(ConsoleJson({"services", "show", mapping})["PortNumber"], takenPort);
+  EXPECT_EQ(Console({"services", "delete", mapping}).status, 0);
 }
 
 // Bad usage exits 2 and says what is wrong, before anything reaches an engine (or, for a key

@@ -17,8 +17,11 @@
 
 #include "access/group_member_database.h"
 #include "access/user.h"
+#include "admin/console_frame.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/sys_info.h"
+#include "framework/interface.h"
+#include "framework/service_manager.h"
 #include "net/secure_peer.h"
 #include "platform/registry.h"
 #include "support/child_process.h"
@@ -332,6 +335,59 @@ TEST(ConsoleClientFakeServerTest, BrokenAnswersGetAClearErrorInBoundedTime) {
     EXPECT_EQ(console.GetSystemInfo(info).text, result.text);
     console.Disconnect();
   }
+}
+
+// The interface list of command 30 is the map's to delete, and holds interfaces only: an entry
+// of another class is an error of the call, never an object of the wrong class in the map.
+TEST(ConsoleClientFakeServerTest, TheInterfaceListHoldsAndOwnsInterfacesOnly) {
+  auto payload = [](CObject& object) {
+    const std::vector<BYTE> bytes = StorePlainPayload(object);
+    return FakeConsoleServer::Frame(std::string(bytes.begin(), bytes.end()));
+  };
+  CServiceManager noServices;
+  const std::string reply = std::string("\x01\x00\x00\x00\x00", 5);
+  const std::string done = std::string("\x03\x00\x00\x00\x00", 5);
+  auto answer = [&](CObject* pEntry) {
+    CLockableMap interfaces;
+    interfaces.SetAt("eth0", pEntry);
+    std::string bytes = FakeConsoleServer::Frame(reply) + payload(interfaces) +
+                        payload(noServices) + FakeConsoleServer::Frame(done);
+    delete pEntry;
+    interfaces.RemoveAll();
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } kCases[] = {
+      {"an interface", answer(new CInterface(1, "eth0")), true},
+      {"a user in place of an interface", answer(new CUser("eth0", "", "pw", "")), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.bytes;
+    FakeConsoleServer fake([bytes](secure_peer::Connection& connection,
+                                   secure_peer::Session& session) {
+      FakeConsoleServer::Send(connection, session, bytes);
+    });
+    CConsoleClient console;
+    ASSERT_TRUE(console.Connect("127.0.0.1", fake.port(), kFakeUser, kFakePassword).ok());
+    CConsoleInterfaceMap interfaces;
+    CServiceManager services;
+    const ConsoleResult result = console.GetServices(interfaces, services);
+    EXPECT_EQ(result.ok(), c.ok) << result.text;
+    CObject* pEntry = nullptr;
+    if (c.ok) {
+      ASSERT_TRUE(interfaces.Lookup("eth0", pEntry));
+      EXPECT_NE(dynamic_cast<CInterface*>(pEntry), nullptr);
+    } else {
+      EXPECT_EQ(result.outcome, ConsoleOutcome::kConnectionError);
+      EXPECT_NE(result.text.find("did not read"), std::string::npos) << result.text;
+      EXPECT_FALSE(interfaces.Lookup("eth0", pEntry));
+    }
+    console.Disconnect();
+  }  // what the map holds is deleted with it (the leak check would say otherwise)
 }
 
 TEST(ConsoleClientFakeServerTest, AWrongPasswordOrNoEngineIsAConnectionError) {

@@ -143,6 +143,8 @@ TEST_F(ConfigurationTest, SetupTableInstallsTheServicesThatExist) {
   EXPECT_EQ(pWWW->NonProxyRequestAction, 1u);
   EXPECT_EQ(pWWW->NonProxyRequestHost, "10.0.0.9");
   EXPECT_EQ(pWWW->NonProxyRequestPort, 8000u);
+  // Connections are kept only where the setup asks for it (a new home's script does).
+  EXPECT_FALSE(dynamic_cast<CWWWService*>(pWWW)->KeepClientConnections);
   CService* pFTP = engine.m_Services.FindByName("FTP Proxy server");
   ASSERT_NE(pFTP, nullptr);
   EXPECT_EQ(pFTP->PortNumber, 21u);
@@ -189,6 +191,7 @@ TEST_F(ConfigurationTest, SetupMakesTheLogFileServerOverTheLogFolder) {
   RegisterProxiesClasses();
   RegSetInt("Setup", "InstallProxies", 1);
   RegSetInt("Setup", "InstallWWW", 1);
+  RegSetInt("Setup", "WWWKeepClientConnections", 1);
   RegSetInt("Setup", "InstallLogServer", 1);
   CKorvaneEngine engine;
   ASSERT_TRUE(engine.LoadConfiguration());
@@ -205,6 +208,10 @@ TEST_F(ConfigurationTest, SetupMakesTheLogFileServerOverTheLogFolder) {
   ASSERT_NE(pWWW, nullptr);
   EXPECT_EQ(pWWW->DefaultFilename, "index.html");
   EXPECT_EQ(pWWW->CGILabel, "cgi-bin");
+  EXPECT_TRUE(pWWW->KeepClientConnections);
+  EXPECT_EQ(RegDwordValue(std::string(kCurrentKey) + "\\Services\\WWW Proxy server",
+                          "KeepClientConnections"),
+            1u);
   EXPECT_EQ(RegTextValue(std::string(kCurrentKey) + "\\Services\\WWW Proxy server", "CGILabel"),
             "cgi-bin");
   // With the log folder set to the program's own, the server has no folder at all.

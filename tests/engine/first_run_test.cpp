@@ -23,6 +23,7 @@
 #include "proxies/cache/cache_entry.h"
 #include "proxies/cache/www_cache.h"
 #include "proxies/proxies_classes.h"
+#include "proxies/www/www_service.h"
 #include "support/child_process.h"
 #include "support/registry_values.h"
 #include "support/test_home.h"
@@ -83,6 +84,10 @@ TEST_F(FirstRunTest, ProxyOfANewHomeAdmitsOnlyThisMachineAndThePrivateNetworks) 
   ASSERT_NE(pWWW, nullptr);
   EXPECT_EQ(pWWW->PortNumber, 8080u);
   EXPECT_EQ(pWWW->BindingOption, 0u);  // it listens everywhere; the right decides who is served
+  // It keeps its clients' connections for their next requests, as browsers expect.
+  auto* pProxy = dynamic_cast<CWWWService*>(pWWW);
+  ASSERT_NE(pProxy, nullptr);
+  EXPECT_TRUE(pProxy->KeepClientConnections);
 
   struct Case {
     const char* address;

@@ -19,31 +19,16 @@
 
 namespace {
 
-constexpr double k16Dec98Noon = 913809600.0;  // 1998-12-16 12:00:00 UTC
 constexpr double k17Dec98Noon = 913896000.0;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 // A fresh home on 16 December 1998 at noon UTC, with the log thread running.
 class LogManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    SetSystemTimeForTests(k16Dec98Noon);
-    SetRegistryRoot("Pelmor Software", "Korvane");
-    ASSERT_TRUE(m_logs.Start());
-  }
+  void SetUp() override { ASSERT_TRUE(m_logs.Start()); }
   void TearDown() override {
     m_logs.Release();
     m_logs.Stop();
     m_logs.WaitForExit(INFINITE);
-    ClearSystemTimeForTests();
-    unsetenv("TZ");
-    tzset();
   }
   // Ends the log thread once everything queued so far is written.
   void Drain() {
@@ -57,6 +42,7 @@ class LogManagerTest : public ::testing::Test {
     return file;
   }
 
+  On16Dec98InUTC m_clock;
   TestHome m_home;
   HeldLogManager m_logs;
 };

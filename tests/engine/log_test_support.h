@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
 #include "engine/log_manager.h"
+#include "engine/registry_helpers.h"
+#include "platform/system_time.h"
 #include "support/files.h"
 
 // A log thread that stops at a hold message until the test lets it go on; the lines posted
@@ -59,4 +66,30 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
     start = end + 2;
   }
   return lines;
+}
+
+constexpr double k16Dec98Noon = 913809600.0;  // 1998-12-16 12:00:00 UTC
+
+// While it lives the zone is UTC and the clock stands at 16 December 1998 noon (tests move it
+// on), and the registry helpers work under the product's key.
+class On16Dec98InUTC {
+ public:
+  On16Dec98InUTC() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    SetSystemTimeForTests(k16Dec98Noon);
+    SetRegistryRoot("Pelmor Software", "Korvane");
+  }
+  ~On16Dec98InUTC() {
+    ClearSystemTimeForTests();
+    unsetenv("TZ");
+    tzset();
+  }
+  On16Dec98InUTC(const On16Dec98InUTC&) = delete;
+  On16Dec98InUTC& operator=(const On16Dec98InUTC&) = delete;
+};
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
 }

@@ -1,6 +1,7 @@
 // Fuzzes what the console client reads from an engine: the frames of a connection's bytes, each
 // payload read as a console message and as the record that a notification's code carries (the
-// engine's own classes, chosen by the first byte), and as a tagged service.
+// engine's own classes, chosen by the first byte), as a tagged service, and as the interface
+// list that comes with the services.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       notification.Load(0, *pObject);
     }
     notification.LoadService();
+    // The interface list of command 30, which owns what a load creates.
+    CConsoleInterfaceMap interfaces;
+    try {
+      LoadPlainPayload(payload, interfaces);
+    } catch (const std::exception&) {
+    }
   }
   return 0;
 }

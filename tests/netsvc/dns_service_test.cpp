@@ -269,6 +269,37 @@ TEST_F(DNSServiceTest, DatagramsNotWorthAReplyGetNothingAndMakeNoSession) {
     EXPECT_EQ(line.find("Caught"), std::string::npos) << line;
 }
 
+// Queries that wait together on the socket, more than one notification takes, with datagrams
+// among them that get nothing: each query gets the answer a lone one gets, its own ID in it.
+TEST_F(DNSServiceTest, QueriesWaitingTogetherGetEachTheAnswerALoneOneGets) {
+  Launch();
+  Client client;
+  const Reply alone = client.Ask(port_, Query(0, "cached.lan"));
+  ASSERT_EQ(alone.addresses, std::vector<DWORD>{kCachedAddress});
+  const std::string junk[] = {std::string(), std::string("\x12\x34\x01", 3),
+                              Query(9, "cached.lan") + std::string(1500, 'x')};
+  constexpr WORD kQueries = 100;
+  for (WORD id = 1; id <= kQueries; ++id) {
+    client.Send(port_, Query(id, "cached.lan"));
+    if (id % 10 == 0) client.Send(port_, junk[id / 10 % 3]);
+  }
+  std::vector<bool> answered(kQueries + 1, false);
+  for (WORD i = 0; i < kQueries; ++i) {
+    const Reply reply = client.Receive();
+    ASSERT_TRUE(reply.came) << i << " answers of " << kQueries;
+    ASSERT_GE(reply.id, 1);
+    ASSERT_LE(reply.id, kQueries);
+    EXPECT_FALSE(answered[reply.id]) << "ID " << reply.id << " answered twice";
+    answered[reply.id] = true;
+    std::string expected = alone.raw;
+    expected[0] = static_cast<char>(reply.id >> 8);
+    expected[1] = static_cast<char>(reply.id & 0xFF);
+    EXPECT_EQ(reply.raw, expected) << "ID " << reply.id;
+  }
+  EXPECT_FALSE(client.Receive(300).came) << "the junk got nothing";
+  EXPECT_TRUE(WaitUntil([&] { return service_->GetSessionCount() == 0; }, kWaitMs));
+}
+
 TEST_F(DNSServiceTest, SlowLookupHoldsUpNoOtherAnswer) {
   Launch();
   SetHostTableDelayForTests(1500);

@@ -22,6 +22,7 @@
 #include "access/recipient.h"
 #include "engine/registry_helpers.h"
 #include "framework/service_test_support.h"
+#include "platform/home_for_tests.h"
 #include "proxies/proxies_classes.h"
 #include "proxies/www/cgi_environment.h"
 #include "proxies/www/local_path.h"
@@ -33,6 +34,12 @@
 namespace {
 
 using namespace www_test;
+
+// The installed data folder is `path` while it lives.
+struct ScopedDataFolder {
+  explicit ScopedDataFolder(const std::string& path) { SetInstalledDataFolderForTests(path); }
+  ~ScopedDataFolder() { ClearInstalledDataFolderForTests(); }
+};
 
 // ---------------------------------------------------------------------------------------------
 // The path rules on values
@@ -296,6 +303,26 @@ TEST_F(LocalWebServerTest, FoldersGiveTheirDefaultFileOrAListingWithFoldersFirst
   EXPECT_EQ("two", BodyOf(Curl("/empty/two%20words.txt")));
 }
 
+// An installed engine finds the icons its home lacks in the installed data folder; an icon of
+// the home's own comes first, and nothing else of the data folder is served.
+TEST_F(LocalWebServerTest, IconsTheHomeLacksComeFromTheInstalledDataFolder) {
+  const ScopedDataFolder data(home_.File("share"));
+  for (const char* folder : {"share", "share/Resources", "share/Java"})
+    ::mkdir(home_.File(folder).c_str(), 0755);
+  WriteWholeFile(home_.File("share/Resources/Directory.gif"), "GIF89a-installed-folder");
+  WriteWholeFile(home_.File("share/Resources/Default.gif"), "GIF89a-installed-default");
+  WriteWholeFile(home_.File("share/Java/Client.htm"), "<P>page");
+  service_.AllowDirectoryBrowsing = TRUE;
+  ASSERT_NO_FATAL_FAILURE(Launch());
+
+  EXPECT_EQ("GIF89a-installed-folder", BodyOf(Curl("/korvane-internal/Resources/Directory.gif")));
+  EXPECT_EQ("GIF89a-default", BodyOf(Curl("/korvane-internal/Resources/Default.gif")));
+  EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/korvane-internal/Java/Client.htm")));
+  EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/korvane-internal/Resources/zip.gif")));
+  const std::string body = BodyOf(Curl("/empty/"));
+  EXPECT_NE(std::string::npos, body.find("/korvane-internal/Resources/Directory.gif")) << body;
+}
+
 TEST_F(LocalWebServerTest, WithoutBrowsingOrARootNothingIsListed) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   EXPECT_EQ("HTTP/1.0 403 Access Denied", FirstLine(Curl("/empty/")));
@@ -540,6 +567,20 @@ TEST_F(JavaClientPageTest, TheLoginPageCarriesTheRequestAndTheConsolePort) {
   EXPECT_EQ("<P>http://127.0.0.1:9/wanted for Guest\r\n<P>console 808 at 127.0.0.1:" +
                 std::to_string(port_) + "\r\n",
             BodyOf(reply.bytes));
+}
+
+// A home without the page uses the installed data folder's.
+TEST_F(JavaClientPageTest, AHomeWithoutThePageUsesTheInstalledOne) {
+  const ScopedDataFolder data(home_.File("share"));
+  for (const char* folder : {"share", "share/Java"}) ::mkdir(home_.File(folder).c_str(), 0755);
+  WriteWholeFile(home_.File("share/Java/Client.htm"), "<P>installed ##URL##\n");
+  service_.UseJavaClient = TRUE;
+  auto* pRecipient = new CRecipient();
+  pRecipient->MinimumSecurityLevel = 2;
+  ASSERT_NO_FATAL_FAILURE(Launch(pRecipient));
+  const Reply reply = Exchange(port_, "GET http://127.0.0.1:9/wanted HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("HTTP/1.0 202 OK", FirstLine(reply.bytes)) << Visible(reply.bytes);
+  EXPECT_EQ("<P>installed http://127.0.0.1:9/wanted\r\n", BodyOf(reply.bytes));
 }
 
 }  // namespace

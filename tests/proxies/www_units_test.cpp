@@ -433,6 +433,35 @@ TEST_F(WWWServiceTest, SavingAndLoadingKeepsAllElevenUnderTheirNames) {
   }
 }
 
+// The keep-alive settings live in the registry alone: absent, connections close after one
+// request and a kept one would wait 15 seconds; saved, they load back as they were.
+TEST_F(WWWServiceTest, TheKeepAliveSettingsLoadTheirDefaultsAndKeepTheirValues) {
+  const std::string key = ServiceKeyPath("WWW Proxy server");
+  ASSERT_TRUE(RegSetInt(key.c_str(), "PortNumber", 8080));
+  CWWWService loaded;
+  loaded.KeepClientConnections = TRUE;
+  loaded.KeepAliveTimeout = 99;
+  loaded.LoadSettings(key);
+  EXPECT_FALSE(loaded.KeepClientConnections);
+  EXPECT_EQ(15u, loaded.KeepAliveTimeout);
+
+  CWWWService saved;
+  saved.KeepClientConnections = TRUE;
+  saved.KeepAliveTimeout = 40;
+  saved.SaveSettings(key);
+  EXPECT_EQ(1u, RegGetInt(key.c_str(), "KeepClientConnections", 7));
+  EXPECT_EQ(40u, RegGetInt(key.c_str(), "KeepAliveTimeout", 7));
+  CWWWService again;
+  again.LoadSettings(key);
+  EXPECT_TRUE(again.KeepClientConnections);
+  EXPECT_EQ(40000u, again.KeepAliveMilliseconds());
+  // A time-out out of range is the default's.
+  for (DWORD seconds : {0u, 3601u, 0xFFFFFFFFu}) {
+    again.KeepAliveTimeout = seconds;
+    EXPECT_EQ(15000u, again.KeepAliveMilliseconds()) << seconds;
+  }
+}
+
 TEST_F(WWWServiceTest, TheConsoleTransferKeepsAllElevenInTheConsoleOrder) {
   for (bool pattern : {true, false}) {
     CWWWService sent;
