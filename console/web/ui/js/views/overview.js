@@ -91,15 +91,23 @@ function engineCard(system) {
   ]));
 }
 
-function interfacesCard(interfaces) {
+const interfaceKinds = { 1: '', 2: 'dial-up', 4: 'loopback' };
+
+function interfacesCard(system, interfaces) {
   if (failed(interfaces)) return card('This computer', refusal(interfaces));
   const list = Array.isArray(interfaces) ? interfaces : [];
   const rows = list.map((one) => {
-    const address = one.Address || one.IPAddress || one.InterfaceAddress || '';
-    const name = one.AdapterName || one.Description || (/^\d+$/.test(one.Name || '') ? '' : one.Name) || '';
-    return h('li', {}, h('span', { class: 'mono' }, address || '—'), name && name !== address ? h('span', { class: 'muted' }, ` ${name}`) : null);
+    const address = one.Address || one.CurrentAddress || one.IPAddress || '';
+    const name = one.Name && one.Name !== address && !/^\d+$/.test(one.Name) ? one.Name : '';
+    const kind = interfaceKinds[one.Type] ?? '';
+    return h('li', {},
+      h('span', { class: 'mono' }, address || name || '—'),
+      address && name ? h('span', { class: 'muted' }, ` ${name}`) : null,
+      kind ? h('span', { class: 'tag' }, kind) : null,
+      one.External ? h('span', { class: 'tag' }, 'Internet') : null);
   });
   return card('This computer',
+    system && system.ComputerName ? facts([['Name', system.ComputerName]]) : null,
     h('p', { class: 'label' }, 'Interfaces'),
     rows.length ? h('ul', { class: 'plain' }, rows) : h('p', { class: 'muted' }, 'No interfaces known.'));
 }
@@ -155,7 +163,7 @@ export async function mount(root) {
     fill(servicesHolder, failed(services) ? refusal(services) : serviceTable(services, { compact: true, reload: load }));
     fill(parts,
       engineCard(data.system || {}),
-      interfacesCard(data.interfaces),
+      interfacesCard(data.system, data.interfaces),
       card('Internet connection', connection),
       card('On line now',
         h('div', { class: 'counts' },
