@@ -14,7 +14,8 @@ const loginStates = { 0: 'Guest', 1: 'Password', 2: 'Secure login' };
 const lingerMs = 15000;
 
 // What the page has applied, for a person measuring it (the bench reads it).
-const stats = { applied: 0, sessions: 0, machines: 0 };
+// busyMs: the time spent applying them and drawing the changes.
+const stats = { applied: 0, sessions: 0, machines: 0, busyMs: 0 };
 window.korvaneActivity = stats;
 
 export function sessionTypeName(type) {
@@ -41,6 +42,7 @@ export async function mount(root) {
     if (!frame) frame = requestAnimationFrame(flush);
   };
   function flush() {
+    const began = performance.now();
     frame = 0;
     for (const machine of dirty) renderMachine(machine);
     dirty.clear();
@@ -52,6 +54,7 @@ export async function mount(root) {
     stats.machines = machines.size;
     summary.textContent = `${machines.size} client machine${machines.size === 1 ? '' : 's'}, ${live} live session${live === 1 ? '' : 's'}`;
     empty.hidden = machines.size > 0;
+    stats.busyMs += performance.now() - began;
   }
 
   function newMachine(record) {
@@ -190,8 +193,10 @@ export async function mount(root) {
       pending.push(() => applied(fn)(data));
       return;
     }
+    const began = performance.now();
     stats.applied += 1;
     fn(data);
+    stats.busyMs += performance.now() - began;
   };
   const timers = new Set();
   const later = (fn, ms) => {
