@@ -68,6 +68,8 @@ test('on a new home Administrator signs in and changes the password', async () =
   await screenshot(admin, 'signin');
   await submitSignIn(admin, 'Administrator', '');
   await admin.getByRole('heading', { name: 'Choose a new password' }).waitFor();
+  // The password just given is the old one: the page does not ask for it again.
+  assert.equal(await admin.getByLabel('Current password').count(), 0);
   await admin.getByLabel('New password', { exact: true }).fill(adminPassword);
   await admin.getByLabel('New password again').fill('something else');
   await admin.getByRole('button', { name: 'Change password' }).click();

@@ -33,14 +33,19 @@ function serviceUrl(name, action = '') {
 function startStop(service, showState) {
   const running = service.RunState !== 'stopped';
   const verb = running ? 'Stop' : 'Start';
-  return actionButton(verb, async () => {
+  const act = async () => {
     const answer = await api.post(serviceUrl(service.Name, running ? 'stop' : 'start'));
     service.RunState = answer.RunState || service.RunState;
     showState(service);
     if (!running && service.RunState !== 'started') {
       notice(`${service.Name} did not start completely: is its port taken, or its binding missing?`, { kind: 'error' });
     }
-  }, { kind: running ? '' : 'primary', label: `${verb} ${service.Name}` });
+  };
+  // The console service carries this page's own connection to the engine.
+  const cutsConsoles = running && service.ServiceType === 'CRemoteControlService';
+  return actionButton(verb, () => (cutsConsoles
+    ? confirmDialog(`Stop ${service.Name}?`, 'Every console loses its connection to the engine, this one included, until the service is started again on the engine’s machine.', 'Stop it', act)
+    : act()), { kind: running ? '' : 'primary', label: `${verb} ${service.Name}` });
 }
 
 // The table of services; compact leaves out editing (the overview's). reload(): run after a

@@ -6,7 +6,7 @@ import { h, fill, field } from '../ui.js';
 export function mount(root, { note, done }) {
   const panel = h('section', { class: 'signin', 'aria-labelledby': 'signin-title' });
   root.append(h('div', { class: 'signin-wrap' }, panel));
-  if (api.currentSession().mustChangePassword) showChange(panel, '', done);
+  if (api.currentSession().mustChangePassword) showChange(panel, null, done);
   else showSignIn(panel, note, done);
 }
 
@@ -83,11 +83,12 @@ function showSignIn(panel, note, done) {
 }
 
 // The first login's change: the engine takes nothing else until the account has a new password.
+// oldPassword: the one just signed in with ("" is one), null when the page does not know it.
 function showChange(panel, oldPassword, done) {
   const error = message('error');
   const submit = h('button', { type: 'submit', class: 'button primary wide' }, 'Change password');
   const fields = [];
-  if (!oldPassword) {
+  if (oldPassword === null) {
     fields.push(field('Current password', { name: 'old', type: 'password', autocomplete: 'current-password' }));
   }
   fields.push(
