@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console_engine_bench.h"
 #include "support/loopback.h"
 #include "net/secure_peer.h"
 #include "support/child_process.h"
@@ -23,28 +24,6 @@ namespace {
 
 const std::string kConsoleImage = KORVANE_BUILD_DIR "/korvane-console";
 
-uint16_t FreePort() {
-  secure_peer::Listener listener;
-  return listener.port();
-}
-
-// An idle client connection from 127.0.1.<host> that has sent the start of a request.
-int OpenIdleClient(unsigned host, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | host);
-  sockaddr_in to = LoopbackAddress(port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  const std::string start = "GET http://127.0.0.1/ HTTP/1.0\r\n";
-  SendAll(fd, start.data(), start.size());
-  return fd;
-}
-
 size_t SessionsListed(const nlohmann::json& activity) {
   size_t count = 0;
   for (const nlohmann::json& machine : activity["machines"]) count += machine["sessions"].size();
@@ -56,35 +35,13 @@ size_t SessionsListed(const nlohmann::json& activity) {
 int main(int argc, char** argv) {
   int sessions = 1000;
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--sessions") sessions = std::atoi(argv[i + 1]);
-    if (name == "--rounds") rounds = std::atoi(argv[i + 1]);
-  }
-  CPrivateNetwork network;
-  if (!network.Entered()) {
-    std::fprintf(stderr, "%s\n", network.WhyNot().c_str());
-    return 1;
-  }
-  TestHome home;
-  const uint16_t consolePort = FreePort();
-  const uint16_t wwwPort = FreePort();
-  // The console service on its port, the WWW proxy on another (as tests/support's console
-  // settings, without the test framework).
-  const std::string product = "SOFTWARE\\Pelmor Software\\Korvane";
-  const std::string service = product + "\\Services\\Remote Control Service";
-  RegSetTextValue(service, "ServiceType", "CRemoteControlService");
-  RegSetTextValue(service, "Name", "Remote Control Service");
-  RegSetDwordValue(service, "PortNumber", consolePort);
-  RegSetDwordValue(product + "\\Setup", "InstallProxies", 1);
-  RegSetDwordValue(product + "\\Setup", "InstallWWW", 1);
-  RegSetDwordValue(product + "\\Setup", "WWWProxyPort", wwwPort);
-  bool ready = false;
-  ChildProcess engine = StartEngineProcess(&ready);
-  if (!ready) {
-    std::fprintf(stderr, "the engine did not start\n");
-    return 1;
-  }
+  ReadBenchCounts(argc, argv, sessions, rounds);
+  ConsoleBenchEngine bench;
+  if (!bench.Start()) return 1;
+  TestHome& home = bench.home;
+  ChildProcess& engine = bench.engine;
+  const uint16_t consolePort = bench.consolePort;
+  const uint16_t wwwPort = bench.wwwPort;
   std::ofstream(home.File("owner.pw")) << "s3cret\n";
   const std::string where = "127.0.0.1:" + std::to_string(consolePort);
   auto console = [&](std::vector<std::string> args, std::string& output) {
