@@ -42,3 +42,8 @@ add_custom_command(OUTPUT ${korvane_ui_outputs}
                    WORKING_DIRECTORY ${korvane_ui_dir}
                    COMMENT "Copying the web console's pages into ${KORVANE_CONSOLE_WEB_DIR}")
 add_custom_target(korvane-console-web-assets ALL DEPENDS ${korvane_ui_outputs})
+# Building the program brings its pages up to date, so that `ninja korvane-console` (the run
+# command's build) serves the pages of the same tree.
+if(TARGET korvane-console)
+  add_dependencies(korvane-console korvane-console-web-assets)
+endif()
