@@ -23,7 +23,9 @@ inline std::map<std::string, std::string> SourceTree(const std::filesystem::path
   for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
        ++it) {
     const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name.rfind("build", 0) == 0 || name[0] == '.')) {
+    // Build folders, hidden ones and the web pages' npm packages are not the project's source.
+    if (it->is_directory() &&
+        (name.rfind("build", 0) == 0 || name[0] == '.' || name == "node_modules")) {
       it.disable_recursion_pending();
       continue;
     }
