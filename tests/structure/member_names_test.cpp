@@ -21,20 +21,21 @@ namespace {
 
 // The folders in the one style, and files in them that are not yet.
 const std::vector<std::string>& FoldersInStyle() {
-  static const std::vector<std::string> kFolders = {"access/"};
+  static const std::vector<std::string> kFolders = {"access/", "net/"};
   return kFolders;
 }
 const std::set<std::string>& FilesNotYetInStyle() {
-  static const std::set<std::string> kFiles = {};
+  static const std::set<std::string> kFiles = {"net/r4_socket.h", "net/r4_socket.cpp"};
   return kFiles;
 }
 
-// `m_` and a small letter, kept as the Win32 and MFC classes and the engine's design spell them.
+// `m_` and a small letter, kept as the Win32 and MFC classes and the engine's design spell them,
+// and the fields that callers read from an exception in the MFC manner (`m_cause`).
 const std::set<std::string>& KeptNames() {
   static const std::set<std::string> kNames = {
       "m_dt",          "m_cur",           "m_status",          "m_cause",
-      "m_bAutoDelete", "m_lpszClassName", "m_nThreadID",       "m_bAutoSaveChanges",
-      "m_bMultiInterface", "m_bQuitPosted", "m_hStartedMutex", "m_nTimerID",
+      "m_nLength",     "m_bAutoDelete",   "m_lpszClassName",   "m_nThreadID",
+      "m_bAutoSaveChanges", "m_bMultiInterface", "m_bQuitPosted", "m_hStartedMutex", "m_nTimerID",
   };
   return kNames;
 }
