@@ -19,14 +19,15 @@
 
 namespace {
 
-// The folders in the one style, and files in them that are not yet.
+// The folders in the one style, and the files and folders in them that are not yet (by the start
+// of their paths).
 const std::vector<std::string>& FoldersInStyle() {
-  static const std::vector<std::string> kFolders = {"access/", "net/"};
+  static const std::vector<std::string> kFolders = {"access/", "net/", "netsvc/"};
   return kFolders;
 }
-const std::set<std::string>& FilesNotYetInStyle() {
-  static const std::set<std::string> kFiles = {"net/r4_socket.h", "net/r4_socket.cpp"};
-  return kFiles;
+const std::vector<std::string>& NotYetInStyle() {
+  static const std::vector<std::string> kPaths = {"net/r4_socket.", "netsvc/dns/"};
+  return kPaths;
 }
 
 // `m_` and a small letter, kept as the Win32 and MFC classes and the engine's design spell them,
@@ -40,12 +41,13 @@ const std::set<std::string>& KeptNames() {
   return kNames;
 }
 
+bool StartsWithAny(const std::string& file, const std::vector<std::string>& starts) {
+  return std::any_of(starts.begin(), starts.end(),
+                     [&](const std::string& start) { return file.rfind(start, 0) == 0; });
+}
+
 bool InStyledFolder(const std::string& file) {
-  if (FilesNotYetInStyle().count(file)) return false;
-  for (const std::string& folder : FoldersInStyle()) {
-    if (file.rfind(folder, 0) == 0) return true;
-  }
-  return false;
+  return StartsWithAny(file, FoldersInStyle()) && !StartsWithAny(file, NotYetInStyle());
 }
 
 // One line per name found: "file:line: name (end it with an underscore)".
@@ -78,6 +80,7 @@ TEST(MemberNamesTest, APlantedMemberOutOfStyleIsFound) {
       {"access/c.cpp", "  queue_.clear();  // was m_queue\n  m_Members.clear(); m_dt = 0;\n"},
       {"tests/d.cpp", "  int m_count = 0;\n"},
       {"zzz/e.h", "  int m_count = 0;\n"},
+      {"netsvc/dns/f.h", "  int m_count = 0;\n"},
   };
   const std::vector<std::string> faults = MembersOutOfStyle(files);
   const std::vector<std::string> expected = {
@@ -95,7 +98,7 @@ TEST(MemberNamesTest, TheProjectsOwnMembersEndWithAnUnderscore) {
   const std::map<std::string, std::string> files = structure::SourceTree(KORVANE_SOURCE_DIR);
   for (const std::string& folder : FoldersInStyle()) {
     EXPECT_TRUE(std::any_of(files.begin(), files.end(),
-                            [&](const auto& file) { return file.first.rfind(folder, 0) == 0; }))
+                            [&](const auto& file) { return StartsWithAny(file.first, {folder}); }))
         << folder;
   }
   const std::vector<std::string> faults = MembersOutOfStyle(files);
