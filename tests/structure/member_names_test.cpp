@@ -22,7 +22,7 @@ namespace {
 // The folders in the one style, and the files and folders in them that are not yet (by the start
 // of their paths).
 const std::vector<std::string>& FoldersInStyle() {
-  static const std::vector<std::string> kFolders = {"access/", "net/", "netsvc/"};
+  static const std::vector<std::string> kFolders = {"access/", "admin/", "net/", "netsvc/"};
   return kFolders;
 }
 const std::vector<std::string>& NotYetInStyle() {
