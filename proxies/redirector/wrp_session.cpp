@@ -73,7 +73,7 @@ void CWRPSession::OnThreadMessage(const MSG& msg) {
     case WM_SOCKET_CONNECT: OnConnect(msg.wParam, msg.lParam); break;
     case WM_WRP_KEEPALIVE:
       // A pass that came just before the end finds the control connection closed.
-      if (!m_bEndDelivered) RunGuarded("CWRPSession::OnRead()", [&] { SendKeepAlive(); });
+      if (!endDelivered_) RunGuarded("CWRPSession::OnRead()", [&] { SendKeepAlive(); });
       break;
     default: CTCPSession::OnThreadMessage(msg); break;
   }
@@ -111,7 +111,7 @@ void CWRPSession::ReadControlConnection() {
   if (received <= 0) return;
   m_ControlCount += static_cast<DWORD>(received);
   size_t offset = 0;
-  while (offset < m_ControlCount && !m_bEndDelivered) {
+  while (offset < m_ControlCount && !endDelivered_) {
     size_t taken = 0;
     BOOL complete = FALSE;
     try {

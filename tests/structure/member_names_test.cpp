@@ -22,11 +22,15 @@ namespace {
 // The folders in the one style, and the files and folders in them that are not yet (by the start
 // of their paths).
 const std::vector<std::string>& FoldersInStyle() {
-  static const std::vector<std::string> kFolders = {"access/", "admin/", "net/", "netsvc/"};
+  static const std::vector<std::string> kFolders = {
+      "access/", "admin/", "framework/", "net/", "netsvc/",
+  };
   return kFolders;
 }
 const std::vector<std::string>& NotYetInStyle() {
-  static const std::vector<std::string> kPaths = {"net/r4_socket.", "netsvc/dns/"};
+  static const std::vector<std::string> kPaths = {
+      "framework/tcp_service.", "framework/tcp_session.", "net/r4_socket.", "netsvc/dns/",
+  };
   return kPaths;
 }
 
@@ -34,9 +38,11 @@ const std::vector<std::string>& NotYetInStyle() {
 // and the fields that callers read from an exception in the MFC manner (`m_cause`).
 const std::set<std::string>& KeptNames() {
   static const std::set<std::string> kNames = {
-      "m_dt",          "m_cur",           "m_status",          "m_cause",
-      "m_nLength",     "m_bAutoDelete",   "m_lpszClassName",   "m_nThreadID",
-      "m_bAutoSaveChanges", "m_bMultiInterface", "m_bQuitPosted", "m_hStartedMutex", "m_nTimerID",
+      "m_dt", "m_cur", "m_status", "m_cause", "m_nLength",                 // values, exceptions
+      "m_bAutoDelete", "m_nThreadID",                                      // a thread
+      "m_lpszClassName", "m_wSchema", "m_pfnCreateObject", "m_pBaseClass",  // a class record
+      "m_bAutoSaveChanges", "m_bMultiInterface", "m_bQuitPosted", "m_hStartedMutex",
+      "m_nTimerID",  // the engine
   };
   return kNames;
 }
