@@ -23,13 +23,14 @@ namespace {
 // of their paths).
 const std::vector<std::string>& FoldersInStyle() {
   static const std::vector<std::string> kFolders = {
-      "access/", "admin/", "framework/", "net/", "netsvc/",
+      "access/", "admin/", "framework/", "net/", "netsvc/", "proxies/",
   };
   return kFolders;
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
       "framework/tcp_service.", "framework/tcp_session.", "net/r4_socket.", "netsvc/dns/",
+      "proxies/www/",
   };
   return kPaths;
 }
