@@ -23,14 +23,14 @@ namespace {
 // of their paths).
 const std::vector<std::string>& FoldersInStyle() {
   static const std::vector<std::string> kFolders = {
-      "access/", "admin/", "framework/", "net/", "netsvc/", "proxies/",
+      "access/", "admin/", "engine/", "framework/", "net/", "netsvc/", "proxies/",
   };
   return kFolders;
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "framework/tcp_service.", "framework/tcp_session.", "net/r4_socket.", "netsvc/dns/",
-      "proxies/www/",
+      "engine/log_manager.",   "framework/tcp_service.", "framework/tcp_session.",
+      "net/r4_socket.",        "netsvc/dns/",            "proxies/www/",
   };
   return kPaths;
 }
@@ -44,6 +44,16 @@ const std::set<std::string>& KeptNames() {
       "m_lpszClassName", "m_wSchema", "m_pfnCreateObject", "m_pBaseClass",  // a class record
       "m_bAutoSaveChanges", "m_bMultiInterface", "m_bQuitPosted", "m_hStartedMutex",
       "m_nTimerID",  // the engine
+  };
+  return kNames;
+}
+
+// Public members of the project's own that the console or tests read, not yet brought over.
+const std::set<std::string>& NamesNotYetInStyle() {
+  static const std::set<std::string> kNames = {
+      "m_bIsRunning",      "m_nTickCount",        "m_bIcmpLoaded",     "m_bIsNT",
+      "m_dwOSMajorVersion", "m_dwOSMinorVersion", "m_strProductText", "m_strProductVersion",
+      "m_strComputerName",
   };
   return kNames;
 }
@@ -70,7 +80,7 @@ std::vector<std::string> MembersOutOfStyle(const std::map<std::string, std::stri
       if (code.find("m_") == std::string::npos) continue;
       for (auto it = std::sregex_iterator(code.begin(), code.end(), name);
            it != std::sregex_iterator(); ++it) {
-        if (KeptNames().count(it->str())) continue;
+        if (KeptNames().count(it->str()) || NamesNotYetInStyle().count(it->str())) continue;
         faults.push_back(file + ":" + std::to_string(number) + ": " + it->str() +
                          " (end it with an underscore)");
       }
