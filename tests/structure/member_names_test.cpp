@@ -23,14 +23,16 @@ namespace {
 // of their paths).
 const std::vector<std::string>& FoldersInStyle() {
   static const std::vector<std::string> kFolders = {
-      "access/", "admin/", "engine/", "framework/", "net/", "netsvc/", "proxies/",
+      "access/", "admin/", "engine/", "framework/", "net/", "netsvc/", "platform/", "proxies/",
   };
   return kFolders;
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
       "engine/log_manager.",   "framework/tcp_service.", "framework/tcp_session.",
-      "net/r4_socket.",        "netsvc/dns/",            "proxies/www/",
+      "net/r4_socket.",        "netsvc/dns/",            "platform/event_log.",
+      "platform/socket_notifier.", "platform/thread",    "platform/win_thread.",
+      "proxies/www/",
   };
   return kPaths;
 }
@@ -39,8 +41,8 @@ const std::vector<std::string>& NotYetInStyle() {
 // and the fields that callers read from an exception in the MFC manner (`m_cause`).
 const std::set<std::string>& KeptNames() {
   static const std::set<std::string> kNames = {
-      "m_dt", "m_cur", "m_status", "m_cause", "m_nLength",                 // values, exceptions
-      "m_bAutoDelete", "m_nThreadID",                                      // a thread
+      "m_dt", "m_span", "m_time", "m_cur", "m_status", "m_cause", "m_nLength",  // values, errors
+      "m_bAutoDelete", "m_nThreadID",                                       // a thread
       "m_lpszClassName", "m_wSchema", "m_pfnCreateObject", "m_pBaseClass",  // a class record
       "m_bAutoSaveChanges", "m_bMultiInterface", "m_bQuitPosted", "m_hStartedMutex",
       "m_nTimerID",  // the engine
@@ -53,7 +55,7 @@ const std::set<std::string>& NamesNotYetInStyle() {
   static const std::set<std::string> kNames = {
       "m_bIsRunning",      "m_nTickCount",        "m_bIcmpLoaded",     "m_bIsNT",
       "m_dwOSMajorVersion", "m_dwOSMinorVersion", "m_strProductText", "m_strProductVersion",
-      "m_strComputerName",
+      "m_strComputerName", "m_recordCount",
   };
   return kNames;
 }
