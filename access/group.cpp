@@ -41,9 +41,9 @@ CGroup::CGroup(const std::string& name, const std::string& description) {
   Description = description;
 }
 
-void CGroup::Lock(DWORD) { m_mutex.Lock(); }
+void CGroup::Lock(DWORD) { mutex_.Lock(); }
 
-void CGroup::Unlock() { m_mutex.Unlock(); }
+void CGroup::Unlock() { mutex_.Unlock(); }
 
 void CGroup::AddMember(CFilterComponent* pAccount) {
   if (pAccount == nullptr) return;

@@ -59,6 +59,6 @@ class CGroup : public CFilterComponent {
   // Takes the member out when it still carries that flag.
   void PruneMember(const std::string& name, DWORD flag);
 
-  CRecursiveMutex m_mutex;
+  CRecursiveMutex mutex_;
   Members m_Members;
 };

@@ -206,7 +206,7 @@ void CGroupMemberDatabase::SaveToRegistry(const std::string& keyPath) {
   CLockGuard<CGroupMemberDatabase> guard(*this);
   for (const std::string& subkey : RegGetSubKeyNames(keyPath)) {
     CObject* pAccount = nullptr;
-    if (CLockableMap::Lookup(subkey, pAccount) || m_refusedSubkeys.count(subkey) != 0) continue;
+    if (CLockableMap::Lookup(subkey, pAccount) || refusedSubkeys_.count(subkey) != 0) continue;
     RegDeleteTree(AccountKey(keyPath, subkey).c_str());
   }
   for (auto& [name, pAccount] : *this) AccountOf(pAccount)->SaveToRegistry(AccountKey(keyPath, name));
@@ -221,8 +221,8 @@ void CGroupMemberDatabase::SaveStatsToRegistry(const std::string& keyPath) {
 
 void CGroupMemberDatabase::LoadFromRegistry(const std::string& keyPath) {
   CLockGuard<CGroupMemberDatabase> guard(*this);
-  m_loadErrors.clear();
-  m_refusedSubkeys.clear();
+  loadErrors_.clear();
+  refusedSubkeys_.clear();
   for (const std::string& subkey : RegGetSubKeyNames(keyPath)) {
     const std::string key = AccountKey(keyPath, subkey);
     const std::string type = RegGetString(key.c_str(), "Type", "");
@@ -237,8 +237,8 @@ void CGroupMemberDatabase::LoadFromRegistry(const std::string& keyPath) {
     pAccount->LoadFromRegistry(key);
     const std::string refusal = RefusalFor(pAccount->Name);
     if (!refusal.empty()) {
-      m_loadErrors.push_back(key + ": " + refusal);
-      m_refusedSubkeys.insert(subkey);
+      loadErrors_.push_back(key + ": " + refusal);
+      refusedSubkeys_.insert(subkey);
       continue;
     }
     Enter(pAccount.release());
@@ -247,7 +247,7 @@ void CGroupMemberDatabase::LoadFromRegistry(const std::string& keyPath) {
 
 std::vector<std::string> CGroupMemberDatabase::GetLoadErrors() {
   CLockGuard<CGroupMemberDatabase> guard(*this);
-  return m_loadErrors;
+  return loadErrors_;
 }
 
 void CGroupMemberDatabase::Serialize(CArchive& ar) {

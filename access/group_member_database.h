@@ -88,6 +88,6 @@ class CGroupMemberDatabase : public CLockableMap {
   static std::string CheckIncoming(CLockableMap& incoming);
   void TakeIncoming(CLockableMap& incoming);
 
-  std::vector<std::string> m_loadErrors;
-  std::set<std::string> m_refusedSubkeys;
+  std::vector<std::string> loadErrors_;
+  std::set<std::string> refusedSubkeys_;
 };

@@ -41,7 +41,7 @@ CLocation* LocationOf(CObject* pObject) { return static_cast<CLocation*>(pObject
 }  // namespace
 
 CLocationArray::CLocationArray(UserAccountTest isUserAccount)
-    : CLockableArray(RUNTIME_CLASS(CLocation)), m_isUserAccount(std::move(isUserAccount)) {}
+    : CLockableArray(RUNTIME_CLASS(CLocation)), isUserAccount_(std::move(isUserAccount)) {}
 
 CLocationArray::~CLocationArray() { DeleteAll(); }
 
@@ -112,7 +112,7 @@ void CLocationArray::LoadFromRegistry(const std::string& keyPath) {
     if (*position < loaded.size() && loaded[*position] != nullptr) continue;
     auto pLocation = std::make_unique<CLocation>();
     pLocation->LoadFromRegistry(keyPath + "\\" + name);
-    if (!m_isUserAccount || !m_isUserAccount(pLocation->Username)) continue;
+    if (!isUserAccount_ || !isUserAccount_(pLocation->Username)) continue;
     if (*position >= loaded.size()) loaded.resize(*position + 1);
     loaded[*position] = std::move(pLocation);
   }

@@ -52,5 +52,5 @@ class CLocationArray : public CLockableArray {
   virtual void LoadFromRegistry(const std::string& keyPath);
 
  private:
-  UserAccountTest m_isUserAccount;
+  UserAccountTest isUserAccount_;
 };

@@ -34,11 +34,11 @@ enum AdminCommand : WORD {
 // What is thrown by a command that fails inside the engine (the session answers reply 4).
 class CConsoleCommandFailure : public std::exception {
  public:
-  explicit CConsoleCommandFailure(const char* why) : m_why(why) {}
-  const char* what() const noexcept override { return m_why; }
+  explicit CConsoleCommandFailure(const char* why) : why_(why) {}
+  const char* what() const noexcept override { return why_; }
 
  private:
-  const char* m_why;
+  const char* why_;
 };
 
 // A decimal number of at most 32 bits, digits only (a session id in a request's text).

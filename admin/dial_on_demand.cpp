@@ -52,7 +52,7 @@ bool CDialer::DialAndCheck(const ProfilePtr& profile, const std::string& logName
 void CDialer::CheckDialFirst(CSession* pSession) {
   if (!m_RasLoaded) return;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+    std::lock_guard<std::recursive_mutex> guard(profilesLock_);
     if (!EnablePrimary) return;
   }
   const bool binds = pSession->m_InterfaceMethod != 0;
@@ -65,7 +65,7 @@ void CDialer::CheckDialFirst(CSession* pSession) {
   const std::string target = TargetName(pSession);
   std::vector<std::string> sites;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+    std::lock_guard<std::recursive_mutex> guard(profilesLock_);
     sites = LocalSites;
   }
   for (const std::string& site : sites) {
@@ -77,7 +77,7 @@ void CDialer::CheckDialFirst(CSession* pSession) {
 
   DialChoice choice;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+    std::lock_guard<std::recursive_mutex> guard(profilesLock_);
     try {
       bool anyEnabled = false;
       for (auto& [name, profile] : m_Profiles) anyEnabled = anyEnabled || profile->AutoConnect;

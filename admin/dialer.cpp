@@ -38,16 +38,16 @@ std::string SubKey(const std::string& key, const char* child) { return key + "\\
 // The dialer thread: the one-second timer and the requests of consoles and the scheduler.
 class CDialer::CDialerThread : public CWinThread {
  public:
-  explicit CDialerThread(CDialer& dialer) : m_dialer(dialer) { m_bAutoDelete = FALSE; }
+  explicit CDialerThread(CDialer& dialer) : dialer_(dialer) { m_bAutoDelete = FALSE; }
 
   BOOL InitInstance() override {
     try {
-      if (!m_dialer.IsRasLoaded()) return FALSE;
-      m_dialer.OnThreadStart();
-      m_timer = SetTimer(0, kTimerPeriod);
+      if (!dialer_.IsRasLoaded()) return FALSE;
+      dialer_.OnThreadStart();
+      timer_ = SetTimer(0, kTimerPeriod);
       return TRUE;
     } catch (...) {
-      m_dialer.Log(2, "Caught unknown exception in CDialer::InitInstance - dialing will be "
+      dialer_.Log(2, "Caught unknown exception in CDialer::InitInstance - dialing will be "
                       "disabled");
       return FALSE;
     }
@@ -58,40 +58,40 @@ class CDialer::CDialerThread : public CWinThread {
       try {
         if (!PumpMessage()) return ExitInstance();
       } catch (...) {
-        m_dialer.Log(2, "Caught unknown exception in CDialer main thread loop (%u this second)",
-                     static_cast<unsigned>(m_dialer.m_exceptionCount));
-        if (++m_dialer.m_exceptionCount > kMaxExceptionsPerSecond) {
-          m_dialer.m_exceptionCount = 0;
-          m_dialer.Log(2, "********* Too many exceptions in CDialer::Run - restarting thread "
+        dialer_.Log(2, "Caught unknown exception in CDialer main thread loop (%u this second)",
+                     static_cast<unsigned>(dialer_.exceptionCount_));
+        if (++dialer_.exceptionCount_ > kMaxExceptionsPerSecond) {
+          dialer_.exceptionCount_ = 0;
+          dialer_.Log(2, "********* Too many exceptions in CDialer::Run - restarting thread "
                           "*******");
-          m_dialer.RequestRestart();
+          dialer_.RequestRestart();
         }
       }
     }
   }
 
   int ExitInstance() override {
-    if (m_timer != 0) KillTimer(m_timer);
-    m_timer = 0;
-    m_dialer.Log(2, "Dialer thread stopping");
+    if (timer_ != 0) KillTimer(timer_);
+    timer_ = 0;
+    dialer_.Log(2, "Dialer thread stopping");
     return 0;
   }
 
   void OnThreadMessage(const MSG& msg) override {
     if (msg.message == WM_TIMER) {
-      m_dialer.OnTimer();
+      dialer_.OnTimer();
     } else if (msg.message == WM_DIALER_REQUEST) {
       std::unique_ptr<std::string> name(reinterpret_cast<std::string*>(msg.lParam));
-      m_dialer.OnDialRequest(msg.wParam, *name);
+      dialer_.OnDialRequest(msg.wParam, *name);
     }
   }
 
  private:
-  CDialer& m_dialer;
-  UINT m_timer = 0;
+  CDialer& dialer_;
+  UINT timer_ = 0;
 };
 
-CDialer::CDialer() : m_pClock(&RealClock()) {}
+CDialer::CDialer() : clock_(&RealClock()) {}
 
 CDialer::~CDialer() {
   StopThread();
@@ -99,7 +99,7 @@ CDialer::~CDialer() {
 }
 
 void CDialer::SetClockForTests(IDialerClock* pClock) {
-  m_pClock = pClock != nullptr ? pClock : &RealClock();
+  clock_ = pClock != nullptr ? pClock : &RealClock();
 }
 
 // --- Lifecycle
@@ -118,7 +118,7 @@ BOOL CDialer::LoadRasApi() {
     Log(2, "Error getting process addresses in RASAPI32 - check the version of this DLL");
     return FALSE;
   }
-  m_Ras = library;
+  ras_ = library;
   m_RasLoaded = TRUE;
   return TRUE;
 }
@@ -126,10 +126,10 @@ BOOL CDialer::LoadRasApi() {
 void CDialer::Start() {
   try {
     if (LoadRasApi()) RefreshPhonebookEntries();
-    std::lock_guard<std::mutex> guard(m_threadLock);
-    if (m_pThread != nullptr) return;
-    m_pThread = std::make_unique<CDialerThread>(*this);
-    if (!m_pThread->CreateThread()) m_pThread.reset();
+    std::lock_guard<std::mutex> guard(threadLock_);
+    if (thread_ != nullptr) return;
+    thread_ = std::make_unique<CDialerThread>(*this);
+    if (!thread_->CreateThread()) thread_.reset();
   } catch (...) {
     // A dialer that cannot start stays idle.
   }
@@ -137,7 +137,7 @@ void CDialer::Start() {
 
 void CDialer::OnThreadStart() {
   {
-    std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+    std::lock_guard<std::recursive_mutex> guard(profilesLock_);
     if (TimerInterval == 0) TimerInterval = 2;
   }
   OpenLog();
@@ -147,8 +147,8 @@ void CDialer::OnThreadStart() {
 void CDialer::StopThread() {
   std::unique_ptr<CDialerThread> thread;
   {
-    std::lock_guard<std::mutex> guard(m_threadLock);
-    thread = std::move(m_pThread);
+    std::lock_guard<std::mutex> guard(threadLock_);
+    thread = std::move(thread_);
   }
   if (thread == nullptr) return;
   thread->PostThreadMessage(WM_QUIT, 0, 0);
@@ -160,7 +160,7 @@ void CDialer::Stop() {
   if (m_RasLoaded) {
     std::vector<ProfilePtr> profiles;
     {
-      std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+      std::lock_guard<std::recursive_mutex> guard(profilesLock_);
       for (auto& [key, profile] : m_Profiles) profiles.push_back(profile);
       m_Profiles.clear();
     }
@@ -181,7 +181,7 @@ void CDialer::Stop() {
 // --- Settings
 
 void CDialer::SaveToRegistry(const std::string& keyPath) {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
   const std::string profilesKey = SubKey(keyPath, "Profiles");
   for (const std::string& name : RegGetSubKeyNames(profilesKey)) {
     if (m_Profiles.find(name) == m_Profiles.end())
@@ -209,7 +209,7 @@ void CDialer::SaveToRegistry(const std::string& keyPath) {
 }
 
 void CDialer::LoadProfilesFromRegistry(const std::string& keyPath) {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
   const std::string profilesKey = SubKey(keyPath, "Profiles");
   for (const std::string& name : RegGetSubKeyNames(profilesKey)) {
     auto it = m_Profiles.find(name);
@@ -227,7 +227,7 @@ void CDialer::ReloadProfiles(const std::string& keyPath) {
 }
 
 void CDialer::LoadFromRegistry(const std::string& keyPath) {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
   LoadProfilesFromRegistry(keyPath);
   LocalSites = RegGetValueNames(SubKey(keyPath, "LocalSites"));
   const char* key = keyPath.c_str();
@@ -245,7 +245,7 @@ void CDialer::LoadFromRegistry(const std::string& keyPath) {
 }
 
 void CDialer::Serialize(CArchive& ar) {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
   if (ar.IsStoring()) {
     ar << static_cast<DWORD>(m_Profiles.size());
     for (auto& [name, profile] : m_Profiles) {
@@ -278,7 +278,7 @@ void CDialer::Serialize(CArchive& ar) {
     LocalSites.push_back(site);
   }
   {
-    std::lock_guard<std::mutex> phonebook(m_phonebookLock);
+    std::lock_guard<std::mutex> phonebook(phonebookLock_);
     m_PhonebookEntries = entries;
   }
   DWORD logging = 0, synchronous = 0, timeout = 0, between = 0, primary = 0, secondary = 0,
@@ -324,7 +324,7 @@ void CDialer::LoadProfiles(CArchive& ar) {
 // --- Log
 
 void CDialer::OpenLog() {
-  std::lock_guard<std::mutex> guard(m_logLock);
+  std::lock_guard<std::mutex> guard(logLock_);
   BOOL enabled = LoggingEnabled;
   OpenLogOrAuditFile(m_LogFile, enabled, LogFileKind::DialerLog);
   LoggingEnabled = enabled;
@@ -333,7 +333,7 @@ void CDialer::OpenLog() {
 void CDialer::Log(DWORD mask, const char* format, ...) {
   LogFileHandle file;
   {
-    std::lock_guard<std::mutex> guard(m_logLock);
+    std::lock_guard<std::mutex> guard(logLock_);
     if (m_LogFile == nullptr || (LogOptions & mask) == 0) return;
     file = m_LogFile;
   }
@@ -353,17 +353,17 @@ void CDialer::Log(DWORD mask, const char* format, ...) {
 void CDialer::RefreshPhonebookEntries() {
   if (!m_RasLoaded) return;
   {
-    std::lock_guard<std::mutex> phonebook(m_phonebookLock);
+    std::lock_guard<std::mutex> phonebook(phonebookLock_);
     Log(2, "Refreshing OS phonebook entries");
     m_PhonebookEntries.clear();
     std::vector<RASENTRYNAME> records(1);
     DWORD bytes = sizeof(RASENTRYNAME);
     DWORD count = 0;
-    DWORD rc = m_Ras.RasEnumEntries(nullptr, nullptr, records.data(), &bytes, &count);
+    DWORD rc = ras_.RasEnumEntries(nullptr, nullptr, records.data(), &bytes, &count);
     if (rc == ERROR_BUFFER_TOO_SMALL) {
       records.resize(bytes / sizeof(RASENTRYNAME) + 1);
       bytes = static_cast<DWORD>(records.size() * sizeof(RASENTRYNAME));
-      rc = m_Ras.RasEnumEntries(nullptr, nullptr, records.data(), &bytes, &count);
+      rc = ras_.RasEnumEntries(nullptr, nullptr, records.data(), &bytes, &count);
       if (rc != 0) {
         Log(2, "Error (%u) returned from RasEnumEntries in CDialer::RefreshPhonebookEntries", rc);
         count = 0;
@@ -380,8 +380,8 @@ void CDialer::RefreshPhonebookEntries() {
 }
 
 void CDialer::SyncProfiles() {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
-  std::lock_guard<std::mutex> phonebook(m_phonebookLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
+  std::lock_guard<std::mutex> phonebook(phonebookLock_);
   std::set<std::string> entries(m_PhonebookEntries.begin(), m_PhonebookEntries.end());
   for (const std::string& entry : m_PhonebookEntries) {
     if (m_Profiles.count(entry) != 0) continue;
@@ -396,7 +396,7 @@ void CDialer::SyncProfiles() {
 }
 
 std::vector<std::string> CDialer::GetPhonebookEntries() {
-  std::lock_guard<std::mutex> phonebook(m_phonebookLock);
+  std::lock_guard<std::mutex> phonebook(phonebookLock_);
   return m_PhonebookEntries;
 }
 
@@ -407,11 +407,11 @@ DWORD CDialer::EnumConnections() {
     std::vector<RASCONN> records(1);
     DWORD bytes = sizeof(RASCONN);
     DWORD count = 0;
-    DWORD rc = m_Ras.RasEnumConnections(records.data(), &bytes, &count);
+    DWORD rc = ras_.RasEnumConnections(records.data(), &bytes, &count);
     if (rc == ERROR_BUFFER_TOO_SMALL) {
       records.resize(bytes / sizeof(RASCONN) + 1);
       bytes = static_cast<DWORD>(records.size() * sizeof(RASCONN));
-      rc = m_Ras.RasEnumConnections(records.data(), &bytes, &count);
+      rc = ras_.RasEnumConnections(records.data(), &bytes, &count);
       if (rc != 0) {
         Log(2, "RasEnumConnections returned error %u in CDialer::EnumConnections() - returning 0",
             rc);
@@ -434,7 +434,7 @@ DWORD CDialer::EnumConnections() {
 
 BOOL CDialer::FindConnection(const std::string& entry, RASCONN& connection) {
   if (!m_RasLoaded) return FALSE;
-  std::lock_guard<std::mutex> guard(m_connectionsLock);
+  std::lock_guard<std::mutex> guard(connectionsLock_);
   EnumConnections();
   for (const RASCONN& record : m_Connections) {
     if (TextEqualsNoCase(record.szEntryName, entry)) {
@@ -446,13 +446,13 @@ BOOL CDialer::FindConnection(const std::string& entry, RASCONN& connection) {
 }
 
 std::vector<RASCONN> CDialer::GetConnections() {
-  std::lock_guard<std::mutex> guard(m_connectionsLock);
+  std::lock_guard<std::mutex> guard(connectionsLock_);
   EnumConnections();
   return m_Connections;
 }
 
 BOOL CDialer::IsEntryOnline(const std::string& entry) {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
   for (auto& [name, profile] : m_Profiles) {
     if (TextEqualsNoCase(profile->GetAccount().profileName, entry)) return profile->UpdateStatus();
   }
@@ -468,7 +468,7 @@ BOOL CDialer::GetPppAddress(HRASCONN connection, std::string& address) {
   if (!m_RasLoaded) return FALSE;
   RASPPPIP ip;
   DWORD bytes = sizeof ip;
-  const DWORD rc = m_Ras.RasGetProjectionInfo(connection, RASP_PppIp, &ip, &bytes);
+  const DWORD rc = ras_.RasGetProjectionInfo(connection, RASP_PppIp, &ip, &bytes);
   if (rc != 0) {
     Log(2, "Could not get PPP projection info - result %u", rc);
     return FALSE;
@@ -479,7 +479,7 @@ BOOL CDialer::GetPppAddress(HRASCONN connection, std::string& address) {
 
 BOOL CDialer::GetConnectionAddress(const std::string& entry, std::string& address) {
   {
-    std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+    std::lock_guard<std::recursive_mutex> guard(profilesLock_);
     for (auto& [name, profile] : m_Profiles) {
       if (!TextEqualsNoCase(profile->GetAccount().profileName, entry)) continue;
       profile->UpdateStatus();
@@ -493,7 +493,7 @@ BOOL CDialer::GetConnectionAddress(const std::string& entry, std::string& addres
 
 BOOL CDialer::CouldDialOnDemand() {
   if (!m_RasLoaded || !EnablePrimary) return FALSE;
-  std::unique_lock<std::recursive_mutex> guard(m_profilesLock, std::try_to_lock);
+  std::unique_lock<std::recursive_mutex> guard(profilesLock_, std::try_to_lock);
   if (!guard.owns_lock()) return TRUE;
   bool enabled = false;
   for (auto& [name, profile] : m_Profiles) {
@@ -513,19 +513,19 @@ ProfilePtr CDialer::NewProfile(const std::string& name) {
 }
 
 ProfilePtr CDialer::FindProfile(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
   auto it = m_Profiles.find(name);
   return it != m_Profiles.end() ? it->second : nullptr;
 }
 
 void CDialer::AddProfile(const ProfilePtr& profile) {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
   profile->SetDialer(this);
   m_Profiles[profile->Name] = profile;
 }
 
 std::vector<ProfilePtr> CDialer::GetProfiles() {
-  std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+  std::lock_guard<std::recursive_mutex> guard(profilesLock_);
   std::vector<ProfilePtr> profiles;
   for (auto& [name, profile] : m_Profiles) profiles.push_back(profile);
   return profiles;
@@ -534,10 +534,10 @@ std::vector<ProfilePtr> CDialer::GetProfiles() {
 // --- Requests
 
 BOOL CDialer::PostDialRequest(const std::string& profileName, BOOL bDial) {
-  std::lock_guard<std::mutex> guard(m_threadLock);
-  if (m_pThread == nullptr || !m_pThread->IsRunning()) return FALSE;
+  std::lock_guard<std::mutex> guard(threadLock_);
+  if (thread_ == nullptr || !thread_->IsRunning()) return FALSE;
   auto name = std::make_unique<std::string>(profileName);
-  if (!m_pThread->PostThreadMessage(WM_DIALER_REQUEST, bDial ? 1 : 0,
+  if (!thread_->PostThreadMessage(WM_DIALER_REQUEST, bDial ? 1 : 0,
                                     reinterpret_cast<LPARAM>(name.get())))
     return FALSE;
   name.release();
@@ -556,8 +556,8 @@ void CDialer::OnDialRequest(WPARAM wParam, const std::string& profileName) {
 }
 
 void CDialer::StartWorker(std::function<void()> work) {
-  std::lock_guard<std::mutex> guard(m_workersLock);
-  m_workers.emplace_back([work = std::move(work)] {
+  std::lock_guard<std::mutex> guard(workersLock_);
+  workers_.emplace_back([work = std::move(work)] {
     try {
       work();
     } catch (...) {
@@ -570,8 +570,8 @@ void CDialer::JoinWorkers() {
   for (;;) {
     std::vector<CWorkerThread> workers;
     {
-      std::lock_guard<std::mutex> guard(m_workersLock);
-      workers.swap(m_workers);
+      std::lock_guard<std::mutex> guard(workersLock_);
+      workers.swap(workers_);
     }
     if (workers.empty()) return;
     for (CWorkerThread& worker : workers) worker.Join();
@@ -585,7 +585,7 @@ void CDialer::RegisterConnection(HRASCONN connection, const ProfilePtr& profile)
 }
 
 void CDialer::UnregisterConnection(HRASCONN connection) {
-  std::lock_guard<std::mutex> guard(m_ownersLock);
+  std::lock_guard<std::mutex> guard(ownersLock_);
   m_ConnectionOwners.erase(connection);
 }
 
@@ -594,7 +594,7 @@ void CDialer::RasDialCallback(void* context, HRASCONN connection, DWORD state, D
   CDialer* self = static_cast<CDialer*>(context);
   ProfilePtr profile;
   {
-    std::lock_guard<std::mutex> guard(self->m_ownersLock);
+    std::lock_guard<std::mutex> guard(self->ownersLock_);
     auto it = self->m_ConnectionOwners.find(connection);
     if (it == self->m_ConnectionOwners.end()) return;
     profile = it->second;
@@ -603,30 +603,30 @@ void CDialer::RasDialCallback(void* context, HRASCONN connection, DWORD state, D
 }
 
 void CDialer::SetDialStateListener(DialStateListener listener) {
-  std::lock_guard<std::mutex> guard(m_listenerLock);
-  m_listener = std::move(listener);
+  std::lock_guard<std::mutex> guard(listenerLock_);
+  listener_ = std::move(listener);
 }
 
 void CDialer::BroadcastDialState(DWORD state, DWORD error, const std::string& entry) {
   // Called under the lock, so that a listener that is taken away is never called afterwards.
-  std::lock_guard<std::mutex> guard(m_listenerLock);
-  if (m_listener) m_listener(state, error, entry);
+  std::lock_guard<std::mutex> guard(listenerLock_);
+  if (listener_) listener_(state, error, entry);
 }
 
 // --- The dialer thread
 
 void CDialer::OnTimer() {
   if (!m_RasLoaded) return;
-  m_exceptionCount = 0;
-  ++m_tickCounter;
+  exceptionCount_ = 0;
+  ++tickCounter_;
   DWORD interval = 2;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_profilesLock);
+    std::lock_guard<std::recursive_mutex> guard(profilesLock_);
     interval = TimerInterval == 0 ? 2 : TimerInterval;
   }
-  if (m_tickCounter % interval != 0) return;
+  if (tickCounter_ % interval != 0) return;
   const DWORD start = Clock().Tick();
-  if (m_lastPassEnd != 0 && start - m_lastPassEnd < interval * 500) return;
+  if (lastPassEnd_ != 0 && start - lastPassEnd_ < interval * 500) return;
   try {
     for (const ProfilePtr& profile : GetProfiles()) {
       if (profile->UpdateStatus() && profile->AutoDisconnect && profile->AutoConnect)
@@ -635,9 +635,9 @@ void CDialer::OnTimer() {
   } catch (...) {
     Log(2, "Caught unknown exception in CDialer::OnTimer part 2 - ignoring");
   }
-  m_lastPassEnd = Clock().Tick();
-  if (m_lastPassEnd - start > kSlowPass)
-    Log(2, "Dialer took %u milliseconds to process OnTimer", m_lastPassEnd - start);
+  lastPassEnd_ = Clock().Tick();
+  if (lastPassEnd_ - start > kSlowPass)
+    Log(2, "Dialer took %u milliseconds to process OnTimer", lastPassEnd_ - start);
 }
 
 void CDialer::RequestRestart() { ConsoleEngine().RequestDialerRestart(); }

@@ -77,7 +77,7 @@ class CDialer : public CObject {
   BOOL LoadRasApi();
   BOOL IsRasLoaded() const { return m_RasLoaded; }
   // The dial-up entry points (valid while IsRasLoaded).
-  const RasLibrary& Ras() const { return m_Ras; }
+  const RasLibrary& Ras() const { return ras_; }
 
   // --- Settings
   void SaveToRegistry(const std::string& keyPath);
@@ -137,7 +137,7 @@ class CDialer : public CObject {
   void RegisterConnection(HRASCONN connection, const ProfilePtr& profile);
   void UnregisterConnection(HRASCONN connection);
   // Guards RasDial and the registration of its handle against the callback.
-  std::mutex& ConnectionOwnersLock() { return m_ownersLock; }
+  std::mutex& ConnectionOwnersLock() { return ownersLock_; }
   static void RasDialCallback(void* context, HRASCONN connection, DWORD state, DWORD error,
                               DWORD extendedError);
   // Who hears every dial's progress (the dial-up state monitor); empty for nobody.
@@ -150,12 +150,12 @@ class CDialer : public CObject {
   // Asks the engine to restart the dialer (WM_RESTART_DIALER to the engine thread).
   void RequestRestart();
 
-  IDialerClock& Clock() { return *m_pClock; }
+  IDialerClock& Clock() { return *clock_; }
   // Puts another clock in (tests); nullptr gives the real one back.
   void SetClockForTests(IDialerClock* pClock);
   // Puts other dial-up entry points in, as if they were loaded (tests).
   void SetRasLibraryForTests(const RasLibrary& library) {
-    m_Ras = library;
+    ras_ = library;
     m_RasLoaded = TRUE;
   }
 
@@ -174,8 +174,8 @@ class CDialer : public CObject {
   DWORD LogOptions = 1;
 
   // The profile map's lock (recursive), and LockDialerRequests.
-  std::recursive_mutex& ProfilesLock() { return m_profilesLock; }
-  std::mutex& DialerRequestsLock() { return m_requestsLock; }
+  std::recursive_mutex& ProfilesLock() { return profilesLock_; }
+  std::mutex& DialerRequestsLock() { return requestsLock_; }
 
  private:
   class CDialerThread;
@@ -193,29 +193,29 @@ class CDialer : public CObject {
   bool IsUsable(CDialerProfile& profile, CSession* pSession);
   bool DialAndCheck(const ProfilePtr& profile, const std::string& logName);
 
-  RasLibrary m_Ras;
+  RasLibrary ras_;
   std::atomic<BOOL> m_RasLoaded{0};
   std::vector<RASCONN> m_Connections;
   std::map<std::string, ProfilePtr> m_Profiles;
   std::vector<std::string> m_PhonebookEntries;
-  std::recursive_mutex m_profilesLock;
-  std::mutex m_phonebookLock;     // LockPhonebook
-  std::mutex m_connectionsLock;   // LockConnections
-  std::mutex m_requestsLock;      // LockDialerRequests
-  std::mutex m_ownersLock;
+  std::recursive_mutex profilesLock_;
+  std::mutex phonebookLock_;     // LockPhonebook
+  std::mutex connectionsLock_;   // LockConnections
+  std::mutex requestsLock_;      // LockDialerRequests
+  std::mutex ownersLock_;
   std::map<HRASCONN, ProfilePtr> m_ConnectionOwners;
-  std::mutex m_listenerLock;
-  DialStateListener m_listener;
-  std::mutex m_logLock;
+  std::mutex listenerLock_;
+  DialStateListener listener_;
+  std::mutex logLock_;
   LogFileHandle m_LogFile;
 
-  std::mutex m_threadLock;
-  std::unique_ptr<CDialerThread> m_pThread;
-  std::mutex m_workersLock;
-  std::vector<CWorkerThread> m_workers;
-  DWORD m_tickCounter = 0;
-  DWORD m_lastPassEnd = 0;
-  int m_exceptionCount = 0;
+  std::mutex threadLock_;
+  std::unique_ptr<CDialerThread> thread_;
+  std::mutex workersLock_;
+  std::vector<CWorkerThread> workers_;
+  DWORD tickCounter_ = 0;
+  DWORD lastPassEnd_ = 0;
+  int exceptionCount_ = 0;
 
-  IDialerClock* m_pClock;
+  IDialerClock* clock_;
 };

@@ -56,15 +56,15 @@ void CDialerMonitor::Start() {
         networks[address] = Network{ip, adapter.Mask};
     }
   }
-  std::lock_guard<std::mutex> lock(m_networksLock);
-  m_networks = networks;
+  std::lock_guard<std::mutex> lock(networksLock_);
+  networks_ = networks;
 }
 
-void CDialerMonitor::OnThreadStart() { m_timer = SetTimer(0, kTickMs); }
+void CDialerMonitor::OnThreadStart() { timer_ = SetTimer(0, kTickMs); }
 
 void CDialerMonitor::OnThreadExit() {
-  if (m_timer != 0) KillTimer(m_timer);
-  m_timer = 0;
+  if (timer_ != 0) KillTimer(timer_);
+  timer_ = 0;
   for (auto& [handle, record] : KnownConnections) {
     record.State = RASCS_Disconnected;
     Broadcast(record);
@@ -74,7 +74,7 @@ void CDialerMonitor::OnThreadExit() {
 
 void CDialerMonitor::OnThreadMessage(const MSG& msg) {
   CUDPService::OnThreadMessage(msg);
-  if (msg.message == WM_TIMER && msg.wParam == m_timer && m_timer != 0) OnTimer();
+  if (msg.message == WM_TIMER && msg.wParam == timer_ && timer_ != 0) OnTimer();
   if (msg.message == WM_SOCKET_READ) OnRead(static_cast<SOCKET>(msg.wParam));
 }
 
@@ -92,8 +92,8 @@ void CDialerMonitor::Broadcast(const CRasConnection& record) {
                         ErrorTextOf(record.Error), TheDialer().EnableRemoteDisconnect);
   std::map<std::string, Network> networks;
   {
-    std::lock_guard<std::mutex> lock(m_networksLock);
-    networks = m_networks;
+    std::lock_guard<std::mutex> lock(networksLock_);
+    networks = networks_;
   }
   CLockGuard<CLockableMap> guard(Bindings);
   for (const auto& [name, pObject] : Bindings) {
@@ -124,7 +124,7 @@ void CDialerMonitor::BroadcastDialState(DWORD state, DWORD error, const std::str
 void CDialerMonitor::OnTimer() {
   CDialer& dialer = TheDialer();
   if (!dialer.IsRasLoaded()) return;
-  if (++m_ticks % kForgetEvery == 0 || RescanRequested.exchange(0)) KnownConnections.clear();
+  if (++ticks_ % kForgetEvery == 0 || RescanRequested.exchange(0)) KnownConnections.clear();
   for (auto& [handle, record] : KnownConnections) record.Seen = 0;
   for (const RASCONN& connection : dialer.GetConnections()) {
     auto known = KnownConnections.find(connection.hrasconn);
@@ -150,9 +150,9 @@ void CDialerMonitor::OnTimer() {
 
 bool CDialerMonitor::IsInternalSender(R4Socket& socket, const std::string& sender) {
   const std::string address = ListenerAddressOf(socket);
-  std::lock_guard<std::mutex> lock(m_networksLock);
-  auto network = m_networks.find(address);
-  if (network == m_networks.end()) return false;
+  std::lock_guard<std::mutex> lock(networksLock_);
+  auto network = networks_.find(address);
+  if (network == networks_.end()) return false;
   const DWORD from = ParseDottedAddress(sender);
   return (from & network->second.mask) == (network->second.address & network->second.mask);
 }

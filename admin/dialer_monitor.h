@@ -61,8 +61,8 @@ class CDialerMonitor : public CUDPService {
   bool InUseByOthers(HRASCONN handle, const std::string& sender);
 
   std::map<HRASCONN, CRasConnection> KnownConnections;  // the monitor thread's only
-  UINT m_timer = 0;
-  DWORD m_ticks = 0;
-  std::mutex m_networksLock;
-  std::map<std::string, Network> m_networks;  // by binding address, made by Start
+  UINT timer_ = 0;
+  DWORD ticks_ = 0;
+  std::mutex networksLock_;
+  std::map<std::string, Network> networks_;  // by binding address, made by Start
 };

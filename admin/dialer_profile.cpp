@@ -77,12 +77,12 @@ CDialerProfile::Account CDialerProfile::GetAccount() {
 }
 
 std::string CDialerProfile::GetIPAddress() {
-  std::lock_guard<std::mutex> guard(m_statusLock);
+  std::lock_guard<std::mutex> guard(statusLock_);
   return m_IPAddress;
 }
 
 void CDialerProfile::SetIPAddress(const std::string& address) {
-  std::lock_guard<std::mutex> guard(m_statusLock);
+  std::lock_guard<std::mutex> guard(statusLock_);
   m_IPAddress = address;
 }
 
@@ -94,33 +94,33 @@ std::string CDialerProfile::GetStatusText() {
 // --- DialDone
 
 void CDialerProfile::ResetDialDone() {
-  std::lock_guard<std::mutex> guard(m_doneLock);
+  std::lock_guard<std::mutex> guard(doneLock_);
   m_DialDone = false;
 }
 
 void CDialerProfile::SetDialDone() {
-  std::lock_guard<std::mutex> guard(m_doneLock);
+  std::lock_guard<std::mutex> guard(doneLock_);
   m_DialDone = true;
-  m_doneChanged.notify_all();
+  doneChanged_.notify_all();
 }
 
 bool CDialerProfile::WaitDialDone(DWORD milliseconds) {
-  std::unique_lock<std::mutex> guard(m_doneLock);
-  return m_doneChanged.wait_for(guard, std::chrono::milliseconds(milliseconds),
+  std::unique_lock<std::mutex> guard(doneLock_);
+  return doneChanged_.wait_for(guard, std::chrono::milliseconds(milliseconds),
                                 [this] { return m_DialDone; });
 }
 
 void CDialerProfile::EndDial() {
-  std::lock_guard<std::mutex> guard(m_doneLock);
+  std::lock_guard<std::mutex> guard(doneLock_);
   Dialing = 0;
-  m_dialRunning = false;
-  m_dialEnded.notify_all();
+  dialRunning_ = false;
+  dialEnded_.notify_all();
 }
 
 BOOL CDialerProfile::WaitWhileDialing(DWORD milliseconds) {
-  std::unique_lock<std::mutex> guard(m_doneLock);
-  return m_dialEnded.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                              [this] { return !m_dialRunning; });
+  std::unique_lock<std::mutex> guard(doneLock_);
+  return dialEnded_.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                              [this] { return !dialRunning_; });
 }
 
 // --- Status report
@@ -138,15 +138,15 @@ void CDialerProfile::SetStatus(const char* format, ...) {
     StatusText = text;
     name = Name;
   }
-  if (m_pDialer != nullptr) m_pDialer->Log(2, "%s: %s", name.c_str(), text);
+  if (dialer_ != nullptr) dialer_->Log(2, "%s: %s", name.c_str(), text);
   Engine().NotifyAdminSessions(kNotifyDialerProfileStatus, name,
                                FormatString("%u", State.load()), text);
 }
 
 std::string CDialerProfile::ErrorText(DWORD error, DWORD size) {
   std::string text(size, '\0');
-  if (m_pDialer == nullptr || !m_pDialer->IsRasLoaded() ||
-      m_pDialer->Ras().RasGetErrorString(error, text.data(), size) != 0)
+  if (dialer_ == nullptr || !dialer_->IsRasLoaded() ||
+      dialer_->Ras().RasGetErrorString(error, text.data(), size) != 0)
     return FormatString("Error %u", error);
   text.resize(std::strlen(text.c_str()));
   return text;
@@ -156,12 +156,12 @@ std::string CDialerProfile::ErrorText(DWORD error, DWORD size) {
 
 DWORD CDialerProfile::GetConnectStatus() {
   const HRASCONN handle = ConnectionHandle;
-  if (handle == kNoRasConnection || m_pDialer == nullptr || !m_pDialer->IsRasLoaded())
+  if (handle == kNoRasConnection || dialer_ == nullptr || !dialer_->IsRasLoaded())
     return ERROR_INVALID_HANDLE;
   RASCONNSTATUS status;
-  const DWORD rc = m_pDialer->Ras().RasGetConnectStatus(handle, &status);
+  const DWORD rc = dialer_->Ras().RasGetConnectStatus(handle, &status);
   if (rc == 0) {
-    std::lock_guard<std::mutex> guard(m_statusLock);
+    std::lock_guard<std::mutex> guard(statusLock_);
     m_ConnectStatus = status;
   }
   return rc;
@@ -172,7 +172,7 @@ HRASCONN CDialerProfile::GetConnectionHandle() {
     return ConnectionHandle;
   RASCONN connection;
   const std::string entry = GetAccount().profileName;
-  const HRASCONN found = m_pDialer != nullptr && m_pDialer->FindConnection(entry, connection)
+  const HRASCONN found = dialer_ != nullptr && dialer_->FindConnection(entry, connection)
                              ? connection.hrasconn
                              : kNoRasConnection;
   ConnectionHandle = found;
@@ -181,14 +181,14 @@ HRASCONN CDialerProfile::GetConnectionHandle() {
 
 bool CDialerProfile::ReadAddress() {
   std::string address;
-  const bool read = m_pDialer != nullptr && m_pDialer->GetPppAddress(ConnectionHandle, address);
+  const bool read = dialer_ != nullptr && dialer_->GetPppAddress(ConnectionHandle, address);
   SetIPAddress(read ? address : std::string());
   Online = read ? 1 : 0;
   return read;
 }
 
 bool CDialerProfile::IsConnectedWithoutError() {
-  std::lock_guard<std::mutex> guard(m_statusLock);
+  std::lock_guard<std::mutex> guard(statusLock_);
   return m_ConnectStatus.rasconnstate == RASCS_Connected && m_ConnectStatus.dwError == 0;
 }
 
@@ -198,7 +198,7 @@ BOOL CDialerProfile::UpdateStatus() {
   if (rc == ERROR_INVALID_HANDLE) {
     RASCONN connection;
     const std::string entry = GetAccount().profileName;
-    if (m_pDialer == nullptr || !m_pDialer->FindConnection(entry, connection)) {
+    if (dialer_ == nullptr || !dialer_->FindConnection(entry, connection)) {
       State = kProfileOffLine;
       Online = 0;
       SetStatus("Off Line");
@@ -217,7 +217,7 @@ BOOL CDialerProfile::UpdateStatus() {
   DWORD state = 0;
   DWORD error = 0;
   {
-    std::lock_guard<std::mutex> guard(m_statusLock);
+    std::lock_guard<std::mutex> guard(statusLock_);
     state = m_ConnectStatus.rasconnstate;
     error = m_ConnectStatus.dwError;
   }
@@ -259,47 +259,47 @@ void CDialerProfile::FillDialParameters(const Account& account, RASDIALPARAMS& p
 }
 
 BOOL CDialerProfile::Dial() {
-  if (m_pDialer == nullptr || !m_pDialer->IsRasLoaded()) return FALSE;
+  if (dialer_ == nullptr || !dialer_->IsRasLoaded()) return FALSE;
   // A profile that is on line already is not dialled a second time.
   if (UpdateStatus()) return FALSE;
   {
-    std::lock_guard<std::mutex> requests(m_pDialer->DialerRequestsLock());
-    std::lock_guard<std::mutex> guard(m_doneLock);
+    std::lock_guard<std::mutex> requests(dialer_->DialerRequestsLock());
+    std::lock_guard<std::mutex> guard(doneLock_);
     // Dialing is 0 between attempts; the dial still runs then.
-    if (Dialing || m_dialRunning) return FALSE;
+    if (Dialing || dialRunning_) return FALSE;
     Dialing = 1;
-    m_dialRunning = true;
-    m_stopDial = false;
+    dialRunning_ = true;
+    stopDial_ = false;
   }
   const Account account = GetAccount();
   SetStatus("Dialing %s", account.profileName.c_str());
-  m_pDialer->Log(1, "%s: Dialing...", account.profileName.c_str());
-  m_pDialer->Log(2, "%s: Dialing...", account.profileName.c_str());
+  dialer_->Log(1, "%s: Dialing...", account.profileName.c_str());
+  dialer_->Log(2, "%s: Dialing...", account.profileName.c_str());
   for (DWORD attempt = 0; attempt < account.retries && static_cast<LONG>(account.retries) > 0;) {
     const AttemptEnd end = Attempt(account);
     if (end == AttemptEnd::kRestart) {
       EndDial();
       return TRUE;  // the dialer restarts
     }
-    if (HangUpRequested || m_stopDial) {
+    if (HangUpRequested || stopDial_) {
       HangUpRequested = 0;
       break;
     }
     if (end != AttemptEnd::kFailed) break;
     ++attempt;
-    m_pDialer->Log(2, "%s: Dial unsuccessful - resetting", Name.c_str());
+    dialer_->Log(2, "%s: Dial unsuccessful - resetting", Name.c_str());
     HangUp();
-    m_pDialer->Clock().Sleep(m_pDialer->TimeBetweenRetries);
+    dialer_->Clock().Sleep(dialer_->TimeBetweenRetries);
   }
   DialedByEngine = 1;
-  DisconnectAt = m_pDialer->Clock().Tick() + account.disconnectAfter * 1000;
+  DisconnectAt = dialer_->Clock().Tick() + account.disconnectAfter * 1000;
   IdleTiming = 0;
   EndDial();
   return TRUE;
 }
 
 CDialerProfile::AttemptEnd CDialerProfile::Attempt(const Account& account) {
-  CDialer& dialer = *m_pDialer;
+  CDialer& dialer = *dialer_;
   ConnectionHandle = kNoRasConnection;
   Dialing = 1;
   HangUpRequested = 0;
@@ -312,7 +312,7 @@ CDialerProfile::AttemptEnd CDialerProfile::Attempt(const Account& account) {
   DWORD rc = 0;
   ResetDialDone();
   // A hang-up that came before this attempt: no dial. One that comes later sets DialDone.
-  if (m_stopDial) {
+  if (stopDial_) {
     Dialing = 0;
     return AttemptEnd::kFailed;
   }
@@ -365,12 +365,12 @@ CDialerProfile::AttemptEnd CDialerProfile::Attempt(const Account& account) {
                  Name.c_str());
     }
   }
-  if (m_stopDial && !HangUpRequested && rc == 0 && handle != kNoRasConnection) {
+  if (stopDial_ && !HangUpRequested && rc == 0 && handle != kNoRasConnection) {
     // The hang-up found no link, for RasDial had not yet given it: it goes now.
     dialer.Ras().RasHangUp(handle);
   }
   Dialing = 0;
-  if (HangUpRequested || m_stopDial) return AttemptEnd::kFailed;
+  if (HangUpRequested || stopDial_) return AttemptEnd::kFailed;
   if (UpdateStatus()) {
     dialer.Log(2, "%s: Dial succeeded", Name.c_str());
     ReadAddress();
@@ -381,7 +381,7 @@ CDialerProfile::AttemptEnd CDialerProfile::Attempt(const Account& account) {
 
 void CDialerProfile::OnDialProgress(DWORD state, DWORD error) {
   const std::string entry = GetAccount().profileName;
-  if (m_pDialer != nullptr) m_pDialer->BroadcastDialState(state, error, entry);
+  if (dialer_ != nullptr) dialer_->BroadcastDialState(state, error, entry);
   try {
     if (error != 0) {
       SetStatus("%s", ErrorText(error, 512).c_str());
@@ -398,7 +398,7 @@ void CDialerProfile::OnDialProgress(DWORD state, DWORD error) {
       if (GetConnectStatus() != 0) return;
       RASCONNSTATUS status;
       {
-        std::lock_guard<std::mutex> guard(m_statusLock);
+        std::lock_guard<std::mutex> guard(statusLock_);
         status = m_ConnectStatus;
       }
       for (const DeviceText& row : kDeviceTexts) {
@@ -422,14 +422,14 @@ void CDialerProfile::OnDialProgress(DWORD state, DWORD error) {
 // --- Hang-up
 
 void CDialerProfile::Reset() {
-  if (m_dialRunning) m_stopDial = true;
+  if (dialRunning_) stopDial_ = true;
   HangUp();
 }
 
 void CDialerProfile::HangUp() {
   const std::string entry = GetAccount().profileName;
-  if (m_pDialer == nullptr) return;
-  CDialer& dialer = *m_pDialer;
+  if (dialer_ == nullptr) return;
+  CDialer& dialer = *dialer_;
   dialer.Log(1, "%s: Resetting %s", Name.c_str(), entry.c_str());
   dialer.Log(2, "%s: Resetting %s", Name.c_str(), entry.c_str());
   SetStatus("Disconnecting from %s", entry.c_str());
@@ -490,14 +490,14 @@ void CDialerProfile::CheckIdle() {
     IdleTiming = 0;
     return;
   }
-  const DWORD now = m_pDialer->Clock().Tick();
+  const DWORD now = dialer_->Clock().Tick();
   if (!IdleTiming) {
     DisconnectAt = now + GetAccount().disconnectAfter * 1000;
     IdleTiming = 1;
     return;
   }
   if (static_cast<LONG>(now - DisconnectAt) > 0) {
-    m_pDialer->Log(2, "%s: Timing out connection", Name.c_str());
+    dialer_->Log(2, "%s: Timing out connection", Name.c_str());
     HangUpIfDialedByEngine();
     IdleTiming = 0;
   }

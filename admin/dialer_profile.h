@@ -43,10 +43,10 @@ class CDialerProfile : public CFilterComponent,
 
   // The dialer whose dial-up networking, settings and log the profile uses; set when the
   // profile is made by its dialer.
-  void SetDialer(CDialer* pDialer) { m_pDialer = pDialer; }
+  void SetDialer(CDialer* pDialer) { dialer_ = pDialer; }
   // The lock of the settings (recursive).
-  void Lock(DWORD timeout = kLockTimeout) { m_mutex.Lock(timeout); }
-  void Unlock() { m_mutex.Unlock(); }
+  void Lock(DWORD timeout = kLockTimeout) { mutex_.Lock(timeout); }
+  void Unlock() { mutex_.Unlock(); }
 
   // Dials ProfileName with up to Retries attempts; the outcome is the profile's state. An entry
   // that is not in the phonebook ends the dial at its first attempt. FALSE (nothing done) when a
@@ -54,7 +54,7 @@ class CDialerProfile : public CFilterComponent,
   BOOL Dial();
   // Whether a dial runs: from its start to its end, its attempts and the pauses between them
   // (Dialing covers each attempt only).
-  bool IsDialRunning() const { return m_dialRunning; }
+  bool IsDialRunning() const { return dialRunning_; }
   // Waits until no dial of this profile runs, at most milliseconds; TRUE when none runs.
   BOOL WaitWhileDialing(DWORD milliseconds);
   // Hangs the link up (three passes), then marks the profile off line. A dial that is running
@@ -136,20 +136,20 @@ class CDialerProfile : public CFilterComponent,
   // Whether some session on a client machine uses the link.
   bool IsBusy();
 
-  CDialer* m_pDialer = nullptr;
-  CRecursiveMutex m_mutex;
+  CDialer* dialer_ = nullptr;
+  CRecursiveMutex mutex_;
   // The status fields that are texts or records, and the end of a dial.
-  std::mutex m_statusLock;
+  std::mutex statusLock_;
   std::string m_IPAddress;
   RASCONNSTATUS m_ConnectStatus{};
   // DialDone: set when an asynchronous dial finishes or a hang-up ends.
-  std::mutex m_doneLock;
-  std::condition_variable m_doneChanged;
+  std::mutex doneLock_;
+  std::condition_variable doneChanged_;
   bool m_DialDone = false;
-  std::condition_variable m_dialEnded;  // under m_doneLock: the dial ended
-  std::atomic<bool> m_dialRunning{false};
+  std::condition_variable dialEnded_;  // under doneLock_: the dial ended
+  std::atomic<bool> dialRunning_{false};
   // A hang-up came in while the dial ran: the dial ends at its next step.
-  std::atomic<bool> m_stopDial{false};
+  std::atomic<bool> stopDial_{false};
 
   void ResetDialDone();
   void SetDialDone();

@@ -37,12 +37,12 @@ CHistoryDatabase::CHistoryDatabase() = default;
 CHistoryDatabase::~CHistoryDatabase() { Close(); }
 
 BOOL CHistoryDatabase::Open(std::string* why) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_table != nullptr) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (table_ != nullptr) {
     if (why != nullptr) *why = "already open";
     return FALSE;
   }
-  CInterprocessLock::Hold hold(m_tableLock);
+  CInterprocessLock::Hold hold(tableLock_);
   if (!hold.IsHeld()) {
     if (why != nullptr) *why = "the history lock cannot be taken";
     return FALSE;
@@ -71,45 +71,45 @@ BOOL CHistoryDatabase::Open(std::string* why) {
       return FALSE;
     }
   }
-  m_table = std::move(table);
-  m_idField = m_table->FieldIndex("ID");
-  m_startField = m_table->FieldIndex("STARTTIME");
+  table_ = std::move(table);
+  idField_ = table_->FieldIndex("ID");
+  startField_ = table_->FieldIndex("STARTTIME");
   m_LastID = std::max(m_LastID, HighestID());
-  std::lock_guard<std::mutex> queue(m_queueLock);
-  m_writerRuns = true;
-  m_writer = CWorkerThread([this] { WriterMain(); });
+  std::lock_guard<std::mutex> queue(queueLock_);
+  writerRuns_ = true;
+  writer_ = CWorkerThread([this] { WriterMain(); });
   return TRUE;
 }
 
 void CHistoryDatabase::Close() {
   CWorkerThread writer;
   {
-    std::lock_guard<std::mutex> queue(m_queueLock);
-    m_stop = true;
-    writer = std::move(m_writer);
+    std::lock_guard<std::mutex> queue(queueLock_);
+    stop_ = true;
+    writer = std::move(writer_);
   }
-  m_queued.notify_one();
+  queued_.notify_one();
   // The writer ends once every record queued so far is in the table.
   if (writer.Joinable()) writer.Join();
   {
-    std::lock_guard<std::mutex> queue(m_queueLock);
-    m_stop = false;
+    std::lock_guard<std::mutex> queue(queueLock_);
+    stop_ = false;
   }
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_table.reset();
+  std::lock_guard<std::mutex> guard(lock_);
+  table_.reset();
 }
 
 BOOL CHistoryDatabase::IsOpen() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_table != nullptr;
+  std::lock_guard<std::mutex> guard(lock_);
+  return table_ != nullptr;
 }
 
 DWORD CHistoryDatabase::HighestID() {
   DWORD highest = 0;
   DBaseValues values;
-  for (DWORD n = 1; n <= m_table->RecordCount(); ++n) {
+  for (DWORD n = 1; n <= table_->RecordCount(); ++n) {
     LONGLONG id = 0;
-    if (m_table->ReadRecord(n, values) && ParseDBaseNumber(values[m_idField], id) && id > 0 &&
+    if (table_->ReadRecord(n, values) && ParseDBaseNumber(values[idField_], id) && id > 0 &&
         id <= 0xFFFFFFFFll)
       highest = std::max(highest, static_cast<DWORD>(id));
   }
@@ -117,11 +117,11 @@ DWORD CHistoryDatabase::HighestID() {
 }
 
 BOOL CHistoryDatabase::CatchUp() {
-  if (!m_table->Refresh()) return FALSE;
-  const DWORD count = m_table->RecordCount();
+  if (!table_->Refresh()) return FALSE;
+  const DWORD count = table_->RecordCount();
   DBaseValues values;
   LONGLONG id = 0;
-  if (count > 0 && m_table->ReadRecord(count, values) && ParseDBaseNumber(values[m_idField], id) &&
+  if (count > 0 && table_->ReadRecord(count, values) && ParseDBaseNumber(values[idField_], id) &&
       id > m_LastID && id <= 0xFFFFFFFFll)
     m_LastID = static_cast<DWORD>(id);
   return TRUE;
@@ -130,12 +130,12 @@ BOOL CHistoryDatabase::CatchUp() {
 LONGLONG CHistoryDatabase::AddRecord(const CHistoryRecord& record) {
   PendingRecord mine;
   mine.record = &record;
-  std::unique_lock<std::mutex> queue(m_queueLock);
-  if (!m_writerRuns) return -1;
-  m_queue.push_back(&mine);
-  m_urgent = true;
-  m_queued.notify_one();
-  m_written.wait(queue, [&] { return mine.done; });
+  std::unique_lock<std::mutex> queue(queueLock_);
+  if (!writerRuns_) return -1;
+  queue_.push_back(&mine);
+  urgent_ = true;
+  queued_.notify_one();
+  written_.wait(queue, [&] { return mine.done; });
   return mine.id;
 }
 
@@ -145,27 +145,27 @@ void CHistoryDatabase::PostRecord(CHistoryRecord record) {
   pending->record = &*pending->posted;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> queue(m_queueLock);
-    if (!m_writerRuns) return;
-    m_queue.push_back(pending.release());
-    wake = m_writerIdle;
+    std::lock_guard<std::mutex> queue(queueLock_);
+    if (!writerRuns_) return;
+    queue_.push_back(pending.release());
+    wake = writerIdle_;
   }
-  if (wake) m_queued.notify_one();
+  if (wake) queued_.notify_one();
 }
 
 void CHistoryDatabase::WriterMain() {
   // Long enough for the sessions that end together to share a batch, short enough that a record
   // is in the table soon after its session's end.
   constexpr auto kBatchPause = std::chrono::milliseconds(2);
-  std::unique_lock<std::mutex> queue(m_queueLock);
+  std::unique_lock<std::mutex> queue(queueLock_);
   for (;;) {
-    m_writerIdle = true;
-    m_queued.wait(queue, [&] { return m_stop || !m_queue.empty(); });
-    m_writerIdle = false;
-    while (!m_queue.empty()) {
+    writerIdle_ = true;
+    queued_.wait(queue, [&] { return stop_ || !queue_.empty(); });
+    writerIdle_ = false;
+    while (!queue_.empty()) {
       std::vector<PendingRecord*> batch;
-      batch.swap(m_queue);
-      m_urgent = false;
+      batch.swap(queue_);
+      urgent_ = false;
       queue.unlock();
       try {
         WriteBatch(batch);
@@ -186,12 +186,12 @@ void CHistoryDatabase::WriterMain() {
       }
       queue.lock();
       for (PendingRecord* pending : added) pending->done = true;
-      if (!added.empty()) m_written.notify_all();
+      if (!added.empty()) written_.notify_all();
       // Closing: what is left goes at once. Otherwise the records of the next moments gather.
-      if (!m_stop) m_queued.wait_for(queue, kBatchPause, [&] { return m_stop || m_urgent; });
+      if (!stop_) queued_.wait_for(queue, kBatchPause, [&] { return stop_ || urgent_; });
     }
-    if (m_stop) {
-      m_writerRuns = false;
+    if (stop_) {
+      writerRuns_ = false;
       return;
     }
   }
@@ -201,9 +201,9 @@ void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {
   // Only one batch is written at a time, so its flush covers every append made so far.
   std::shared_ptr<CDBaseTable::CFlushHandle> flush;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_table == nullptr || !m_Enabled) return;
-    CInterprocessLock::Hold hold(m_tableLock);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (table_ == nullptr || !m_Enabled) return;
+    CInterprocessLock::Hold hold(tableLock_);
     if (!hold.IsHeld() || !CatchUp()) return;
     // IDs run on from the last one; records past the highest ID get none and are not written.
     std::vector<DBaseValues> rows;
@@ -212,18 +212,18 @@ void CHistoryDatabase::WriteBatch(const std::vector<PendingRecord*>& batch) {
       if (m_LastID + rows.size() == 0xFFFFFFFFu) break;
       rows.push_back(ValuesOf(static_cast<DWORD>(m_LastID + rows.size() + 1), *pending->record));
     }
-    if (rows.empty() || !m_table->AppendAll(rows)) return;
+    if (rows.empty() || !table_->AppendAll(rows)) return;
     for (size_t i = 0; i < rows.size(); ++i) batch[i]->id = m_LastID + i + 1;
     m_LastID += static_cast<DWORD>(rows.size());
-    if (RecordsOverLimit() > 0) m_trimDue = true;
-    flush = m_table->FlushHandle();
+    if (RecordsOverLimit() > 0) trimDue_ = true;
+    flush = table_->FlushHandle();
   }
   if (flush != nullptr) flush->Flush();
 }
 
 DWORD CHistoryDatabase::RecordsOverLimit() {
-  const ULONGLONG width = m_table->RecordWidth();
-  const ULONGLONG size = static_cast<ULONGLONG>(m_table->RecordCount()) * width;
+  const ULONGLONG width = table_->RecordWidth();
+  const ULONGLONG size = static_cast<ULONGLONG>(table_->RecordCount()) * width;
   const ULONGLONG limit = static_cast<ULONGLONG>(m_MaxSize) * kBytesPerMegabyte;
   if (size <= limit) return 0;
   // (size - 0.8 limit) / width, rounded down, in whole numbers.
@@ -231,34 +231,34 @@ DWORD CHistoryDatabase::RecordsOverLimit() {
 }
 
 void CHistoryDatabase::TrimIfDue() {
-  std::unique_lock<std::mutex> one(m_trimLock, std::try_to_lock);
+  std::unique_lock<std::mutex> one(trimLock_, std::try_to_lock);
   if (!one.owns_lock()) return;  // another thread trims; a later batch asks again if need be
   std::unique_ptr<CDBaseTable::CFrontTrim> trim;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_trimDue || m_table == nullptr) return;
-    m_trimDue = false;
-    CInterprocessLock::Hold hold(m_tableLock);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!trimDue_ || table_ == nullptr) return;
+    trimDue_ = false;
+    CInterprocessLock::Hold hold(tableLock_);
     if (!hold.IsHeld() || !CatchUp()) return;
     const DWORD remove = RecordsOverLimit();
     if (remove == 0) return;
-    trim = m_table->BeginDropFront(remove);
+    trim = table_->BeginDropFront(remove);
   }
   // The appends of other sessions go on while the records kept are copied.
   if (trim == nullptr || !trim->Copy()) return;
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_table == nullptr) return;
-  CInterprocessLock::Hold hold(m_tableLock);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (table_ == nullptr) return;
+  CInterprocessLock::Hold hold(tableLock_);
   if (!hold.IsHeld() || !CatchUp()) return;
   // When the table was replaced meanwhile (another writer trimmed or purged it), the copy is
   // dropped; the next batch past the limit asks again.
-  if (!m_table->FinishDropFront(*trim) && RecordsOverLimit() > 0) m_trimDue = true;
+  if (!table_->FinishDropFront(*trim) && RecordsOverLimit() > 0) trimDue_ = true;
 }
 
 void CHistoryDatabase::PurgeOld() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_table == nullptr) return;
-  CInterprocessLock::Hold hold(m_tableLock);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (table_ == nullptr) return;
+  CInterprocessLock::Hold hold(tableLock_);
   if (!hold.IsHeld() || !CatchUp()) return;
   const LONGLONG cutoff = static_cast<LONGLONG>(GetSystemTimeAsUnixSeconds()) -
                           static_cast<LONGLONG>(m_MaxDays) * kSecondsPerDay;
@@ -266,21 +266,21 @@ void CHistoryDatabase::PurgeOld() {
   // start does not read stops the count (it is kept).
   DWORD old = 0;
   DBaseValues values;
-  for (DWORD n = 1; n <= m_table->RecordCount(); ++n) {
+  for (DWORD n = 1; n <= table_->RecordCount(); ++n) {
     LONGLONG start = 0;
-    if (!m_table->ReadRecord(n, values) || !ParseDBaseNumber(values[m_startField], start) ||
+    if (!table_->ReadRecord(n, values) || !ParseDBaseNumber(values[startField_], start) ||
         start >= cutoff)
       break;
     old = n;
   }
-  if (old > 0) m_table->RemoveRecords(1, old);
+  if (old > 0) table_->RemoveRecords(1, old);
 }
 
 void CHistoryDatabase::LoadSettings(const std::string& key) {
   const char* k = key.c_str();
   std::string path;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(lock_);
     m_Enabled = RegGetInt(k, "Enabled", 1) != 0;
     m_MaxSize = RegGetInt(k, "MaxSize", 10);
     m_MaxDays = RegGetInt(k, "MaxDays", 7);
@@ -292,7 +292,7 @@ void CHistoryDatabase::LoadSettings(const std::string& key) {
 }
 
 void CHistoryDatabase::SaveSettings(const std::string& key) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   const char* k = key.c_str();
   RegSetInt(k, "Enabled", m_Enabled ? 1 : 0);
   RegSetInt(k, "MaxSize", m_MaxSize);
@@ -301,7 +301,7 @@ void CHistoryDatabase::SaveSettings(const std::string& key) {
 }
 
 void CHistoryDatabase::Serialize(CArchive& ar) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   if (ar.IsStoring()) {
     ar << m_LastID << static_cast<DWORD>(m_Enabled) << m_MaxSize << m_MaxDays << m_Path;
     return;
@@ -318,50 +318,50 @@ void CHistoryDatabase::Serialize(CArchive& ar) {
 }
 
 DWORD CHistoryDatabase::GetLastID() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   return m_LastID;
 }
 BOOL CHistoryDatabase::GetEnabled() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   return m_Enabled;
 }
 DWORD CHistoryDatabase::GetMaxSize() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   return m_MaxSize;
 }
 DWORD CHistoryDatabase::GetMaxDays() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   return m_MaxDays;
 }
 std::string CHistoryDatabase::GetPath() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   return m_Path;
 }
 void CHistoryDatabase::SetEnabled(BOOL enabled) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   m_Enabled = enabled;
 }
 void CHistoryDatabase::SetMaxSize(DWORD megabytes) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   m_MaxSize = megabytes;
 }
 void CHistoryDatabase::SetMaxDays(DWORD days) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   m_MaxDays = days;
 }
 void CHistoryDatabase::SetPath(const std::string& path) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   m_Path = path;
 }
 
 DWORD CHistoryDatabase::RecordCount() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_table == nullptr) return 0;
-  CInterprocessLock::Hold hold(m_tableLock);
-  return hold.IsHeld() && m_table->Refresh() ? m_table->RecordCount() : 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (table_ == nullptr) return 0;
+  CInterprocessLock::Hold hold(tableLock_);
+  return hold.IsHeld() && table_->Refresh() ? table_->RecordCount() : 0;
 }
 
 BOOL CHistoryDatabase::ReadRecord(DWORD n, DBaseValues& values) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_table != nullptr && m_table->ReadRecord(n, values);
+  std::lock_guard<std::mutex> guard(lock_);
+  return table_ != nullptr && table_->ReadRecord(n, values);
 }

@@ -73,7 +73,7 @@ class CHistoryDatabase : public CObject {
   BOOL ReadRecord(DWORD n, DBaseValues& values);
 
  private:
-  // The highest ID of the table (0 when it has none); the caller holds m_lock.
+  // The highest ID of the table (0 when it has none); the caller holds lock_.
   DWORD HighestID();
   // Follows another writer and lifts LastID to the table's last ID (the refresh reads the last
   // record along with the header); FALSE when the table cannot be read. The caller holds both
@@ -101,27 +101,27 @@ class CHistoryDatabase : public CObject {
   // Writes the batch (every record's id set, -1 for those not written) and makes it durable.
   void WriteBatch(const std::vector<PendingRecord*>& batch);
 
-  std::mutex m_lock;  // the settings and the table, within the process
+  std::mutex lock_;  // the settings and the table, within the process
   DWORD m_LastID = 0;
   BOOL m_Enabled = TRUE;
   DWORD m_MaxSize = 20;
   DWORD m_MaxDays = 7;
   std::string m_Path;
-  std::unique_ptr<CDBaseTable> m_table;
-  int m_idField = -1;
-  int m_startField = -1;
-  CInterprocessLock m_tableLock{kHistoryLockName};
-  // The records waiting for the next batch, and the writer's state (under m_queueLock).
-  std::mutex m_queueLock;
-  std::condition_variable m_queued;  // the writer waits here for records, or pauses
-  std::condition_variable m_written;  // the threads of added records wait here
-  std::vector<PendingRecord*> m_queue;
-  bool m_writerRuns = false;  // from Open to Close
-  bool m_writerIdle = false;  // it waits for the next record
-  bool m_urgent = false;      // an added record waits: no pause before its batch
-  bool m_stop = false;        // Close: write what waits, then end
-  CWorkerThread m_writer;
-  // One trim at a time; m_trimDue (under m_lock) is set by the batch that passed the limit.
-  std::mutex m_trimLock;
-  bool m_trimDue = false;
+  std::unique_ptr<CDBaseTable> table_;
+  int idField_ = -1;
+  int startField_ = -1;
+  CInterprocessLock tableLock_{kHistoryLockName};
+  // The records waiting for the next batch, and the writer's state (under queueLock_).
+  std::mutex queueLock_;
+  std::condition_variable queued_;  // the writer waits here for records, or pauses
+  std::condition_variable written_;  // the threads of added records wait here
+  std::vector<PendingRecord*> queue_;
+  bool writerRuns_ = false;  // from Open to Close
+  bool writerIdle_ = false;  // it waits for the next record
+  bool urgent_ = false;      // an added record waits: no pause before its batch
+  bool stop_ = false;        // Close: write what waits, then end
+  CWorkerThread writer_;
+  // One trim at a time; trimDue_ (under lock_) is set by the batch that passed the limit.
+  std::mutex trimLock_;
+  bool trimDue_ = false;
 };

@@ -32,14 +32,14 @@ BOOL CRemoteControlService::AdministratorHasPassword() {
 void CRemoteControlService::TakeBuiltInDefaults() {
   for (CRight* pRight : {&AccessRight, &StartStopRight, &EditRight}) pRight->IncludeDefaultRights = 1;
   BindToLoopback();
-  m_bLoopbackImposed = TRUE;
+  loopbackImposed_ = TRUE;
   TimeOutSessions = FALSE;
   Enabled = TRUE;
 }
 
 void CRemoteControlService::SaveSettings(const std::string& keyPath) {
   CTCPService::SaveSettings(keyPath);
-  if (m_bLoopbackImposed && HasLoopbackBinding())
+  if (loopbackImposed_ && HasLoopbackBinding())
     RegSetInt(keyPath.c_str(), kLoopbackRuleValue, 1);
   else
     RegRemoveValue(keyPath.c_str(), kLoopbackRuleValue);
@@ -47,12 +47,12 @@ void CRemoteControlService::SaveSettings(const std::string& keyPath) {
 
 void CRemoteControlService::LoadSettings(const std::string& keyPath) {
   CTCPService::LoadSettings(keyPath);
-  m_bLoopbackImposed = RegGetInt(keyPath.c_str(), kLoopbackRuleValue, 0) != 0;
+  loopbackImposed_ = RegGetInt(keyPath.c_str(), kLoopbackRuleValue, 0) != 0;
 }
 
 void CRemoteControlService::Serialize(CArchive& ar) {
   CTCPService::Serialize(ar);
-  if (ar.IsLoading() && !HasLoopbackBinding()) m_bLoopbackImposed = FALSE;
+  if (ar.IsLoading() && !HasLoopbackBinding()) loopbackImposed_ = FALSE;
 }
 
 void CRemoteControlService::BindToLoopback() {
@@ -67,7 +67,7 @@ BOOL CRemoteControlService::HasLoopbackBinding() const {
 
 BOOL CRemoteControlService::ApplyLoopbackRule() {
   if (AdministratorHasPassword()) return FALSE;
-  if (!HasLoopbackBinding()) m_bLoopbackImposed = TRUE;
+  if (!HasLoopbackBinding()) loopbackImposed_ = TRUE;
   BindToLoopback();
   return TRUE;
 }
@@ -93,8 +93,8 @@ CSession* CRemoteControlService::CreateSession(SOCKET handle) {
 }
 
 void CRemoteControlService::LiftLoopbackRule() {
-  if (!m_bLoopbackImposed || !AdministratorHasPassword()) return;
-  m_bLoopbackImposed = FALSE;
+  if (!loopbackImposed_ || !AdministratorHasPassword()) return;
+  loopbackImposed_ = FALSE;
   if (!HasLoopbackBinding()) return;
   BindingOption = kBindAllInterfaces;
   SpecificBinding.clear();

@@ -67,5 +67,5 @@ class CRemoteControlService : public CTCPService {
   BOOL HasLoopbackBinding() const;
 
   // The loopback binding is the engine's (the rule's or the built-in default), not the owner's.
-  BOOL m_bLoopbackImposed = FALSE;
+  BOOL loopbackImposed_ = FALSE;
 };

@@ -76,9 +76,9 @@ void CRemoteControlSession::TakeMachineLogin() {
   if (m_Machine != nullptr) {
     {
       CLockGuard<CMachine> guard(*m_Machine);
-      m_MachineUserBefore = m_Machine->m_UserName;
-      m_MachineLoginStateBefore = m_Machine->m_LoginState;
-      m_bMachineLoginTaken = TRUE;
+      machineUserBefore_ = m_Machine->m_UserName;
+      machineLoginStateBefore_ = m_Machine->m_LoginState;
+      machineLoginTaken_ = TRUE;
       m_Machine->m_UserName = user;
       if (m_Machine->m_WindowsUserName.empty())
         m_Machine->m_WindowsUserName = m_ClientSocket.PeerUserName;
@@ -95,15 +95,15 @@ void CRemoteControlSession::TakeMachineLogin() {
 }
 
 void CRemoteControlSession::RestoreMachineLogin() {
-  if (!m_bMachineLoginTaken || m_Machine == nullptr) return;
-  m_bMachineLoginTaken = FALSE;
+  if (!machineLoginTaken_ || m_Machine == nullptr) return;
+  machineLoginTaken_ = FALSE;
   {
     CLockGuard<CMachine> guard(*m_Machine);
     // Another login on the machine since this one keeps its user.
     if (m_Machine->m_UserName != m_UserName) return;
-    m_Machine->m_UserName = m_MachineUserBefore;
+    m_Machine->m_UserName = machineUserBefore_;
   }
-  m_Machine->SetLoginState(m_MachineLoginStateBefore, TRUE);
+  m_Machine->SetLoginState(machineLoginStateBefore_, TRUE);
 }
 
 void CRemoteControlSession::Initialize() {
@@ -249,32 +249,32 @@ void CRemoteControlSession::PostMessage(WORD code, const std::string& text1,
   bool wake = false;
   {
     const size_t textBytes = text1.size() + text2.size() + text3.size();
-    std::lock_guard<std::mutex> lock(m_outgoingLock);
-    if (m_outgoing.size() >= kMaxQueuedMessages ||
-        m_outgoingTextBytes + textBytes > kMaxQueuedTextBytes)
+    std::lock_guard<std::mutex> lock(outgoingLock_);
+    if (outgoing_.size() >= kMaxQueuedMessages ||
+        outgoingTextBytes_ + textBytes > kMaxQueuedTextBytes)
       return;
-    wake = m_outgoing.empty();
-    m_outgoing.emplace_back(code, text1, text2, text3);
-    m_outgoingTextBytes += textBytes;
+    wake = outgoing_.empty();
+    outgoing_.emplace_back(code, text1, text2, text3);
+    outgoingTextBytes_ += textBytes;
   }
   if (wake) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
 }
 
 void CRemoteControlSession::OnOutgoingMessage() {
   WriteQueuedMessages(kOutgoingBatch);
-  std::lock_guard<std::mutex> lock(m_outgoingLock);
-  if (!m_outgoing.empty()) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
+  std::lock_guard<std::mutex> lock(outgoingLock_);
+  if (!outgoing_.empty()) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
 }
 
 void CRemoteControlSession::WriteQueuedMessages(size_t count) {
   for (size_t n = 0; n < count; ++n) {
     CKVRCPMessage message;
     {
-      std::lock_guard<std::mutex> lock(m_outgoingLock);
-      if (m_outgoing.empty()) return;
-      message = std::move(m_outgoing.front());
-      m_outgoing.pop_front();
-      m_outgoingTextBytes -= message.Text1.size() + message.Text2.size() + message.Text3.size();
+      std::lock_guard<std::mutex> lock(outgoingLock_);
+      if (outgoing_.empty()) return;
+      message = std::move(outgoing_.front());
+      outgoing_.pop_front();
+      outgoingTextBytes_ -= message.Text1.size() + message.Text2.size() + message.Text3.size();
     }
     try {
       ProcessOutgoingMessage(message);
@@ -284,8 +284,8 @@ void CRemoteControlSession::WriteQueuedMessages(size_t count) {
 }
 
 size_t CRemoteControlSession::QueuedMessageCount() {
-  std::lock_guard<std::mutex> lock(m_outgoingLock);
-  return m_outgoing.size();
+  std::lock_guard<std::mutex> lock(outgoingLock_);
+  return outgoing_.size();
 }
 
 void CRemoteControlSession::ProcessOutgoingMessage(const CKVRCPMessage& message) {

@@ -119,10 +119,10 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   void WriteQueuedMessages(size_t count);
   size_t QueuedMessageCount();
 
-  std::mutex m_outgoingLock;
-  std::deque<CKVRCPMessage> m_outgoing;
-  size_t m_outgoingTextBytes = 0;
-  BOOL m_bMachineLoginTaken = FALSE;
-  std::string m_MachineUserBefore;
-  DWORD m_MachineLoginStateBefore = 0;
+  std::mutex outgoingLock_;
+  std::deque<CKVRCPMessage> outgoing_;
+  size_t outgoingTextBytes_ = 0;
+  BOOL machineLoginTaken_ = FALSE;
+  std::string machineUserBefore_;
+  DWORD machineLoginStateBefore_ = 0;
 };

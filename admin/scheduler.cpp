@@ -35,26 +35,26 @@ constexpr SchedulerLogRow kLogRows[] = {
 }  // namespace
 
 CScheduler::CScheduler()
-    : m_Events(RUNTIME_CLASS(CScheduleEvent)), m_pClock(&SystemSchedulerClock()) {
+    : m_Events(RUNTIME_CLASS(CScheduleEvent)), clock_(&SystemSchedulerClock()) {
   m_bAutoDelete = FALSE;
 }
 
 CScheduler::~CScheduler() { DeleteAllEvents(); }
 
-COleDateTime CScheduler::Now() { return m_pClock->Now(); }
+COleDateTime CScheduler::Now() { return clock_->Now(); }
 
 BOOL CScheduler::InitInstance() {
   OpenLog();
-  m_lastMinute = MinuteOf(Now());
-  m_bCounting = true;
+  lastMinute_ = MinuteOf(Now());
+  counting_ = true;
   ArmTimer();
   Log(kSchedulerLogThread, "%s", "Scheduler thread started");
   return TRUE;
 }
 
 int CScheduler::ExitInstance() {
-  if (m_timerId != 0) KillTimer(m_timerId);
-  m_timerId = 0;
+  if (timerId_ != 0) KillTimer(timerId_);
+  timerId_ = 0;
   Log(kSchedulerLogThread, "%s", "Scheduler thread stopping");
   return CWinThread::ExitInstance();
 }
@@ -63,14 +63,14 @@ void CScheduler::ArmTimer() {
   const LONGLONG seconds = SecondsOf(Now());
   const LONGLONG intoMinute = ((seconds % 60) + 60) % 60;
   const UINT delay = static_cast<UINT>((60 - intoMinute) * 1000);
-  if (m_timerId != 0) KillTimer(m_timerId);
-  m_timerId = SetTimer(0, delay);
+  if (timerId_ != 0) KillTimer(timerId_);
+  timerId_ = SetTimer(0, delay);
 }
 
 void CScheduler::OnThreadMessage(const MSG& msg) {
   switch (msg.message) {
     case WM_TIMER:
-      if (msg.wParam != m_timerId) break;
+      if (msg.wParam != timerId_) break;
       OnTimer();
       ArmTimer();
       break;
@@ -98,21 +98,21 @@ void CScheduler::Wake() { PostThreadMessage(WM_SCHEDULER_WAKE, 0, 0); }
 void CScheduler::OnTimer() {
   try {
     const LONGLONG now = MinuteOf(Now());
-    if (!m_bCounting) {
-      m_lastMinute = now - 1;
-      m_bCounting = true;
+    if (!counting_) {
+      lastMinute_ = now - 1;
+      counting_ = true;
     }
-    if (now <= m_lastMinute) return;  // the clock went back: wait until it passes again
-    LONGLONG first = m_lastMinute + 1;
-    if (now - m_lastMinute > kMostMinutesMadeUp) {
+    if (now <= lastMinute_) return;  // the clock went back: wait until it passes again
+    LONGLONG first = lastMinute_ + 1;
+    if (now - lastMinute_ > kMostMinutesMadeUp) {
       Log(kSchedulerLogDebug, "Clock moved forward by %lld minutes - running only the current one",
-          static_cast<long long>(now - m_lastMinute));
+          static_cast<long long>(now - lastMinute_));
       first = now;
     }
     CLockGuard<CLockableMap> guard(m_Events);
     for (LONGLONG minute = first; minute <= now; ++minute) {
       RunMinute(minute);
-      m_lastMinute = minute;
+      lastMinute_ = minute;
     }
   } catch (...) {
     Log(kSchedulerLogDebug, "%s", "Caught unknown exception in CScheduler::OnTimer() - ignoring");
@@ -224,9 +224,9 @@ void CScheduler::LoadFromRegistry(const std::string& keyPath) {
 }
 
 void CScheduler::OpenLog() {
-  std::lock_guard<std::mutex> guard(m_logLock);
+  std::lock_guard<std::mutex> guard(logLock_);
   BOOL enabled = LoggingEnabled;
-  OpenLogOrAuditFile(m_logFile, enabled, LogFileKind::SchedulerLog);
+  OpenLogOrAuditFile(logFile_, enabled, LogFileKind::SchedulerLog);
   LoggingEnabled = enabled;
 }
 
@@ -238,8 +238,8 @@ void CScheduler::Log(DWORD level, const char* format, ...) {
   if (pRow == nullptr) return;
   LogFileHandle file;
   {
-    std::lock_guard<std::mutex> guard(m_logLock);
-    file = m_logFile;
+    std::lock_guard<std::mutex> guard(logLock_);
+    file = logFile_;
   }
   if (!file) return;
   std::string line = Now().Format("%c") + pRow->label;

@@ -54,7 +54,7 @@ class CScheduler : public CWinThread, public CObject {
 
   // The clock the minutes are taken from (the system's unless a test gives its own, before the
   // thread starts).
-  void SetClock(ISchedulerClock* pClock) { m_pClock = pClock; }
+  void SetClock(ISchedulerClock* pClock) { clock_ = pClock; }
   COleDateTime Now();
 
   // The thread: opens the log and starts counting minutes from the current one.
@@ -101,10 +101,10 @@ class CScheduler : public CWinThread, public CObject {
   void ArmTimer();
 
   CLockableMap m_Events;
-  ISchedulerClock* m_pClock;
-  std::mutex m_logLock;
-  LogFileHandle m_logFile;
-  LONGLONG m_lastMinute = 0;  // the last minute run; the thread alone uses it
-  bool m_bCounting = false;   // m_lastMinute is set
-  UINT m_timerId = 0;
+  ISchedulerClock* clock_;
+  std::mutex logLock_;
+  LogFileHandle logFile_;
+  LONGLONG lastMinute_ = 0;  // the last minute run; the thread alone uses it
+  bool counting_ = false;   // lastMinute_ is set
+  UINT timerId_ = 0;
 };

@@ -237,13 +237,13 @@ BOOL CKorvaneEngine::LoadConfiguration() {
   } catch (...) {
     // What was read stays, but it may be only part of the configuration: saving it would
     // overwrite the whole one in the store, so saves wait for a load that completes.
-    m_bConfigurationLoadFailed = TRUE;
+    configurationLoadFailed_ = TRUE;
     LogConfigurationEvent(EVENTLOG_ERROR_TYPE,
                           std::string("Configuration load failed while reading \"") + step +
                               "\" - configuration saves are disabled until a load succeeds");
     return FALSE;
   }
-  m_bConfigurationLoadFailed = FALSE;
+  configurationLoadFailed_ = FALSE;
   return TRUE;
 }
 
@@ -258,14 +258,14 @@ BOOL CKorvaneEngine::ReloadConfiguration() {
 }
 
 BOOL CKorvaneEngine::SaveConfiguration() {
-  std::lock_guard<std::mutex> saves(m_configurationSaveLock);
+  std::lock_guard<std::mutex> saves(configurationSaveLock_);
   // Shutdown holds the started mutex for good: from then on nothing is saved.
   const bool holdsStarted = m_hStartedMutex != nullptr;
   if (holdsStarted) {
     const DWORD wait = WaitForSingleObject(m_hStartedMutex, 0);
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return FALSE;
   }
-  if (m_bConfigurationLoadFailed) {
+  if (configurationLoadFailed_) {
     LogConfigurationEvent(EVENTLOG_ERROR_TYPE,
                           "Configuration not saved: the last configuration load failed");
     if (holdsStarted) ReleaseMutex(m_hStartedMutex);

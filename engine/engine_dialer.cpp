@@ -34,21 +34,21 @@ BOOL CKorvaneEngine::IsDialupEntryConnected(const std::string& entryName) {
 }
 
 void CKorvaneEngine::LaunchDialerMonitor() {
-  if (!m_Dialer.IsRasLoaded() || m_pDialerMonitor != nullptr) return;
-  m_pDialerMonitor = new CDialerMonitor;
-  m_pDialerMonitor->BindToInternalInterfaces();
-  m_pDialerMonitor->ValidateBindings();
-  m_pDialerMonitor->Launch();
-  CDialerMonitor* pMonitor = m_pDialerMonitor;
+  if (!m_Dialer.IsRasLoaded() || dialerMonitor_ != nullptr) return;
+  dialerMonitor_ = new CDialerMonitor;
+  dialerMonitor_->BindToInternalInterfaces();
+  dialerMonitor_->ValidateBindings();
+  dialerMonitor_->Launch();
+  CDialerMonitor* pMonitor = dialerMonitor_;
   m_Dialer.SetDialStateListener([pMonitor](DWORD state, DWORD error, const std::string& entry) {
     pMonitor->BroadcastDialState(state, error, entry);
   });
 }
 
 void CKorvaneEngine::DestroyDialerMonitor() {
-  if (m_pDialerMonitor == nullptr) return;
+  if (dialerMonitor_ == nullptr) return;
   m_Dialer.SetDialStateListener(nullptr);
-  CDialerMonitor* pMonitor = m_pDialerMonitor;
-  m_pDialerMonitor = nullptr;
+  CDialerMonitor* pMonitor = dialerMonitor_;
+  dialerMonitor_ = nullptr;
   pMonitor->Destroy();  // ends its thread, which deletes it
 }

@@ -55,17 +55,17 @@ void CEngineService::DisableDesktopInteraction() {
 BOOL CEngineService::OnInit() { return TRUE; }
 
 BOOL CEngineService::StartEngine() {
-  std::lock_guard<std::mutex> lock(m_startLock);
-  if (m_bStopRequested) return FALSE;
-  m_bEngineStarted = true;
+  std::lock_guard<std::mutex> lock(startLock_);
+  if (stopRequested_) return FALSE;
+  engineStarted_ = true;
   return m_Engine.Start();
 }
 
 void CEngineService::StopEngine() {
   {
-    std::lock_guard<std::mutex> lock(m_startLock);
-    m_bStopRequested = true;
-    if (!m_bEngineStarted) return;
+    std::lock_guard<std::mutex> lock(startLock_);
+    stopRequested_ = true;
+    if (!engineStarted_) return;
   }
   try {
     m_Engine.Shutdown(FALSE);

@@ -32,7 +32,7 @@ class CEngineService : public CNTService {
   void StopEngine();
 
   CKorvaneEngine& m_Engine;
-  std::mutex m_startLock;  // a start and the stop's decision, one after the other
-  bool m_bStopRequested = false;
-  bool m_bEngineStarted = false;
+  std::mutex startLock_;  // a start and the stop's decision, one after the other
+  bool stopRequested_ = false;
+  bool engineStarted_ = false;
 };

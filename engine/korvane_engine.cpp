@@ -28,13 +28,13 @@ BOOL KeyExists(const char* path) { return RegKeyExists(HKEY_LOCAL_MACHINE, path)
 
 CKorvaneEngine::CKorvaneEngine() {
   m_bAutoDelete = FALSE;
-  m_PreviousEngine = InstallEngine(RolesOf(*this));
+  previousEngine_ = InstallEngine(RolesOf(*this));
 }
 
 CKorvaneEngine::~CKorvaneEngine() {
   if (m_hStartedMutex != nullptr) CloseHandle(m_hStartedMutex);
   // An engine made for a while (a test's) gives the process back the one it replaced.
-  if (IsEngineInstalled() && &Engine() == this) InstallEngine(m_PreviousEngine);
+  if (IsEngineInstalled() && &Engine() == this) InstallEngine(previousEngine_);
 }
 
 BOOL CKorvaneEngine::Start() {
@@ -45,8 +45,8 @@ BOOL CKorvaneEngine::Start() {
   // build's objects.
   if (tookOverOlderKey) SaveConfiguration();
   {
-    std::lock_guard<std::mutex> lock(m_startupLock);
-    m_bThreadStarted = true;
+    std::lock_guard<std::mutex> lock(startupLock_);
+    threadStarted_ = true;
   }
   if (!CreateThread()) {
     MarkStartupFinished();
@@ -153,7 +153,7 @@ void CKorvaneEngine::OnThreadMessage(const MSG& msg) {
 void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
   if (m_nTimerID == 0 || nIDEvent != m_nTimerID) return;
   const DWORD start = GetTickCount();
-  if (m_nTickCount > 0 && TickDiff(start, m_dwLastTickEnd) < kMinTickSpacing) return;
+  if (m_nTickCount > 0 && TickDiff(start, lastTickEnd_) < kMinTickSpacing) return;
   try {
     CheckMachineSessions();
     const LONG processed = m_nTickCount++;
@@ -163,8 +163,8 @@ void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
     }
     if (m_nTickCount % 60 == 0) SaveUserStatistics();
     m_LogRetention.Tick();
-    m_dwLastTickEnd = GetTickCount();
-    const DWORD elapsed = TickDiff(m_dwLastTickEnd, start);
+    lastTickEnd_ = GetTickCount();
+    const DWORD elapsed = TickDiff(lastTickEnd_, start);
     if (elapsed > 2000) m_Dialer.Log(2, "KorvaneEngine took %u milliseconds to process OnTimer", elapsed);
   } catch (...) {
     // Whatever fails ends this tick only.
@@ -209,18 +209,18 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
 }
 
 void CKorvaneEngine::MarkStartupFinished() {
-  std::lock_guard<std::mutex> lock(m_startupLock);
-  m_bStartupFinished = true;
-  m_startupDone.notify_all();
+  std::lock_guard<std::mutex> lock(startupLock_);
+  startupFinished_ = true;
+  startupDone_.notify_all();
 }
 
 void CKorvaneEngine::WaitForStartupFinished() {
-  std::unique_lock<std::mutex> lock(m_startupLock);
-  if (!m_bThreadStarted) return;
-  m_startupDone.wait(lock, [this] { return m_bStartupFinished; });
+  std::unique_lock<std::mutex> lock(startupLock_);
+  if (!threadStarted_) return;
+  startupDone_.wait(lock, [this] { return startupFinished_; });
 }
 
 BOOL CKorvaneEngine::IsStartupFinished() const {
-  std::lock_guard<std::mutex> lock(m_startupLock);
-  return m_bStartupFinished;
+  std::lock_guard<std::mutex> lock(startupLock_);
+  return startupFinished_;
 }

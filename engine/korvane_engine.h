@@ -274,7 +274,6 @@ class CKorvaneEngine : public CWinThread,
   CLogManager m_LogManager;
   CLogRetention m_LogRetention;  // deletes old log and audit files at start and each day's change
   CDialer m_Dialer;
-  CDialerMonitor* m_pDialerMonitor = nullptr;  // exists while dial-up networking is loaded
   CSysInfo m_SysInfo;
   CDHCPLeaseIndexes m_Leases;
   CConsumerAdvOpt m_ConsumerOptions;
@@ -290,25 +289,26 @@ class CKorvaneEngine : public CWinThread,
   IcmpLibrary m_Icmp;
   BOOL m_bIcmpLoaded = FALSE;
   HANDLE m_hStartedMutex = nullptr;
-  // Set by a load that stopped part-way, cleared by one that completed: saves are refused
-  // meanwhile. Saves wait for each other on m_configurationSaveLock.
-  std::atomic<BOOL> m_bConfigurationLoadFailed{FALSE};
-  std::mutex m_configurationSaveLock;
 
-  // Timer bookkeeping: tick count at the end of the last processed tick, and how many ticks
-  // were processed; exposed for the engine's tests.
-  DWORD m_dwLastTickEnd = 0;
+  // Timer bookkeeping: how many ticks were processed; exposed for the engine's tests.
   LONG m_nTickCount = 0;
 
  private:
   void MarkStartupFinished();
   void WaitForStartupFinished();
 
-  EngineRoles m_PreviousEngine;  // installed before this one
-  mutable std::mutex m_startupLock;
-  std::condition_variable m_startupDone;
-  bool m_bStartupFinished = false;
-  bool m_bThreadStarted = false;
+  EngineRoles previousEngine_;  // installed before this one
+  mutable std::mutex startupLock_;
+  std::condition_variable startupDone_;
+  bool startupFinished_ = false;
+  bool threadStarted_ = false;
+  CDialerMonitor* dialerMonitor_ = nullptr;  // exists while dial-up networking is loaded
+  // Set by a load that stopped part-way, cleared by one that completed: saves are refused
+  // meanwhile. Saves wait for each other on configurationSaveLock_.
+  std::atomic<BOOL> configurationLoadFailed_{FALSE};
+  std::mutex configurationSaveLock_;
+  // The tick count at the end of the last processed tick.
+  DWORD lastTickEnd_ = 0;
 };
 
 extern CKorvaneEngine theEngine;

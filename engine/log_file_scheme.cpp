@@ -159,8 +159,8 @@ int DeleteExpiredLogFiles(DWORD daysKept, const COleDateTime& today) {
 
 int CLogRetention::Tick() {
   const COleDateTime now = GetCurrentLocalTime();
-  if (now.GetYear() == m_lastYear && now.GetDayOfYear() == m_lastDayOfYear) return 0;
-  m_lastYear = now.GetYear();
-  m_lastDayOfYear = now.GetDayOfYear();
+  if (now.GetYear() == lastYear_ && now.GetDayOfYear() == lastDayOfYear_) return 0;
+  lastYear_ = now.GetYear();
+  lastDayOfYear_ = now.GetDayOfYear();
   return DeleteExpiredLogFiles(DaysToKeepLogFiles(), now);
 }

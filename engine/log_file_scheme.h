@@ -57,6 +57,6 @@ class CLogRetention {
   int Tick();
 
  private:
-  int m_lastYear = 0;
-  int m_lastDayOfYear = 0;
+  int lastYear_ = 0;
+  int lastDayOfYear_ = 0;
 };

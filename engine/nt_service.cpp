@@ -12,7 +12,7 @@
 #include "platform/thread_messages.h"
 #include "res/message_table.h"
 
-CNTService* CNTService::m_pThis = nullptr;
+CNTService* CNTService::instance_ = nullptr;
 
 namespace {
 
@@ -48,8 +48,8 @@ class LastErrorKeeper {
 }  // namespace
 
 CNTService::CNTService(const char* szServiceName, const char* szDisplayName)
-    : m_szServiceName(szServiceName), m_szDisplayName(szDisplayName) {
-  m_pThis = this;
+    : serviceName_(szServiceName), displayName_(szDisplayName) {
+  instance_ = this;
   RegisterProgramMessageTable();
   m_Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   m_Status.dwCurrentState = SERVICE_STOPPED;
@@ -62,8 +62,8 @@ CNTService::CNTService(const char* szServiceName, const char* szDisplayName)
 
 CNTService::~CNTService() {
   DebugMsg("CNTService::~CNTService()");
-  if (m_hEventSource != nullptr) DeregisterEventSource(m_hEventSource);
-  if (m_pThis == this) m_pThis = nullptr;
+  if (eventSource_ != nullptr) DeregisterEventSource(eventSource_);
+  if (instance_ == this) instance_ = nullptr;
 }
 
 // ---- Command line ---------------------------------------------------------------------------
@@ -91,10 +91,10 @@ BOOL CNTService::ParseStandardArgs(int argc, char* argv[]) {
   if (argc <= 1) return FALSE;
   // Anything that is not a switch prints the usage text.
   if (const SwitchEntry* entry = FindSwitch(argv[1])) {
-    m_SwitchOutcome = (this->*entry->run)();
+    switchOutcome_ = (this->*entry->run)();
     return TRUE;
   }
-  m_SwitchOutcome = SwitchOutcome::BadSwitch;
+  switchOutcome_ = SwitchOutcome::BadSwitch;
   std::printf("%s",
               "Invalid parameter - valid parameters are (case sensitive)\n"
               "-i\tInstall service\n"
@@ -113,7 +113,7 @@ CNTService::SwitchOutcome CNTService::ShowVersion() {
 }
 
 CNTService::SwitchOutcome CNTService::InstallSwitch() {
-  const char* display = m_szDisplayName.c_str();
+  const char* display = displayName_.c_str();
   if (IsInstalled()) {
     std::printf("%s is already installed\n", display);
     return SwitchOutcome::Failed;
@@ -127,7 +127,7 @@ CNTService::SwitchOutcome CNTService::InstallSwitch() {
 }
 
 CNTService::SwitchOutcome CNTService::UninstallSwitch() {
-  const char* display = m_szDisplayName.c_str();
+  const char* display = displayName_.c_str();
   if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
   if (!Uninstall()) {
     std::printf("Could not remove %s. Error %d\n", display, static_cast<int>(GetLastError()));
@@ -139,16 +139,16 @@ CNTService::SwitchOutcome CNTService::UninstallSwitch() {
 }
 
 CNTService::SwitchOutcome CNTService::StartSwitch() {
-  const char* display = m_szDisplayName.c_str();
+  const char* display = displayName_.c_str();
   if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
   // A copy under another name would make this one end at once, after it had reported RUNNING.
   SERVICE_STATUS status;
-  if (QueryServiceStatusByName(m_szServiceName.c_str(), &status) &&
+  if (QueryServiceStatusByName(serviceName_.c_str(), &status) &&
       status.dwCurrentState == SERVICE_STOPPED && IsOtherCopyRunning()) {
     std::printf("%s service not started - another copy is already running\n", display);
     return SwitchOutcome::Failed;
   }
-  if (!StartServiceByName(m_szServiceName.c_str())) {
+  if (!StartServiceByName(serviceName_.c_str())) {
     std::printf("%s service failed to start - error %u\n", display,
                 static_cast<unsigned>(GetLastError()));
     return SwitchOutcome::Failed;
@@ -159,9 +159,9 @@ CNTService::SwitchOutcome CNTService::StartSwitch() {
 }
 
 CNTService::SwitchOutcome CNTService::StopSwitch() {
-  const char* display = m_szDisplayName.c_str();
+  const char* display = displayName_.c_str();
   if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
-  if (!StopServiceByName(m_szServiceName.c_str()) && !IsStopping())
+  if (!StopServiceByName(serviceName_.c_str()) && !IsStopping())
     return SwitchOutcome::Failed;  // says nothing
   if (!WaitUntilStopped()) {
     std::printf("%s service did not stop within %u s\n", display,
@@ -173,10 +173,10 @@ CNTService::SwitchOutcome CNTService::StopSwitch() {
 }
 
 CNTService::SwitchOutcome CNTService::CleanSwitch() {
-  const char* display = m_szDisplayName.c_str();
+  const char* display = displayName_.c_str();
   if (!IsInstalledOrSayNot()) return SwitchOutcome::Failed;
   // The product key goes only once the engine has stopped writing to it.
-  if ((!StopServiceByName(m_szServiceName.c_str()) && !IsStopping()) || !WaitUntilStopped()) {
+  if ((!StopServiceByName(serviceName_.c_str()) && !IsStopping()) || !WaitUntilStopped()) {
     std::printf("Failed to stop %s service\n", display);
     return SwitchOutcome::Failed;
   }
@@ -191,29 +191,29 @@ CNTService::SwitchOutcome CNTService::CleanSwitch() {
 
 BOOL CNTService::IsInstalledOrSayNot() {
   if (IsInstalled()) return TRUE;
-  std::printf("%s is not installed\n", m_szDisplayName.c_str());
+  std::printf("%s is not installed\n", displayName_.c_str());
   return FALSE;
 }
 
 BOOL CNTService::IsStopping() {
   if (GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return FALSE;
   SERVICE_STATUS status;
-  return QueryServiceStatusByName(m_szServiceName.c_str(), &status) &&
+  return QueryServiceStatusByName(serviceName_.c_str(), &status) &&
          status.dwCurrentState == SERVICE_STOP_PENDING;
 }
 
 BOOL CNTService::WaitUntilStopped() {
   SERVICE_STATUS status;
   return WaitForServiceStateByName(
-      m_szServiceName.c_str(), [](DWORD state) { return state == SERVICE_STOPPED; },
+      serviceName_.c_str(), [](DWORD state) { return state == SERVICE_STOPPED; },
       kStopTimeoutMs, &status);
 }
 
 BOOL CNTService::WaitUntilRunning() {
-  const char* display = m_szDisplayName.c_str();
+  const char* display = displayName_.c_str();
   SERVICE_STATUS status;
   if (!WaitForServiceStateByName(
-          m_szServiceName.c_str(), [](DWORD state) { return state != SERVICE_START_PENDING; },
+          serviceName_.c_str(), [](DWORD state) { return state != SERVICE_START_PENDING; },
           kStartTimeoutMs, &status)) {
     std::printf("%s service did not start within %u s\n", display,
                 static_cast<unsigned>(kStartTimeoutMs / 1000));
@@ -234,7 +234,7 @@ BOOL CNTService::WaitUntilRunning() {
   }
 }
 
-int CNTService::GetSwitchExitCode() const { return static_cast<int>(m_SwitchOutcome); }
+int CNTService::GetSwitchExitCode() const { return static_cast<int>(switchOutcome_); }
 
 // ---- Install and remove ---------------------------------------------------------------------
 
@@ -242,7 +242,7 @@ BOOL CNTService::IsInstalled() {
   BOOL bResult = FALSE;
   SC_HANDLE hSCM = OpenSCManager(nullptr, nullptr, GENERIC_READ);
   if (hSCM != nullptr) {
-    SC_HANDLE hService = OpenService(hSCM, m_szServiceName.c_str(), SERVICE_QUERY_CONFIG);
+    SC_HANDLE hService = OpenService(hSCM, serviceName_.c_str(), SERVICE_QUERY_CONFIG);
     if (hService != nullptr) {
       bResult = TRUE;
       CloseServiceHandle(hService);
@@ -258,7 +258,7 @@ BOOL CNTService::Install() {
 
   const std::string szFilePath = GetModuleFileName();
   SC_HANDLE hService =
-      CreateService(hSCM, m_szServiceName.c_str(), m_szDisplayName.c_str(), SERVICE_ALL_ACCESS,
+      CreateService(hSCM, serviceName_.c_str(), displayName_.c_str(), SERVICE_ALL_ACCESS,
                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                     szFilePath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (hService == nullptr) {
@@ -268,7 +268,7 @@ BOOL CNTService::Install() {
   }
 
   // The event source's record: where its messages come from and which types it writes.
-  const std::string szKey = kEventLogKey + m_szServiceName;
+  const std::string szKey = kEventLogKey + serviceName_;
   HKEY hKey = nullptr;
   LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, szKey.c_str(), KEY_ALL_ACCESS, &hKey);
   if (rc != ERROR_SUCCESS) {
@@ -285,7 +285,7 @@ BOOL CNTService::Install() {
                 sizeof dwData);
   RegCloseKey(hKey);
 
-  LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_INSTALLED, m_szServiceName.c_str());
+  LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_INSTALLED, serviceName_.c_str());
   CloseServiceHandle(hService);
   CloseServiceHandle(hSCM);
   return TRUE;
@@ -296,14 +296,14 @@ BOOL CNTService::Uninstall() {
   if (hSCM == nullptr) return FALSE;
 
   BOOL bResult = FALSE;
-  SC_HANDLE hService = OpenService(hSCM, m_szServiceName.c_str(), DELETE);
+  SC_HANDLE hService = OpenService(hSCM, serviceName_.c_str(), DELETE);
   if (hService != nullptr) {
     if (DeleteService(hService)) {
-      LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_REMOVED, m_szServiceName.c_str());
+      LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_REMOVED, serviceName_.c_str());
       bResult = TRUE;
     } else {
       LastErrorKeeper keep;
-      LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szServiceName.c_str());
+      LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, serviceName_.c_str());
     }
     LastErrorKeeper keep;
     CloseServiceHandle(hService);
@@ -323,13 +323,13 @@ void CNTService::LogEvent(WORD wType, DWORD dwID, const char* pszS1, const char*
     if (s != nullptr) ++iStr;
   }
   LastErrorKeeper keep;  // writing an event never changes what the caller reports
-  std::lock_guard<std::mutex> lock(m_eventLock);
-  if (m_hEventSource == nullptr) m_hEventSource = RegisterEventSource(m_szServiceName.c_str());
-  if (m_hEventSource != nullptr) ReportEvent(m_hEventSource, wType, 0, dwID, iStr, ps);
+  std::lock_guard<std::mutex> lock(eventLock_);
+  if (eventSource_ == nullptr) eventSource_ = RegisterEventSource(serviceName_.c_str());
+  if (eventSource_ != nullptr) ReportEvent(eventSource_, wType, 0, dwID, iStr, ps);
 }
 
 void CNTService::DebugMsg(const char* pszFormat, ...) {
-  std::string line = FormatString("[%s](%lu): ", m_szServiceName.c_str(),
+  std::string line = FormatString("[%s](%lu): ", serviceName_.c_str(),
                                   static_cast<unsigned long>(GetCurrentThreadId()));
   std::string text;
   va_list args;
@@ -346,7 +346,7 @@ void CNTService::DebugMsg(const char* pszFormat, ...) {
 // ---- The service's life -----------------------------------------------------------------------
 
 BOOL CNTService::StartService() {
-  SERVICE_TABLE_ENTRY st[] = {{m_szServiceName.c_str(), ServiceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRY st[] = {{serviceName_.c_str(), ServiceMain}, {nullptr, nullptr}};
   DebugMsg("Calling StartServiceCtrlDispatcher()");
   BOOL b = StartServiceCtrlDispatcher(st);
   DebugMsg("Returned from StartServiceCtrlDispatcher()");
@@ -354,26 +354,26 @@ BOOL CNTService::StartService() {
 }
 
 void CNTService::ServiceMain(DWORD dwArgc, char** lpszArgv) {
-  CNTService* pService = m_pThis;
+  CNTService* pService = instance_;
   pService->DebugMsg("Entering CNTService::ServiceMain()");
   SERVICE_STATUS_HANDLE hStatus;
   {
-    std::lock_guard<std::mutex> lock(pService->m_statusLock);
+    std::lock_guard<std::mutex> lock(pService->statusLock_);
     pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
   }
-  hStatus = RegisterServiceCtrlHandler(pService->m_szServiceName.c_str(), Handler);
+  hStatus = RegisterServiceCtrlHandler(pService->serviceName_.c_str(), Handler);
   if (hStatus == nullptr) {
     pService->LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_CTRLHANDLERNOTINSTALLED);
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(pService->m_statusLock);
-    pService->m_hServiceStatus = hStatus;
+    std::lock_guard<std::mutex> lock(pService->statusLock_);
+    pService->serviceStatus_ = hStatus;
   }
   if (pService->Initialize()) {
     pService->m_bIsRunning = TRUE;
     {
-      std::lock_guard<std::mutex> lock(pService->m_statusLock);
+      std::lock_guard<std::mutex> lock(pService->statusLock_);
       pService->m_Status.dwWin32ExitCode = 0;
       pService->m_Status.dwCheckPoint = 0;
       pService->m_Status.dwWaitHint = 0;
@@ -389,7 +389,7 @@ BOOL CNTService::Initialize() {
   SetStatus(SERVICE_START_PENDING);
   BOOL bResult = OnInit();
   {
-    std::lock_guard<std::mutex> lock(m_statusLock);
+    std::lock_guard<std::mutex> lock(statusLock_);
     m_Status.dwWin32ExitCode = GetLastError();
     m_Status.dwCheckPoint = 0;
     m_Status.dwWaitHint = 0;
@@ -406,19 +406,19 @@ BOOL CNTService::Initialize() {
 }
 
 void CNTService::SetStatus(DWORD dwState) {
-  std::lock_guard<std::mutex> lock(m_statusLock);
-  DebugMsg("CNTService::SetStatus(%lu, %lu)", HandleNumber(m_hServiceStatus),
+  std::lock_guard<std::mutex> lock(statusLock_);
+  DebugMsg("CNTService::SetStatus(%lu, %lu)", HandleNumber(serviceStatus_),
            static_cast<unsigned long>(dwState));
   m_Status.dwCurrentState = dwState;
   ReportStatusLocked();
 }
 
 void CNTService::ReportStatusLocked() {
-  if (m_hServiceStatus != nullptr) SetServiceStatus(m_hServiceStatus, &m_Status);
+  if (serviceStatus_ != nullptr) SetServiceStatus(serviceStatus_, &m_Status);
 }
 
 void CNTService::Handler(DWORD dwOpcode) {
-  CNTService* pService = m_pThis;
+  CNTService* pService = instance_;
   pService->DebugMsg("CNTService::Handler(%lu)", static_cast<unsigned long>(dwOpcode));
   switch (dwOpcode) {
     case SERVICE_CONTROL_STOP:
@@ -448,8 +448,8 @@ void CNTService::Handler(DWORD dwOpcode) {
       }
       break;
   }
-  std::lock_guard<std::mutex> lock(pService->m_statusLock);
-  pService->DebugMsg("Updating status (%lu, %lu)", HandleNumber(pService->m_hServiceStatus),
+  std::lock_guard<std::mutex> lock(pService->statusLock_);
+  pService->DebugMsg("Updating status (%lu, %lu)", HandleNumber(pService->serviceStatus_),
                      static_cast<unsigned long>(pService->m_Status.dwCurrentState));
   pService->ReportStatusLocked();
 }

@@ -71,18 +71,18 @@ class CNTService {
   static void ServiceMain(DWORD dwArgc, char** lpszArgv);
   static void Handler(DWORD dwOpcode);
 
-  std::string m_szServiceName;
-  std::string m_szDisplayName;
-  SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
   SERVICE_STATUS m_Status;
   // Written by the control handler in the main thread, polled by the service thread.
   std::atomic<BOOL> m_bIsRunning{FALSE};
-  HEVENTSOURCE m_hEventSource = nullptr;
-
-  // The one service object of the process, for the entry points that the dispatcher calls.
-  static CNTService* m_pThis;
 
  private:
+  std::string serviceName_;
+  std::string displayName_;
+  SERVICE_STATUS_HANDLE serviceStatus_ = nullptr;
+  HEVENTSOURCE eventSource_ = nullptr;
+  // The one service object of the process, for the entry points that the dispatcher calls.
+  static CNTService* instance_;
+
   enum class SwitchOutcome { Done = 0, Failed = 1, BadSwitch = 2 };
   struct SwitchEntry {
     const char* name;
@@ -109,14 +109,14 @@ class CNTService {
   // stopped instead, is stopping, or was still starting after kStartTimeoutMs.
   BOOL WaitUntilRunning();
 
-  // Reports m_Status to the manager; the caller holds m_statusLock.
+  // Reports m_Status to the manager; the caller holds statusLock_.
   void ReportStatusLocked();
 
-  SwitchOutcome m_SwitchOutcome = SwitchOutcome::Done;
+  SwitchOutcome switchOutcome_ = SwitchOutcome::Done;
 
   // The status record is set by the service thread and by the handler in the main thread.
-  std::mutex m_statusLock;
-  std::mutex m_eventLock;
+  std::mutex statusLock_;
+  std::mutex eventLock_;
 };
 
 // Service functions by name: each opens the manager with full access and the service by name,

@@ -173,7 +173,7 @@ void CSysInfo::SetOSVersion(const OSVERSIONINFO& info) {
 BOOL CSysInfo::BuildInterfaceList(const CMachineNetwork& machine, CInterfaceProbe& probe) {
   CLockGuard<CLockableMap> guard(m_Interfaces);
   DeleteInterfaces();
-  m_Adapters = machine.Adapters;
+  adapters_ = machine.Adapters;
   AddInterface(INTERFACE_TYPE_LOOPBACK, "127.0.0.1");
   for (const std::string& name : ReadConfiguredInterfaces()) {
     AddInterface(INTERFACE_TYPE_ADDRESS, name);
@@ -214,7 +214,7 @@ BOOL CSysInfo::IsLocalAddress(const std::string& text) {
 
 BOOL CSysInfo::IsOnAttachedNetwork(DWORD address) {
   CLockGuard<CLockableMap> guard(m_Interfaces);
-  for (const NetworkAdapter& adapter : m_Adapters) {
+  for (const NetworkAdapter& adapter : adapters_) {
     if (!(adapter.Flags & ADAPTER_UP) || adapter.Address == 0) continue;
     if ((address & adapter.Mask) == (adapter.Address & adapter.Mask)) return TRUE;
   }

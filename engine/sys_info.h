@@ -87,7 +87,7 @@ class CSysInfo : public CObject {
 
  private:
   // The machine's adapters as the last BuildInterfaceList had them; under m_Interfaces' lock.
-  std::vector<NetworkAdapter> m_Adapters;
+  std::vector<NetworkAdapter> adapters_;
   // Lists an interface of that type and name unless the name is listed; the listed entry.
   CInterface* AddInterface(DWORD type, const std::string& name);
   CInterface* FindInterface(const std::string& name) const;

@@ -28,10 +28,10 @@ BOOL CAcceptPause::Schedule(CTCPService* pService, SOCKET listener) {
   CAcceptPause* pause = Instance();
   if (pause == nullptr) return FALSE;
   {
-    std::lock_guard<std::mutex> lock(pause->m_mutex);
-    pause->m_pending.push_back({pService, listener, GetTickCount() + kPauseMs});
+    std::lock_guard<std::mutex> lock(pause->mutex_);
+    pause->pending_.push_back({pService, listener, GetTickCount() + kPauseMs});
   }
-  pause->m_changed.notify_all();
+  pause->changed_.notify_all();
   return TRUE;
 }
 
@@ -42,40 +42,40 @@ void CAcceptPause::Forget(CTCPService* pService) {
     pause = g_instance;
   }
   if (pause == nullptr) return;
-  std::unique_lock<std::mutex> lock(pause->m_mutex);
-  std::erase_if(pause->m_pending, [pService](const Pending& p) { return p.service == pService; });
-  pause->m_changed.wait(lock, [&] { return pause->m_resuming != pService; });
+  std::unique_lock<std::mutex> lock(pause->mutex_);
+  std::erase_if(pause->pending_, [pService](const Pending& p) { return p.service == pService; });
+  pause->changed_.wait(lock, [&] { return pause->resuming_ != pService; });
 }
 
 size_t CAcceptPause::EarliestLocked() const {
   size_t earliest = 0;
-  for (size_t i = 1; i < m_pending.size(); ++i) {
-    if (static_cast<LONG>(TickDiff(m_pending[i].due, m_pending[earliest].due)) < 0) earliest = i;
+  for (size_t i = 1; i < pending_.size(); ++i) {
+    if (static_cast<LONG>(TickDiff(pending_[i].due, pending_[earliest].due)) < 0) earliest = i;
   }
   return earliest;
 }
 
 void CAcceptPause::Run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    m_changed.wait(lock, [this] { return !m_pending.empty(); });
+    changed_.wait(lock, [this] { return !pending_.empty(); });
     const size_t next = EarliestLocked();
-    const LONG wait = static_cast<LONG>(TickDiff(m_pending[next].due, GetTickCount()));
+    const LONG wait = static_cast<LONG>(TickDiff(pending_[next].due, GetTickCount()));
     if (wait > 0) {
       // Woken early by a new pause or a Forget: the list is looked at again.
-      m_changed.wait_for(lock, std::chrono::milliseconds(wait));
+      changed_.wait_for(lock, std::chrono::milliseconds(wait));
       continue;
     }
-    const Pending due = m_pending[next];
-    m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(next));
+    const Pending due = pending_[next];
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(next));
     // The resume takes the service's bindings lock, which a stopping service holds while it
     // waits for a running accept callback, which may be scheduling a pause here: it runs
-    // without this lock, and Forget waits for it by m_resuming.
-    m_resuming = due.service;
+    // without this lock, and Forget waits for it by resuming_.
+    resuming_ = due.service;
     lock.unlock();
     due.service->ResumeAccepting(due.listener);
     lock.lock();
-    m_resuming = nullptr;
-    m_changed.notify_all();
+    resuming_ = nullptr;
+    changed_.notify_all();
   }
 }

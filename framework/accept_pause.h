@@ -41,8 +41,8 @@ class CAcceptPause {
   // The position of the entry due first; the list is not empty.
   size_t EarliestLocked() const;
 
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<Pending> m_pending;
-  CTCPService* m_resuming = nullptr;  // the service of the resume running now
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Pending> pending_;
+  CTCPService* resuming_ = nullptr;  // the service of the resume running now
 };

@@ -14,19 +14,19 @@ void CAdminNotifier::Register(CObject* pConsole) {
   if (dynamic_cast<IAdminConsole*>(pConsole) == nullptr) return;
   CLockGuard<CLockableList> guard(m_AdminSessions);
   if (!m_AdminSessions.Contains(pConsole)) m_AdminSessions.AddTail(pConsole);
-  m_nConsoles.store(m_AdminSessions.GetCount(), std::memory_order_release);
+  consoles_.store(m_AdminSessions.GetCount(), std::memory_order_release);
 }
 
 void CAdminNotifier::Unregister(CObject* pConsole) {
   CLockGuard<CLockableList> guard(m_AdminSessions);
   m_AdminSessions.Remove(pConsole);
-  m_nConsoles.store(m_AdminSessions.GetCount(), std::memory_order_release);
+  consoles_.store(m_AdminSessions.GetCount(), std::memory_order_release);
 }
 
 void CAdminNotifier::UnregisterAll() {
   CLockGuard<CLockableList> guard(m_AdminSessions);
   m_AdminSessions.RemoveAll();
-  m_nConsoles.store(0, std::memory_order_release);
+  consoles_.store(0, std::memory_order_release);
 }
 
 void CAdminNotifier::Post(const std::string* address, WORD code, const std::string& text1,
@@ -37,7 +37,7 @@ void CAdminNotifier::Post(const std::string* address, WORD code, const std::stri
     auto* pConsole = dynamic_cast<IAdminConsole*>(*it);
     if (pConsole == nullptr) {
       it = m_AdminSessions.erase(it);
-      m_nConsoles.store(m_AdminSessions.GetCount(), std::memory_order_release);
+      consoles_.store(m_AdminSessions.GetCount(), std::memory_order_release);
       continue;
     }
     ++it;

@@ -56,10 +56,10 @@ class CAdminNotifier {
  private:
   // How many consoles the list holds, kept under its lock: a notification with none to hear it
   // (the usual case, posted at every session's start and end) takes no lock.
-  std::atomic<size_t> m_nConsoles{0};
+  std::atomic<size_t> consoles_{0};
   // Whether any console is registered; the notifications posted for every session ask it
   // before they format their texts.
-  bool HasConsoles() const { return m_nConsoles.load(std::memory_order_acquire) != 0; }
+  bool HasConsoles() const { return consoles_.load(std::memory_order_acquire) != 0; }
 
   // Posts to each registered console that the filter admits (all when address is nullptr).
   void Post(const std::string* address, WORD code, const std::string& text1,

@@ -31,7 +31,7 @@ std::string ClassName(const CRuntimeClass* pClass) {
 }  // namespace
 
 CArchiveException::CArchiveException(Cause cause, std::string text)
-    : m_cause(cause), m_text(std::move(text)) {}
+    : m_cause(cause), text_(std::move(text)) {}
 
 // ---- byte access ----
 
@@ -50,27 +50,27 @@ void CArchive::RequireLoading(const char* what) const {
 }
 
 void CArchive::Need(ULONGLONG nBytes, const char* what) const {
-  const size_t left = m_in.size() - m_nPos;
+  const size_t left = in_.size() - pos_;
   if (nBytes > left) {
     throw CArchiveException(CArchiveException::endOfFile,
                             std::string("end of archive: ") + what + " needs " +
                                 std::to_string(nBytes) + " bytes but " + std::to_string(left) +
                                 (left == 1 ? " is" : " are") + " left at offset " +
-                                std::to_string(m_nPos));
+                                std::to_string(pos_));
   }
 }
 
 void CArchive::Put(const void* pData, size_t nBytes, const char* what) {
   RequireStoring(what);
   const BYTE* p = static_cast<const BYTE*>(pData);
-  m_pOut->insert(m_pOut->end(), p, p + nBytes);
+  out_->insert(out_->end(), p, p + nBytes);
 }
 
 const BYTE* CArchive::Take(size_t nBytes, const char* what) {
   RequireLoading(what);
   Need(nBytes, what);
-  const BYTE* p = m_in.data() + m_nPos;
-  m_nPos += nBytes;
+  const BYTE* p = in_.data() + pos_;
+  pos_ += nBytes;
   return p;
 }
 
@@ -315,11 +315,11 @@ void CArchive::ReadBytes(void* pData, size_t nBytes) {
 // ---- objects: storing ----
 
 DWORD CArchive::NextStoreIndex() {
-  if (m_nNextStoreIndex > kMaxIndex) {
+  if (nextStoreIndex_ > kMaxIndex) {
     throw CArchiveException(CArchiveException::generic,
                             "too many objects and classes for one archive");
   }
-  return m_nNextStoreIndex++;
+  return nextStoreIndex_++;
 }
 
 void CArchive::WriteTag(DWORD index, bool isClass) {
@@ -336,7 +336,7 @@ void CArchive::WriteObject(const CObject* pObject) {
     *this << kNullTag;
     return;
   }
-  if (auto it = m_storedObjects.find(pObject); it != m_storedObjects.end()) {
+  if (auto it = storedObjects_.find(pObject); it != storedObjects_.end()) {
     WriteTag(it->second, false);
     return;
   }
@@ -350,14 +350,14 @@ void CArchive::WriteObject(const CObject* pObject) {
     throw CArchiveException(CArchiveException::badClass,
                             "class name " + ClassName(pClass) + " is 64 characters or longer");
   }
-  if (auto it = m_storedClasses.find(pClass); it != m_storedClasses.end()) {
+  if (auto it = storedClasses_.find(pClass); it != storedClasses_.end()) {
     WriteTag(it->second, true);
   } else {
     *this << kNewClassTag << static_cast<WORD>(pClass->m_wSchema) << static_cast<WORD>(nameLength);
     Put(pClass->m_lpszClassName, nameLength, "a class name");
-    m_storedClasses.emplace(pClass, NextStoreIndex());
+    storedClasses_.emplace(pClass, NextStoreIndex());
   }
-  m_storedObjects.emplace(pObject, NextStoreIndex());
+  storedObjects_.emplace(pObject, NextStoreIndex());
   const_cast<CObject*>(pObject)->Serialize(*this);
 }
 
@@ -384,24 +384,24 @@ const CRuntimeClass* CArchive::ReadNewClassRecord() {
                             "class " + name + " has schema " + std::to_string(pClass->m_wSchema) +
                                 " but the archive holds schema " + std::to_string(schema));
   }
-  m_loaded.push_back(LoadEntry{pClass, nullptr});
+  loaded_.push_back(LoadEntry{pClass, nullptr});
   return pClass;
 }
 
 const CRuntimeClass* CArchive::ClassAt(DWORD index) const {
-  if (index == 0 || index >= m_loaded.size() || m_loaded[index].pClass == nullptr) {
+  if (index == 0 || index >= loaded_.size() || loaded_[index].pClass == nullptr) {
     throw CArchiveException(CArchiveException::badIndex,
                             "class index " + std::to_string(index) + " names no class read so far");
   }
-  return m_loaded[index].pClass;
+  return loaded_[index].pClass;
 }
 
 CObject* CArchive::ReadBackReference(DWORD index, const CRuntimeClass* pClassExpected) {
-  if (index >= m_loaded.size() || m_loaded[index].pObject == nullptr) {
+  if (index >= loaded_.size() || loaded_[index].pObject == nullptr) {
     throw CArchiveException(CArchiveException::badIndex, "object index " + std::to_string(index) +
                                                              " names no object read so far");
   }
-  CObject* pObject = m_loaded[index].pObject;
+  CObject* pObject = loaded_[index].pObject;
   if (pClassExpected != nullptr && !pObject->IsKindOf(pClassExpected)) {
     throw CArchiveException(CArchiveException::badClass,
                             "object " + std::to_string(index) + " is a " +
@@ -423,13 +423,13 @@ CObject* CArchive::CreateAndRead(const CRuntimeClass* pClass) {
     throw CArchiveException(CArchiveException::generic,
                             "class " + ClassName(pClass) + " cannot be created by name");
   }
-  const size_t index = m_loaded.size();
-  m_loaded.push_back(LoadEntry{nullptr, object.get()});
+  const size_t index = loaded_.size();
+  loaded_.push_back(LoadEntry{nullptr, object.get()});
   try {
     object->Serialize(*this);
   } catch (...) {
     // The object is deleted below; nothing read from here on may be named again.
-    m_loaded.resize(index);
+    loaded_.resize(index);
     throw;
   }
   return object.release();

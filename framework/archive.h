@@ -54,12 +54,12 @@ class CArchiveException : public std::exception {
   };
 
   CArchiveException(Cause cause, std::string text);
-  const char* what() const noexcept override { return m_text.c_str(); }
+  const char* what() const noexcept override { return text_.c_str(); }
 
   Cause m_cause;
 
  private:
-  std::string m_text;
+  std::string text_;
 };
 
 // One archive: written from its start into a buffer, or read from the start of a byte range.
@@ -75,10 +75,10 @@ class CArchive {
   CArchive(const CArchive&) = delete;
   CArchive& operator=(const CArchive&) = delete;
 
-  BOOL IsStoring() const { return m_pOut != nullptr; }
-  BOOL IsLoading() const { return m_pOut == nullptr; }
+  BOOL IsStoring() const { return out_ != nullptr; }
+  BOOL IsLoading() const { return out_ == nullptr; }
   // Loading: bytes not read yet. Storing: 0.
-  size_t GetBytesLeft() const { return IsLoading() ? m_in.size() - m_nPos : 0; }
+  size_t GetBytesLeft() const { return IsLoading() ? in_.size() - pos_ : 0; }
 
   // Primitives. LONG and BOOL are int, UINT is DWORD: those share their operators. A bool is
   // written as a 4-byte 0 or 1 and read as nonzero.
@@ -144,7 +144,7 @@ class CArchive {
   CObject* ReadNewObject(const CRuntimeClass* pClassExpected);
 
  private:
-  CArchive(std::vector<BYTE>* pOut, std::span<const BYTE> in) : m_pOut(pOut), m_in(in) {}
+  CArchive(std::vector<BYTE>* pOut, std::span<const BYTE> in) : out_(pOut), in_(in) {}
 
   void RequireStoring(const char* what) const;
   void RequireLoading(const char* what) const;
@@ -166,19 +166,19 @@ class CArchive {
   const CRuntimeClass* ClassAt(DWORD index) const;
   CObject* CreateAndRead(const CRuntimeClass* pClass);
 
-  std::vector<BYTE>* m_pOut;
-  std::span<const BYTE> m_in;
-  size_t m_nPos = 0;
+  std::vector<BYTE>* out_;
+  std::span<const BYTE> in_;
+  size_t pos_ = 0;
 
   // Storing: the index given to each object and class written so far.
-  std::unordered_map<const CObject*, DWORD> m_storedObjects;
-  std::unordered_map<const CRuntimeClass*, DWORD> m_storedClasses;
-  DWORD m_nNextStoreIndex = 1;
+  std::unordered_map<const CObject*, DWORD> storedObjects_;
+  std::unordered_map<const CRuntimeClass*, DWORD> storedClasses_;
+  DWORD nextStoreIndex_ = 1;
 
   // Loading: what each index stands for; entry 0 is NULL. Exactly one of the two is set.
   struct LoadEntry {
     const CRuntimeClass* pClass;
     CObject* pObject;
   };
-  std::vector<LoadEntry> m_loaded{LoadEntry{nullptr, nullptr}};
+  std::vector<LoadEntry> loaded_{LoadEntry{nullptr, nullptr}};
 };

@@ -2,41 +2,41 @@
 
 #include <utility>
 
-CClientPlaces::CClientPlaces() : m_counts(std::make_shared<Counts>()) {}
+CClientPlaces::CClientPlaces() : counts_(std::make_shared<Counts>()) {}
 
 ClientPlaceOutcome CClientPlaces::Take(DWORD address, DWORD perClient, DWORD perService,
                                        CClientPlace& place) {
   place = CClientPlace();  // a place it held goes back first
-  std::lock_guard<std::mutex> lock(m_counts->mutex);
-  if (perService != 0 && m_counts->total >= perService) return kPlaceServiceFull;
-  DWORD& held = m_counts->byAddress[address];
+  std::lock_guard<std::mutex> lock(counts_->mutex);
+  if (perService != 0 && counts_->total >= perService) return kPlaceServiceFull;
+  DWORD& held = counts_->byAddress[address];
   if (perClient != 0 && held >= perClient) return kPlaceClientFull;
   ++held;
-  ++m_counts->total;
-  place.m_counts = m_counts;
-  place.m_address = address;
+  ++counts_->total;
+  place.counts_ = counts_;
+  place.address_ = address;
   return kPlaceTaken;
 }
 
 DWORD CClientPlaces::CountOf(DWORD address) const {
-  std::lock_guard<std::mutex> lock(m_counts->mutex);
-  const auto it = m_counts->byAddress.find(address);
-  return it != m_counts->byAddress.end() ? it->second : 0;
+  std::lock_guard<std::mutex> lock(counts_->mutex);
+  const auto it = counts_->byAddress.find(address);
+  return it != counts_->byAddress.end() ? it->second : 0;
 }
 
 DWORD CClientPlaces::Total() const {
-  std::lock_guard<std::mutex> lock(m_counts->mutex);
-  return m_counts->total;
+  std::lock_guard<std::mutex> lock(counts_->mutex);
+  return counts_->total;
 }
 
 CClientPlace::CClientPlace(CClientPlace&& other) noexcept
-    : m_counts(std::move(other.m_counts)), m_address(other.m_address) {}
+    : counts_(std::move(other.counts_)), address_(other.address_) {}
 
 CClientPlace& CClientPlace::operator=(CClientPlace&& other) noexcept {
   if (this != &other) {
     GiveBack();
-    m_counts = std::move(other.m_counts);
-    m_address = other.m_address;
+    counts_ = std::move(other.counts_);
+    address_ = other.address_;
   }
   return *this;
 }
@@ -44,12 +44,12 @@ CClientPlace& CClientPlace::operator=(CClientPlace&& other) noexcept {
 CClientPlace::~CClientPlace() { GiveBack(); }
 
 void CClientPlace::GiveBack() {
-  if (m_counts == nullptr) return;
+  if (counts_ == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(m_counts->mutex);
-    auto it = m_counts->byAddress.find(m_address);
-    if (it != m_counts->byAddress.end() && --it->second == 0) m_counts->byAddress.erase(it);
-    --m_counts->total;
+    std::lock_guard<std::mutex> lock(counts_->mutex);
+    auto it = counts_->byAddress.find(address_);
+    if (it != counts_->byAddress.end() && --it->second == 0) counts_->byAddress.erase(it);
+    --counts_->total;
   }
-  m_counts.reset();
+  counts_.reset();
 }

@@ -44,7 +44,7 @@ class CClientPlaces {
   };
 
  private:
-  std::shared_ptr<Counts> m_counts;
+  std::shared_ptr<Counts> counts_;
 };
 
 // One place of one address, given back when the object is destroyed or assigned over. Empty
@@ -58,12 +58,12 @@ class CClientPlace {
   CClientPlace& operator=(const CClientPlace&) = delete;
   ~CClientPlace();
 
-  explicit operator bool() const { return m_counts != nullptr; }
+  explicit operator bool() const { return counts_ != nullptr; }
 
  private:
   friend class CClientPlaces;
   void GiveBack();
 
-  std::shared_ptr<CClientPlaces::Counts> m_counts;
-  DWORD m_address = 0;
+  std::shared_ptr<CClientPlaces::Counts> counts_;
+  DWORD address_ = 0;
 };

@@ -5,18 +5,18 @@
 IMPLEMENT_SERIAL(CLockableArray, CObject, 1)
 
 size_t CLockableArray::Add(CObject* pObject) {
-  m_collection.push_back(pObject);
-  return m_collection.size() - 1;
+  collection_.push_back(pObject);
+  return collection_.size() - 1;
 }
 
 void CLockableArray::InsertAt(size_t index, CObject* pObject) {
-  if (index > m_collection.size()) throw std::out_of_range("array index out of range");
-  m_collection.insert(m_collection.begin() + static_cast<ptrdiff_t>(index), pObject);
+  if (index > collection_.size()) throw std::out_of_range("array index out of range");
+  collection_.insert(collection_.begin() + static_cast<ptrdiff_t>(index), pObject);
 }
 
 void CLockableArray::RemoveAt(size_t index) {
-  if (index >= m_collection.size()) throw std::out_of_range("array index out of range");
-  m_collection.erase(m_collection.begin() + static_cast<ptrdiff_t>(index));
+  if (index >= collection_.size()) throw std::out_of_range("array index out of range");
+  collection_.erase(collection_.begin() + static_cast<ptrdiff_t>(index));
 }
 
 void CLockableArray::Serialize(CArchive& ar) {

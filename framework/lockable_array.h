@@ -20,11 +20,11 @@ class CLockableArray : public CLockableObjectCollection<std::vector<CObject*>> {
 
   // The collection beside the shared operations; indices out of range throw
   // std::out_of_range. Removing an element never deletes it.
-  size_t GetSize() const { return m_collection.size(); }
-  void SetSize(size_t size) { m_collection.resize(size, nullptr); }  // new slots are empty
-  CObject* GetAt(size_t index) const { return m_collection.at(index); }
-  void SetAt(size_t index, CObject* pObject) { m_collection.at(index) = pObject; }
-  CObject*& operator[](size_t index) { return m_collection.at(index); }
+  size_t GetSize() const { return collection_.size(); }
+  void SetSize(size_t size) { collection_.resize(size, nullptr); }  // new slots are empty
+  CObject* GetAt(size_t index) const { return collection_.at(index); }
+  void SetAt(size_t index, CObject* pObject) { collection_.at(index) = pObject; }
+  CObject*& operator[](size_t index) { return collection_.at(index); }
   // Appends the object; returns its index.
   size_t Add(CObject* pObject);
   void InsertAt(size_t index, CObject* pObject);

@@ -21,18 +21,18 @@ template <class Collection>
 class CLockableCollection : public CObject {
  public:
   // The lock: recursive, waited on without limit (the time-out is not used).
-  void Lock(DWORD timeout = kLockTimeout) { m_mutex.Lock(timeout); }
-  void Unlock() { m_mutex.Unlock(); }
+  void Lock(DWORD timeout = kLockTimeout) { mutex_.Lock(timeout); }
+  void Unlock() { mutex_.Unlock(); }
 
   // The collection. The caller holds the lock around any sequence that must see or leave it
   // consistent; these do not lock by themselves. Removing an object never deletes it.
-  size_t GetCount() const { return m_collection.size(); }
-  BOOL IsEmpty() const { return m_collection.empty(); }
-  void RemoveAll() { m_collection.clear(); }
-  typename Collection::iterator begin() { return m_collection.begin(); }
-  typename Collection::iterator end() { return m_collection.end(); }
-  typename Collection::const_iterator begin() const { return m_collection.begin(); }
-  typename Collection::const_iterator end() const { return m_collection.end(); }
+  size_t GetCount() const { return collection_.size(); }
+  BOOL IsEmpty() const { return collection_.empty(); }
+  void RemoveAll() { collection_.clear(); }
+  typename Collection::iterator begin() { return collection_.begin(); }
+  typename Collection::iterator end() { return collection_.end(); }
+  typename Collection::const_iterator begin() const { return collection_.begin(); }
+  typename Collection::const_iterator end() const { return collection_.end(); }
 
  protected:
   CLockableCollection() = default;
@@ -42,8 +42,8 @@ class CLockableCollection : public CObject {
   // Why the last serialization that records its failures failed; empty when it completed.
   // Containers that record their failures make it public.
   std::string GetSerializeError() const {
-    CLockGuard<CRecursiveMutex> guard(m_mutex);
-    return m_serializeError;
+    CLockGuard<CRecursiveMutex> guard(mutex_);
+    return serializeError_;
   }
 
   // Runs step, the caller holding the lock. What step throws is recorded for
@@ -51,17 +51,17 @@ class CLockableCollection : public CObject {
   // std::exception. A step that completes leaves no error.
   template <class Step>
   void RecordFailureOf(Step&& step, const char* unknownFailure) {
-    m_serializeError.clear();
+    serializeError_.clear();
     try {
       std::forward<Step>(step)();
     } catch (const std::exception& e) {
-      m_serializeError = e.what();
+      serializeError_ = e.what();
     } catch (...) {
-      m_serializeError = unknownFailure;
+      serializeError_ = unknownFailure;
     }
   }
   // Records a refusal that was found without anything being thrown.
-  void RecordSerializeError(std::string error) { m_serializeError = std::move(error); }
+  void RecordSerializeError(std::string error) { serializeError_ = std::move(error); }
 
   // Reads a whole collection with read(scratch) into an empty scratch one and, once read
   // returns, puts it in place of the held one and returns what was held, for the caller to
@@ -76,13 +76,13 @@ class CLockableCollection : public CObject {
       std::forward<Drop>(dropPartial)(scratch);
       throw;
     }
-    m_collection.swap(scratch);
+    collection_.swap(scratch);
     return scratch;
   }
 
-  Collection m_collection;
+  Collection collection_;
 
  private:
-  mutable CRecursiveMutex m_mutex;
-  std::string m_serializeError;
+  mutable CRecursiveMutex mutex_;
+  std::string serializeError_;
 };

@@ -5,28 +5,28 @@
 IMPLEMENT_SERIAL(CLockableList, CObject, 1)
 
 CObject* CLockableList::RemoveHead() {
-  if (m_collection.empty()) return nullptr;
-  CObject* pObject = m_collection.front();
-  m_collection.pop_front();
+  if (collection_.empty()) return nullptr;
+  CObject* pObject = collection_.front();
+  collection_.pop_front();
   return pObject;
 }
 
 CObject* CLockableList::RemoveTail() {
-  if (m_collection.empty()) return nullptr;
-  CObject* pObject = m_collection.back();
-  m_collection.pop_back();
+  if (collection_.empty()) return nullptr;
+  CObject* pObject = collection_.back();
+  collection_.pop_back();
   return pObject;
 }
 
 BOOL CLockableList::Remove(const CObject* pObject) {
-  auto it = std::find(m_collection.begin(), m_collection.end(), pObject);
-  if (it == m_collection.end()) return FALSE;
-  m_collection.erase(it);
+  auto it = std::find(collection_.begin(), collection_.end(), pObject);
+  if (it == collection_.end()) return FALSE;
+  collection_.erase(it);
   return TRUE;
 }
 
 BOOL CLockableList::Contains(const CObject* pObject) const {
-  return std::find(m_collection.begin(), m_collection.end(), pObject) != m_collection.end();
+  return std::find(collection_.begin(), collection_.end(), pObject) != collection_.end();
 }
 
 void CLockableList::Serialize(CArchive& ar) {

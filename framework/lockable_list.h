@@ -20,16 +20,16 @@ class CLockableList : public CLockableObjectCollection<std::list<CObject*>> {
       : CLockableObjectCollection(pExpectedClass) {}
 
   // The collection beside the shared operations. Removing an element never deletes it.
-  void AddHead(CObject* pObject) { m_collection.push_front(pObject); }
-  void AddTail(CObject* pObject) { m_collection.push_back(pObject); }
-  CObject* GetHead() const { return m_collection.front(); }  // the list must not be empty
-  CObject* GetTail() const { return m_collection.back(); }   // the list must not be empty
+  void AddHead(CObject* pObject) { collection_.push_front(pObject); }
+  void AddTail(CObject* pObject) { collection_.push_back(pObject); }
+  CObject* GetHead() const { return collection_.front(); }  // the list must not be empty
+  CObject* GetTail() const { return collection_.back(); }   // the list must not be empty
   CObject* RemoveHead();                                     // nullptr when empty
   CObject* RemoveTail();                                     // nullptr when empty
   // Removes the first element that is pObject; FALSE when there is none.
   BOOL Remove(const CObject* pObject);
   BOOL Contains(const CObject* pObject) const;
-  Elements::iterator erase(Elements::iterator it) { return m_collection.erase(it); }
+  Elements::iterator erase(Elements::iterator it) { return collection_.erase(it); }
 
   // Under the lock. Loading replaces the elements with the objects read, in order, and deletes
   // the ones it replaces. The list owns what it loads, so every element must be a new object

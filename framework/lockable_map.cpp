@@ -12,8 +12,8 @@ constexpr size_t kMinBytesPerEntry = 2;
 }  // namespace
 
 BOOL CLockableMap::Lookup(const std::string& key, CObject*& rValue) const {
-  auto it = m_collection.find(key);
-  if (it == m_collection.end()) return FALSE;
+  auto it = collection_.find(key);
+  if (it == collection_.end()) return FALSE;
   rValue = it->second;
   return TRUE;
 }
@@ -30,8 +30,8 @@ void CLockableMap::Serialize(CArchive& ar) {
 }
 
 void CLockableMap::Store(CArchive& ar) const {
-  ar << static_cast<DWORD>(m_collection.size());
-  for (const auto& [key, pObject] : m_collection) {
+  ar << static_cast<DWORD>(collection_.size());
+  for (const auto& [key, pObject] : collection_) {
     if (pObject == nullptr) {
       throw CArchiveException(CArchiveException::generic,
                               "map entry \"" + key + "\" holds no object to write");
@@ -50,14 +50,14 @@ void CLockableMap::Load(CArchive& ar) {
     std::string key;
     std::string className;
     ar >> key >> className;
-    auto it = m_collection.find(key);
-    if (it != m_collection.end() && it->second != nullptr) {
+    auto it = collection_.find(key);
+    if (it != collection_.end() && it->second != nullptr) {
       it->second->Serialize(ar);
     } else {
       // A new object joins the map only once it has read all its fields.
       std::unique_ptr<CObject> pObject(CreateEntryObject(key, className));
       pObject->Serialize(ar);
-      m_collection[key] = pObject.release();
+      collection_[key] = pObject.release();
     }
     keysRead.insert(key);
   }
@@ -87,13 +87,13 @@ CObject* CLockableMap::CreateEntryObject(const std::string& key,
 }
 
 void CLockableMap::DeleteEntriesNotRead(const std::set<std::string>& keysRead) {
-  for (auto it = m_collection.begin(); it != m_collection.end();) {
+  for (auto it = collection_.begin(); it != collection_.end();) {
     if (keysRead.count(it->first) != 0) {
       ++it;
       continue;
     }
     CObject* pObject = it->second;
-    it = m_collection.erase(it);
+    it = collection_.erase(it);
     try {
       DeleteObject(pObject);
     } catch (...) {

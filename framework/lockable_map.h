@@ -28,9 +28,9 @@ class CLockableMap : public CLockableObjectCollection<std::map<std::string, CObj
 
   // The collection beside the shared operations.
   BOOL Lookup(const std::string& key, CObject*& rValue) const;
-  void SetAt(const std::string& key, CObject* pValue) { m_collection[key] = pValue; }
+  void SetAt(const std::string& key, CObject* pValue) { collection_[key] = pValue; }
   // Removes the key; the object is not deleted.
-  BOOL RemoveKey(const std::string& key) { return m_collection.erase(key) != 0; }
+  BOOL RemoveKey(const std::string& key) { return collection_.erase(key) != 0; }
 
   // Storing writes every entry under the lock; a failure is passed on. Loading updates the map
   // in place under the lock:

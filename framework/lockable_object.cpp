@@ -2,9 +2,9 @@
 
 #include "framework/archive.h"
 
-void CRecursiveMutex::Lock(DWORD) { m_mutex.lock(); }
+void CRecursiveMutex::Lock(DWORD) { mutex_.lock(); }
 
-void CRecursiveMutex::Unlock() { m_mutex.unlock(); }
+void CRecursiveMutex::Unlock() { mutex_.unlock(); }
 
 IMPLEMENT_SERIAL(CLockableObject, CObject, 1)
 

@@ -33,20 +33,20 @@ class CRecursiveMutex {
   void Unlock();
 
  private:
-  std::recursive_mutex m_mutex;
+  std::recursive_mutex mutex_;
 };
 
 // Holds the lock of anything with Lock(DWORD)/Unlock() for the life of the guard.
 template <class T>
 class CLockGuard {
  public:
-  explicit CLockGuard(T& lockable) : m_lockable(lockable) { m_lockable.Lock(kLockTimeout); }
-  ~CLockGuard() { m_lockable.Unlock(); }
+  explicit CLockGuard(T& lockable) : lockable_(lockable) { lockable_.Lock(kLockTimeout); }
+  ~CLockGuard() { lockable_.Unlock(); }
   CLockGuard(const CLockGuard&) = delete;
   CLockGuard& operator=(const CLockGuard&) = delete;
 
  private:
-  T& m_lockable;
+  T& lockable_;
 };
 
 // The common serializable base of the configuration objects and the machine records. It adds

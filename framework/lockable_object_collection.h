@@ -12,17 +12,17 @@
 template <class Collection>
 class CLockableObjectCollection : public CLockableCollection<Collection> {
  public:
-  const CRuntimeClass* GetExpectedClass() const { return m_pExpectedClass; }
+  const CRuntimeClass* GetExpectedClass() const { return expectedClass_; }
 
  protected:
   // Objects read by a load must be of pExpectedClass or derive from it (CObject when null).
   explicit CLockableObjectCollection(const CRuntimeClass* pExpectedClass)
-      : m_pExpectedClass(pExpectedClass != nullptr ? pExpectedClass : RUNTIME_CLASS(CObject)) {}
+      : expectedClass_(pExpectedClass != nullptr ? pExpectedClass : RUNTIME_CLASS(CObject)) {}
 
   // Writes the sequence's form; a failure is passed on. The caller holds the lock.
   void StoreSequence(CArchive& ar) const {
-    ar.WriteCount(this->m_collection.size());
-    for (const CObject* pObject : this->m_collection) ar.WriteObject(pObject);
+    ar.WriteCount(this->collection_.size());
+    for (const CObject* pObject : this->collection_) ar.WriteObject(pObject);
   }
 
   // Reads the sequence's form whole, as LoadWhole does, and returns what the sequence held.
@@ -36,7 +36,7 @@ class CLockableObjectCollection : public CLockableCollection<Collection> {
           for (DWORD i = 0; i < count; ++i) {
             // Entered at once, so that a failure further on deletes it with the others.
             scratch.push_back(nullptr);
-            scratch.back() = ar.ReadNewObject(m_pExpectedClass);
+            scratch.back() = ar.ReadNewObject(expectedClass_);
           }
         },
         DeleteObjects);
@@ -51,5 +51,5 @@ class CLockableObjectCollection : public CLockableCollection<Collection> {
   // Each element takes at least its WORD tag.
   static constexpr size_t kMinBytesPerElement = 2;
 
-  const CRuntimeClass* m_pExpectedClass;
+  const CRuntimeClass* expectedClass_;
 };

@@ -10,8 +10,8 @@ constexpr size_t kMinBytesPerPair = 2;
 }  // namespace
 
 BOOL CLockableStringMap::Lookup(const std::string& key, std::string& rValue) const {
-  auto it = m_collection.find(key);
-  if (it == m_collection.end()) return FALSE;
+  auto it = collection_.find(key);
+  if (it == collection_.end()) return FALSE;
   rValue = it->second;
   return TRUE;
 }
@@ -21,8 +21,8 @@ void CLockableStringMap::Serialize(CArchive& ar) {
   RecordFailureOf(
       [&] {
         if (ar.IsStoring()) {
-          ar.WriteCount(m_collection.size());
-          for (const auto& [key, value] : m_collection) ar << key << value;
+          ar.WriteCount(collection_.size());
+          for (const auto& [key, value] : collection_) ar << key << value;
           return;
         }
         const DWORD count = ar.ReadCountBounded(kMinBytesPerPair);

@@ -19,8 +19,8 @@ class CLockableStringMap : public CLockableCollection<std::map<std::string, std:
 
   // The collection beside the shared operations.
   BOOL Lookup(const std::string& key, std::string& rValue) const;
-  void SetAt(const std::string& key, const std::string& value) { m_collection[key] = value; }
-  BOOL RemoveKey(const std::string& key) { return m_collection.erase(key) != 0; }
+  void SetAt(const std::string& key, const std::string& value) { collection_[key] = value; }
+  BOOL RemoveKey(const std::string& key) { return collection_.erase(key) != 0; }
 
   // Under the lock. Loading replaces every entry with the pairs read (a key read twice keeps
   // its last value). A stream that cannot be read to its end leaves the map as it was. Nothing

@@ -45,19 +45,19 @@ CMachine::CMachine(const std::string& address) : m_Address(address), m_StartTime
 
 CMachine::~CMachine() = default;
 
-void CMachine::Lock(DWORD) { m_mutex.Lock(); }
+void CMachine::Lock(DWORD) { mutex_.Lock(); }
 
-void CMachine::Unlock() { m_mutex.Unlock(); }
+void CMachine::Unlock() { mutex_.Unlock(); }
 
-void CMachine::AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
+void CMachine::AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
 
 void CMachine::Release() {
-  if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 void CMachine::AddSession(CSession* pSession) {
   CLockGuard<CMachine> guard(*this);
-  pSession->m_bLeftMachine.store(false, std::memory_order_relaxed);
+  pSession->leftMachine_.store(false, std::memory_order_relaxed);
   m_Sessions[pSession->m_SessionId] = pSession;
   CountSessions();
 }
@@ -80,9 +80,9 @@ void CMachine::RemoveAllSessions() {
   CountSessions();
 }
 
-size_t CMachine::GetSessionCount() { return m_nSessions.load(std::memory_order_acquire); }
+size_t CMachine::GetSessionCount() { return sessions_.load(std::memory_order_acquire); }
 
-void CMachine::CountSessions() { m_nSessions.store(m_Sessions.size(), std::memory_order_release); }
+void CMachine::CountSessions() { sessions_.store(m_Sessions.size(), std::memory_order_release); }
 
 void CMachine::DropSession(DWORD id, const CSession* pSession) {
   CLockGuard<CMachine> guard(*this);
@@ -129,7 +129,7 @@ BOOL CMachine::EndSession(DWORD id, DWORD reason) {
       m_Sessions.erase(it);
       CountSessions();
       // Its destructor need not look for it here again.
-      pSession->m_bLeftMachine.store(true, std::memory_order_release);
+      pSession->leftMachine_.store(true, std::memory_order_release);
     }
   }
   // The record's lock is not held for the traffic and the consoles: every session of a machine
@@ -158,7 +158,7 @@ BOOL CMachine::EndSession(DWORD id, DWORD reason) {
     }
   }
   const BOOL held = pSession != nullptr ? TRUE : FALSE;
-  if (m_pOwner != nullptr) m_pOwner->RemoveIfEmpty(this);
+  if (owner_ != nullptr) owner_->RemoveIfEmpty(this);
   if (failure) std::rethrow_exception(failure);
   return held;
 }
@@ -204,7 +204,7 @@ void CMachine::CheckSessions() {
 }
 
 void CMachine::Destroy() {
-  if (m_bDestroyed.exchange(true)) return;
+  if (destroyed_.exchange(true)) return;
   EndAllSessions(kSessionEndMachineDeleted);
   const DWORD seconds = GetOnlineSeconds();
   {

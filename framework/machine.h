@@ -100,30 +100,30 @@ class CMachine : public CLockableObject {
   // Under the lock, after every change of m_Sessions: the count that GetSessionCount reads.
   void CountSessions();
 
-  CRecursiveMutex m_mutex;
+  CRecursiveMutex mutex_;
   std::map<DWORD, CSession*> m_Sessions;
-  std::atomic<size_t> m_nSessions{0};
+  std::atomic<size_t> sessions_{0};
   // The map the record was added to; it outlives every record. Set under the map's lock.
-  CMachineMap* m_pOwner = nullptr;
-  std::atomic<LONG> m_nRefs{1};
-  std::atomic<bool> m_bDestroyed{false};
+  CMachineMap* owner_ = nullptr;
+  std::atomic<LONG> refs_{1};
+  std::atomic<bool> destroyed_{false};
 };
 
 // Holds a reference to a record for the life of the pin.
 class CMachinePin {
  public:
-  explicit CMachinePin(CMachine* pMachine) : m_pMachine(pMachine) { m_pMachine->AddRef(); }
+  explicit CMachinePin(CMachine* pMachine) : machine_(pMachine) { machine_->AddRef(); }
   CMachinePin(CMachinePin&& other) noexcept
-      : m_pMachine(std::exchange(other.m_pMachine, nullptr)) {}
+      : machine_(std::exchange(other.machine_, nullptr)) {}
   CMachinePin(const CMachinePin&) = delete;
   CMachinePin& operator=(const CMachinePin&) = delete;
   CMachinePin& operator=(CMachinePin&&) = delete;
   ~CMachinePin() {
-    if (m_pMachine != nullptr) m_pMachine->Release();
+    if (machine_ != nullptr) machine_->Release();
   }
 
-  CMachine* get() const { return m_pMachine; }
+  CMachine* get() const { return machine_; }
 
  private:
-  CMachine* m_pMachine;
+  CMachine* machine_;
 };

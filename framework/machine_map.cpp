@@ -9,14 +9,14 @@ namespace {
 // Marks a walk for the life of the guard, whatever leaves it.
 class CWalkGuard {
  public:
-  explicit CWalkGuard(BOOL& walking) : m_walking(walking), m_previous(walking) { walking = TRUE; }
-  ~CWalkGuard() { m_walking = m_previous; }
+  explicit CWalkGuard(BOOL& walking) : walking_(walking), previous_(walking) { walking = TRUE; }
+  ~CWalkGuard() { walking_ = previous_; }
   CWalkGuard(const CWalkGuard&) = delete;
   CWalkGuard& operator=(const CWalkGuard&) = delete;
 
  private:
-  BOOL& m_walking;
-  BOOL m_previous;
+  BOOL& walking_;
+  BOOL previous_;
 };
 
 }  // namespace
@@ -30,7 +30,7 @@ void CMachineMap::Add(CMachine* pMachine) {
     {
       CLockGuard<CMachine> machineGuard(*pMachine);
       address = pMachine->m_Address;
-      pMachine->m_pOwner = this;
+      pMachine->owner_ = this;
     }
     SetAt(address, pMachine);
   } catch (...) {
@@ -116,7 +116,7 @@ void CMachineMap::CheckAllSessions() {
     std::vector<CMachinePin> machines;
     machines.reserve(GetCount());
     for (auto& [address, pObject] : *this) machines.emplace_back(static_cast<CMachine*>(pObject));
-    CWalkGuard walking(m_bWalking);
+    CWalkGuard walking(walking_);
     for (const CMachinePin& pin : machines) {
       CMachine* pMachine = pin.get();
       if (!Holds(pMachine)) continue;  // removed by an earlier record's checks
@@ -130,7 +130,7 @@ void CMachineMap::CheckAllSessions() {
       }
     }
   }
-  if (!m_bWalking) RemoveEmptiedDuringWalk();
+  if (!walking_) RemoveEmptiedDuringWalk();
 }
 
 void CMachineMap::RemoveIfEmpty(CMachine* pMachine) {
@@ -140,8 +140,8 @@ void CMachineMap::RemoveIfEmpty(CMachine* pMachine) {
   CLockGuard<CMachineMap> guard(*this);
   try {
     if (!Holds(pMachine) || pMachine->GetSessionCount() != 0) return;
-    if (m_bWalking) {
-      m_emptiedDuringWalk.emplace_back(pMachine);
+    if (walking_) {
+      emptiedDuringWalk_.emplace_back(pMachine);
       return;
     }
     RemoveKey(pMachine->m_Address);
@@ -153,7 +153,7 @@ void CMachineMap::RemoveIfEmpty(CMachine* pMachine) {
 
 void CMachineMap::RemoveEmptiedDuringWalk() {
   std::vector<CMachinePin> emptied;
-  emptied.swap(m_emptiedDuringWalk);
+  emptied.swap(emptiedDuringWalk_);
   for (const CMachinePin& pin : emptied) {
     CMachine* pMachine = pin.get();
     try {
@@ -173,7 +173,7 @@ void CMachineMap::Serialize(CArchive& ar) {
   for (auto& [address, pObject] : *this) {
     CMachine* pMachine = static_cast<CMachine*>(pObject);
     CLockGuard<CMachine> machineGuard(*pMachine);
-    pMachine->m_pOwner = this;
+    pMachine->owner_ = this;
   }
 }
 

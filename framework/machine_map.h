@@ -76,6 +76,6 @@ class CMachineMap : public CLockableMap {
   BOOL Holds(CMachine* pMachine);
   void RemoveEmptiedDuringWalk();
 
-  BOOL m_bWalking = FALSE;
-  std::vector<CMachinePin> m_emptiedDuringWalk;
+  BOOL walking_ = FALSE;
+  std::vector<CMachinePin> emptiedDuringWalk_;
 };

@@ -3,15 +3,15 @@
 #include "platform/thread_messages.h"
 
 BOOL CRefusalLog::Due(DWORD& unlogged) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   const DWORD now = GetTickCount();
-  if (m_logged && TickDiff(now, m_lastLine) < kIntervalMs) {
-    ++m_unlogged;
+  if (logged_ && TickDiff(now, lastLine_) < kIntervalMs) {
+    ++unlogged_;
     return FALSE;
   }
-  unlogged = m_unlogged;
-  m_unlogged = 0;
-  m_logged = true;
-  m_lastLine = now;
+  unlogged = unlogged_;
+  unlogged_ = 0;
+  logged_ = true;
+  lastLine_ = now;
   return TRUE;
 }

@@ -4,7 +4,7 @@
 // and the next line that is due says how many went without one.
 //
 //   DWORD unlogged = 0;
-//   if (m_Refusals.Due(unlogged)) Log(...the refusal..., unlogged);
+//   if (refusals_.Due(unlogged)) Log(...the refusal..., unlogged);
 #pragma once
 
 #include <mutex>
@@ -20,8 +20,8 @@ class CRefusalLog {
   BOOL Due(DWORD& unlogged);
 
  private:
-  std::mutex m_mutex;
-  bool m_logged = false;  // a line was written, at m_lastLine
-  DWORD m_lastLine = 0;   // tick count
-  DWORD m_unlogged = 0;
+  std::mutex mutex_;
+  bool logged_ = false;  // a line was written, at lastLine_
+  DWORD lastLine_ = 0;   // tick count
+  DWORD unlogged_ = 0;
 };

@@ -17,8 +17,8 @@ class ClassRegistry {
   }
 
   void Add(const CRuntimeClass* pClass) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto [it, inserted] = m_classes.emplace(pClass->m_lpszClassName, pClass);
+    std::lock_guard<std::mutex> guard(lock_);
+    auto [it, inserted] = classes_.emplace(pClass->m_lpszClassName, pClass);
     if (!inserted && it->second != pClass) {
       std::fprintf(stderr, "Two serializable classes are registered as \"%s\"\n",
                    pClass->m_lpszClassName);
@@ -27,14 +27,14 @@ class ClassRegistry {
   }
 
   const CRuntimeClass* Find(const std::string& className) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_classes.find(className);
-    return it == m_classes.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = classes_.find(className);
+    return it == classes_.end() ? nullptr : it->second;
   }
 
  private:
-  std::mutex m_lock;
-  std::map<std::string, const CRuntimeClass*> m_classes;
+  std::mutex lock_;
+  std::map<std::string, const CRuntimeClass*> classes_;
 };
 
 }  // namespace

@@ -130,7 +130,7 @@ CService::CService() : Bindings(RUNTIME_CLASS(CBinding)), Interfaces(RUNTIME_CLA
 
 CService::~CService() {
   {
-    std::lock_guard<std::mutex> lock(m_logLock);
+    std::lock_guard<std::mutex> lock(logLock_);
     LogFile.reset();
   }
   ClearBindings();
@@ -530,12 +530,12 @@ void CService::Restart() {
 // --- Log -----------------------------------------------------------------------------------------
 
 void CService::OpenLogFile() {
-  std::lock_guard<std::mutex> lock(m_logLock);
+  std::lock_guard<std::mutex> lock(logLock_);
   OpenLogOrAuditFile(LogFile, LoggingEnabled, LogFileKind::ServiceLog, Name);
 }
 
 LogFileHandle CService::GetLogFile() {
-  std::lock_guard<std::mutex> lock(m_logLock);
+  std::lock_guard<std::mutex> lock(logLock_);
   return LogFile;
 }
 
@@ -555,7 +555,7 @@ void CService::Log(DWORD level, const char* format, ...) {
 
 void CService::LogRefusal(const std::string& text) {
   DWORD unlogged = 0;
-  if (!m_Refusals.Due(unlogged)) return;
+  if (!refusals_.Due(unlogged)) return;
   if (unlogged == 0)
     Log(kServiceLogError, "%s", text.c_str());
   else

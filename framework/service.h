@@ -241,7 +241,7 @@ class CService : public CWinThread, public CObject {
   void DeleteInterfaces();
 
   // LogFile is re-opened by consoles and the scheduler while sessions copy it.
-  std::mutex m_logLock;
+  std::mutex logLock_;
   LogFileHandle LogFile;
-  CRefusalLog m_Refusals;
+  CRefusalLog refusals_;
 };

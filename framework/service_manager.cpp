@@ -184,7 +184,7 @@ void CServiceManager::DestroyAll() {
     CLockGuard<CServiceManager> guard(*this);
     for (auto& [name, pObject] : *this) services.push_back(ServiceOf(pObject));
     RemoveAll();
-    m_bLaunched = FALSE;
+    launched_ = FALSE;
   }
   for (CService* pService : services) DestroyService(pService);
 }
@@ -196,7 +196,7 @@ void CServiceManager::OpenLogFiles() {
 
 void CServiceManager::LaunchAll() {
   CLockGuard<CServiceManager> guard(*this);
-  m_bLaunched = TRUE;
+  launched_ = TRUE;
   for (auto& [name, pObject] : *this) ServiceOf(pObject)->Launch();
 }
 
@@ -284,7 +284,7 @@ void CServiceManager::LoadFromRegistry(const std::string& keyPath) {
         continue;
       }
       namesLoaded.insert(name);
-      CService* pRunning = m_bLaunched ? FindByName(name) : nullptr;
+      CService* pRunning = launched_ ? FindByName(name) : nullptr;
       if (pRunning != nullptr && pRunning->GetRuntimeClass() == pService->GetRuntimeClass()) {
         ReloadRunningService(*pRunning, *pService);
         continue;
@@ -293,13 +293,13 @@ void CServiceManager::LoadFromRegistry(const std::string& keyPath) {
       CService* pOld = Add(pAdded);
       if (pOld != nullptr) replaced.push_back(pOld);
       // Once the services run, a service loaded in place of another, or new, starts at once.
-      if (m_bLaunched) {
+      if (launched_) {
         pAdded->OpenLogFile();
         pAdded->ValidateBindings();
         launched.push_back(pAdded);
       }
     }
-    m_loadErrors = errors;
+    loadErrors_ = errors;
   }
   for (CService* pOld : replaced) DestroyService(pOld);
   CLockGuard<CServiceManager> guard(*this);
@@ -313,7 +313,7 @@ void CServiceManager::LoadFromRegistry(const std::string& keyPath) {
 
 std::vector<std::string> CServiceManager::GetLoadErrors() {
   CLockGuard<CServiceManager> guard(*this);
-  return m_loadErrors;
+  return loadErrors_;
 }
 
 void CServiceManager::CreateDefaultServices() {

@@ -111,8 +111,8 @@ class CServiceManager : public CLockableMap {
   // Whether the client can reach the service where it listens.
   static BOOL IsReachableFrom(CService* pService, DWORD client, CInterfaceProbe& probe);
 
-  std::vector<std::string> m_loadErrors;
-  BOOL m_bLaunched = FALSE;  // LaunchAll has run
+  std::vector<std::string> loadErrors_;
+  BOOL launched_ = FALSE;  // LaunchAll has run
 };
 
 // Destroys one service the way its class is taken down: TCP and UDP services through Destroy,

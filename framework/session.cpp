@@ -126,7 +126,7 @@ CSession::CSession() : m_SessionStart(Now()) {}
 
 CSession::~CSession() {
   if (m_Machine == nullptr) return;
-  if (!m_bLeftMachine.load(std::memory_order_acquire)) m_Machine->DropSession(m_SessionId, this);
+  if (!leftMachine_.load(std::memory_order_acquire)) m_Machine->DropSession(m_SessionId, this);
   m_Machine->Release();
 }
 
@@ -174,7 +174,7 @@ void CSession::Terminate(DWORD reason) {
 }
 
 void CSession::DeliverEnd(DWORD reason) {
-  if (m_bEndDelivered.exchange(true)) return;
+  if (endDelivered_.exchange(true)) return;
   OnEnd(reason);
 }
 
@@ -199,7 +199,7 @@ void CSession::CheckTimeouts() {
     if (m_ChecksSuspended) return;
     const DWORD pass = m_CheckCounter++;
     if (pass % kPassesPerTick == 0 && !OnTick()) return;
-    const bool exchangeOverdue = m_ExchangeBegun && IsPast(m_ExchangeDeadline);
+    const bool exchangeOverdue = exchangeBegun_ && IsPast(exchangeDeadline_);
     if (IsTimeoutEnabled() && (IsPast(m_Deadline) || exchangeOverdue)) {
       Terminate(kSessionEndIdle);
       return;
@@ -236,29 +236,29 @@ void CSession::SetInterfaceFromService(CService* pService) {
 }
 
 std::string CSession::GetDescription() {
-  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  std::lock_guard<std::mutex> guard(fieldsLock_);
   if (m_Description.size() > kMaxSessionDescription) m_Description.resize(kMaxSessionDescription);
   return m_Description;
 }
 
 void CSession::SetDescription(const std::string& text) {
-  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  std::lock_guard<std::mutex> guard(fieldsLock_);
   m_Description = text;
 }
 
 void CSession::SetAllowedUntil(const COleDateTime& until) {
-  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  std::lock_guard<std::mutex> guard(fieldsLock_);
   m_HasEndTime = TRUE;
   m_AllowedUntil = until;
 }
 
 void CSession::ClearAllowedUntil() {
-  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  std::lock_guard<std::mutex> guard(fieldsLock_);
   m_HasEndTime = FALSE;
 }
 
 bool CSession::GetAllowedUntil(COleDateTime& until) {
-  std::lock_guard<std::mutex> guard(m_fieldsLock);
+  std::lock_guard<std::mutex> guard(fieldsLock_);
   if (!m_HasEndTime) return false;
   until = m_AllowedUntil;
   return true;
@@ -350,12 +350,12 @@ void CSession::SetTimeout(BOOL enabled, DWORD seconds) {
 void CSession::ResetDeadline() { m_Deadline = GetTickCount() + m_TimeoutSeconds * 1000; }
 
 void CSession::BeginExchange() {
-  if (m_ExchangeBegun) return;
-  m_ExchangeDeadline = GetTickCount() + m_TimeoutSeconds * 1000;
-  m_ExchangeBegun = true;
+  if (exchangeBegun_) return;
+  exchangeDeadline_ = GetTickCount() + m_TimeoutSeconds * 1000;
+  exchangeBegun_ = true;
 }
 
-void CSession::FinishExchange() { m_ExchangeBegun = false; }
+void CSession::FinishExchange() { exchangeBegun_ = false; }
 
 bool CSession::IsPast(DWORD deadline) {
   return static_cast<LONG>(TickDiff(GetTickCount(), deadline)) > 0;

@@ -234,9 +234,9 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
   DWORD m_CheckCounter = 1;  // passes of CheckTimeouts; the engine thread alone uses it
   DWORD m_RequiredLevel = 0;  // what the last right check required
   std::atomic<DWORD> m_TerminateCount{0};
-  std::atomic<bool> m_bEndDelivered{false};
+  std::atomic<bool> endDelivered_{false};
   // Set by the machine record as its EndSession takes the session out, cleared as it is added.
-  std::atomic<bool> m_bLeftMachine{false};
+  std::atomic<bool> leftMachine_{false};
   BOOL m_IsNonProxyRequest = FALSE;
   DWORD m_NonProxyRequestAction = 0;
   std::string m_NonProxyRequestHost;
@@ -285,9 +285,9 @@ class CSession : public CWinThread, public CObject, public IRequestSession {
 
   // The client's unfinished exchange and when it must be whole; written by the session's thread,
   // read by the timer.
-  std::atomic<bool> m_ExchangeBegun{false};
-  std::atomic<DWORD> m_ExchangeDeadline{0};
-  mutable std::mutex m_fieldsLock;  // Description and the time window, shared with the timer
+  std::atomic<bool> exchangeBegun_{false};
+  std::atomic<DWORD> exchangeDeadline_{0};
+  mutable std::mutex fieldsLock_;  // Description and the time window, shared with the timer
   std::string m_Description;
   BOOL m_HasEndTime = FALSE;
   COleDateTime m_AllowedUntil;

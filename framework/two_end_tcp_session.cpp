@@ -29,7 +29,7 @@ CTwoEndTCPSession::CTwoEndTCPSession() = default;
 
 CTwoEndTCPSession::CTwoEndTCPSession(SOCKET accepted) : CTCPSession(accepted) {}
 
-CTwoEndTCPSession::~CTwoEndTCPSession() { SocketCloseSplicePipe(&m_relayPipe); }
+CTwoEndTCPSession::~CTwoEndTCPSession() { SocketCloseSplicePipe(&relayPipe_); }
 
 void CTwoEndTCPSession::ConnectServerEnd() {
   m_ServerSocket.Create(SOCKET_STREAM);
@@ -119,20 +119,20 @@ DWORD CTwoEndTCPSession::RelayWaiting(R4Socket& from, R4Socket& to, DWORD most) 
 int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to, int most, bool* drained) {
   // A pipe pays for itself only on bulk data: a session whose pieces are small (a short answer)
   // copies and never makes one; one whose first copied piece is large splices the rest.
-  if (!m_relayPipeTried) {
+  if (!relayPipeTried_) {
     const int got = CopyPiece(from, to, most, drained);
     if (got >= static_cast<int>(kRelaySpliceThreshold)) {
-      m_relayPipeTried = true;
-      SocketOpenSplicePipe(&m_relayPipe);
+      relayPipeTried_ = true;
+      SocketOpenSplicePipe(&relayPipe_);
     }
     return got;
   }
-  if (m_relayPipe.readEnd >= 0) {
+  if (relayPipe_.readEnd >= 0) {
     try {
-      const int moved = from.SpliceTo(to, std::min(most, kRelaySplicePiece), m_relayPipe);
+      const int moved = from.SpliceTo(to, std::min(most, kRelaySplicePiece), relayPipe_);
       if (moved >= 0) return moved;
     } catch (R4SocketException*) {
-      SocketCloseSplicePipe(&m_relayPipe);
+      SocketCloseSplicePipe(&relayPipe_);
       throw;
     }
   }
@@ -141,10 +141,10 @@ int CTwoEndTCPSession::RelayPiece(R4Socket& from, R4Socket& to, int most, bool* 
 
 int CTwoEndTCPSession::CopyPiece(R4Socket& from, R4Socket& to, int most, bool* drained) {
   // Not zeroed: a short answer touches only the pages its bytes land on.
-  if (!m_relayBuffer) m_relayBuffer = std::make_unique_for_overwrite<BYTE[]>(kRelayPieceSize);
+  if (!relayBuffer_) relayBuffer_ = std::make_unique_for_overwrite<BYTE[]>(kRelayPieceSize);
   const int asked = std::min(most, kRelayPieceSize);
-  const int got = from.Receive(m_relayBuffer.get(), asked, 0);
-  if (got > 0) to.Send(m_relayBuffer.get(), got, 0);
+  const int got = from.Receive(relayBuffer_.get(), asked, 0);
+  if (got > 0) to.Send(relayBuffer_.get(), got, 0);
   // A plain stream gives less than was asked only when no more waited: whatever comes later
   // brings a notification of its own. (A deciphering end gives a record at a time.)
   *drained = got < asked && !from.CipherOn;
@@ -179,7 +179,7 @@ DWORD CTwoEndTCPSession::RelayFromEnd(WPARAM wParam) {
   R4Socket& from = fromClient ? m_ClientSocket : m_ServerSocket;
   R4Socket& to = fromClient ? m_ServerSocket : m_ClientSocket;
   DWORD moved = 0;
-  TowardsEnd(fromClient ? m_serverEnded : m_clientEnded,
+  TowardsEnd(fromClient ? serverEnded_ : clientEnded_,
              [&] { moved = RelayWaiting(from, to); });
   return moved;
 }
@@ -188,8 +188,8 @@ void CTwoEndTCPSession::RelayRestFromEnd(WPARAM wParam) {
   const bool fromClient = IsClientEnd(wParam);
   R4Socket& from = fromClient ? m_ClientSocket : m_ServerSocket;
   R4Socket& to = fromClient ? m_ServerSocket : m_ClientSocket;
-  bool& fromEnded = fromClient ? m_clientEnded : m_serverEnded;
-  const bool toEnded = fromClient ? m_serverEnded : m_clientEnded;
+  bool& fromEnded = fromClient ? clientEnded_ : serverEnded_;
+  const bool toEnded = fromClient ? serverEnded_ : clientEnded_;
   if (fromEnded) return;
   fromEnded = true;
   TowardsEnd(toEnded, [&] {

@@ -103,10 +103,10 @@ class CTwoEndTCPSession : public CTCPSession {
 
   // The relay's buffer and pipe, made on first use; a pipe that cannot be had (or that a
   // failure left with bytes in it) is not used again.
-  std::unique_ptr<BYTE[]> m_relayBuffer;
-  SocketSplicePipe m_relayPipe;
-  bool m_relayPipeTried = false;
+  std::unique_ptr<BYTE[]> relayBuffer_;
+  SocketSplicePipe relayPipe_;
+  bool relayPipeTried_ = false;
   // Which ends have ended their sending (their close has come).
-  bool m_clientEnded = false;
-  bool m_serverEnded = false;
+  bool clientEnded_ = false;
+  bool serverEnded_ = false;
 };

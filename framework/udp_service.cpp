@@ -24,9 +24,9 @@ CUDPService::~CUDPService() {
     CLockGuard<CRecursiveMutex> guard(SessionsMutex);
     for (const auto& [key, pSession] : Sessions) left.push_back(pSession);
     Sessions.clear();
-    left.insert(left.end(), m_EndedSessions.begin(), m_EndedSessions.end());
-    m_EndedSessions.clear();
-    m_AskedEnds.clear();
+    left.insert(left.end(), endedSessions_.begin(), endedSessions_.end());
+    endedSessions_.clear();
+    askedEnds_.clear();
   }
   for (CUDPSession* pSession : left) {
     pSession->OwningService = nullptr;
@@ -93,11 +93,11 @@ void CUDPService::RemoveSession(CUDPSession* pSession) {
     CLockGuard<CRecursiveMutex> guard(SessionsMutex);
     auto it = Sessions.find(pSession->SessionKey);
     if (it != Sessions.end() && it->second == pSession) Sessions.erase(it);
-    std::erase_if(m_AskedEnds, [pSession](const auto& asked) { return asked.first == pSession; });
+    std::erase_if(askedEnds_, [pSession](const auto& asked) { return asked.first == pSession; });
     if (!InServiceThread()) {
       // Posted under the lock: once the map is empty and the lock is free, no other thread
       // touches the service any more (EndAllSessions relies on it).
-      m_EndedSessions.push_back(pSession);
+      endedSessions_.push_back(pSession);
       PostThreadMessage(WM_UDP_SESSION_ENDED, 0, 0);
       return;
     }
@@ -116,10 +116,10 @@ BOOL CUDPService::EndInServiceThread(CUDPSession* pSession, DWORD reason) {
   CLockGuard<CRecursiveMutex> guard(SessionsMutex);
   auto held = Sessions.find(pSession->SessionKey);
   if (held == Sessions.end() || held->second != pSession) return FALSE;
-  for (const auto& asked : m_AskedEnds)
+  for (const auto& asked : askedEnds_)
     if (asked.first == pSession) return TRUE;
   if (!PostThreadMessage(WM_UDP_SESSION_END_ASKED, 0, 0)) return FALSE;
-  m_AskedEnds.emplace_back(pSession, reason);
+  askedEnds_.emplace_back(pSession, reason);
   return TRUE;
 }
 
@@ -130,9 +130,9 @@ void CUDPService::EndAskedSessions() {
     {
       // One at a time: an end may remove (and so forget) others that were asked for.
       CLockGuard<CRecursiveMutex> guard(SessionsMutex);
-      if (m_AskedEnds.empty()) return;
-      std::tie(pSession, reason) = m_AskedEnds.front();
-      m_AskedEnds.erase(m_AskedEnds.begin());
+      if (askedEnds_.empty()) return;
+      std::tie(pSession, reason) = askedEnds_.front();
+      askedEnds_.erase(askedEnds_.begin());
     }
     pSession->Terminate(reason);
   }
@@ -147,7 +147,7 @@ void CUDPService::DeleteEndedSessions() {
   std::vector<CUDPSession*> ended;
   {
     CLockGuard<CRecursiveMutex> guard(SessionsMutex);
-    ended.swap(m_EndedSessions);
+    ended.swap(endedSessions_);
   }
   for (CUDPSession* pSession : ended) delete pSession;
 }

@@ -105,6 +105,6 @@ class CUDPService : public CService {
   // Ends every session held, and waits up to kEndWaitMs for those another thread is ending.
   void EndAllSessions();
 
-  std::vector<CUDPSession*> m_EndedSessions;
-  std::vector<std::pair<CUDPSession*, DWORD>> m_AskedEnds;  // under SessionsMutex
+  std::vector<CUDPSession*> endedSessions_;
+  std::vector<std::pair<CUDPSession*, DWORD>> askedEnds_;  // under SessionsMutex
 };

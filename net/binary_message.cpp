@@ -30,15 +30,15 @@ CBinaryMessageException::CBinaryMessageException(WORD length)
 CBinaryMessage::CBinaryMessage() { Reset(); }
 
 void CBinaryMessage::Reset() {
-  std::memset(m_InBuffer, 0, sizeof m_InBuffer);
-  std::memset(m_OutBuffer, 0, sizeof m_OutBuffer);
-  m_nInCount = 0;
-  m_nOutLength = kHeaderSize;
-  StoreBigEndianWord(m_OutBuffer + kLengthOffset, kHeaderSize);
-  m_nAssemblyPos = 0;
-  m_nReadPos = kHeaderSize;
-  m_nWritePos = kHeaderSize;
-  m_bReadPastEnd = false;
+  std::memset(inBuffer_, 0, sizeof inBuffer_);
+  std::memset(outBuffer_, 0, sizeof outBuffer_);
+  inCount_ = 0;
+  outLength_ = kHeaderSize;
+  StoreBigEndianWord(outBuffer_ + kLengthOffset, kHeaderSize);
+  assemblyPos_ = 0;
+  readPos_ = kHeaderSize;
+  writePos_ = kHeaderSize;
+  readPastEnd_ = false;
 }
 
 void CBinaryMessage::CopyFrom(const CBinaryMessage& other) {
@@ -49,50 +49,50 @@ void CBinaryMessage::CopyFrom(const CBinaryMessage& other) {
 
 BOOL CBinaryMessage::AddReceivedData(const BYTE* pData, size_t nBytes, size_t* pnTaken) {
   if (pnTaken != nullptr) *pnTaken = 0;
-  if (m_nInCount == 0) {
+  if (inCount_ == 0) {
     if (nBytes < 2) return FALSE;
     const WORD length = LoadBigEndianWord(pData);
     if (length < kHeaderSize || length > kMaxMessageSize) throw CBinaryMessageException(length);
     // The length is in the buffer from here on, so GetLength below gives it.
-    m_InBuffer[0] = pData[0];
-    m_InBuffer[1] = pData[1];
+    inBuffer_[0] = pData[0];
+    inBuffer_[1] = pData[1];
   }
   const size_t length = GetLength();
-  const size_t taken = std::min(nBytes, length - m_nInCount);
-  std::memcpy(m_InBuffer + m_nAssemblyPos, pData, taken);
-  m_nAssemblyPos += taken;
-  m_nInCount = static_cast<WORD>(m_nInCount + taken);
+  const size_t taken = std::min(nBytes, length - inCount_);
+  std::memcpy(inBuffer_ + assemblyPos_, pData, taken);
+  assemblyPos_ += taken;
+  inCount_ = static_cast<WORD>(inCount_ + taken);
   if (pnTaken != nullptr) *pnTaken = taken;
-  if (m_nInCount < length) return FALSE;
+  if (inCount_ < length) return FALSE;
   PrepareReply();
   return TRUE;
 }
 
 void CBinaryMessage::PrepareReply() {
   if (IsRequest()) SetFlags(kReplyFlag);
-  std::memcpy(m_OutBuffer + kIdOffset, m_InBuffer + kIdOffset, 2);
+  std::memcpy(outBuffer_ + kIdOffset, inBuffer_ + kIdOffset, 2);
   SetType(GetType());
 }
 
 // ---- the incoming message ----
 
-WORD CBinaryMessage::GetLength() const { return LoadBigEndianWord(m_InBuffer + kLengthOffset); }
-WORD CBinaryMessage::GetFlags() const { return LoadBigEndianWord(m_InBuffer + kFlagsOffset); }
-WORD CBinaryMessage::GetType() const { return LoadBigEndianWord(m_InBuffer + kTypeOffset); }
+WORD CBinaryMessage::GetLength() const { return LoadBigEndianWord(inBuffer_ + kLengthOffset); }
+WORD CBinaryMessage::GetFlags() const { return LoadBigEndianWord(inBuffer_ + kFlagsOffset); }
+WORD CBinaryMessage::GetType() const { return LoadBigEndianWord(inBuffer_ + kTypeOffset); }
 
 WORD CBinaryMessage::GetId() const {
   WORD id = 0;
-  std::memcpy(&id, m_InBuffer + kIdOffset, 2);
+  std::memcpy(&id, inBuffer_ + kIdOffset, 2);
   return id;
 }
 
 const BYTE* CBinaryMessage::Consume(size_t nBytes) {
   if (nBytes > ReadableBytes()) {
-    m_bReadPastEnd = true;
+    readPastEnd_ = true;
     return nullptr;
   }
-  const BYTE* p = m_InBuffer + m_nReadPos;
-  m_nReadPos += nBytes;
+  const BYTE* p = inBuffer_ + readPos_;
+  readPos_ += nBytes;
   return p;
 }
 
@@ -124,7 +124,7 @@ BOOL CBinaryMessage::GetRaw(void* pBuffer, size_t nBytes) {
 }
 
 size_t CBinaryMessage::GetStringSize() const {
-  const BYTE* start = m_InBuffer + m_nReadPos;
+  const BYTE* start = inBuffer_ + readPos_;
   const size_t readable = ReadableBytes();
   const void* nul = readable == 0 ? nullptr : std::memchr(start, 0, readable);
   const size_t characters =
@@ -139,13 +139,13 @@ int CBinaryMessage::GetString(char* pBuffer, size_t& nSize) {
     return 1;
   }
   const size_t characters = needed - 1;
-  std::memcpy(pBuffer, m_InBuffer + m_nReadPos, characters);
+  std::memcpy(pBuffer, inBuffer_ + readPos_, characters);
   pBuffer[characters] = '\0';
   if (characters < ReadableBytes()) {
-    m_nReadPos += needed;
+    readPos_ += needed;
   } else {
-    m_nReadPos += characters;  // the message ended before the NUL
-    m_bReadPastEnd = true;
+    readPos_ += characters;  // the message ended before the NUL
+    readPastEnd_ = true;
   }
   nSize = needed;
   return 0;
@@ -160,20 +160,20 @@ std::string CBinaryMessage::GetString() {
 
 // ---- the outgoing message ----
 
-void CBinaryMessage::SetFlags(WORD flags) { StoreBigEndianWord(m_OutBuffer + kFlagsOffset, flags); }
-void CBinaryMessage::SetType(WORD type) { StoreBigEndianWord(m_OutBuffer + kTypeOffset, type); }
-void CBinaryMessage::SetId(WORD id) { std::memcpy(m_OutBuffer + kIdOffset, &id, 2); }
+void CBinaryMessage::SetFlags(WORD flags) { StoreBigEndianWord(outBuffer_ + kFlagsOffset, flags); }
+void CBinaryMessage::SetType(WORD type) { StoreBigEndianWord(outBuffer_ + kTypeOffset, type); }
+void CBinaryMessage::SetId(WORD id) { std::memcpy(outBuffer_ + kIdOffset, &id, 2); }
 
 void CBinaryMessage::SetLength(WORD length) {
-  StoreBigEndianWord(m_OutBuffer + kLengthOffset, length);
+  StoreBigEndianWord(outBuffer_ + kLengthOffset, length);
 }
 
 BOOL CBinaryMessage::Append(const void* pData, size_t nBytes) {
-  if (nBytes > kMaxMessageSize - m_nWritePos) return FALSE;
-  if (nBytes != 0) std::memcpy(m_OutBuffer + m_nWritePos, pData, nBytes);
-  m_nWritePos += nBytes;
-  m_nOutLength = static_cast<WORD>(m_nOutLength + nBytes);
-  SetLength(static_cast<WORD>(LoadBigEndianWord(m_OutBuffer + kLengthOffset) + nBytes));
+  if (nBytes > kMaxMessageSize - writePos_) return FALSE;
+  if (nBytes != 0) std::memcpy(outBuffer_ + writePos_, pData, nBytes);
+  writePos_ += nBytes;
+  outLength_ = static_cast<WORD>(outLength_ + nBytes);
+  SetLength(static_cast<WORD>(LoadBigEndianWord(outBuffer_ + kLengthOffset) + nBytes));
   return TRUE;
 }
 

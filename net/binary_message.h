@@ -73,10 +73,10 @@ class CBinaryMessage : public CObject {
   // The string at the read position, moving past it.
   std::string GetString();
   // TRUE once a read wanted more bytes than the incoming message holds.
-  BOOL IsReadPastEnd() const { return m_bReadPastEnd; }
+  BOOL IsReadPastEnd() const { return readPastEnd_; }
 
-  WORD GetInCount() const { return m_nInCount; }
-  const BYTE* GetInData() const { return m_InBuffer; }
+  WORD GetInCount() const { return inCount_; }
+  const BYTE* GetInData() const { return inBuffer_; }
 
   // The outgoing header. SetLength writes only the header's length field.
   void SetFlags(WORD flags);
@@ -95,25 +95,25 @@ class CBinaryMessage : public CObject {
   BOOL PutRaw(const void* pData, size_t nBytes);
 
   // The finished outgoing message: its first GetOutLength bytes.
-  const BYTE* GetOutData() const { return m_OutBuffer; }
-  WORD GetOutLength() const { return m_nOutLength; }
+  const BYTE* GetOutData() const { return outBuffer_; }
+  WORD GetOutLength() const { return outLength_; }
 
   // For a complete incoming message: a request makes the outgoing flags 1 (reply); in every
   // case the outgoing header takes the incoming id (raw) and type.
   void PrepareReply();
 
  private:
-  size_t ReadableBytes() const { return m_nInCount > m_nReadPos ? m_nInCount - m_nReadPos : 0; }
+  size_t ReadableBytes() const { return inCount_ > readPos_ ? inCount_ - readPos_ : 0; }
   // The next nBytes of the payload, or nullptr (and the past-end mark) when they are missing.
   const BYTE* Consume(size_t nBytes);
   BOOL Append(const void* pData, size_t nBytes);
 
-  WORD m_nOutLength = 0;
-  WORD m_nInCount = 0;
-  BYTE m_InBuffer[kMaxMessageSize];
-  BYTE m_OutBuffer[kMaxMessageSize];
-  size_t m_nAssemblyPos = 0;
-  size_t m_nReadPos = 0;
-  size_t m_nWritePos = 0;
-  bool m_bReadPastEnd = false;
+  WORD outLength_ = 0;
+  WORD inCount_ = 0;
+  BYTE inBuffer_[kMaxMessageSize];
+  BYTE outBuffer_[kMaxMessageSize];
+  size_t assemblyPos_ = 0;
+  size_t readPos_ = 0;
+  size_t writePos_ = 0;
+  bool readPastEnd_ = false;
 };

@@ -10,15 +10,15 @@ constexpr DWORD kMaxDoublings = 16;
 }  // namespace
 
 CLoginThrottle::CLoginThrottle(Policy policy, Clock clock)
-    : m_policy(policy), m_clock(clock ? std::move(clock) : Clock(&GetTickCount)) {}
+    : policy_(policy), clock_(clock ? std::move(clock) : Clock(&GetTickCount)) {}
 
-DWORD CLoginThrottle::Now() const { return m_clock(); }
+DWORD CLoginThrottle::Now() const { return clock_(); }
 
 DWORD CLoginThrottle::DelayFor(DWORD failures) const {
-  if (failures < m_policy.freeFailures) return 0;
-  const DWORD doublings = std::min(failures - m_policy.freeFailures, kMaxDoublings);
-  const unsigned long long delay = static_cast<unsigned long long>(m_policy.firstDelayMs) << doublings;
-  return static_cast<DWORD>(std::min<unsigned long long>(delay, m_policy.maxDelayMs));
+  if (failures < policy_.freeFailures) return 0;
+  const DWORD doublings = std::min(failures - policy_.freeFailures, kMaxDoublings);
+  const unsigned long long delay = static_cast<unsigned long long>(policy_.firstDelayMs) << doublings;
+  return static_cast<DWORD>(std::min<unsigned long long>(delay, policy_.maxDelayMs));
 }
 
 DWORD CLoginThrottle::Ahead(DWORD tick, DWORD now) {
@@ -27,45 +27,45 @@ DWORD CLoginThrottle::Ahead(DWORD tick, DWORD now) {
 }
 
 bool CLoginThrottle::IsForgotten(const Entry& entry, DWORD now) const {
-  return Ahead(entry.nextTurn, now) == 0 && TickDiff(now, entry.lastFailure) >= m_policy.forgetAfterMs;
+  return Ahead(entry.nextTurn, now) == 0 && TickDiff(now, entry.lastFailure) >= policy_.forgetAfterMs;
 }
 
 CLoginThrottle::Entry& CLoginThrottle::EntryFor(const std::string& address, DWORD now) {
-  auto found = m_entries.find(address);
-  if (found != m_entries.end()) return found->second;
-  if (m_entries.size() >= m_policy.maxAddresses) {
-    std::erase_if(m_entries, [&](const auto& item) { return IsForgotten(item.second, now); });
+  auto found = entries_.find(address);
+  if (found != entries_.end()) return found->second;
+  if (entries_.size() >= policy_.maxAddresses) {
+    std::erase_if(entries_, [&](const auto& item) { return IsForgotten(item.second, now); });
   }
-  if (m_entries.size() >= m_policy.maxAddresses && !m_entries.empty()) {
-    auto oldest = std::max_element(m_entries.begin(), m_entries.end(), [&](const auto& a, const auto& b) {
+  if (entries_.size() >= policy_.maxAddresses && !entries_.empty()) {
+    auto oldest = std::max_element(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
       return TickDiff(now, a.second.lastFailure) < TickDiff(now, b.second.lastFailure);
     });
-    m_entries.erase(oldest);
+    entries_.erase(oldest);
   }
-  return m_entries[address];
+  return entries_[address];
 }
 
 CLoginThrottle::Turn CLoginThrottle::Admit(const std::string& address) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   const DWORD now = Now();
-  auto found = m_entries.find(address);
-  if (found == m_entries.end()) return {};
+  auto found = entries_.find(address);
+  if (found == entries_.end()) return {};
   Entry& entry = found->second;
   if (IsForgotten(entry, now)) {
-    m_entries.erase(found);
+    entries_.erase(found);
     return {};
   }
   const DWORD delay = DelayFor(entry.failures);
   if (delay == 0) return {};
   const DWORD wait = Ahead(entry.nextTurn, now);
-  if (wait > m_policy.maxWaitMs) return {false, 0};
+  if (wait > policy_.maxWaitMs) return {false, 0};
   // The login after this one comes a delay after this one's turn.
   entry.nextTurn = now + wait + delay;
   return {true, wait};
 }
 
 DWORD CLoginThrottle::Failed(const std::string& address) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   const DWORD now = Now();
   Entry& entry = EntryFor(address, now);
   if (IsForgotten(entry, now)) entry = Entry{};
@@ -78,28 +78,28 @@ DWORD CLoginThrottle::Failed(const std::string& address) {
 }
 
 void CLoginThrottle::Succeeded(const std::string& address) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_entries.erase(address);
+  std::lock_guard<std::mutex> guard(lock_);
+  entries_.erase(address);
 }
 
 DWORD CLoginThrottle::DelayOf(const std::string& address) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  auto found = m_entries.find(address);
-  if (found == m_entries.end() || IsForgotten(found->second, Now())) return 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = entries_.find(address);
+  if (found == entries_.end() || IsForgotten(found->second, Now())) return 0;
   return DelayFor(found->second.failures);
 }
 
 DWORD CLoginThrottle::WaitOf(const std::string& address) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(lock_);
   const DWORD now = Now();
-  auto found = m_entries.find(address);
-  if (found == m_entries.end() || IsForgotten(found->second, now) ||
+  auto found = entries_.find(address);
+  if (found == entries_.end() || IsForgotten(found->second, now) ||
       DelayFor(found->second.failures) == 0)
     return 0;
   return Ahead(found->second.nextTurn, now);
 }
 
 size_t CLoginThrottle::AddressCount() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_entries.size();
+  std::lock_guard<std::mutex> guard(lock_);
+  return entries_.size();
 }

@@ -75,8 +75,8 @@ class CLoginThrottle {
   // The address's entry, made (with room made first) when missing.
   Entry& EntryFor(const std::string& address, DWORD now);
 
-  const Policy m_policy;
-  const Clock m_clock;
-  std::mutex m_lock;
-  std::unordered_map<std::string, Entry> m_entries;
+  const Policy policy_;
+  const Clock clock_;
+  std::mutex lock_;
+  std::unordered_map<std::string, Entry> entries_;
 };

@@ -331,7 +331,7 @@ std::string NewSecureChallenge() {
 // --- Handshakes ----------------------------------------------------------------------------------
 
 CSecureChannel::CSecureChannel(SecurePasswordLookup findPassword)
-    : m_FindPassword(std::move(findPassword)) {}
+    : findPassword_(std::move(findPassword)) {}
 
 void CSecureChannel::ClientHandshake(R4Socket& socket) {
   socket.DisableAsync();
@@ -425,7 +425,7 @@ void CSecureChannel::ServerHandshake(R4Socket& socket) {
   } else {
     socket.LoginUser = login.userName;
     if (login.userName.empty()) RefuseLogin(socket, peer, SecureRefusal::kNoUserName);
-    if (!m_FindPassword || !m_FindPassword(login.userName, socket.LoginPassword))
+    if (!findPassword_ || !findPassword_(login.userName, socket.LoginPassword))
       RefuseLogin(socket, peer, SecureRefusal::kNoSuchUser);
   }
   const std::string expected = SecureResponse(socket.LoginChallenge, socket.LoginPassword);

@@ -151,5 +151,5 @@ class CSecureChannel : public R4SecureChannel {
   static BYTE NextReceiveKeyByte(R4Socket& socket);
 
  private:
-  SecurePasswordLookup m_FindPassword;
+  SecurePasswordLookup findPassword_;
 };

@@ -31,8 +31,8 @@ struct Lookup {
 class CResolverPool {
  public:
   DWORD Start(DWORD threadId, UINT message, const std::string& name, ResolvedHost* entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_pending.size() >= static_cast<size_t>(kMaxPendingLookups)) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (pending_.size() >= static_cast<size_t>(kMaxPendingLookups)) {
       WSASetLastError(WSAENOBUFS);
       return 0;
     }
@@ -42,19 +42,19 @@ class CResolverPool {
     pLookup->message = message;
     pLookup->name = name;
     pLookup->entry = entry;
-    m_pending.emplace(pLookup->handle, pLookup);
-    m_queue.push_back(pLookup);
-    if (m_idle == 0 && m_threads < kResolverThreads) {
-      ++m_threads;
+    pending_.emplace(pLookup->handle, pLookup);
+    queue_.push_back(pLookup);
+    if (idle_ == 0 && threads_ < kResolverThreads) {
+      ++threads_;
       std::thread([this] { Work(); }).detach();
     }
-    m_wake.notify_one();
+    wake_.notify_one();
     return pLookup->handle;
   }
 
   int Cancel(DWORD handle) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_pending.erase(handle) == 0) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (pending_.erase(handle) == 0) {
       WSASetLastError(WSAEINVAL);
       return SOCKET_ERROR;
     }
@@ -65,39 +65,39 @@ class CResolverPool {
   DWORD NextHandle() {
     // Never 0, and never one still pending after the count wraps.
     do {
-      ++m_lastHandle;
-    } while (m_lastHandle == 0 || m_pending.count(m_lastHandle) != 0);
-    return m_lastHandle;
+      ++lastHandle_;
+    } while (lastHandle_ == 0 || pending_.count(lastHandle_) != 0);
+    return lastHandle_;
   }
 
   void Work() {
-    std::unique_lock<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-      ++m_idle;
-      m_wake.wait(lock, [this] { return !m_queue.empty(); });
-      --m_idle;
-      std::shared_ptr<Lookup> pLookup = m_queue.front();
-      m_queue.pop_front();
-      if (m_pending.count(pLookup->handle) == 0) continue;  // cancelled while it waited
+      ++idle_;
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::shared_ptr<Lookup> pLookup = queue_.front();
+      queue_.pop_front();
+      if (pending_.count(pLookup->handle) == 0) continue;  // cancelled while it waited
       lock.unlock();
       ResolvedHost result;
       const int error = LookUpHostEntry(pLookup->name, result);
       lock.lock();
       // Written and posted under the lock, so that a cancel that returned has stopped both.
-      if (m_pending.erase(pLookup->handle) == 0) continue;
+      if (pending_.erase(pLookup->handle) == 0) continue;
       if (error == 0) *pLookup->entry = std::move(result);
       PostThreadMessage(pLookup->threadId, pLookup->message, pLookup->handle,
                         WSAMakeAsyncReply(0, static_cast<WORD>(error)));
     }
   }
 
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  std::deque<std::shared_ptr<Lookup>> m_queue;
-  std::unordered_map<DWORD, std::shared_ptr<Lookup>> m_pending;  // queued or running
-  DWORD m_lastHandle = 0;
-  int m_threads = 0;
-  int m_idle = 0;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Lookup>> queue_;
+  std::unordered_map<DWORD, std::shared_ptr<Lookup>> pending_;  // queued or running
+  DWORD lastHandle_ = 0;
+  int threads_ = 0;
+  int idle_ = 0;
 };
 
 CResolverPool& Pool() {

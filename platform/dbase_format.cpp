@@ -63,7 +63,7 @@ BOOL DBaseHeader::Parse(const BYTE* data, size_t size, std::string* why) {
   }
   if (fields.empty()) return Fail(why, "no fields");
   if (width != recordLength) return Fail(why, "record length does not match the fields");
-  m_fields = std::move(fields);
+  fields_ = std::move(fields);
   m_recordCount = ReadLE32(data + 4);
   return TRUE;
 }
@@ -78,7 +78,7 @@ std::vector<BYTE> DBaseHeader::Build(int year, int month, int day) const {
   WriteLE16(&out[8], static_cast<WORD>(HeaderLength()));
   WriteLE16(&out[10], static_cast<WORD>(RecordLength()));
   size_t at = kDBaseHeaderSize;
-  for (const DBaseField& field : m_fields) {
+  for (const DBaseField& field : fields_) {
     memcpy(&out[at], field.name.data(), std::min(field.name.size(), kDBaseMaxNameLength));
     out[at + 11] = static_cast<BYTE>(field.type);
     out[at + 16] = field.width;
@@ -89,8 +89,8 @@ std::vector<BYTE> DBaseHeader::Build(int year, int month, int day) const {
 }
 
 int DBaseHeader::FieldIndex(const std::string& name) const {
-  for (size_t i = 0; i < m_fields.size(); ++i) {
-    const std::string& own = m_fields[i].name;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const std::string& own = fields_[i].name;
     if (own.size() != name.size()) continue;
     bool same = true;
     for (size_t c = 0; c < own.size() && same; ++c)
@@ -103,7 +103,7 @@ int DBaseHeader::FieldIndex(const std::string& name) const {
 
 size_t DBaseHeader::RecordLength() const {
   size_t length = 1;
-  for (const DBaseField& field : m_fields) length += field.width;
+  for (const DBaseField& field : fields_) length += field.width;
   return length;
 }
 

@@ -43,7 +43,7 @@ using DBaseValues = std::vector<std::string>;
 class DBaseHeader {
  public:
   DBaseHeader() = default;
-  explicit DBaseHeader(std::vector<DBaseField> fields) : m_fields(std::move(fields)) {}
+  explicit DBaseHeader(std::vector<DBaseField> fields) : fields_(std::move(fields)) {}
 
   // Reads a header and its field descriptors from the start of a file. FALSE (with *why) when
   // the bytes are not a dBASE III table this layer writes: another version, a length that does
@@ -52,16 +52,16 @@ class DBaseHeader {
   // The header, descriptors and 0x0D, with the date (year, month 1-12, day 1-31).
   std::vector<BYTE> Build(int year, int month, int day) const;
 
-  const std::vector<DBaseField>& Fields() const { return m_fields; }
+  const std::vector<DBaseField>& Fields() const { return fields_; }
   // The index of the field of that name (case-blind), or -1.
   int FieldIndex(const std::string& name) const;
-  size_t HeaderLength() const { return kDBaseHeaderSize + kDBaseDescriptorSize * m_fields.size() + 1; }
+  size_t HeaderLength() const { return kDBaseHeaderSize + kDBaseDescriptorSize * fields_.size() + 1; }
   size_t RecordLength() const;
 
   DWORD m_recordCount = 0;
 
  private:
-  std::vector<DBaseField> m_fields;
+  std::vector<DBaseField> fields_;
 };
 
 // One record's bytes from its values (each one cut or padded to its field), flag ' '.

@@ -86,19 +86,19 @@ bool CopyRecords(int from, int to, size_t headerLength, size_t width, DWORD firs
 
 }  // namespace
 
-CDBaseTable::CDBaseTable(std::string path) : m_path(std::move(path)) {}
+CDBaseTable::CDBaseTable(std::string path) : path_(std::move(path)) {}
 
 CDBaseTable::~CDBaseTable() = default;
 
 BOOL CDBaseTable::TakeFile(int fd, struct stat* file) {
-  m_fd = fd;
-  m_file = std::make_shared<CFlushHandle>(fd);
+  fd_ = fd;
+  file_ = std::make_shared<CFlushHandle>(fd);
   struct stat mine {};
   if (file == nullptr) file = &mine;
   const bool known = ::fstat(fd, file) == 0;
   // An identity that did not read matches no path: the next Refresh reopens the table.
-  m_device = known ? file->st_dev : 0;
-  m_inode = known ? file->st_ino : 0;
+  device_ = known ? file->st_dev : 0;
+  inode_ = known ? file->st_ino : 0;
   return known;
 }
 
@@ -114,8 +114,8 @@ std::unique_ptr<CDBaseTable> CDBaseTable::Open(const std::string& path, std::str
     Fail(why, "Cannot read the table");
     return nullptr;
   }
-  if (!LoadHeader(fd, static_cast<size_t>(file.st_size), 0, table->m_header,
-                  &table->m_lastRecord, why))
+  if (!LoadHeader(fd, static_cast<size_t>(file.st_size), 0, table->header_,
+                  &table->lastRecord_, why))
     return nullptr;
   return table;
 }
@@ -129,10 +129,10 @@ std::unique_ptr<CDBaseTable> CDBaseTable::Create(const std::string& path,
     return nullptr;
   }
   std::unique_ptr<CDBaseTable> table(new CDBaseTable(path));
-  table->m_header = DBaseHeader(fields);
+  table->header_ = DBaseHeader(fields);
   const BYTE end = kDBaseFileEnd;
   if (!table->TakeFile(fd, nullptr) || !table->WriteHeader() ||
-      !WriteAt(fd, &end, 1, static_cast<off_t>(table->m_header.HeaderLength())) ||
+      !WriteAt(fd, &end, 1, static_cast<off_t>(table->header_.HeaderLength())) ||
       ::fdatasync(fd) != 0) {
     Fail(why, "Cannot write " + path);
     return nullptr;
@@ -202,60 +202,60 @@ BOOL CDBaseTable::LoadHeader(int fd, size_t size, size_t headerHint, DBaseHeader
 BOOL CDBaseTable::WriteHeader() {
   int year = 0, month = 0, day = 0;
   LocalDate(year, month, day);
-  const std::vector<BYTE> bytes = m_header.Build(year, month, day);
-  return WriteAt(m_fd, bytes.data(), bytes.size(), 0);
+  const std::vector<BYTE> bytes = header_.Build(year, month, day);
+  return WriteAt(fd_, bytes.data(), bytes.size(), 0);
 }
 
 BOOL CDBaseTable::Append(const DBaseValues& values) { return AppendAll({values}); }
 
 BOOL CDBaseTable::AppendAll(const std::vector<DBaseValues>& records) {
-  const DWORD before = m_header.m_recordCount;
+  const DWORD before = header_.m_recordCount;
   if (records.empty()) return TRUE;
   if (records.size() > 0xFFFFFFFFu - before) return FALSE;
   std::vector<BYTE> bytes;
   bytes.reserve(records.size() * RecordWidth() + 1);
   for (const DBaseValues& values : records) {
-    const std::vector<BYTE> record = EncodeDBaseRecord(m_header, values);
+    const std::vector<BYTE> record = EncodeDBaseRecord(header_, values);
     bytes.insert(bytes.end(), record.begin(), record.end());
   }
   bytes.push_back(kDBaseFileEnd);
   const off_t at =
-      static_cast<off_t>(m_header.HeaderLength() + static_cast<size_t>(before) * RecordWidth());
-  if (!WriteAt(m_fd, bytes.data(), bytes.size(), at)) return FALSE;
-  m_header.m_recordCount = before + static_cast<DWORD>(records.size());
+      static_cast<off_t>(header_.HeaderLength() + static_cast<size_t>(before) * RecordWidth());
+  if (!WriteAt(fd_, bytes.data(), bytes.size(), at)) return FALSE;
+  header_.m_recordCount = before + static_cast<DWORD>(records.size());
   if (!WriteHeader()) {
-    m_header.m_recordCount = before;
+    header_.m_recordCount = before;
     return FALSE;
   }
-  m_lastRecord.assign(bytes.end() - 1 - RecordWidth(), bytes.end() - 1);
+  lastRecord_.assign(bytes.end() - 1 - RecordWidth(), bytes.end() - 1);
   return TRUE;
 }
 
-BOOL CDBaseTable::Flush() { return ::fdatasync(m_fd) == 0; }
+BOOL CDBaseTable::Flush() { return ::fdatasync(fd_) == 0; }
 
-CDBaseTable::CFlushHandle::~CFlushHandle() { ::close(m_fd); }
+CDBaseTable::CFlushHandle::~CFlushHandle() { ::close(fd_); }
 
-BOOL CDBaseTable::CFlushHandle::Flush() { return ::fdatasync(m_fd) == 0; }
+BOOL CDBaseTable::CFlushHandle::Flush() { return ::fdatasync(fd_) == 0; }
 
 BOOL CDBaseTable::ReadRecord(DWORD n, DBaseValues& values, bool* deleted) {
-  if (n == 0 || n > m_header.m_recordCount) return FALSE;
-  if (n == m_header.m_recordCount && !m_lastRecord.empty())
-    return DecodeDBaseRecord(m_header, m_lastRecord.data(), values, deleted);
+  if (n == 0 || n > header_.m_recordCount) return FALSE;
+  if (n == header_.m_recordCount && !lastRecord_.empty())
+    return DecodeDBaseRecord(header_, lastRecord_.data(), values, deleted);
   std::vector<BYTE> record(RecordWidth());
-  const off_t at = static_cast<off_t>(m_header.HeaderLength() +
+  const off_t at = static_cast<off_t>(header_.HeaderLength() +
                                       static_cast<size_t>(n - 1) * RecordWidth());
-  if (!ReadAt(m_fd, record.data(), record.size(), at)) return FALSE;
-  return DecodeDBaseRecord(m_header, record.data(), values, deleted);
+  if (!ReadAt(fd_, record.data(), record.size(), at)) return FALSE;
+  return DecodeDBaseRecord(header_, record.data(), values, deleted);
 }
 
 template <class Keep>
 BOOL CDBaseTable::Rewrite(Keep keep) {
-  const std::string temporary = m_path + ".new";
+  const std::string temporary = path_ + ".new";
   const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return FALSE;
   const size_t width = RecordWidth();
-  const size_t headerLength = m_header.HeaderLength();
-  const DWORD count = m_header.m_recordCount;
+  const size_t headerLength = header_.HeaderLength();
+  const DWORD count = header_.m_recordCount;
   const DWORD perRead = static_cast<DWORD>(std::max<size_t>(1, kRecordsBlock / width));
   std::vector<BYTE> out;
   out.reserve(static_cast<size_t>(count) * width + 1);
@@ -265,7 +265,7 @@ BOOL CDBaseTable::Rewrite(Keep keep) {
   for (DWORD first = 1; first <= count && ok;) {
     const DWORD now = std::min(perRead, count - first + 1);
     records.resize(static_cast<size_t>(now) * width);
-    ok = ReadAt(m_fd, records.data(), records.size(),
+    ok = ReadAt(fd_, records.data(), records.size(),
                 static_cast<off_t>(headerLength + static_cast<size_t>(first - 1) * width));
     for (DWORD i = 0; ok && i < now; ++i) {
       const BYTE* record = records.data() + static_cast<size_t>(i) * width;
@@ -276,32 +276,32 @@ BOOL CDBaseTable::Rewrite(Keep keep) {
     first += now;
   }
   out.push_back(kDBaseFileEnd);
-  DBaseHeader header = m_header;
+  DBaseHeader header = header_;
   header.m_recordCount = kept;
   int year = 0, month = 0, day = 0;
   LocalDate(year, month, day);
   const std::vector<BYTE> head = header.Build(year, month, day);
   ok = ok && WriteAt(fd, head.data(), head.size(), 0) &&
        WriteAt(fd, out.data(), out.size(), static_cast<off_t>(head.size())) && ::fsync(fd) == 0 &&
-       ::rename(temporary.c_str(), m_path.c_str()) == 0;
+       ::rename(temporary.c_str(), path_.c_str()) == 0;
   if (!ok) {
     ::close(fd);
     ::unlink(temporary.c_str());
     return FALSE;
   }
-  SyncFolderOf(m_path);
+  SyncFolderOf(path_);
   TakeFile(fd, nullptr);
-  m_header = std::move(header);
+  header_ = std::move(header);
   if (kept == 0)
-    m_lastRecord.clear();
+    lastRecord_.clear();
   else
-    m_lastRecord.assign(out.end() - 1 - static_cast<std::ptrdiff_t>(width), out.end() - 1);
+    lastRecord_.assign(out.end() - 1 - static_cast<std::ptrdiff_t>(width), out.end() - 1);
   return TRUE;
 }
 
 BOOL CDBaseTable::RemoveRecords(DWORD first, DWORD last) {
   if (first == 0) first = 1;
-  if (first > last || first > m_header.m_recordCount) return TRUE;
+  if (first > last || first > header_.m_recordCount) return TRUE;
   return Rewrite([&](DWORD n, BYTE) { return n < first || n > last; });
 }
 
@@ -310,96 +310,96 @@ BOOL CDBaseTable::Pack() {
 }
 
 CDBaseTable::CFrontTrim::~CFrontTrim() {
-  if (m_source >= 0) ::close(m_source);
-  if (m_target >= 0) {
-    ::close(m_target);
-    ::unlink(m_temporary.c_str());
+  if (source_ >= 0) ::close(source_);
+  if (target_ >= 0) {
+    ::close(target_);
+    ::unlink(temporary_.c_str());
   }
 }
 
 std::unique_ptr<CDBaseTable::CFrontTrim> CDBaseTable::BeginDropFront(DWORD count) {
   struct stat file {};
-  if (count == 0 || ::fstat(m_fd, &file) != 0) return nullptr;
+  if (count == 0 || ::fstat(fd_, &file) != 0) return nullptr;
   std::unique_ptr<CFrontTrim> trim(new CFrontTrim);
-  trim->m_source = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  trim->source_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   // A name of its own: a rewrite of this or another process may use the usual one meanwhile.
-  std::string name = m_path + ".trim.XXXXXX";
-  trim->m_target = ::mkostemp(name.data(), O_CLOEXEC);
-  if (trim->m_source < 0 || trim->m_target < 0) return nullptr;
-  ::fchmod(trim->m_target, 0640);
-  trim->m_temporary = name;
-  trim->m_device = file.st_dev;
-  trim->m_inode = file.st_ino;
-  trim->m_headerLength = m_header.HeaderLength();
-  trim->m_width = RecordWidth();
-  trim->m_first = count < m_header.m_recordCount ? count + 1 : m_header.m_recordCount + 1;
-  trim->m_copied = m_header.m_recordCount;
+  std::string name = path_ + ".trim.XXXXXX";
+  trim->target_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (trim->source_ < 0 || trim->target_ < 0) return nullptr;
+  ::fchmod(trim->target_, 0640);
+  trim->temporary_ = name;
+  trim->device_ = file.st_dev;
+  trim->inode_ = file.st_ino;
+  trim->headerLength_ = header_.HeaderLength();
+  trim->width_ = RecordWidth();
+  trim->first_ = count < header_.m_recordCount ? count + 1 : header_.m_recordCount + 1;
+  trim->copied_ = header_.m_recordCount;
   return trim;
 }
 
 BOOL CDBaseTable::CFrontTrim::Copy() {
-  if (m_first > m_copied) return TRUE;
-  return CopyRecords(m_source, m_target, m_headerLength, m_width, m_first, m_copied, 1) &&
-         ::fdatasync(m_target) == 0;
+  if (first_ > copied_) return TRUE;
+  return CopyRecords(source_, target_, headerLength_, width_, first_, copied_, 1) &&
+         ::fdatasync(target_) == 0;
 }
 
 BOOL CDBaseTable::FinishDropFront(CFrontTrim& trim) {
   struct stat file {};
-  if (trim.m_target < 0 || ::fstat(m_fd, &file) != 0 || file.st_dev != trim.m_device ||
-      file.st_ino != trim.m_inode || m_header.m_recordCount < trim.m_copied ||
-      m_header.HeaderLength() != trim.m_headerLength || RecordWidth() != trim.m_width)
+  if (trim.target_ < 0 || ::fstat(fd_, &file) != 0 || file.st_dev != trim.device_ ||
+      file.st_ino != trim.inode_ || header_.m_recordCount < trim.copied_ ||
+      header_.HeaderLength() != trim.headerLength_ || RecordWidth() != trim.width_)
     return FALSE;
-  const DWORD count = m_header.m_recordCount;
-  const DWORD kept = count >= trim.m_first ? count - trim.m_first + 1 : 0;
-  const size_t width = trim.m_width;
+  const DWORD count = header_.m_recordCount;
+  const DWORD kept = count >= trim.first_ ? count - trim.first_ + 1 : 0;
+  const size_t width = trim.width_;
   // The records appended since the copy began follow the copied ones.
-  const DWORD from = std::max(trim.m_first, trim.m_copied + 1);
+  const DWORD from = std::max(trim.first_, trim.copied_ + 1);
   if (from <= count &&
-      !CopyRecords(m_fd, trim.m_target, trim.m_headerLength, width, from, count,
-                   from - trim.m_first + 1))
+      !CopyRecords(fd_, trim.target_, trim.headerLength_, width, from, count,
+                   from - trim.first_ + 1))
     return FALSE;
-  DBaseHeader header = m_header;
+  DBaseHeader header = header_;
   header.m_recordCount = kept;
   int year = 0, month = 0, day = 0;
   LocalDate(year, month, day);
   const std::vector<BYTE> head = header.Build(year, month, day);
   const BYTE end = kDBaseFileEnd;
-  const off_t endAt = static_cast<off_t>(trim.m_headerLength + static_cast<size_t>(kept) * width);
-  if (!WriteAt(trim.m_target, head.data(), head.size(), 0) ||
-      !WriteAt(trim.m_target, &end, 1, endAt) || ::ftruncate(trim.m_target, endAt + 1) != 0 ||
-      ::fsync(trim.m_target) != 0 || ::rename(trim.m_temporary.c_str(), m_path.c_str()) != 0)
+  const off_t endAt = static_cast<off_t>(trim.headerLength_ + static_cast<size_t>(kept) * width);
+  if (!WriteAt(trim.target_, head.data(), head.size(), 0) ||
+      !WriteAt(trim.target_, &end, 1, endAt) || ::ftruncate(trim.target_, endAt + 1) != 0 ||
+      ::fsync(trim.target_) != 0 || ::rename(trim.temporary_.c_str(), path_.c_str()) != 0)
     return FALSE;
-  SyncFolderOf(m_path);
-  TakeFile(trim.m_target, nullptr);
-  trim.m_target = -1;  // the table's file now: neither closed nor removed with the trim
-  m_header = std::move(header);
+  SyncFolderOf(path_);
+  TakeFile(trim.target_, nullptr);
+  trim.target_ = -1;  // the table's file now: neither closed nor removed with the trim
+  header_ = std::move(header);
   // The last record kept is the one the table ended with.
-  if (kept == 0) m_lastRecord.clear();
+  if (kept == 0) lastRecord_.clear();
   return TRUE;
 }
 
 BOOL CDBaseTable::Refresh() {
   struct stat onDisk {};
-  if (::stat(m_path.c_str(), &onDisk) != 0) return FALSE;
-  if (onDisk.st_ino != m_inode || onDisk.st_dev != m_device) {
-    std::unique_ptr<CDBaseTable> fresh = Open(m_path, nullptr);
-    if (fresh == nullptr || !(fresh->m_header.Fields() == m_header.Fields())) return FALSE;
-    std::swap(m_fd, fresh->m_fd);
-    std::swap(m_file, fresh->m_file);
-    m_device = fresh->m_device;
-    m_inode = fresh->m_inode;
-    m_header = std::move(fresh->m_header);
-    m_lastRecord = std::move(fresh->m_lastRecord);
+  if (::stat(path_.c_str(), &onDisk) != 0) return FALSE;
+  if (onDisk.st_ino != inode_ || onDisk.st_dev != device_) {
+    std::unique_ptr<CDBaseTable> fresh = Open(path_, nullptr);
+    if (fresh == nullptr || !(fresh->header_.Fields() == header_.Fields())) return FALSE;
+    std::swap(fd_, fresh->fd_);
+    std::swap(file_, fresh->file_);
+    device_ = fresh->device_;
+    inode_ = fresh->inode_;
+    header_ = std::move(fresh->header_);
+    lastRecord_ = std::move(fresh->lastRecord_);
     return TRUE;
   }
   // The path names the file that is open here: its size is this file's.
   DBaseHeader header;
   std::vector<BYTE> last;
-  if (!LoadHeader(m_fd, static_cast<size_t>(onDisk.st_size), m_header.HeaderLength(), header,
+  if (!LoadHeader(fd_, static_cast<size_t>(onDisk.st_size), header_.HeaderLength(), header,
                   &last, nullptr) ||
-      !(header.Fields() == m_header.Fields()))
+      !(header.Fields() == header_.Fields()))
     return FALSE;
-  m_header = std::move(header);
-  m_lastRecord = std::move(last);
+  header_ = std::move(header);
+  lastRecord_ = std::move(last);
   return TRUE;
 }

@@ -40,11 +40,11 @@ class CDBaseTable {
   CDBaseTable(const CDBaseTable&) = delete;
   CDBaseTable& operator=(const CDBaseTable&) = delete;
 
-  const DBaseHeader& Header() const { return m_header; }
-  const std::vector<DBaseField>& Fields() const { return m_header.Fields(); }
-  int FieldIndex(const std::string& name) const { return m_header.FieldIndex(name); }
-  DWORD RecordCount() const { return m_header.m_recordCount; }
-  DWORD RecordWidth() const { return static_cast<DWORD>(m_header.RecordLength()); }
+  const DBaseHeader& Header() const { return header_; }
+  const std::vector<DBaseField>& Fields() const { return header_.Fields(); }
+  int FieldIndex(const std::string& name) const { return header_.FieldIndex(name); }
+  DWORD RecordCount() const { return header_.m_recordCount; }
+  DWORD RecordWidth() const { return static_cast<DWORD>(header_.RecordLength()); }
 
   // Appends one record (values in field order). FALSE when the file refused it; the table then
   // still holds what it held.
@@ -60,16 +60,16 @@ class CDBaseTable {
   // taking it costs nothing.
   class CFlushHandle {
    public:
-    explicit CFlushHandle(int fd) : m_fd(fd) {}
+    explicit CFlushHandle(int fd) : fd_(fd) {}
     ~CFlushHandle();
     CFlushHandle(const CFlushHandle&) = delete;
     CFlushHandle& operator=(const CFlushHandle&) = delete;
     BOOL Flush();
 
    private:
-    int m_fd;
+    int fd_;
   };
-  std::shared_ptr<CFlushHandle> FlushHandle() const { return m_file; }
+  std::shared_ptr<CFlushHandle> FlushHandle() const { return file_; }
   // Record n (from 1) with its values; FALSE past the end or for a record that does not read.
   BOOL ReadRecord(DWORD n, DBaseValues& values, bool* deleted = nullptr);
   // Removes records first..last (from 1; a range past the end is cut to it); the rest keep
@@ -97,15 +97,15 @@ class CDBaseTable {
    private:
     friend class CDBaseTable;
     CFrontTrim() = default;
-    int m_source = -1;  // the table's file as it was when the trim began
-    int m_target = -1;
-    std::string m_temporary;
-    dev_t m_device = 0;
-    ino_t m_inode = 0;
-    size_t m_headerLength = 0;
-    size_t m_width = 0;
-    DWORD m_first = 0;   // the first record kept
-    DWORD m_copied = 0;  // the records up to this one are copied (or to be)
+    int source_ = -1;  // the table's file as it was when the trim began
+    int target_ = -1;
+    std::string temporary_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    size_t headerLength_ = 0;
+    size_t width_ = 0;
+    DWORD first_ = 0;   // the first record kept
+    DWORD copied_ = 0;  // the records up to this one are copied (or to be)
   };
   std::unique_ptr<CFrontTrim> BeginDropFront(DWORD count);
   BOOL FinishDropFront(CFrontTrim& trim);
@@ -113,7 +113,7 @@ class CDBaseTable {
   // (one read each), or reopens the file when it was replaced. FALSE when it cannot.
   BOOL Refresh();
 
-  const std::string& Path() const { return m_path; }
+  const std::string& Path() const { return path_; }
 
  private:
   explicit CDBaseTable(std::string path);
@@ -131,13 +131,13 @@ class CDBaseTable {
   template <class Keep>
   BOOL Rewrite(Keep keep);
 
-  int m_fd = -1;  // m_file's descriptor
-  std::shared_ptr<CFlushHandle> m_file;
-  dev_t m_device = 0;  // the identity of m_fd's file, which never changes while it is open
-  ino_t m_inode = 0;
-  std::string m_path;
-  DBaseHeader m_header;
-  // The bytes of the last record (number m_header.m_recordCount), empty when there is none:
+  int fd_ = -1;  // file_'s descriptor
+  std::shared_ptr<CFlushHandle> file_;
+  dev_t device_ = 0;  // the identity of fd_'s file, which never changes while it is open
+  ino_t inode_ = 0;
+  std::string path_;
+  DBaseHeader header_;
+  // The bytes of the last record (number header_.m_recordCount), empty when there is none:
   // records never change where they stand, so what was read or appended last is what is there.
-  std::vector<BYTE> m_lastRecord;
+  std::vector<BYTE> lastRecord_;
 };

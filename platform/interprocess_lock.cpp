@@ -9,26 +9,26 @@
 
 #include "platform/home.h"
 
-CInterprocessLock::CInterprocessLock(std::string name) : m_name(std::move(name)) {}
+CInterprocessLock::CInterprocessLock(std::string name) : name_(std::move(name)) {}
 
 CInterprocessLock::~CInterprocessLock() {
-  if (m_fd >= 0) ::close(m_fd);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 BOOL CInterprocessLock::Acquire() {
-  m_threads.lock();
-  if (m_fd < 0 && m_name.find('/') == std::string::npos && !m_name.empty()) {
+  threads_.lock();
+  if (fd_ < 0 && name_.find('/') == std::string::npos && !name_.empty()) {
     const std::string folder = GetHomeFolder() + "/run";
     ::mkdir(folder.c_str(), 0750);
-    m_fd = ::open((folder + "/" + m_name + ".held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    fd_ = ::open((folder + "/" + name_ + ".held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
   }
-  if (m_fd < 0) {
-    m_threads.unlock();
+  if (fd_ < 0) {
+    threads_.unlock();
     return FALSE;
   }
-  while (::flock(m_fd, LOCK_EX) != 0) {
+  while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      m_threads.unlock();
+      threads_.unlock();
       return FALSE;
     }
   }
@@ -36,6 +36,6 @@ BOOL CInterprocessLock::Acquire() {
 }
 
 void CInterprocessLock::Release() {
-  ::flock(m_fd, LOCK_UN);
-  m_threads.unlock();
+  ::flock(fd_, LOCK_UN);
+  threads_.unlock();
 }

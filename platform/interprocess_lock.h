@@ -26,21 +26,21 @@ class CInterprocessLock {
 
   class Hold {
    public:
-    explicit Hold(CInterprocessLock& lock) : m_lock(lock), m_held(lock.Acquire()) {}
+    explicit Hold(CInterprocessLock& lock) : lock_(lock), held_(lock.Acquire()) {}
     ~Hold() {
-      if (m_held) m_lock.Release();
+      if (held_) lock_.Release();
     }
-    BOOL IsHeld() const { return m_held; }
+    BOOL IsHeld() const { return held_; }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
-    CInterprocessLock& m_lock;
-    const BOOL m_held;
+    CInterprocessLock& lock_;
+    const BOOL held_;
   };
 
  private:
-  const std::string m_name;
-  std::mutex m_threads;  // flock excludes open files, not threads: they take turns here first
-  int m_fd = -1;
+  const std::string name_;
+  std::mutex threads_;  // flock excludes open files, not threads: they take turns here first
+  int fd_ = -1;
 };

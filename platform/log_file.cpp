@@ -18,15 +18,15 @@ std::shared_ptr<CLogFile> CLogFile::Open(const std::string& path, std::string* e
   return std::shared_ptr<CLogFile>(new CLogFile(fd, path));
 }
 
-CLogFile::CLogFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+CLogFile::CLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-CLogFile::~CLogFile() { close(m_fd); }
+CLogFile::~CLogFile() { close(fd_); }
 
 BOOL CLogFile::Write(const std::string& text) {
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
-    const ssize_t written = write(m_fd, data, left);
+    const ssize_t written = write(fd_, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
       return FALSE;

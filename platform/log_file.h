@@ -25,13 +25,13 @@ class CLogFile {
   // whole text is written). FALSE when the file refused it; what was written stays.
   BOOL Write(const std::string& text);
 
-  const std::string& GetPath() const { return m_path; }
+  const std::string& GetPath() const { return path_; }
 
  private:
   CLogFile(int fd, std::string path);
 
-  const int m_fd;
-  const std::string m_path;
+  const int fd_;
+  const std::string path_;
 };
 
 // The handle of an owner's log or audit file; an empty one is the closed (invalid) handle.

@@ -171,7 +171,7 @@ class SimulatedModem {
     *connection = kNoRasConnection;
     Script script;
     if (!ReadScript(params->szEntryName, script)) return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
-    std::unique_lock<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(lock_);
     if (script.dialError != 0) {
       if (!script.dialErrorHandle) return script.dialError;
       Connection& link = Add(params->szEntryName, script, nullptr, nullptr);
@@ -185,12 +185,12 @@ class SimulatedModem {
     Schedule(handle, EventKind::Step, 0, script.steps.empty() ? 0 : script.steps[0].delayMs);
     if (notifier != nullptr) return 0;
     // Synchronous: wait for the end of the dial.
-    m_changed.wait(lock, [&] {
-      auto it = m_connections.find(handle);
-      return it == m_connections.end() || it->second.finished;
+    changed_.wait(lock, [&] {
+      auto it = connections_.find(handle);
+      return it == connections_.end() || it->second.finished;
     });
-    auto it = m_connections.find(handle);
-    if (it == m_connections.end()) return ERROR_DISCONNECTION;
+    auto it = connections_.find(handle);
+    if (it == connections_.end()) return ERROR_DISCONNECTION;
     if (it->second.state == RASCS_Connected) return 0;
     return it->second.error != 0 ? it->second.error : ERROR_REQUEST_TIMEOUT;
   }
@@ -198,15 +198,15 @@ class SimulatedModem {
   DWORD EnumConnections(RASCONN* records, DWORD* bytes, DWORD* count) {
     if (bytes == nullptr || count == nullptr) return ERROR_INVALID_PARAMETER_RAS;
     AdoptDialledByHand();
-    std::lock_guard<std::mutex> lock(m_lock);
-    const DWORD needed = static_cast<DWORD>(m_connections.size() * sizeof(RASCONN));
-    *count = static_cast<DWORD>(m_connections.size());
+    std::lock_guard<std::mutex> lock(lock_);
+    const DWORD needed = static_cast<DWORD>(connections_.size() * sizeof(RASCONN));
+    *count = static_cast<DWORD>(connections_.size());
     if (records == nullptr || *bytes < needed) {
       *bytes = needed;
       return ERROR_BUFFER_TOO_SMALL;
     }
     DWORD i = 0;
-    for (const auto& [handle, link] : m_connections) {
+    for (const auto& [handle, link] : connections_) {
       RASCONN& record = records[i++];
       record = RASCONN{};
       record.hrasconn = handle;
@@ -220,9 +220,9 @@ class SimulatedModem {
 
   DWORD ConnectStatus(HRASCONN handle, RASCONNSTATUS* status) {
     if (status == nullptr) return ERROR_INVALID_PARAMETER_RAS;
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_connections.find(handle);
-    if (it == m_connections.end()) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = connections_.find(handle);
+    if (it == connections_.end()) return ERROR_INVALID_HANDLE;
     const Connection& link = it->second;
     status->rasconnstate = link.hangingUp ? RASCS_Disconnected : link.state;
     status->dwError = link.hangingUp ? 0 : link.error;
@@ -232,20 +232,20 @@ class SimulatedModem {
   }
 
   DWORD HangUp(HRASCONN handle) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_connections.find(handle);
-    if (it == m_connections.end()) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = connections_.find(handle);
+    if (it == connections_.end()) return ERROR_INVALID_HANDLE;
     Connection& link = it->second;
     if (link.hangingUp) return 0;
     link.hangingUp = true;
     link.finished = true;
     if (link.dialledByHand) ClearDialledByHand(link.entry);
     if (link.script.hangUpDelay == 0) {
-      m_connections.erase(it);
+      connections_.erase(it);
     } else {
       Schedule(handle, EventKind::Gone, 0, link.script.hangUpDelay);
     }
-    m_changed.notify_all();
+    changed_.notify_all();
     return 0;
   }
 
@@ -256,9 +256,9 @@ class SimulatedModem {
       *bytes = sizeof(RASPPPIP);
       return ERROR_BUFFER_TOO_SMALL;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_connections.find(handle);
-    if (it == m_connections.end()) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = connections_.find(handle);
+    if (it == connections_.end()) return ERROR_INVALID_HANDLE;
     if (it->second.hangingUp || it->second.state != RASCS_Connected)
       return ERROR_PROJECTION_NOT_COMPLETE;
     RASPPPIP* ip = static_cast<RASPPPIP*>(buffer);
@@ -270,11 +270,11 @@ class SimulatedModem {
 
   // Also waits for a notification being delivered, so that its receiver may go afterwards.
   void Reset() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_connections.clear();
-    m_events.clear();
-    m_changed.wait(lock, [this] { return !m_notifying; });
-    m_changed.notify_all();
+    std::unique_lock<std::mutex> lock(lock_);
+    connections_.clear();
+    events_.clear();
+    changed_.wait(lock, [this] { return !notifying_; });
+    changed_.notify_all();
   }
 
  private:
@@ -297,29 +297,29 @@ class SimulatedModem {
     void* context = nullptr;
   };
 
-  SimulatedModem() : m_worker([this] { Work(); }) { m_worker.detach(); }
+  SimulatedModem() : worker_([this] { Work(); }) { worker_.detach(); }
 
   Connection& Add(const std::string& entry, const Script& script, RasDialNotifier notifier,
                   void* context) {
     Connection link;
-    link.handle = m_nextHandle++;
+    link.handle = nextHandle_++;
     link.entry = entry;
     link.script = script;
     link.notifier = notifier;
     link.context = context;
-    return m_connections[link.handle] = link;
+    return connections_[link.handle] = link;
   }
 
   void Schedule(HRASCONN handle, EventKind kind, size_t step, DWORD delayMs) {
-    m_events.emplace(Clock::now() + std::chrono::milliseconds(delayMs), Event{handle, kind, step});
-    m_wake.notify_all();
+    events_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), Event{handle, kind, step});
+    wake_.notify_all();
   }
 
   // The entries whose "DialedByHand" is set get a connected link when they have none. The
   // store is read under the lock, so that a hang-up (which clears the value under it) is never
   // followed by the link coming back.
   void AdoptDialledByHand() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     for (const std::string& entry : PhonebookEntries()) {
       HKEY key = nullptr;
       if (!OpenEntry(entry, &key)) continue;
@@ -328,7 +328,7 @@ class SimulatedModem {
       Script script;
       if (!set || !ReadScript(entry, script)) continue;
       bool present = false;
-      for (const auto& [handle, link] : m_connections) present = present || link.entry == entry;
+      for (const auto& [handle, link] : connections_) present = present || link.entry == entry;
       if (present) continue;
       Connection& link = Add(entry, script, nullptr, nullptr);
       link.state = RASCS_Connected;
@@ -347,33 +347,33 @@ class SimulatedModem {
   }
 
   void Work() {
-    std::unique_lock<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-      if (m_events.empty()) {
-        m_wake.wait(lock);
+      if (events_.empty()) {
+        wake_.wait(lock);
         continue;
       }
-      auto first = m_events.begin();
+      auto first = events_.begin();
       const Clock::time_point due = first->first;
       if (Clock::now() < due) {
-        m_wake.wait_until(lock, due);
+        wake_.wait_until(lock, due);
         continue;
       }
       const Event event = first->second;
-      m_events.erase(first);
+      events_.erase(first);
       RasDialNotifier notifier = nullptr;
       void* context = nullptr;
       DWORD state = 0;
       DWORD error = 0;
       if (Play(event, notifier, context, state, error)) {
-        m_changed.notify_all();
+        changed_.notify_all();
         if (notifier != nullptr) {
-          m_notifying = true;
+          notifying_ = true;
           lock.unlock();
           notifier(context, event.handle, state, error, 0);
           lock.lock();
-          m_notifying = false;
-          m_changed.notify_all();
+          notifying_ = false;
+          changed_.notify_all();
         }
       }
     }
@@ -383,11 +383,11 @@ class SimulatedModem {
   // left in notifier, state and error.
   bool Play(const Event& event, RasDialNotifier& notifier, void*& context, DWORD& state,
             DWORD& error) {
-    auto it = m_connections.find(event.handle);
-    if (it == m_connections.end()) return false;
+    auto it = connections_.find(event.handle);
+    if (it == connections_.end()) return false;
     Connection& link = it->second;
     if (event.kind == EventKind::Gone) {
-      m_connections.erase(it);
+      connections_.erase(it);
       return true;
     }
     if (link.hangingUp) return false;
@@ -421,14 +421,14 @@ class SimulatedModem {
     return true;
   }
 
-  std::mutex m_lock;
-  std::condition_variable m_wake;     // the worker: an event was scheduled
-  std::condition_variable m_changed;  // synchronous dials: a connection changed
-  std::map<HRASCONN, Connection> m_connections;
-  std::multimap<Clock::time_point, Event> m_events;
-  HRASCONN m_nextHandle = 1;
-  bool m_notifying = false;  // a notification is being delivered outside the lock
-  std::thread m_worker;
+  std::mutex lock_;
+  std::condition_variable wake_;     // the worker: an event was scheduled
+  std::condition_variable changed_;  // synchronous dials: a connection changed
+  std::map<HRASCONN, Connection> connections_;
+  std::multimap<Clock::time_point, Event> events_;
+  HRASCONN nextHandle_ = 1;
+  bool notifying_ = false;  // a notification is being delivered outside the lock
+  std::thread worker_;
 };
 
 DWORD SimRasDial(const RASDIALEXTENSIONS*, const char*, const RASDIALPARAMS* params,

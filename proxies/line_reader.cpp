@@ -2,35 +2,35 @@
 
 CLineReader::Result CLineReader::Next(std::string& line) {
   for (;;) {
-    const size_t end = m_pending.find('\n');
-    if (m_dropping) {
+    const size_t end = pending_.find('\n');
+    if (dropping_) {
       if (end == std::string::npos) {
-        m_pending.clear();
+        pending_.clear();
         return kNone;
       }
-      m_pending.erase(0, end + 1);
-      m_dropping = false;
+      pending_.erase(0, end + 1);
+      dropping_ = false;
       continue;
     }
     if (end == std::string::npos) {
-      if (m_pending.size() <= m_limit) return kNone;
-      m_pending.clear();
-      m_dropping = true;
+      if (pending_.size() <= limit_) return kNone;
+      pending_.clear();
+      dropping_ = true;
       return kTooLong;
     }
-    if (end + 1 > m_limit) {
-      m_pending.erase(0, end + 1);
+    if (end + 1 > limit_) {
+      pending_.erase(0, end + 1);
       return kTooLong;
     }
-    line.assign(m_pending, 0, end + 1);
-    m_pending.erase(0, end + 1);
+    line.assign(pending_, 0, end + 1);
+    pending_.erase(0, end + 1);
     return kLine;
   }
 }
 
 std::string CLineReader::TakeAll() {
   std::string all;
-  all.swap(m_pending);
-  m_dropping = false;
+  all.swap(pending_);
+  dropping_ = false;
   return all;
 }

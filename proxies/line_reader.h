@@ -20,17 +20,17 @@ class CLineReader {
     kTooLong,  // a line passed the limit; it is being dropped up to its line feed
   };
 
-  explicit CLineReader(size_t limit) : m_limit(limit) {}
+  explicit CLineReader(size_t limit) : limit_(limit) {}
 
-  void Append(const char* bytes, size_t count) { m_pending.append(bytes, count); }
+  void Append(const char* bytes, size_t count) { pending_.append(bytes, count); }
   Result Next(std::string& line);
   // The bytes that wait and do not yet make a whole line (nothing of a line being dropped).
-  const std::string& Pending() const { return m_pending; }
+  const std::string& Pending() const { return pending_; }
   // Takes every byte that waits, whole lines or not.
   std::string TakeAll();
 
  private:
-  size_t m_limit;
-  std::string m_pending;
-  bool m_dropping = false;
+  size_t limit_;
+  std::string pending_;
+  bool dropping_ = false;
 };

@@ -10,23 +10,23 @@ IMPLEMENT_SERIAL(CDHCPOptionsContainer, CObject, 1)
 CDHCPOptionsContainer::~CDHCPOptionsContainer() { RemoveAll(); }
 
 void CDHCPOptionsContainer::DeleteOption(CDHCPOption* pOption) {
-  if (!m_bBorrowing) delete pOption;
+  if (!borrowing_) delete pOption;
 }
 
 CDHCPOptionsContainer& CDHCPOptionsContainer::operator=(const CDHCPOptionsContainer& other) {
   if (&other == this) return *this;
-  CLockGuard<CRecursiveMutex> mine(m_mutex);
-  CLockGuard<CRecursiveMutex> theirs(const_cast<CRecursiveMutex&>(other.m_mutex));
-  for (auto it = m_options.begin(); it != m_options.end();) {
-    if (other.m_options.count(it->first) == 0) {
+  CLockGuard<CRecursiveMutex> mine(mutex_);
+  CLockGuard<CRecursiveMutex> theirs(const_cast<CRecursiveMutex&>(other.mutex_));
+  for (auto it = options_.begin(); it != options_.end();) {
+    if (other.options_.count(it->first) == 0) {
       DeleteOption(it->second);
-      it = m_options.erase(it);
+      it = options_.erase(it);
     } else {
       ++it;
     }
   }
-  for (const auto& [code, pSource] : other.m_options) {
-    CDHCPOption*& pOwn = m_options[code];
+  for (const auto& [code, pSource] : other.options_) {
+    CDHCPOption*& pOwn = options_[code];
     if (pOwn == nullptr) pOwn = new CDHCPOption;
     *pOwn = *pSource;
   }
@@ -34,42 +34,42 @@ CDHCPOptionsContainer& CDHCPOptionsContainer::operator=(const CDHCPOptionsContai
 }
 
 void CDHCPOptionsContainer::AddOption(CDHCPOption* pOption) {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
-  CDHCPOption*& pEntry = m_options[pOption->Option];
+  CLockGuard<CRecursiveMutex> guard(mutex_);
+  CDHCPOption*& pEntry = options_[pOption->Option];
   if (pEntry != nullptr && pEntry != pOption) DeleteOption(pEntry);
   pEntry = pOption;
 }
 
 CDHCPOption* CDHCPOptionsContainer::GetOption(BYTE code) {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
-  auto it = m_options.find(code);
-  return it != m_options.end() ? it->second : nullptr;
+  CLockGuard<CRecursiveMutex> guard(mutex_);
+  auto it = options_.find(code);
+  return it != options_.end() ? it->second : nullptr;
 }
 
 void CDHCPOptionsContainer::RemoveAll() {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
-  for (const auto& [code, pOption] : m_options) DeleteOption(pOption);
-  m_options.clear();
+  CLockGuard<CRecursiveMutex> guard(mutex_);
+  for (const auto& [code, pOption] : options_) DeleteOption(pOption);
+  options_.clear();
 }
 
 size_t CDHCPOptionsContainer::GetCount() {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
-  return m_options.size();
+  CLockGuard<CRecursiveMutex> guard(mutex_);
+  return options_.size();
 }
 
 CDHCPOptionsContainer::Options CDHCPOptionsContainer::GetOptions() {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
-  return m_options;
+  CLockGuard<CRecursiveMutex> guard(mutex_);
+  return options_;
 }
 
 void CDHCPOptionsContainer::SaveToRegistry(const std::string& keyPath) {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
-  for (const auto& [code, pOption] : m_options)
+  CLockGuard<CRecursiveMutex> guard(mutex_);
+  for (const auto& [code, pOption] : options_)
     pOption->SaveToRegistry(keyPath + "\\" + std::to_string(code));
 }
 
 void CDHCPOptionsContainer::LoadFromRegistry(const std::string& keyPath) {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
+  CLockGuard<CRecursiveMutex> guard(mutex_);
   for (const std::string& subkey : RegGetSubKeyNames(keyPath)) {
     auto* pOption = new CDHCPOption;
     pOption->LoadFromRegistry(keyPath + "\\" + subkey);
@@ -78,10 +78,10 @@ void CDHCPOptionsContainer::LoadFromRegistry(const std::string& keyPath) {
 }
 
 void CDHCPOptionsContainer::Serialize(CArchive& ar) {
-  CLockGuard<CRecursiveMutex> guard(m_mutex);
+  CLockGuard<CRecursiveMutex> guard(mutex_);
   if (ar.IsStoring()) {
-    ar << static_cast<DWORD>(m_options.size());
-    for (const auto& [code, pOption] : m_options) {
+    ar << static_cast<DWORD>(options_.size());
+    for (const auto& [code, pOption] : options_) {
       ar << code;
       pOption->Serialize(ar);
     }
@@ -94,16 +94,16 @@ void CDHCPOptionsContainer::Serialize(CArchive& ar) {
   for (DWORD i = 0; i < count; ++i) {
     BYTE code = 0;
     ar >> code;
-    CDHCPOption*& pOption = m_options[code];
+    CDHCPOption*& pOption = options_[code];
     if (pOption == nullptr) pOption = new CDHCPOption;
     pOption->Serialize(ar);
     pOption->Option = code;
     read.insert(code);
   }
-  for (auto it = m_options.begin(); it != m_options.end();) {
+  for (auto it = options_.begin(); it != options_.end();) {
     if (read.count(it->first) == 0) {
       DeleteOption(it->second);
-      it = m_options.erase(it);
+      it = options_.erase(it);
     } else {
       ++it;
     }

@@ -21,14 +21,14 @@ class CDHCPOptionsContainer : public CObject {
   using Options = std::map<BYTE, CDHCPOption*>;
 
   CDHCPOptionsContainer() = default;
-  explicit CDHCPOptionsContainer(bool borrowing) : m_bBorrowing(borrowing) {}
+  explicit CDHCPOptionsContainer(bool borrowing) : borrowing_(borrowing) {}
   ~CDHCPOptionsContainer() override;
   CDHCPOptionsContainer(const CDHCPOptionsContainer&) = delete;
   // Under both locks: options whose codes the source lacks are deleted, the others copied.
   CDHCPOptionsContainer& operator=(const CDHCPOptionsContainer& other);
 
-  void Lock(DWORD timeout = kLockTimeout) { m_mutex.Lock(timeout); }
-  void Unlock() { m_mutex.Unlock(); }
+  void Lock(DWORD timeout = kLockTimeout) { mutex_.Lock(timeout); }
+  void Unlock() { mutex_.Unlock(); }
 
   // Puts the option under its code; an owning set deletes the option the code had.
   void AddOption(CDHCPOption* pOption);
@@ -50,7 +50,7 @@ class CDHCPOptionsContainer : public CObject {
  private:
   void DeleteOption(CDHCPOption* pOption);
 
-  CRecursiveMutex m_mutex;
-  Options m_options;
-  bool m_bBorrowing = false;
+  CRecursiveMutex mutex_;
+  Options options_;
+  bool borrowing_ = false;
 };

@@ -133,7 +133,7 @@ void CDHCPService::OnThreadMessage(const MSG& msg) {
 void CDHCPService::OnPacket(SOCKET handle) {
   R4Socket* pSocket = FindSocket(handle);
   if (pSocket == nullptr) return;
-  m_waitingCount = 0;
+  waitingCount_ = 0;
   int failures = 0;
   bool saved = true;
   {
@@ -156,12 +156,12 @@ void CDHCPService::OnPacket(SOCKET handle) {
     // Without a transaction every write was its own, done by now.
     if (transaction.IsOpen()) saved = transaction.Commit() != FALSE;
   }
-  if (!saved && m_waitingCount > 0) {
+  if (!saved && waitingCount_ > 0) {
     Log(kServiceLogError, "Leases could not be saved: %u acknowledgements withheld",
-        static_cast<unsigned>(m_waitingCount));
+        static_cast<unsigned>(waitingCount_));
   }
-  for (size_t i = 0; saved && i < m_waitingCount; ++i) {
-    const DHCPReply& reply = m_waitingReplies[i];
+  for (size_t i = 0; saved && i < waitingCount_; ++i) {
+    const DHCPReply& reply = waitingReplies_[i];
     try {
       pSocket->SendTo(reply.Bytes, static_cast<int>(reply.Length), reply.Port, reply.Address);
     } catch (R4SocketException* e) {
@@ -180,13 +180,13 @@ bool CDHCPService::HandleWaitingMessage(R4Socket& socket) {
       ReceiveUnlessTooLong(socket, MessageBuffer, sizeof MessageBuffer, sender, senderPort);
   if (MessageLength < 0) return true;  // longer than any message: dropped, the batch goes on
   if (MessageLength == 0) return false;
-  if (m_waitingReplies.size() <= m_waitingCount) m_waitingReplies.resize(m_waitingCount + 1);
-  DHCPReply& reply = m_waitingReplies[m_waitingCount];
+  if (waitingReplies_.size() <= waitingCount_) waitingReplies_.resize(waitingCount_ + 1);
+  DHCPReply& reply = waitingReplies_[waitingCount_];
   if (!HandleMessage(MessageBuffer, static_cast<size_t>(MessageLength), ListenerAddressOf(socket),
                      sender, reply))
     return true;
   if (reply.AwaitsSave)
-    ++m_waitingCount;
+    ++waitingCount_;
   else
     socket.SendTo(reply.Bytes, static_cast<int>(reply.Length), reply.Port, reply.Address);
   return true;

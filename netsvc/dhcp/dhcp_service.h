@@ -91,7 +91,7 @@ class CDHCPService : public CUDPService {
   };
 
   // Receives and handles one waiting message; FALSE when none waited. Replies that await the
-  // save are kept in m_waitingReplies, others sent at once. A datagram longer than
+  // save are kept in waitingReplies_, others sent at once. A datagram longer than
   // kMessageBufferSize is dropped without a log line.
   bool HandleWaitingMessage(R4Socket& socket);
 
@@ -111,6 +111,6 @@ class CDHCPService : public CUDPService {
   CDHCPLease* TakeMACAddress(CDHCPLease* pLease, const std::string& macAddress);
 
   // The batch's replies that go out after its commit (kept between batches for their room).
-  std::vector<DHCPReply> m_waitingReplies;
-  size_t m_waitingCount = 0;
+  std::vector<DHCPReply> waitingReplies_;
+  size_t waitingCount_ = 0;
 };

@@ -43,8 +43,8 @@ void CCacheEntry::GetVariable(DWORD index, CKVDataObject& value) {
     case PurgeHitCount: value.SetDWORD(Hits); return;
     case PurgeHitCountTimesFileSize: value.SetDouble(HitBytes()); return;
     case PurgeRelativeCacheEfficiency: {
-      const double hitBytes = m_pCache != nullptr ? m_pCache->HitBytes() : 0.0;
-      const double totalBytes = m_pCache != nullptr ? m_pCache->TotalBytes() : 0.0;
+      const double hitBytes = cache_ != nullptr ? cache_->HitBytes() : 0.0;
+      const double totalBytes = cache_ != nullptr ? cache_->TotalBytes() : 0.0;
       value.SetDouble(hitBytes == 0.0 ? 100.0 : Hits * totalBytes * 100.0 / hitBytes);
       return;
     }

@@ -37,7 +37,7 @@ class CCacheEntry : public CObject, public IPurgeEntry {
   DWORD Size = 0;
   DWORD Hits = 0;
   // The cache whose totals variable 6 compares with (none: 100%).
-  const CWWWCache* m_pCache = nullptr;
+  const CWWWCache* cache_ = nullptr;
 };
 
 // Whether the text is exactly 8 characters of "0-9A-Z": the only names an object file has.

@@ -5,14 +5,14 @@
 BOOL CCacheFile::Create() {
   Close();
   m_File = OpenFile(m_Path, FileOpening::kWrite);
-  m_Written = 0;
+  written_ = 0;
   return m_File != nullptr;
 }
 
 BOOL CCacheFile::Write(const void* data, size_t n) {
   if (m_File == nullptr) return FALSE;
   if (std::fwrite(data, 1, n, m_File) != n) return FALSE;
-  m_Written += n;
+  written_ += n;
   return TRUE;
 }
 

@@ -23,11 +23,11 @@ class CCacheFile {
   BOOL Close();
   void Delete();
   // The bytes written so far.
-  uint64_t GetSize() const { return m_Written; }
+  uint64_t GetSize() const { return written_; }
   const std::string& Path() const { return m_Path; }
 
  private:
   std::string m_Path;
   std::FILE* m_File = nullptr;
-  uint64_t m_Written = 0;
+  uint64_t written_ = 0;
 };

@@ -51,34 +51,34 @@ CWWWCache::~CWWWCache() {
 // --- The index -------------------------------------------------------------------------------
 
 std::string CWWWCache::ObjectPath(const std::string& fileName) {
-  std::lock_guard<std::recursive_mutex> hold(m_MapLock);
+  std::lock_guard<std::recursive_mutex> hold(mapLock_);
   return ActiveDirectory() + "/" + fileName + ".kvc";
 }
 
 std::string CWWWCache::IndexPath() {
-  std::lock_guard<std::recursive_mutex> hold(m_MapLock);
+  std::lock_guard<std::recursive_mutex> hold(mapLock_);
   return ActiveDirectory() + "/cache.idx";
 }
 
 const std::string& CWWWCache::ActiveDirectory() const {
-  return m_IndexFile != nullptr ? m_OpenDirectory : CacheDirectory;
+  return m_IndexFile != nullptr ? openDirectory_ : CacheDirectory;
 }
 
 void CWWWCache::LoadIndex() {
   {
-    std::lock_guard<std::mutex> workers(m_WorkerLock);
+    std::lock_guard<std::mutex> workers(workerLock_);
     m_Closing = false;
   }
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
-  std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
+  std::lock_guard<std::recursive_mutex> index(indexLock_);
   CloseIndexFile();
   m_Entries.clear();  // the index holds them all
-  m_OpenDirectory = CacheDirectory;
+  openDirectory_ = CacheDirectory;
   CreateFolders(CacheDirectory);
   const uint64_t blockSize = FileSystemBlockSize(CacheDirectory);
-  m_BlockSize = blockSize != 0 ? blockSize : 4096;
-  m_IndexPath = IndexPath();
-  m_IndexFile = OpenFile(m_IndexPath, FileOpening::kUpdate);  // created when missing
+  blockSize_ = blockSize != 0 ? blockSize : 4096;
+  indexPath_ = IndexPath();
+  m_IndexFile = OpenFile(indexPath_, FileOpening::kUpdate);  // created when missing
   if (m_IndexFile == nullptr) {
     CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
     return;
@@ -123,10 +123,10 @@ bool CWWWCache::ReadIndexRecords(std::FILE* file) {
 }
 
 bool CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   m_TotalBytes = 0;
   m_HitBytes = 0;
-  m_DiskBytes = 0;
+  diskBytes_ = 0;
   CArchive ar = CArchive::ForLoading(bytes);
   while (ar.GetBytesLeft() > 0) {
     auto entry = std::make_shared<CCacheEntry>();
@@ -138,7 +138,7 @@ bool CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
       return false;
     }
     if (!IsCacheFileName(entry->FileName) || entry->URL.empty()) continue;
-    entry->m_pCache = this;
+    entry->cache_ = this;
     auto earlier = m_Entries.find(entry->URL);
     if (earlier != m_Entries.end()) {
       if (earlier->second->FileName == entry->FileName) {
@@ -155,15 +155,15 @@ bool CWWWCache::TakeIndexRecords(std::span<const BYTE> bytes) {
 }
 
 void CWWWCache::WriteIndex() {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
-  std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
+  std::lock_guard<std::recursive_mutex> index(indexLock_);
   m_TotalBytes = 0;
   m_HitBytes = 0;
-  m_DiskBytes = 0;
+  diskBytes_ = 0;
   for (const auto& [url, entry] : m_Entries) {
     m_TotalBytes += entry->Size;
     m_HitBytes += entry->HitBytes();
-    m_DiskBytes += DiskCost(*entry);
+    diskBytes_ += DiskCost(*entry);
   }
   if (m_IndexFile == nullptr) return;
   std::vector<BYTE> bytes;
@@ -175,10 +175,10 @@ void CWWWCache::WriteIndex() {
   // during the rewrite leaves the old index or the new one, never a mix of the two; appends
   // then go to the new file.
   std::string failure;
-  if (!ReplaceFileContents(m_IndexPath, std::string(bytes.begin(), bytes.end()), &failure))
+  if (!ReplaceFileContents(indexPath_, std::string(bytes.begin(), bytes.end()), &failure))
     return;
   CloseIndexFile();
-  m_IndexFile = OpenFile(m_IndexPath, FileOpening::kUpdate);
+  m_IndexFile = OpenFile(indexPath_, FileOpening::kUpdate);
   if (m_IndexFile == nullptr) {
     CacheOptions &= ~(CACHEOPT_STORE | CACHEOPT_SERVE);
     return;
@@ -187,7 +187,7 @@ void CWWWCache::WriteIndex() {
 }
 
 void CWWWCache::AppendToIndex(const CCacheEntry& entry) {
-  std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+  std::lock_guard<std::recursive_mutex> index(indexLock_);
   if (m_IndexFile == nullptr) return;
   std::vector<BYTE> bytes;
   {
@@ -201,14 +201,14 @@ void CWWWCache::AppendToIndex(const CCacheEntry& entry) {
 
 void CWWWCache::CloseIndex() {
   {
-    std::lock_guard<std::mutex> workers(m_WorkerLock);
+    std::lock_guard<std::mutex> workers(workerLock_);
     m_Closing = true;
   }
   WaitForWorker();
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   WriteIndex();
   m_Entries.clear();  // sessions that still hold an entry keep it until they are done
-  std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+  std::lock_guard<std::recursive_mutex> index(indexLock_);
   CloseIndexFile();
 }
 
@@ -221,28 +221,28 @@ void CWWWCache::CloseIndexFile() {
 // --- Entries ---------------------------------------------------------------------------------
 
 CWWWCache::EntryPtr CWWWCache::AllocateEntry(const std::string& url) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   m_LastFileName = NextCacheFileName(m_LastFileName);
   auto entry = std::make_shared<CCacheEntry>();
   entry->URL = url;
   entry->FileName = m_LastFileName;
   entry->LastHit = entry->LastModified = Now();
-  entry->m_pCache = this;
+  entry->cache_ = this;
   auto known = m_Entries.find(url);
   if (known != m_Entries.end()) entry->Hits = known->second->Hits;
   return entry;
 }
 
 void CWWWCache::CommitEntry(const EntryPtr& entry) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   AppendToIndex(*entry);
   auto known = m_Entries.find(entry->URL);
   if (known != m_Entries.end() && known->second != entry) DropEntry(known);
-  entry->m_pCache = this;
+  entry->cache_ = this;
   m_Entries[entry->URL] = entry;
   m_TotalBytes += entry->Size;
   m_HitBytes += entry->HitBytes();
-  m_DiskBytes += DiskCost(*entry);
+  diskBytes_ += DiskCost(*entry);
   if (!OverLimit()) return;
   RemoveEntry(entry->URL, TRUE);
   if (AutoPurge != 0) {
@@ -253,7 +253,7 @@ void CWWWCache::CommitEntry(const EntryPtr& entry) {
 }
 
 CWWWCache::EntryPtr CWWWCache::Lookup(const std::string& url) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   auto known = m_Entries.find(url);
   return known == m_Entries.end() ? nullptr : known->second;
 }
@@ -261,12 +261,12 @@ CWWWCache::EntryPtr CWWWCache::Lookup(const std::string& url) {
 BOOL CWWWCache::IsCached(const std::string& url) { return Lookup(url) != nullptr; }
 
 size_t CWWWCache::GetCount() {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   return m_Entries.size();
 }
 
 std::vector<CWWWCache::EntryPtr> CWWWCache::Entries() {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   std::vector<EntryPtr> entries;
   entries.reserve(m_Entries.size());
   for (const auto& [url, entry] : m_Entries) entries.push_back(entry);
@@ -274,7 +274,7 @@ std::vector<CWWWCache::EntryPtr> CWWWCache::Entries() {
 }
 
 void CWWWCache::RemoveEntry(const std::string& url, BOOL bReEnable) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   auto known = m_Entries.find(url);
   if (known == m_Entries.end()) return;
   DropEntry(known);
@@ -287,11 +287,11 @@ void CWWWCache::DropEntry(Map::iterator at) {
   DeleteFile(ObjectPath(entry->FileName));
   m_TotalBytes -= entry->Size;
   m_HitBytes -= entry->HitBytes();
-  m_DiskBytes -= DiskCost(*entry);
+  diskBytes_ -= DiskCost(*entry);
 }
 
 void CWWWCache::ForgetEntryWithoutFile(const EntryPtr& entry) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   auto known = m_Entries.find(entry->URL);
   if (known == m_Entries.end() || known->second != entry) return;
   if (!FileIsMissing(ObjectPath(entry->FileName))) return;
@@ -305,17 +305,17 @@ void CWWWCache::RemoveURL(const std::string& text) {
 }
 
 void CWWWCache::MarkConsulted(CCacheEntry& entry) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   entry.LastHit = Now();
 }
 
 DWORD CWWWCache::LastHitOf(const CCacheEntry& entry) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   return entry.LastHit;
 }
 
 void CWWWCache::MarkServed(CCacheEntry& entry) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   const bool inMap = [&] {
     auto known = m_Entries.find(entry.URL);
     return known != m_Entries.end() && known->second.get() == &entry;
@@ -329,39 +329,39 @@ void CWWWCache::MarkServed(CCacheEntry& entry) {
 // --- The size limit --------------------------------------------------------------------------
 
 bool CWWWCache::OverLimit() const {
-  return LimitCacheSize != 0 && m_DiskBytes / kMiB > MaxSize;
+  return LimitCacheSize != 0 && diskBytes_ / kMiB > MaxSize;
 }
 
 void CWWWCache::ReEnableStoringUnderLimit() {
   // Only what the limit switched off comes back on by itself.
-  if (!m_StoreOffByLimit || m_DiskBytes / kMiB >= MaxSize) return;
+  if (!storeOffByLimit_ || diskBytes_ / kMiB >= MaxSize) return;
   CacheOptions |= CACHEOPT_STORE;
-  m_StoreOffByLimit = false;
+  storeOffByLimit_ = false;
 }
 
 void CWWWCache::SwitchStoringOffForLimit(DWORD options) {
-  if ((options & CACHEOPT_STORE) != 0) m_StoreOffByLimit = true;
+  if ((options & CACHEOPT_STORE) != 0) storeOffByLimit_ = true;
   CacheOptions = options & ~CACHEOPT_STORE;
 }
 
 double CWWWCache::TotalBytes() const {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   return m_TotalBytes;
 }
 
 double CWWWCache::HitBytes() const {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   return m_HitBytes;
 }
 
 double CWWWCache::DiskBytes() const {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
-  return m_DiskBytes;
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
+  return diskBytes_;
 }
 
 double CWWWCache::DiskCost(const CCacheEntry& entry) const {
-  const uint64_t blocks = (static_cast<uint64_t>(entry.Size) + m_BlockSize - 1) / m_BlockSize;
-  return static_cast<double>(blocks * m_BlockSize) + kIndexRecordCost;
+  const uint64_t blocks = (static_cast<uint64_t>(entry.Size) + blockSize_ - 1) / blockSize_;
+  return static_cast<double>(blocks * blockSize_) + kIndexRecordCost;
 }
 
 // --- The decision's questions ----------------------------------------------------------------
@@ -379,7 +379,7 @@ BOOL CWWWCache::ShouldCache(IRequestSession& session) {
       return FALSE;
     DWORD specify = 0;
     {
-      std::lock_guard<std::recursive_mutex> map(m_MapLock);
+      std::lock_guard<std::recursive_mutex> map(mapLock_);
       specify = SpecifyWhatToCache;
     }
     // The filter takes its own lock (and the accounts' for group members): not under the map's.
@@ -390,14 +390,14 @@ BOOL CWWWCache::ShouldCache(IRequestSession& session) {
 }
 
 DWORD CWWWCache::GetRefreshDays(BOOL isHTML) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   return isHTML ? DaysBeforeCheckVolatile : DaysBeforeCheckNonVolatile;
 }
 
 // --- Settings --------------------------------------------------------------------------------
 
 void CWWWCache::Serialize(CArchive& ar) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   if (ar.IsStoring()) {
     ar << CacheDirectory << CacheOptions.load() << LimitCacheSize << SpecifyWhatToCache << MaxSize
        << AutoPurge << DaysBeforeCheckVolatile << DaysBeforeCheckNonVolatile << m_TotalBytes
@@ -422,11 +422,11 @@ void CWWWCache::Serialize(CArchive& ar) {
   AutoPurge = autoPurge;
   DaysBeforeCheckVolatile = volatileDays;
   DaysBeforeCheckNonVolatile = otherDays;
-  m_StoreOffByLimit = false;
+  storeOffByLimit_ = false;
 }
 
 void CWWWCache::SaveToRegistry(const std::string& keyPath) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   const char* key = keyPath.c_str();
   RegSetString(key, "CacheDirectory", CacheDirectory.c_str());
   RegSetInt(key, "CacheOptions", CacheOptions.load());
@@ -436,7 +436,7 @@ void CWWWCache::SaveToRegistry(const std::string& keyPath) {
 }
 
 void CWWWCache::LoadFromRegistry(const std::string& keyPath) {
-  std::lock_guard<std::recursive_mutex> map(m_MapLock);
+  std::lock_guard<std::recursive_mutex> map(mapLock_);
   const char* key = keyPath.c_str();
   CacheDirectory = RegGetString(key, "CacheDirectory", "cache");
   CacheOptions = RegGetInt(key, "CacheOptions", 0);
@@ -444,5 +444,5 @@ void CWWWCache::LoadFromRegistry(const std::string& keyPath) {
     this->*setting.field = RegGetInt(key, setting.name, setting.defaultValue);
   CacheFilter.LoadFromRegistry(KeyOf(keyPath, "CacheFilter"));
   PurgeFilter.LoadFromRegistry(KeyOf(keyPath, "PurgeFilter"));
-  m_StoreOffByLimit = false;
+  storeOffByLimit_ = false;
 }

@@ -67,10 +67,10 @@ class CWWWCache : public CObject {
   CWWWCache& operator=(const CWWWCache&) = delete;
 
   // The map lock, for callers that read several settings at once.
-  void Lock(DWORD = 0) { m_MapLock.lock(); }
-  void Unlock() { m_MapLock.unlock(); }
-  void LockIndex() { m_IndexLock.lock(); }
-  void UnlockIndex() { m_IndexLock.unlock(); }
+  void Lock(DWORD = 0) { mapLock_.lock(); }
+  void Unlock() { mapLock_.unlock(); }
+  void LockIndex() { indexLock_.lock(); }
+  void UnlockIndex() { indexLock_.unlock(); }
 
   // --- The index (engine start and stop)
   // Creates the folder, opens "cache.idx" (kept open), reads every record into the map and
@@ -188,24 +188,24 @@ class CWWWCache : public CObject {
   // Deletes the object files of the open folder that no entry of the map names.
   void DeleteUnnamedObjectFiles();
 
-  mutable std::recursive_mutex m_MapLock;
-  std::recursive_mutex m_IndexLock;
+  mutable std::recursive_mutex mapLock_;
+  std::recursive_mutex indexLock_;
   Map m_Entries;
   double m_TotalBytes = 0;
   double m_HitBytes = 0;
-  double m_DiskBytes = 0;
-  uint64_t m_BlockSize = 4096;
+  double diskBytes_ = 0;
+  uint64_t blockSize_ = 4096;
   std::string m_LastFileName = "00000000";
   std::FILE* m_IndexFile = nullptr;
-  std::string m_IndexPath;
-  std::string m_OpenDirectory;  // CacheDirectory when the index was opened
+  std::string indexPath_;
+  std::string openDirectory_;  // CacheDirectory when the index was opened
   const std::string& ActiveDirectory() const;
   // Storing was switched off by the size limit (not by a console or the registry).
-  bool m_StoreOffByLimit = false;
+  bool storeOffByLimit_ = false;
   std::atomic<bool> m_Busy{false};
 
-  std::mutex m_WorkerLock;
-  CWorkerThread m_Worker;
-  std::atomic<bool> m_WorkerDone{true};
+  std::mutex workerLock_;
+  CWorkerThread worker_;
+  std::atomic<bool> workerDone_{true};
   bool m_Closing = false;
 };

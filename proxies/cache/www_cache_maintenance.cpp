@@ -14,25 +14,25 @@ void CWWWCache::StartPurge() { StartWorker(&CWWWCache::Purge); }
 void CWWWCache::StartRebuildIndex() { StartWorker(&CWWWCache::RebuildIndex); }
 
 void CWWWCache::StartWorker(void (CWWWCache::*pass)()) {
-  std::lock_guard<std::mutex> workers(m_WorkerLock);
+  std::lock_guard<std::mutex> workers(workerLock_);
   if (m_Closing || m_Busy.load()) return;
-  if (m_Worker.Joinable()) {
-    if (!m_WorkerDone.load()) return;  // the last pass is still on its way out
-    m_Worker.Join();  // it has ended its pass and takes no lock any more
+  if (worker_.Joinable()) {
+    if (!workerDone_.load()) return;  // the last pass is still on its way out
+    worker_.Join();  // it has ended its pass and takes no lock any more
   }
-  m_WorkerDone = false;
+  workerDone_ = false;
   try {
-    m_Worker = CWorkerThread([this, pass] {
+    worker_ = CWorkerThread([this, pass] {
       SetCurrentThreadLowestPriority();
       try {
         (this->*pass)();
       } catch (...) {
         // A pass that fails leaves the cache as the pass left it.
       }
-      m_WorkerDone = true;
+      workerDone_ = true;
     });
   } catch (...) {
-    m_WorkerDone = true;  // a worker that cannot start is not reported
+    workerDone_ = true;  // a worker that cannot start is not reported
   }
 }
 
@@ -41,8 +41,8 @@ void CWWWCache::WaitForWorker() {
   // (and so waiting for the worker lock) while the worker waits for the map lock.
   CWorkerThread worker;
   {
-    std::lock_guard<std::mutex> workers(m_WorkerLock);
-    worker = std::move(m_Worker);
+    std::lock_guard<std::mutex> workers(workerLock_);
+    worker = std::move(worker_);
   }
   if (worker.Joinable()) worker.Join();
 }
@@ -51,8 +51,8 @@ void CWWWCache::RunPass(void (CWWWCache::*body)()) {
   bool idle = false;
   if (!m_Busy.compare_exchange_strong(idle, true)) return;
   {
-    std::lock_guard<std::recursive_mutex> map(m_MapLock);
-    std::lock_guard<std::recursive_mutex> index(m_IndexLock);
+    std::lock_guard<std::recursive_mutex> map(mapLock_);
+    std::lock_guard<std::recursive_mutex> index(indexLock_);
     const DWORD remembered = CacheOptions.exchange(
         CacheOptions.load() & ~(CACHEOPT_STORE | CACHEOPT_SERVE));
     try {

@@ -79,10 +79,10 @@ std::string FormatFTPHostPort(DWORD address, UINT port) {
 
 int CFTPReplyReader::Feed(const std::string& line, bool& last) {
   const int code = ReplyCode(line);
-  if (m_openCode >= 0) {
-    const int open = m_openCode;
+  if (openCode_ >= 0) {
+    const int open = openCode_;
     last = code == open && line.size() > 3 && line[3] == ' ';
-    if (last) m_openCode = -1;
+    if (last) openCode_ = -1;
     return open;
   }
   if (code < 0) {
@@ -90,6 +90,6 @@ int CFTPReplyReader::Feed(const std::string& line, bool& last) {
     return -1;
   }
   last = !(line.size() > 3 && line[3] == '-');
-  if (!last) m_openCode = code;
+  if (!last) openCode_ = code;
   return code;
 }

@@ -42,5 +42,5 @@ class CFTPReplyReader {
   int Feed(const std::string& line, bool& last);
 
  private:
-  int m_openCode = -1;  // the code of a reply whose last line has not come yet
+  int openCode_ = -1;  // the code of a reply whose last line has not come yet
 };

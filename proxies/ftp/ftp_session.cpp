@@ -60,7 +60,7 @@ void CFTPSession::OnEnd(DWORD reason) {
 }
 
 void CFTPSession::CloseDataSockets() {
-  std::lock_guard<std::mutex> hold(m_dataLock);
+  std::lock_guard<std::mutex> hold(dataLock_);
   if (m_DataAcceptSocket) CloseQuietly(*m_DataAcceptSocket);
   if (m_DataConnectSocket) CloseQuietly(*m_DataConnectSocket);
   CloseQuietly(m_DataListenSocket);
@@ -129,14 +129,14 @@ void CFTPSession::HandleCommand(const std::string& line) {
     }
     return;
   }
-  if (!m_LoginSent) {
+  if (!loginSent_) {
     // The server has not greeted yet: the command follows the proxy's USER.
-    if (m_HeldCommands.size() >= kMaxHeldCommands) {
+    if (heldCommands_.size() >= kMaxHeldCommands) {
       Log(kLogError, "%s", "Too many commands before the server's greeting - terminating");
       Terminate(kSessionEndError);
       return;
     }
-    m_HeldCommands.push_back(line);
+    heldCommands_.push_back(line);
     return;
   }
   switch (kind) {
@@ -162,7 +162,7 @@ void CFTPSession::HandleUser(const std::string& line) {
       return;
     }
     m_FTPUser = login.User;
-    if (!m_LoginSent) return;  // the greeting's USER will carry it
+    if (!loginSent_) return;  // the greeting's USER will carry it
     SendToServer(LoginCommand());
     return;
   }
@@ -209,9 +209,9 @@ std::string CFTPSession::LoginCommand() const {
 
 void CFTPSession::SendLogin() {
   SendToServer(LoginCommand());
-  m_LoginSent = true;
+  loginSent_ = true;
   std::vector<std::string> held;
-  held.swap(m_HeldCommands);
+  held.swap(heldCommands_);
   for (const std::string& line : held) {
     HandleCommand(line);
     if (Ended()) return;
@@ -269,8 +269,8 @@ bool CFTPSession::OnServerText() {
       continue;
     }
     bool last = false;
-    const int code = m_ReplyReader.Feed(line, last);
-    if (!m_LoginSent && code == 220) {
+    const int code = replyReader_.Feed(line, last);
+    if (!loginSent_ && code == 220) {
       // The server's greeting stays here: the client had the proxy's own.
       if (last) {
         SendToClient(toClient);
@@ -328,7 +328,7 @@ void CFTPSession::OpenDataListener(const std::string& localAddress, const std::s
   m_DataListenSocket.Bind(0, localAddress.c_str());
   m_DataListenSocket.Listen(kDataBacklog);
   m_DataListenSocket.EnableAsync();
-  m_ExpectedDataPeer = peer;
+  expectedDataPeer_ = peer;
 }
 
 void CFTPSession::OnAccept(WPARAM wParam, LPARAM) {
@@ -339,10 +339,10 @@ void CFTPSession::OnAccept(WPARAM wParam, LPARAM) {
     auto accepted = std::make_unique<R4Socket>();
     accepted->Attach(m_DataListenSocket.Accept());
     const std::string peer = accepted->GetPeerAddress();
-    if (peer != m_ExpectedDataPeer) {
+    if (peer != expectedDataPeer_) {
       // Someone else came first: turned away, and the listener waits on for the right peer.
       Log(kLogFailedAuthorisation, "Data connection from %s refused - expected %s",
-          peer.c_str(), m_ExpectedDataPeer.c_str());
+          peer.c_str(), expectedDataPeer_.c_str());
       CloseQuietly(*accepted);
       return;
     }
@@ -351,7 +351,7 @@ void CFTPSession::OnAccept(WPARAM wParam, LPARAM) {
     connecting->Create(SOCKET_STREAM);
     ConnectDataTarget(*connecting);
     {
-      std::lock_guard<std::mutex> hold(m_dataLock);
+      std::lock_guard<std::mutex> hold(dataLock_);
       m_DataAcceptSocket = std::move(accepted);
       m_DataConnectSocket = std::move(connecting);
     }
@@ -421,7 +421,7 @@ void CFTPSession::OnDataClosed(R4Socket& closing, R4Socket& other) {
 }
 
 void CFTPSession::FinishDataConnection() {
-  std::lock_guard<std::mutex> hold(m_dataLock);
+  std::lock_guard<std::mutex> hold(dataLock_);
   if (!m_DataAcceptSocket || !m_DataConnectSocket) return;
   R4Socket& clientSide = m_PassiveMode ? *m_DataAcceptSocket : *m_DataConnectSocket;
   R4Socket& serverSide = m_PassiveMode ? *m_DataConnectSocket : *m_DataAcceptSocket;

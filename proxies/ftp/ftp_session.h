@@ -89,10 +89,10 @@ class CFTPSession : public CTwoEndTCPSession {
   // Closes both data connections and adds their counts to the control connection's.
   void FinishDataConnection();
 
-  bool m_LoginSent = false;  // the proxy's USER went to the server
-  std::vector<std::string> m_HeldCommands;
-  CFTPReplyReader m_ReplyReader;
-  std::string m_ExpectedDataPeer;
+  bool loginSent_ = false;  // the proxy's USER went to the server
+  std::vector<std::string> heldCommands_;
+  CFTPReplyReader replyReader_;
+  std::string expectedDataPeer_;
   // Guards the data sockets' pointers against an end decided in another thread.
-  std::mutex m_dataLock;
+  std::mutex dataLock_;
 };

@@ -46,8 +46,8 @@ CMappings::~CMappings() { DeleteAll(); }
 
 void CMappings::DeleteAll() {
   CLockGuard<CLockableList> guard(*this);
-  for (CObject* pRule : m_collection) delete pRule;
-  m_collection.clear();
+  for (CObject* pRule : collection_) delete pRule;
+  collection_.clear();
 }
 
 void CMappings::AddMapping(CMapping* pRule) {
@@ -61,7 +61,7 @@ BOOL CMappings::FindMapping(IRequestSession& session, CHostPort& target) {
   {
     CLockGuard<CLockableList> guard(*this);
     try {
-      for (CObject* pObject : m_collection) {
+      for (CObject* pObject : collection_) {
         auto* pRule = static_cast<CMapping*>(pObject);
         if (pRule == nullptr || !pRule->Matches(session)) continue;
         target.Host = pRule->Target.Host;
@@ -106,7 +106,7 @@ void CMappings::SaveToRegistry(const std::string& keyPath) {
   RegSetInt(key, "AllowDefault", static_cast<DWORD>(AllowDefault));
   Default.SaveToRegistry(keyPath);
   unsigned number = 0;
-  for (CObject* pObject : m_collection) {
+  for (CObject* pObject : collection_) {
     if (pObject == nullptr) continue;
     static_cast<CMapping*>(pObject)->SaveToRegistry(keyPath + "\\" + kRulePrefix +
                                                      std::to_string(number++));

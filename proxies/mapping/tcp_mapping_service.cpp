@@ -85,5 +85,5 @@ MappingLinkSecurity CTCPMappingService::GetLinkSecurity() const {
 }
 
 CSession* CTCPMappingService::CreateSession(SOCKET handle) {
-  return new CTCPMappingSession(handle, m_pMappings, GetLinkSecurity(), this);
+  return new CTCPMappingSession(handle, mappings_, GetLinkSecurity(), this);
 }

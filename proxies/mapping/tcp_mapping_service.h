@@ -40,10 +40,10 @@ class CTCPMappingService : public CTCPService {
  private:
   // Sessions share the rules, so that a service deleted while one of them starts leaves them
   // valid.
-  std::shared_ptr<CMappings> m_pMappings = std::make_shared<CMappings>();
+  std::shared_ptr<CMappings> mappings_ = std::make_shared<CMappings>();
 
  public:
-  CMappings& Mappings = *m_pMappings;
+  CMappings& Mappings = *mappings_;
   BOOL EncryptConnectionsIn = FALSE;
   BOOL SpecifyUserForIncomingConnection = FALSE;
   std::string UsernameIn;

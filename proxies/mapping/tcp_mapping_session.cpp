@@ -21,8 +21,8 @@ CTCPMappingSession::CTCPMappingSession(SOCKET accepted, std::shared_ptr<CMapping
                                        const CService* pOwnService)
     : CTwoEndTCPSession(accepted),
       Link(link),
-      m_pMappings(std::move(mappings)),
-      m_pOwnService(pOwnService) {
+      mappings_(std::move(mappings)),
+      ownService_(pOwnService) {
   m_SessionType = kSessionTypeMapping;
   SetDescription("TCPMapping:");
 }
@@ -42,7 +42,7 @@ void CTCPMappingSession::Initialize() {
 }
 
 BOOL CTCPMappingSession::FindTarget(CHostPort& target) {
-  if (m_pMappings != nullptr && m_pMappings->FindMapping(*this, target)) return TRUE;
+  if (mappings_ != nullptr && mappings_->FindMapping(*this, target)) return TRUE;
   Log(kLogFailedAuthorisation, "%s", kNoMappingText);
   Terminate(kSessionEndError);
   return FALSE;
@@ -65,8 +65,8 @@ BOOL CTCPMappingSession::CheckTarget() {
   if (m_ConnectMethod != kConnectDirect) return TRUE;
   const bool loops = IsMappingsOwnEndpoint(
       m_ServerIP, m_ServerPort, m_ClientLocalAddress, [this](const std::string& address, UINT port) {
-        return m_pOwnService != nullptr &&
-               SessionEngine().FindTCPServiceListeningOn(address, port) == m_pOwnService;
+        return ownService_ != nullptr &&
+               SessionEngine().FindTCPServiceListeningOn(address, port) == ownService_;
       });
   if (!RefuseMappingTarget(*this, m_ServerIP, m_ServerPort, loops))
     return TRUE;

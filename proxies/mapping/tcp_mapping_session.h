@@ -54,6 +54,6 @@ class CTCPMappingSession : public CTwoEndTCPSession {
   BOOL CheckTarget();
   void ConnectTarget();
 
-  std::shared_ptr<CMappings> m_pMappings;
-  const CService* m_pOwnService = nullptr;
+  std::shared_ptr<CMappings> mappings_;
+  const CService* ownService_ = nullptr;
 };

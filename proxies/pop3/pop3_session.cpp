@@ -89,7 +89,7 @@ BOOL CPOP3Session::ProcessCommand() {
     if (ProcessLine(line)) {
       FinishExchange();
       // What came after the USER goes to the server after the proxy's own USER.
-      m_HeldClientBytes = m_ClientText.TakeAll();
+      heldClientBytes_ = m_ClientText.TakeAll();
       return TRUE;
     }
     if (Ended()) return FALSE;
@@ -147,12 +147,12 @@ void CPOP3Session::HoldClientBytes() {
   char piece[kReadPiece];
   const int got = m_ClientSocket.Receive(piece, sizeof piece, 0);
   if (got <= 0) return;
-  if (m_HeldClientBytes.size() + static_cast<size_t>(got) > kMaxPOP3HeldBytes) {
+  if (heldClientBytes_.size() + static_cast<size_t>(got) > kMaxPOP3HeldBytes) {
     Log(kLogError, "%s", "Client sent too much before the server's greeting - terminating");
     Terminate(kSessionEndError);
     return;
   }
-  m_HeldClientBytes.append(piece, static_cast<size_t>(got));
+  heldClientBytes_.append(piece, static_cast<size_t>(got));
 }
 
 std::string CPOP3Session::LoginCommand() const {
@@ -180,12 +180,12 @@ bool CPOP3Session::OnServerGreeting() {
   }
   m_UserSent = TRUE;
   if (line.compare(0, 3, "+OK") == 0) {
-    const std::string login = LoginCommand() + m_HeldClientBytes;
+    const std::string login = LoginCommand() + heldClientBytes_;
     m_ServerSocket.Send(login.data(), static_cast<int>(login.size()), 0);
   } else {
     SendToClient(line);
   }
-  m_HeldClientBytes.clear();
+  heldClientBytes_.clear();
   // Whatever followed the first line is the relay's.
   const std::string rest = m_ServerText.TakeAll();
   if (!rest.empty()) SendToClient(rest);

@@ -51,5 +51,5 @@ class CPOP3Session : public CTwoEndTCPSession {
   bool OnServerGreeting();
   std::string LoginCommand() const;
 
-  std::string m_HeldClientBytes;
+  std::string heldClientBytes_;
 };

@@ -46,7 +46,7 @@ void CTCPLinkSession::Initialize() {
     SessionEngine().NotifySessionChanged(this);
     Audit(kAuditRequested, "%s", "");
     Log(kLogRequested, "%s", "");
-    m_Sniffer = std::make_unique<CLinkSniffer>(m_ServerHost);
+    sniffer_ = std::make_unique<CLinkSniffer>(m_ServerHost);
     for (R4Socket* pEnd : {&m_ClientSocket, &m_ServerSocket}) {
       pEnd->SetAsyncEvents(FD_READ | FD_OOB | FD_CLOSE);
       pEnd->EnableAsync();
@@ -63,16 +63,16 @@ void CTCPLinkSession::OnThreadMessage(const MSG& msg) {
 }
 
 void CTCPLinkSession::Sniff(WPARAM wParam) {
-  if (!m_Sniffer) return;
+  if (!sniffer_) return;
   const bool fromClient = IsClientEnd(wParam);
-  if (fromClient ? !m_Sniffer->WantsClient() : !m_Sniffer->WantsServer()) return;
+  if (fromClient ? !sniffer_->WantsClient() : !sniffer_->WantsServer()) return;
   BYTE text[CLinkSniffer::kSniffLength];
   R4Socket& from = fromClient ? m_ClientSocket : m_ServerSocket;
   const int n = from.Peek(text, sizeof text);
   if (n <= 0) return;
   const size_t length = static_cast<size_t>(n);
-  ApplyOutcome(fromClient ? m_Sniffer->OnClientData(text, length)
-                          : m_Sniffer->OnServerData(text, length));
+  ApplyOutcome(fromClient ? sniffer_->OnClientData(text, length)
+                          : sniffer_->OnServerData(text, length));
 }
 
 void CTCPLinkSession::ApplyOutcome(const CLinkSniffer::Outcome& outcome) {
@@ -80,7 +80,7 @@ void CTCPLinkSession::ApplyOutcome(const CLinkSniffer::Outcome& outcome) {
   // The history record of the previous request on the link is not written: this engine keeps
   // no history table yet.
   m_SessionType = outcome.SessionType;
-  m_ServerHost = m_Sniffer->ServerHost();
+  m_ServerHost = sniffer_->ServerHost();
   SetDescription(outcome.Description);
   Audit(kAuditRequested, "%s", "");
   Log(kLogRequested, "%s", "");

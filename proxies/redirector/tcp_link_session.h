@@ -41,5 +41,5 @@ class CTCPLinkSession : public CTwoEndTCPSession {
   void Sniff(WPARAM wParam);
   void ApplyOutcome(const CLinkSniffer::Outcome& outcome);
 
-  std::unique_ptr<CLinkSniffer> m_Sniffer;
+  std::unique_ptr<CLinkSniffer> sniffer_;
 };

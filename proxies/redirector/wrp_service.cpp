@@ -25,7 +25,7 @@ CWRPService::CWRPService() {
 
 CSession* CWRPService::CreateSession(SOCKET handle) {
   auto* pSession = new CWRPSession(handle);
-  pSession->m_AcceptLogonName = AcceptLogonName;
+  pSession->acceptLogonName_ = AcceptLogonName;
   return pSession;
 }
 

@@ -34,7 +34,7 @@ CWRPSession::CWRPSession(SOCKET accepted) : CTCPSession(accepted) {
 
 CWRPSession::~CWRPSession() = default;
 
-BOOL CWRPSession::IsTimeoutEnabled() { return m_TimeOutSessions && m_SocketCount == 0; }
+BOOL CWRPSession::IsTimeoutEnabled() { return m_TimeOutSessions && socketCount_ == 0; }
 
 BOOL CWRPSession::OnTick() {
   PostThreadMessage(WM_WRP_KEEPALIVE, 0, 0);
@@ -42,7 +42,7 @@ BOOL CWRPSession::OnTick() {
 }
 
 BOOL CWRPSession::IsOwnAddress(const std::string& address) {
-  return CTCPSession::IsOwnAddress(address) || m_SocketCount != 0;
+  return CTCPSession::IsOwnAddress(address) || socketCount_ != 0;
 }
 
 void CWRPSession::SendAccessDenied() { SendError(kWRPErrorAccessDenied, 1); }
@@ -59,7 +59,7 @@ void CWRPSession::Initialize() {
 void CWRPSession::Cleanup() {
   for (auto& [handle, pRecord] : m_SocketMap) CloseQuietly(pRecord->Socket);
   m_SocketMap.clear();
-  m_SocketCount = 0;
+  socketCount_ = 0;
   for (auto& [s, pRequest] : m_PendingConnects) CloseQuietly(pRequest->Outward);
   m_PendingConnects.clear();
   for (auto& [id, pRequest] : m_PendingAccepts) CloseQuietly(pRequest->ToLSP);
@@ -73,7 +73,7 @@ void CWRPSession::OnThreadMessage(const MSG& msg) {
     case WM_SOCKET_CONNECT: OnConnect(msg.wParam, msg.lParam); break;
     case WM_WRP_KEEPALIVE:
       // A pass that came just before the end finds the control connection closed.
-      if (!m_bEndDelivered) RunGuarded("CWRPSession::OnRead()", [&] { SendKeepAlive(); });
+      if (!endDelivered_) RunGuarded("CWRPSession::OnRead()", [&] { SendKeepAlive(); });
       break;
     default: CTCPSession::OnThreadMessage(msg); break;
   }
@@ -106,17 +106,17 @@ void CWRPSession::SendError(DWORD code, BYTE flag) {
 // ---- framing ----
 
 void CWRPSession::ReadControlConnection() {
-  const int room = static_cast<int>(kControlBufferSize - m_ControlCount);
-  const int received = m_ClientSocket.Receive(m_ControlBuffer + m_ControlCount, room);
+  const int room = static_cast<int>(kControlBufferSize - controlCount_);
+  const int received = m_ClientSocket.Receive(controlBuffer_ + controlCount_, room);
   if (received <= 0) return;
-  m_ControlCount += static_cast<DWORD>(received);
+  controlCount_ += static_cast<DWORD>(received);
   size_t offset = 0;
-  while (offset < m_ControlCount && !m_bEndDelivered) {
+  while (offset < controlCount_ && !endDelivered_) {
     size_t taken = 0;
     BOOL complete = FALSE;
     try {
       complete =
-          m_Message.AddReceivedData(m_ControlBuffer + offset, m_ControlCount - offset, &taken);
+          m_Message.AddReceivedData(controlBuffer_ + offset, controlCount_ - offset, &taken);
     } catch (const CBinaryMessageException& e) {
       // The stream can no longer be framed: a header length below 8 or past 512 bytes.
       Log(kLogError, "Invalid message length %u from the client - terminating",
@@ -138,9 +138,9 @@ void CWRPSession::ReadControlConnection() {
       ProcessReply();
     m_Message.Reset();
   }
-  const size_t rest = m_ControlCount - offset;
-  if (rest != 0 && offset != 0) std::memmove(m_ControlBuffer, m_ControlBuffer + offset, rest);
-  m_ControlCount = static_cast<DWORD>(rest);
+  const size_t rest = controlCount_ - offset;
+  if (rest != 0 && offset != 0) std::memmove(controlBuffer_, controlBuffer_ + offset, rest);
+  controlCount_ = static_cast<DWORD>(rest);
 }
 
 // ---- commands and replies ----
@@ -278,7 +278,7 @@ void CWRPSession::NoteLogonName(const std::string& logonName, bool& changed) {
   if (!m_Machine->m_WindowsUserName.empty()) return;
   m_Machine->m_WindowsUserName = logonName;
   changed = true;
-  if (!m_AcceptLogonName || m_Machine->m_LoginState > 1) return;
+  if (!acceptLogonName_ || m_Machine->m_LoginState > 1) return;
   // Machine before the account database: the one order allowed.
   CLockGuard<CGroupMemberDatabase> accounts(Engine().Accounts());
   if (Engine().Accounts().FindUserOrGroup(logonName, FALSE) == nullptr) return;

@@ -60,7 +60,7 @@ class CWRPSession : public CTCPSession {
 
   void SendError(DWORD code, BYTE flag);
 
-  BOOL m_AcceptLogonName = FALSE;  // the service's AcceptLogonName
+  BOOL acceptLogonName_ = FALSE;  // the service's AcceptLogonName
   std::string m_InterfaceAddress;
   DWORD m_RelayPort = 0;
   DWORD m_LinkListenerPort = 0;
@@ -133,20 +133,20 @@ class CWRPSession : public CTCPSession {
   unsigned RequestId() const { return IdOf(m_Message); }
 
   std::map<DWORD, std::unique_ptr<CWRPSocket>> m_SocketMap;  // by handle
-  std::atomic<size_t> m_SocketCount{0};  // m_SocketMap's size, read by the timer
+  std::atomic<size_t> socketCount_{0};  // m_SocketMap's size, read by the timer
   std::map<SOCKET, std::unique_ptr<CWRPConnectRequest>> m_PendingConnects;  // by outward socket
   std::map<DWORD, std::unique_ptr<CWRPAcceptRequest>> m_PendingAccepts;     // by command id
   std::set<DWORD> m_HandedOverSockets;
   R4Socket m_RelaySocket;
   R4Socket m_LinkListener;
-  DWORD m_NextHandle = 1;
+  DWORD nextHandle_ = 1;
   WORD m_CommandId = 1;
-  BYTE m_ControlBuffer[kControlBufferSize];
-  DWORD m_ControlCount = 0;
+  BYTE controlBuffer_[kControlBufferSize];
+  DWORD controlCount_ = 0;
   std::unique_ptr<BYTE[]> m_RelayBuffer;
   CBinaryMessage m_Message;
   // The destination being checked, which GetVariable answers.
-  std::string m_CheckedHost;
-  DWORD m_CheckedPort = 0;
-  DWORD m_CheckedIP = 0;
+  std::string checkedHost_;
+  DWORD checkedPort_ = 0;
+  DWORD checkedIP_ = 0;
 };

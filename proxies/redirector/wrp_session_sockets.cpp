@@ -32,7 +32,7 @@ const char* TypeText(BYTE type) { return type == kWRPSocketDatagram ? "UDP" : "T
 
 DWORD CWRPSession::NewHandle() {
   for (;;) {
-    const DWORD handle = m_NextHandle++;
+    const DWORD handle = nextHandle_++;
     if (handle == 0 || handle == kWRPNoHandle) continue;
     if (m_SocketMap.count(handle) != 0 || m_HandedOverSockets.count(handle) != 0) continue;
     bool pending = false;
@@ -44,7 +44,7 @@ DWORD CWRPSession::NewHandle() {
 void CWRPSession::AddSocket(std::unique_ptr<CWRPSocket> record) {
   const DWORD handle = record->Handle;
   m_SocketMap[handle] = std::move(record);
-  m_SocketCount = m_SocketMap.size();
+  socketCount_ = m_SocketMap.size();
 }
 
 CWRPSocket* CWRPSession::FindSocket(DWORD handle) {
@@ -64,7 +64,7 @@ void CWRPSession::RemoveSocket(DWORD handle) {
   if (it == m_SocketMap.end()) return;
   std::unique_ptr<CWRPSocket> record = std::move(it->second);
   m_SocketMap.erase(it);
-  m_SocketCount = m_SocketMap.size();
+  socketCount_ = m_SocketMap.size();
   record->Socket.Close(TRUE);
 }
 
@@ -93,19 +93,19 @@ void CWRPSession::OpenLinkListener() {
 }
 
 void CWRPSession::GetVariable(DWORD index, CKVDataObject& value) {
-  if (!m_CheckedHost.empty() &&
-      GetServerEndVariable(index, m_CheckedHost, m_CheckedPort, m_CheckedIP, value))
+  if (!checkedHost_.empty() &&
+      GetServerEndVariable(index, checkedHost_, checkedPort_, checkedIP_, value))
     return;
   CTCPSession::GetVariable(index, value);
 }
 
 bool CWRPSession::IsDestinationAllowed(DWORD address, WORD port, bool stream) {
-  m_CheckedHost = DottedAddress(address);
-  m_CheckedPort = port;
-  m_CheckedIP = address;
+  checkedHost_ = DottedAddress(address);
+  checkedPort_ = port;
+  checkedIP_ = address;
   if (!RightAdmits(FALSE)) {
     const std::string text =
-        FormatString("%s:%u", m_CheckedHost.c_str(), static_cast<unsigned>(port));
+        FormatString("%s:%u", checkedHost_.c_str(), static_cast<unsigned>(port));
     Audit(kAuditFailedAuthorisation, "%s", text.c_str());
     Log(kLogFailedAuthorisation, "%s", text.c_str());
     return false;
@@ -116,7 +116,7 @@ bool CWRPSession::IsDestinationAllowed(DWORD address, WORD port, bool stream) {
              : AddressLeadsToEngine(address, m_ClientAddress, m_ClientLocalAddress);
   if (!intoEngine) return true;
   Log(kLogFailedAuthorisation, "Connection to %s:%u refused - it leads back into the engine",
-      m_CheckedHost.c_str(), static_cast<unsigned>(port));
+      checkedHost_.c_str(), static_cast<unsigned>(port));
   return false;
 }
 

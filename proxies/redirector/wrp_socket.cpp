@@ -19,10 +19,10 @@ void CWRPSocket::Open(DWORD handle, BYTE type, DWORD lspAddress, WORD lspPort) {
 }
 
 bool CWRPSocket::IsDestinationChecked(DWORD address, WORD port) const {
-  return m_checkedDestinations.count(DestinationKey(address, port)) != 0;
+  return checkedDestinations_.count(DestinationKey(address, port)) != 0;
 }
 
 void CWRPSocket::NoteDestinationChecked(DWORD address, WORD port) {
-  if (m_checkedDestinations.size() >= kMaxCheckedDestinations) m_checkedDestinations.clear();
-  m_checkedDestinations.insert(DestinationKey(address, port));
+  if (checkedDestinations_.size() >= kMaxCheckedDestinations) checkedDestinations_.clear();
+  checkedDestinations_.insert(DestinationKey(address, port));
 }

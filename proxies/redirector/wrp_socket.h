@@ -35,5 +35,5 @@ class CWRPSocket {
   DWORD LSPAddress = 0;  // host order
 
  private:
-  std::set<uint64_t> m_checkedDestinations;
+  std::set<uint64_t> checkedDestinations_;
 };

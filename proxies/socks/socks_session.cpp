@@ -112,8 +112,8 @@ void CSOCKSSession::SendReply(BYTE code, DWORD address, WORD port) {
 }
 
 void CSOCKSSession::SendFailureReply(BYTE code) {
-  if (m_Replied) return;  // the stream now carries the client's data
-  m_Replied = TRUE;
+  if (replied_) return;  // the stream now carries the client's data
+  replied_ = TRUE;
   SendReply(m_SocksVersion == 4 ? static_cast<BYTE>(SOCKS4_FAILED) : code, 0, 0);
 }
 
@@ -150,7 +150,7 @@ void CSOCKSSession::SendSuccessReply() {
     default:
       return;
   }
-  m_Replied = TRUE;
+  replied_ = TRUE;
 }
 
 void CSOCKSSession::SendBindReply() {
@@ -285,7 +285,7 @@ void CSOCKSSession::TakeRequestBytes() {
 }
 
 CSOCKSSession::Step CSOCKSSession::ReadMessage() {
-  switch (m_Stage) {
+  switch (stage_) {
     case Stage::kLogin: return ReadLogin();
     case Stage::kRequest5: return ReadSOCKS5Request();
     case Stage::kFirst: break;
@@ -379,7 +379,7 @@ CSOCKSSession::Step CSOCKSSession::ReadGreeting() {
     const BYTE accepted[] = {5, SOCKS5_METHOD_NONE};
     SendClientBytes(accepted, sizeof accepted);
     m_Negotiated = TRUE;
-    m_Stage = Stage::kRequest5;
+    stage_ = Stage::kRequest5;
     return Step::kNext;
   }
   const BYTE userPass[] = {5, SOCKS5_METHOD_USERPASS};
@@ -388,8 +388,8 @@ CSOCKSSession::Step CSOCKSSession::ReadGreeting() {
     FailNegotiation();
     return Step::kStop;
   }
-  m_Stage = Stage::kLogin;
-  m_MessageStart = GetTickCount();
+  stage_ = Stage::kLogin;
+  messageStart_ = GetTickCount();
   return Step::kNext;
 }
 
@@ -404,7 +404,7 @@ CSOCKSSession::Step CSOCKSSession::ReadLogin() {
   size_t used = 0;
   SOCKSParse outcome =
       login.Parse(reinterpret_cast<const BYTE*>(m_Pending.data()), m_Pending.size(), used);
-  while (outcome == SOCKSParse::kNeedMore && AwaitMoreBytes(m_MessageStart, kLoginWaitMs))
+  while (outcome == SOCKSParse::kNeedMore && AwaitMoreBytes(messageStart_, kLoginWaitMs))
     outcome = login.Parse(reinterpret_cast<const BYTE*>(m_Pending.data()), m_Pending.size(), used);
   if (outcome != SOCKSParse::kComplete) {
     if (Ended()) return Step::kStop;
@@ -420,7 +420,7 @@ CSOCKSSession::Step CSOCKSSession::ReadLogin() {
   const BYTE success[] = {1, 0};
   SendClientBytes(success, sizeof success);
   m_Negotiated = TRUE;
-  m_Stage = Stage::kRequest5;
+  stage_ = Stage::kRequest5;
   return Step::kNext;
 }
 
@@ -568,9 +568,9 @@ void CSOCKSSession::Bind() {
 void CSOCKSSession::AssociateUDP() {
   AnnounceRequest("UDP Associate");
   if (!BringServerWithinReach()) return;
-  m_UDPClientAddress = m_ClientAddress;
+  uDPClientAddress_ = m_ClientAddress;
   // A client that names its port is answered there; else its first datagram tells.
-  m_UDPClientPort = m_ServerPort;
+  uDPClientPort_ = m_ServerPort;
   m_UDPClientSocket.Create(SOCKET_DATAGRAM);
   m_UDPClientSocket.Bind(0);
   m_UDPClientSocket.SetAsyncEvents(FD_READ);
@@ -589,9 +589,9 @@ void CSOCKSSession::RelayDatagram() {
     const int got = m_UDPClientSocket.ReceiveFrom(data, room, from, fromPort);
     if (got <= 0) return;
     const bool fromClient =
-        from == m_UDPClientAddress && (m_UDPClientPort == 0 || fromPort == m_UDPClientPort);
+        from == uDPClientAddress_ && (uDPClientPort_ == 0 || fromPort == uDPClientPort_);
     if (fromClient) {
-      m_UDPClientPort = fromPort;
+      uDPClientPort_ = fromPort;
       m_ClientSocket.BytesReceived += static_cast<DWORD>(got);
       RelayFromClient(data, got);
     } else {
@@ -629,8 +629,8 @@ void CSOCKSSession::RelayFromClient(BYTE* datagram, int length) {
 }
 
 bool CSOCKSSession::AdmitPeer(DWORD address, UINT port) {
-  if (m_UDPPeers.count({address, port}) != 0) return true;
-  if (m_UDPPeers.size() >= kMaxUDPPeers) {
+  if (uDPPeers_.count({address, port}) != 0) return true;
+  if (uDPPeers_.size() >= kMaxUDPPeers) {
     Log(kLogError, "Datagram to %s:%u dropped - too many destinations", Dotted(address).c_str(),
         port);
     return false;
@@ -643,7 +643,7 @@ bool CSOCKSSession::AdmitPeer(DWORD address, UINT port) {
     Terminate(kSessionEndError);
     return false;
   }
-  m_UDPPeers.insert({address, port});
+  uDPPeers_.insert({address, port});
   return true;
 }
 
@@ -651,12 +651,12 @@ void CSOCKSSession::RelayToClient(BYTE* buffer, int length, const std::string& f
                                   UINT fromPort) {
   const DWORD address = AddressOf(from);
   // Only the hosts and ports the client sent to may answer it, and only where it listens.
-  if (m_UDPClientPort == 0 || m_UDPPeers.count({address, fromPort}) == 0) return;
+  if (uDPClientPort_ == 0 || uDPPeers_.count({address, fromPort}) == 0) return;
   m_ServerSocket.BytesReceived += static_cast<DWORD>(length);
   CSOCKSDatagramHeader::WriteToClient(buffer, address, static_cast<WORD>(fromPort));
   const int sent = m_UDPClientSocket.SendTo(
-      buffer, length + static_cast<int>(CSOCKSDatagramHeader::kToClientLength), m_UDPClientPort,
-      m_UDPClientAddress);
+      buffer, length + static_cast<int>(CSOCKSDatagramHeader::kToClientLength), uDPClientPort_,
+      uDPClientAddress_);
   m_ClientSocket.BytesSent += static_cast<DWORD>(sent > 0 ? sent : 0);
 }
 

@@ -155,13 +155,13 @@ class CSOCKSSession : public CTwoEndTCPSession {
   // the engine-target rule); false when the session has been ended or the datagram is dropped.
   bool AdmitPeer(DWORD address, UINT port);
 
-  Stage m_Stage = Stage::kFirst;
+  Stage stage_ = Stage::kFirst;
   std::string m_Pending;  // client bytes of the request not read yet
-  DWORD m_MessageStart = 0;  // tick when the message now read began (v4 user id, login)
-  BOOL m_Replied = FALSE;  // the first reply has gone: no failure reply may follow
+  DWORD messageStart_ = 0;  // tick when the message now read began (v4 user id, login)
+  BOOL replied_ = FALSE;  // the first reply has gone: no failure reply may follow
   BOOL m_ServerConnected = FALSE;
-  std::string m_UDPClientAddress;
-  UINT m_UDPClientPort = 0;  // 0 until the client's first datagram names it
-  std::set<std::pair<DWORD, UINT>> m_UDPPeers;
+  std::string uDPClientAddress_;
+  UINT uDPClientPort_ = 0;  // 0 until the client's first datagram names it
+  std::set<std::pair<DWORD, UINT>> uDPPeers_;
   BYTE m_IOBuffer[kIOBufferSize + 16] = {};
 };

@@ -285,14 +285,14 @@ BOOL CRealAudioSession::RelayClientMessage() {
 
 BOOL CRealAudioSession::OpenUDPChannel() {
   if (!ServerHeaderSent) {
-    if (!m_ServerBuffer.Fill(m_ServerSocket, CRealAudioWire::kServerOpeningSize)) return FALSE;
-    m_ClientSocket.Send(m_ServerBuffer.Data(), static_cast<int>(m_ServerBuffer.Size()), 0);
+    if (!serverBuffer_.Fill(m_ServerSocket, CRealAudioWire::kServerOpeningSize)) return FALSE;
+    m_ClientSocket.Send(serverBuffer_.Data(), static_cast<int>(serverBuffer_.Size()), 0);
     ServerHeaderSent = TRUE;
-    m_ServerBuffer.Clear();
+    serverBuffer_.Clear();
   }
-  if (!m_ServerBuffer.Fill(m_ServerSocket, CRealAudioWire::kServerRecordSize)) return FALSE;
-  BYTE* record = m_ServerBuffer.Data();
-  const size_t size = m_ServerBuffer.Size();
+  if (!serverBuffer_.Fill(m_ServerSocket, CRealAudioWire::kServerRecordSize)) return FALSE;
+  BYTE* record = serverBuffer_.Data();
+  const size_t size = serverBuffer_.Size();
   if (CRealAudioWire::IsRobustAcceptance(record, size)) {
     uint32_t port = 0;
     CRealAudioWire::ReadRecordPort(record, size, port);
@@ -305,7 +305,7 @@ BOOL CRealAudioSession::OpenUDPChannel() {
     CloseQuietly(m_RobustUDPSocket);
   }
   m_ClientSocket.Send(record, static_cast<int>(size), 0);
-  m_ServerBuffer.Clear();
+  serverBuffer_.Clear();
   ServerPhase = kPhasePlainRelay;
   return TRUE;
 }

@@ -68,5 +68,5 @@ class CRealAudioSession : public CStreamingSession {
   void Fail(const char* text, DWORD reason);
   void CloseDatagramSockets();
 
-  CStreamGatherer m_ServerBuffer;
+  CStreamGatherer serverBuffer_;
 };

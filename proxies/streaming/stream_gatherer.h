@@ -18,11 +18,11 @@ class CStreamGatherer {
   // Reads what is still missing of the first `want` bytes from the socket (never blocks); true
   // once `want` bytes are held. Throws the socket's exception.
   bool Fill(R4Socket& socket, size_t want);
-  uint8_t* Data() { return m_bytes.data(); }
-  const uint8_t* Data() const { return m_bytes.data(); }
-  size_t Size() const { return m_bytes.size(); }
-  void Clear() { m_bytes.clear(); }
+  uint8_t* Data() { return bytes_.data(); }
+  const uint8_t* Data() const { return bytes_.data(); }
+  size_t Size() const { return bytes_.size(); }
+  void Clear() { bytes_.clear(); }
 
  private:
-  std::vector<uint8_t> m_bytes;
+  std::vector<uint8_t> bytes_;
 };

@@ -18,24 +18,24 @@ DWORD ReceivedBy(const R4Socket* socket) {
 
 void CStreamingSession::CountDatagramsOf(R4Socket* toClient, R4Socket* fromClient,
                                          R4Socket* toServer, R4Socket* fromServer) {
-  m_toClient = toClient;
-  m_fromClient = fromClient;
-  m_toServer = toServer;
-  m_fromServer = fromServer;
+  toClient_ = toClient;
+  fromClient_ = fromClient;
+  toServer_ = toServer;
+  fromServer_ = fromServer;
 }
 
 DWORD CStreamingSession::GetClientBytesSent() {
-  return m_ClientSocket.BytesSent + SentBy(m_toClient);
+  return m_ClientSocket.BytesSent + SentBy(toClient_);
 }
 
 DWORD CStreamingSession::GetClientBytesReceived() {
-  return m_ClientSocket.BytesReceived + ReceivedBy(m_fromClient);
+  return m_ClientSocket.BytesReceived + ReceivedBy(fromClient_);
 }
 
 DWORD CStreamingSession::GetServerBytesSent() {
-  return m_ServerSocket.BytesSent + SentBy(m_toServer);
+  return m_ServerSocket.BytesSent + SentBy(toServer_);
 }
 
 DWORD CStreamingSession::GetServerBytesReceived() {
-  return m_ServerSocket.BytesReceived + ReceivedBy(m_fromServer);
+  return m_ServerSocket.BytesReceived + ReceivedBy(fromServer_);
 }

@@ -56,8 +56,8 @@ class CStreamingSession : public CTwoEndTCPSession {
 
  private:
   std::unique_ptr<BYTE[]> m_Datagram;
-  R4Socket* m_toClient = nullptr;
-  R4Socket* m_fromClient = nullptr;
-  R4Socket* m_toServer = nullptr;
-  R4Socket* m_fromServer = nullptr;
+  R4Socket* toClient_ = nullptr;
+  R4Socket* fromClient_ = nullptr;
+  R4Socket* toServer_ = nullptr;
+  R4Socket* fromServer_ = nullptr;
 };

@@ -15,31 +15,31 @@ std::string Option(BYTE command, BYTE option) {
 }  // namespace
 
 bool CTelnetCommandInput::Feed(BYTE byte, std::string& reply) {
-  switch (m_state) {
+  switch (state_) {
     case kCommand:
       if (byte >= kWILL && byte <= kDONT) {
-        m_command = byte;
-        m_state = kOption;
+        command_ = byte;
+        state_ = kOption;
       } else {
-        m_state = byte == kSB ? kSubnegotiation : kText;
+        state_ = byte == kSB ? kSubnegotiation : kText;
       }
       return false;
     case kOption:
-      m_state = kText;
-      HandleOption(m_command, byte, reply);
+      state_ = kText;
+      HandleOption(command_, byte, reply);
       return false;
     case kSubnegotiation:
-      if (byte == kIAC) m_state = kSubnegotiationIAC;
+      if (byte == kIAC) state_ = kSubnegotiationIAC;
       return false;
     case kSubnegotiationIAC:
-      m_state = byte == kSE ? kText : kSubnegotiation;
+      state_ = byte == kSE ? kText : kSubnegotiation;
       return false;
     case kText:
       break;
   }
   switch (byte) {
     case kIAC:
-      m_state = kCommand;
+      state_ = kCommand;
       return false;
     case 0:
     case '\n':
@@ -56,7 +56,7 @@ bool CTelnetCommandInput::Feed(BYTE byte, std::string& reply) {
       return false;
     default:
       if (m_LineBuffer.size() >= kMaxTelnetLine) return false;
-      Echo(m_Masked ? std::string("*") : std::string(1, static_cast<char>(byte)), reply);
+      Echo(masked_ ? std::string("*") : std::string(1, static_cast<char>(byte)), reply);
       m_LineBuffer += static_cast<char>(byte);
       return false;
   }

@@ -49,14 +49,14 @@ class CTelnetCommandInput {
   bool EchoOn() const { return m_EchoOn; }
   void SetEchoOn(bool on) { m_EchoOn = on; }
   // While masked every typed byte echoes as "*" (a password).
-  void SetMasked(bool masked) { m_Masked = masked; }
+  void SetMasked(bool masked) { masked_ = masked; }
 
  private:
   enum State { kText, kCommand, kOption, kSubnegotiation, kSubnegotiationIAC };
-  State m_state = kText;
-  BYTE m_command = 0;
+  State state_ = kText;
+  BYTE command_ = 0;
   bool m_EchoOn = true;
-  bool m_Masked = false;
+  bool masked_ = false;
   std::string m_LineBuffer;
   std::map<BYTE, BYTE> m_OptionRequests;  // option -> the command of its first request
 };

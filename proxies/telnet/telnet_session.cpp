@@ -60,7 +60,7 @@ void CTelnetSession::SendAccessDenied() {
 
 void CTelnetSession::SendPrompt() {
   std::string text;
-  m_Input.Echo(m_Prompt, text);
+  input_.Echo(m_Prompt, text);
   Send(text);
 }
 
@@ -105,10 +105,10 @@ void CTelnetSession::OnCommandBytes(const BYTE* bytes, int count) {
       SendToServer(bytes + i, count - i);
       return;
     }
-    if (!m_Input.Feed(bytes[i], reply)) continue;
+    if (!input_.Feed(bytes[i], reply)) continue;
     Send(reply);
     reply.clear();
-    OnLine(m_Input.TakeLine());
+    OnLine(input_.TakeLine());
     if (Ended()) return;
   }
   Send(reply);
@@ -119,11 +119,11 @@ void CTelnetSession::OnLine(const std::string& line) {
     case kTelnetLineLogin:
       m_TypedUser = TrimmedRight(line);
       m_LineState = kTelnetLinePassword;
-      m_Input.SetMasked(true);
+      input_.SetMasked(true);
       Send("Password: ");
       return;
     case kTelnetLinePassword:
-      m_Input.SetMasked(false);
+      input_.SetMasked(false);
       CheckLogin(TrimmedRight(line));
       return;
     default:
@@ -197,12 +197,12 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
     ConnectServerEnd();
     Send("Connected\r\n");
     if (m_ServerPort == kTelnetPort) {
-      const std::string replay = m_Input.ReplayBytes();
+      const std::string replay = input_.ReplayBytes();
       if (!replay.empty()) m_ServerSocket.Send(replay.data(), static_cast<int>(replay.size()), 0);
     }
     m_Relaying = TRUE;
     FinishExchange();
-    m_Input.SetEchoOn(false);
+    input_.SetEchoOn(false);
   } catch (R4SocketException* e) {
     const std::string text = TakeSocketException(e).ErrorText;
     CloseQuietly(m_ServerSocket);  // a later destination starts afresh

@@ -41,7 +41,6 @@ class CTelnetSession : public CTwoEndTCPSession {
   BOOL m_EnableLogin = TRUE;
   DWORD m_LineState = kTelnetLineCommand;
   std::string m_TypedUser;
-  CTelnetCommandInput m_Input;
 
  private:
   bool Ended() const { return m_TerminateCount.load() != 0; }
@@ -54,4 +53,6 @@ class CTelnetSession : public CTwoEndTCPSession {
   // Client bytes for the destination; NUL becomes LF unless it is a Telnet port.
   void SendToServer(const BYTE* bytes, int count);
   void RelayClientBytes();
+
+  CTelnetCommandInput input_;
 };
