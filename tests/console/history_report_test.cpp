@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/test_home.h"
 
@@ -215,6 +216,47 @@ TEST_F(HistoryReportTest, ABadTableIsRefusedInWords) {
   std::string why;
   EXPECT_FALSE(ReadHistoryFigures(table_, {}, figures, why));
   EXPECT_NE(why.find("Cannot open"), std::string::npos) << why;
+}
+
+// korvane-console history report gives the same figures, as JSON, as CSV and as a person's
+// tables; a bad period is bad usage (2), a table that does not read a refusal (1).
+TEST_F(HistoryReportTest, TheCommandLineReportsTheSameFigures) {
+  const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  auto run = [&](std::vector<std::string> args, std::string& output) {
+    args.insert(args.begin(), {KORVANE_BUILD_DIR "/korvane-console"});
+    ChildProcess child = StartChild(args, &environment);
+    output.clear();
+    return child.pid < 0 ? -2 : FinishChild(&child, &output, 60000);
+  };
+  const std::vector<std::string> period = {"--table", table_, "--from", "2026-12-01", "--to",
+                                           "2026-12-03"};
+  std::string output;
+  std::vector<std::string> args = {"--json", "history", "report"};
+  args.insert(args.end(), period.begin(), period.end());
+  ASSERT_EQ(run(args, output), 0) << output;
+  EXPECT_EQ(J::parse(output, nullptr, false), Figures({"2026-12-01", "2026-12-03"})) << output;
+
+  args = {"history", "report", "--csv", "servers"};
+  args.insert(args.end(), period.begin(), period.end());
+  ASSERT_EQ(run(args, output), 0) << output;
+  EXPECT_EQ(output,
+            "Server,Sessions,BytesIn,BytesOut\r\nwww.example.com,2,3000,300\r\n"
+            "ftp.example.org,1,300,30\r\n");
+
+  args = {"history", "report"};
+  args.insert(args.end(), period.begin(), period.end());
+  ASSERT_EQ(run(args, output), 0) << output;
+  for (const char* line : {"History 2026-12-01 to 2026-12-03: 4 sessions, 3350 bytes in, 370 "
+                           "bytes out, 3 users",
+                           "2026-12-02  0         0         0", "(none)", "www.example.com"})
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+
+  EXPECT_EQ(run({"history", "report", "--table", table_, "--from", "2026-13-01"}, output), 2);
+  EXPECT_NE(output.find("bad date \"2026-13-01\""), std::string::npos) << output;
+  EXPECT_EQ(run({"history", "report", "--table", table_, "--csv", "machines"}, output), 2);
+  WriteWholeFile(table_, "no table");
+  EXPECT_EQ(run({"history", "report", "--table", table_}, output), 1);
+  EXPECT_NE(output.find(table_ + ": not a dBASE table"), std::string::npos) << output;
 }
 
 TEST(HistoryServer, TheHostThatEachKindOfDescriptionNames) {
