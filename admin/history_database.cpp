@@ -47,6 +47,12 @@ bool ReadHistoryNumber(const std::string& text, DWORD& value) {
 BOOL ReadHistoryTable(const std::string& path, std::vector<CHistoryEntry>& entries,
                       std::string& why) {
   entries.clear();
+  return ReadHistoryTable(
+      path, [&entries](const CHistoryEntry& entry) { entries.push_back(entry); }, why);
+}
+
+BOOL ReadHistoryTable(const std::string& path,
+                      const std::function<void(const CHistoryEntry&)>& each, std::string& why) {
   std::unique_ptr<CDBaseTable> table = CDBaseTable::OpenForReading(path, &why);
   if (table == nullptr) return FALSE;
   std::vector<int> column;
@@ -57,7 +63,6 @@ BOOL ReadHistoryTable(const std::string& path, std::vector<CHistoryEntry>& entri
       return FALSE;
     }
   }
-  entries.reserve(table->RecordCount());
   DBaseValues values;
   for (DWORD n = 1; n <= table->RecordCount(); ++n) {
     bool deleted = false;
@@ -84,7 +89,7 @@ BOOL ReadHistoryTable(const std::string& path, std::vector<CHistoryEntry>& entri
         return FALSE;
       }
     }
-    entries.push_back(std::move(entry));
+    each(entry);
   }
   return TRUE;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ struct CHistoryEntry {
 // not read or a number that is not one ("record 3: BYTESIN is not a number: \"12x\"").
 BOOL ReadHistoryTable(const std::string& path, std::vector<CHistoryEntry>& entries,
                       std::string& why);
+// The same read, handing each record to `each` in turn (nothing is held); on FALSE, `each` has
+// seen the records before the one that did not read.
+BOOL ReadHistoryTable(const std::string& path,
+                      const std::function<void(const CHistoryEntry&)>& each, std::string& why);
 
 class CHistoryDatabase : public CObject {
   DECLARE_SERIAL(CHistoryDatabase)

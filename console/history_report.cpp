@@ -1,6 +1,7 @@
 #include "console/history_report.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -63,10 +64,15 @@ nlohmann::ordered_json Traffic(const Sums& sums) {
   return {{"Sessions", sums.sessions}, {"BytesIn", sums.bytesIn}, {"BytesOut", sums.bytesOut}};
 }
 
-// The period's days; FALSE (with why) when refused. An open end takes the records' day.
-bool PeriodDays(const std::vector<CHistoryEntry>& entries, const ConsoleHistoryPeriod& period,
-                LONGLONG& first, LONGLONG& last, bool& empty, std::string& why) {
-  std::optional<LONGLONG> from, to;
+bool LengthRefused(LONGLONG first, LONGLONG last, std::string& why) {
+  why = "the period from " + DateOfDay(first) + " to " + DateOfDay(last) + " is longer than " +
+        std::to_string(kHistoryMaxDays) + " days: give --from and --to";
+  return false;
+}
+
+// The period's ends as day numbers (an end not given: nullopt); FALSE (with why) when refused.
+bool PeriodEnds(const ConsoleHistoryPeriod& period, std::optional<LONGLONG>& from,
+                std::optional<LONGLONG>& to, std::string& why) {
   for (auto [text, day] : {std::pair{&period.from, &from}, std::pair{&period.to, &to}}) {
     if (text->empty()) continue;
     *day = DayOfDate(*text);
@@ -79,23 +85,7 @@ bool PeriodDays(const std::vector<CHistoryEntry>& entries, const ConsoleHistoryP
     why = "the period ends (" + period.to + ") before it starts (" + period.from + ")";
     return false;
   }
-  std::optional<LONGLONG> lowest, highest;
-  for (const CHistoryEntry& entry : entries) {
-    const LONGLONG day =
-        FloorDiv(LocalSeconds(entry.Record.Start, period.utcOffsetMinutes), kSecondsPerDay);
-    if ((from && day < *from) || (to && day > *to)) continue;
-    lowest = std::min(lowest.value_or(day), day);
-    highest = std::max(highest.value_or(day), day);
-  }
-  empty = !(from || lowest) || !(to || highest);
-  if (empty) return true;
-  first = from ? *from : *lowest;
-  last = to ? *to : *highest;
-  if (last - first + 1 > kHistoryMaxDays) {
-    why = "the period from " + DateOfDay(first) + " to " + DateOfDay(last) + " is longer than " +
-          std::to_string(kHistoryMaxDays) + " days: give --from and --to";
-    return false;
-  }
+  if (from && to && *to - *from + 1 > kHistoryMaxDays) return LengthRefused(*from, *to, why);
   return true;
 }
 
@@ -198,78 +188,110 @@ std::string HistoryServerOf(const std::string& description) {
   return rest.find(' ') == std::string::npos ? HostOf(rest, false) : "";
 }
 
-bool HistoryFigures(const std::vector<CHistoryEntry>& entries, const ConsoleHistoryPeriod& period,
-                    nlohmann::ordered_json& figures, std::string& why) {
-  LONGLONG first = 0, last = -1;
-  bool empty = false;
-  if (!PeriodDays(entries, period, first, last, empty, why)) return false;
-  std::vector<Sums> days(empty ? 0 : static_cast<size_t>(last - first + 1));
-  std::vector<ULONGLONG> hours(24);
-  std::map<std::string, Sums> users, servers;
-  std::map<unsigned, Sums> services;
-  Sums totals;
-  for (const CHistoryEntry& entry : entries) {
-    const CHistoryRecord& r = entry.Record;
-    const LONGLONG local = LocalSeconds(r.Start, period.utcOffsetMinutes);
-    const LONGLONG day = FloorDiv(local, kSecondsPerDay);
-    if (empty || day < first || day > last) continue;
-    days[static_cast<size_t>(day - first)].Add(r);
-    ++hours[static_cast<size_t>((local - day * kSecondsPerDay) / 3600)];
-    users[r.UserName].Add(r);
-    services[r.SessionType].Add(r);
-    const std::string server = HistoryServerOf(r.Description);
-    if (!server.empty()) servers[server].Add(r);
-    totals.Add(r);
+namespace {
+
+// The figures summed one record at a time (a table is never held whole).
+class CHistoryFigures {
+ public:
+  // FALSE (with why) for a period that is refused.
+  bool Begin(const ConsoleHistoryPeriod& period, std::string& why) {
+    m_period = period;
+    return PeriodEnds(period, m_from, m_to, why);
   }
 
-  figures = nlohmann::ordered_json::object();
-  figures["Period"] = {{"From", empty ? period.from : DateOfDay(first)},
-                       {"To", empty ? period.to : DateOfDay(last)},
-                       {"UtcOffsetMinutes", period.utcOffsetMinutes}};
-  nlohmann::ordered_json sums = Traffic(totals);
-  sums["Seconds"] = totals.seconds;
-  sums["Users"] = users.size();
-  figures["Totals"] = sums;
-  nlohmann::ordered_json& dayRows = figures["Days"] = nlohmann::ordered_json::array();
-  for (size_t i = 0; i < days.size(); ++i) {
-    nlohmann::ordered_json row = {{"Date", DateOfDay(first + static_cast<LONGLONG>(i))}};
-    row.update(Traffic(days[i]));
-    dayRows.push_back(row);
+  void Add(const CHistoryRecord& r) {
+    const LONGLONG local = LocalSeconds(r.Start, m_period.utcOffsetMinutes);
+    const LONGLONG day = FloorDiv(local, kSecondsPerDay);
+    if ((m_from && day < *m_from) || (m_to && day > *m_to)) return;
+    m_days[day].Add(r);
+    ++m_hours[static_cast<size_t>((local - day * kSecondsPerDay) / 3600)];
+    m_users[r.UserName].Add(r);
+    m_services[r.SessionType].Add(r);
+    const std::string server = HistoryServerOf(r.Description);
+    if (!server.empty()) m_servers[server].Add(r);
+    m_totals.Add(r);
   }
-  nlohmann::ordered_json& hourRows = figures["Hours"] = nlohmann::ordered_json::array();
-  for (size_t hour = 0; hour < hours.size(); ++hour)
-    hourRows.push_back({{"Hour", hour}, {"Sessions", hours[hour]}});
-  nlohmann::ordered_json& userRows = figures["Users"] = nlohmann::ordered_json::array();
-  for (const auto& [user, s] : MostFirst(users, false)) {
-    nlohmann::ordered_json row = {{"User", user}};
-    row.update(Traffic(s));
-    row["Seconds"] = s.seconds;
-    userRows.push_back(row);
+
+  // FALSE (with why) when open ends made the period too long.
+  bool Finish(nlohmann::ordered_json& figures, std::string& why) const {
+    // An open end is the day of the first or last record counted.
+    const std::optional<LONGLONG> first =
+        m_from ? m_from : m_days.empty() ? std::nullopt : std::optional(m_days.begin()->first);
+    const std::optional<LONGLONG> last =
+        m_to ? m_to : m_days.empty() ? std::nullopt : std::optional(m_days.rbegin()->first);
+    if (first && last && *last - *first + 1 > kHistoryMaxDays)
+      return LengthRefused(*first, *last, why);
+    figures = nlohmann::ordered_json::object();
+    figures["Period"] = {{"From", first ? DateOfDay(*first) : m_period.from},
+                         {"To", last ? DateOfDay(*last) : m_period.to},
+                         {"UtcOffsetMinutes", m_period.utcOffsetMinutes}};
+    nlohmann::ordered_json sums = Traffic(m_totals);
+    sums["Seconds"] = m_totals.seconds;
+    sums["Users"] = m_users.size();
+    figures["Totals"] = sums;
+    nlohmann::ordered_json& days = figures["Days"] = nlohmann::ordered_json::array();
+    for (LONGLONG day = first.value_or(0); first && last && day <= *last; ++day) {
+      const auto counted = m_days.find(day);
+      nlohmann::ordered_json row = {{"Date", DateOfDay(day)}};
+      row.update(Traffic(counted != m_days.end() ? counted->second : Sums{}));
+      days.push_back(row);
+    }
+    nlohmann::ordered_json& hours = figures["Hours"] = nlohmann::ordered_json::array();
+    for (size_t hour = 0; hour < m_hours.size(); ++hour)
+      hours.push_back({{"Hour", hour}, {"Sessions", m_hours[hour]}});
+    nlohmann::ordered_json& users = figures["Users"] = nlohmann::ordered_json::array();
+    for (const auto& [user, s] : MostFirst(m_users, false)) {
+      nlohmann::ordered_json row = {{"User", user}};
+      row.update(Traffic(s));
+      row["Seconds"] = s.seconds;
+      users.push_back(row);
+    }
+    nlohmann::ordered_json& services = figures["Services"] = nlohmann::ordered_json::array();
+    for (const auto& [type, s] : m_services) {
+      nlohmann::ordered_json row = {{"Type", type}, {"Service", HistorySessionTypeName(type)}};
+      row.update(Traffic(s));
+      services.push_back(row);
+    }
+    nlohmann::ordered_json& servers = figures["Servers"] = nlohmann::ordered_json::array();
+    for (const auto& [server, s] : MostFirst(m_servers, true)) {
+      if (servers.size() >= m_period.topServers) break;
+      nlohmann::ordered_json row = {{"Server", server}};
+      row.update(Traffic(s));
+      servers.push_back(row);
+    }
+    return true;
   }
-  nlohmann::ordered_json& serviceRows = figures["Services"] = nlohmann::ordered_json::array();
-  for (const auto& [type, s] : services) {
-    nlohmann::ordered_json row = {{"Type", type}, {"Service", HistorySessionTypeName(type)}};
-    row.update(Traffic(s));
-    serviceRows.push_back(row);
-  }
-  nlohmann::ordered_json& serverRows = figures["Servers"] = nlohmann::ordered_json::array();
-  for (const auto& [server, s] : MostFirst(servers, true)) {
-    if (serverRows.size() >= period.topServers) break;
-    nlohmann::ordered_json row = {{"Server", server}};
-    row.update(Traffic(s));
-    serverRows.push_back(row);
-  }
-  return true;
+
+ private:
+  ConsoleHistoryPeriod m_period;
+  std::optional<LONGLONG> m_from, m_to;
+  std::map<LONGLONG, Sums> m_days;
+  std::array<ULONGLONG, 24> m_hours{};
+  std::map<std::string, Sums> m_users, m_servers;
+  std::map<unsigned, Sums> m_services;
+  Sums m_totals;
+};
+
+}  // namespace
+
+bool HistoryFigures(const std::vector<CHistoryEntry>& entries, const ConsoleHistoryPeriod& period,
+                    nlohmann::ordered_json& figures, std::string& why) {
+  CHistoryFigures sums;
+  if (!sums.Begin(period, why)) return false;
+  for (const CHistoryEntry& entry : entries) sums.Add(entry.Record);
+  return sums.Finish(figures, why);
 }
 
 bool ReadHistoryFigures(const std::string& tablePath, const ConsoleHistoryPeriod& period,
                         nlohmann::ordered_json& figures, std::string& why) {
-  std::vector<CHistoryEntry> entries;
-  if (!ReadHistoryTable(tablePath, entries, why)) {
+  CHistoryFigures sums;
+  if (!sums.Begin(period, why)) return false;
+  if (!ReadHistoryTable(
+          tablePath, [&sums](const CHistoryEntry& entry) { sums.Add(entry.Record); }, why)) {
     why = tablePath + ": " + why;
     return false;
   }
-  return HistoryFigures(entries, period, figures, why);
+  return sums.Finish(figures, why);
 }
 
 const std::vector<std::string>& HistoryFigureTables() {
