@@ -38,8 +38,8 @@ bool ScheduleCalendar(CScheduler& scheduler, const COleDateTime& from, const COl
   nlohmann::ordered_json& runs = calendar["Runs"];
   CLockGuard<CLockableMap> guard(scheduler.Events());
   for (long m = 0; m < static_cast<long>(minutes); ++m) {
-    const COleDateTime t =
-        first + COleDateTimeSpan(m / 1440, static_cast<int>(m % 1440 / 60), static_cast<int>(m % 60), 0);
+    const COleDateTime t = first + COleDateTimeSpan(m / 1440, static_cast<int>(m % 1440 / 60),
+                                                    static_cast<int>(m % 60), 0);
     for (auto& [key, object] : scheduler.Events()) {
       auto* event = dynamic_cast<CScheduleEvent*>(object);
       if (event == nullptr || !event->IsDue(t)) continue;
