@@ -22,15 +22,9 @@ const std::map<unsigned, std::string> kSessionTypeNames = {
 
 // The day number (days since 1970-01-01) of a "YYYY-MM-DD" date; nullopt when it is not one.
 std::optional<LONGLONG> DayOfDate(const std::string& date) {
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (!std::isdigit(static_cast<unsigned char>(date[i]))) return std::nullopt;
   COleDateTime day;
-  if (day.SetDateTime(std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2)),
-                      std::stoi(date.substr(8, 2)), 0, 0, 0) != 0)
-    return std::nullopt;
   LONGLONG seconds = 0;
-  if (!day.GetAsUnixTime(seconds)) return std::nullopt;
+  if (!ParseConsoleDay(date, day) || !day.GetAsUnixTime(seconds)) return std::nullopt;
   return seconds / kSecondsPerDay;
 }
 
@@ -153,6 +147,14 @@ const std::map<std::string, CsvTable> kCsvTables = {
 };
 
 }  // namespace
+
+bool ParseConsoleDay(const std::string& text, COleDateTime& day) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return day.SetDateTime(std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)),
+                         std::stoi(text.substr(8, 2)), 0, 0, 0) == 0;
+}
 
 std::string HistorySessionTypeName(unsigned type) {
   const auto named = kSessionTypeNames.find(type);

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/history_database.h"
+#include "platform/ole_types.h"
 
 struct ConsoleHistoryPeriod {
   std::string from;  // "YYYY-MM-DD", first day counted; empty: the first record's day
@@ -37,6 +38,9 @@ struct ConsoleHistoryPeriod {
   int utcOffsetMinutes = 0;
   size_t topServers = 10;
 };
+
+// The day that a "YYYY-MM-DD" names, at 00:00; FALSE for a text that is not a real day.
+bool ParseConsoleDay(const std::string& text, COleDateTime& day);
 
 // The longest period the figures cover, in days (about ten years).
 constexpr long kHistoryMaxDays = 3660;

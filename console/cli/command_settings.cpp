@@ -6,6 +6,7 @@
 #include "admin/scheduler.h"
 #include "console/cli/cli_commands.h"
 #include "console/history_report.h"
+#include "console/schedule_calendar.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/time_helpers.h"
 #include "proxies/cache/www_cache.h"
@@ -98,6 +99,46 @@ void AddHistoryReport(CLI::App& history, CConsoleSession& session) {
   });
 }
 
+// The day a "YYYY-MM-DD" names, at 00:00; the run ends for anything else.
+COleDateTime DayNamed(const std::string& text) {
+  COleDateTime day;
+  if (!ParseConsoleDay(text, day))
+    ThrowBadUsage("bad date \"" + text + "\": give a day as YYYY-MM-DD");
+  return day;
+}
+
+void AddScheduleCalendar(CLI::App& schedule, CConsoleSession& session) {
+  auto from = std::make_shared<std::string>();
+  auto days = std::make_shared<int>(7);
+  CLI::App* calendar =
+      schedule.add_subcommand("calendar", "When the scheduled events run, minute by minute");
+  calendar->add_option("--from", *from, "First day (YYYY-MM-DD; default today)");
+  calendar->add_option("--days", *days, "How many days")->check(CLI::Range(1, kCalendarMaxDays));
+  calendar->callback([&session, from, days] {
+    const COleDateTime now = GetCurrentLocalTime();
+    const COleDateTime first =
+        from->empty() ? COleDateTime(now.GetYear(), now.GetMonth(), now.GetDay(), 0, 0, 0)
+                      : DayNamed(*from);
+    CScheduler scheduler;
+    session.Check(session.Client().GetScheduler(scheduler), "read the scheduler");
+    nlohmann::ordered_json runs;
+    std::string why;
+    if (!ScheduleCalendar(scheduler, first, first + COleDateTimeSpan(*days, 0, 0, 0), runs, why))
+      ThrowBadUsage(why);
+    if (session.Json()) {
+      session.PrintJson(runs);
+      return;
+    }
+    std::vector<ConsoleTableRow> rows;
+    for (const nlohmann::ordered_json& run : runs["Runs"])
+      rows.push_back({run["At"], std::to_string(run["ID"].get<DWORD>()), run["Description"]});
+    std::string text = FormatTable({"At", "Event", "Description"}, rows);
+    if (runs["Truncated"] == true)
+      text += "(only the first " + std::to_string(kCalendarMaxRuns) + " runs)\n";
+    session.Print(text);
+  });
+}
+
 }  // namespace
 
 void AddSettingsCommands(CLI::App& app, CConsoleSession& session) {
@@ -135,6 +176,7 @@ void AddSettingsCommands(CLI::App& app, CConsoleSession& session) {
     session.Check(session.Client().RunScheduleEvent(*eventId), "run schedule event " + id);
     session.PrintDone("Ran schedule event " + id + ".");
   });
+  AddScheduleCalendar(*schedule, session);
 
   CLI::App* history = app.add_subcommand(
       "history", "The history database (only from a console on the engine's machine)");
