@@ -89,6 +89,16 @@ DWORD CLoginThrottle::DelayOf(const std::string& address) {
   return DelayFor(found->second.failures);
 }
 
+DWORD CLoginThrottle::WaitOf(const std::string& address) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const DWORD now = Now();
+  auto found = m_entries.find(address);
+  if (found == m_entries.end() || IsForgotten(found->second, now) ||
+      DelayFor(found->second.failures) == 0)
+    return 0;
+  return Ahead(found->second.nextTurn, now);
+}
+
 size_t CLoginThrottle::AddressCount() {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_entries.size();

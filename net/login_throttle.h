@@ -54,6 +54,9 @@ class CLoginThrottle {
 
   // The back-off between the address's logins now (0: none).
   DWORD DelayOf(const std::string& address);
+  // How long from now until the address's next turn (0: a login now is answered at once); books
+  // nothing, so a caller that refuses early logins can say when to come back.
+  DWORD WaitOf(const std::string& address);
   // Addresses the table holds.
   size_t AddressCount();
 

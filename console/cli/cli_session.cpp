@@ -19,30 +19,6 @@ const char kPasswordVariable[] = "KORVANE_CONSOLE_PASSWORD";
 void ThrowRefused(const std::string& text) { throw ConsoleCommandError{kExitRefused, text}; }
 void ThrowBadUsage(const std::string& text) { throw ConsoleCommandError{kExitBadUsage, text}; }
 
-bool ParseEngineAddress(const std::string& text, std::string& host, UINT& port, std::string& why) {
-  const size_t colon = text.rfind(':');
-  host = text.substr(0, colon);
-  port = kDefaultConsolePort;
-  if (host.empty()) {
-    why = "no engine host in \"" + text + "\"";
-    return false;
-  }
-  if (colon == std::string::npos) return true;
-  const std::string digits = text.substr(colon + 1);
-  unsigned long number = 0;
-  bool good = !digits.empty() && digits.size() <= 5;
-  for (char c : digits) {
-    if (c < '0' || c > '9') good = false;
-    number = number * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (!good || number == 0 || number > 65535) {
-    why = "bad engine port \"" + digits + "\": a number 1 to 65535";
-    return false;
-  }
-  port = static_cast<UINT>(number);
-  return true;
-}
-
 std::string ReadPasswordFile(const std::string& path) {
   std::string text;
   std::string failure;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/console_address.h"
 #include "console/console_client.h"
 
 // The exit status of a run.
@@ -36,12 +37,6 @@ struct ConsoleCommandLineOptions {
   std::string passwordFile;     // the login password's first line, when given
   std::string newPasswordFile;  // the new password's, for a forced or asked-for change
 };
-
-// The default port of the engine's remote-administration service.
-constexpr UINT kDefaultConsolePort = 808;
-
-// Splits "HOST[:PORT]"; FALSE (with why) for an empty host or a port that is not 1 to 65535.
-bool ParseEngineAddress(const std::string& text, std::string& host, UINT& port, std::string& why);
 
 // The first line of a password file (its line end taken off); throws kExitBadUsage when the
 // file cannot be read.

@@ -5,22 +5,10 @@
 #include <mutex>
 
 #include "console/cli/cli_commands.h"
+#include "console/console_forms.h"
 #include "platform/thread_messages.h"
 
 namespace {
-
-std::string LoginStateName(DWORD state) {
-  switch (state) {
-    case 0:
-      return "guest";
-    case 1:
-      return "password";
-    case 2:
-      return "secure";
-    default:
-      return std::to_string(state);
-  }
-}
 
 void ShowActivity(CConsoleSession& session) {
   std::vector<ConsoleMachineActivity> machines;
@@ -28,14 +16,8 @@ void ShowActivity(CConsoleSession& session) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::vector<ConsoleTableRow> rows;
   for (const ConsoleMachineActivity& machine : machines) {
-    nlohmann::ordered_json sessions = nlohmann::ordered_json::array();
-    for (const ConsoleMachineActivity::Session& one : machine.sessions)
-      sessions.push_back({{"id", one.id}, {"description", one.description}});
-    list.push_back({{"address", machine.address},
-                    {"user", machine.userName},
-                    {"loginState", machine.loginState},
-                    {"sessions", sessions}});
-    const std::string state = LoginStateName(machine.loginState);
+    list.push_back(ActivityMachineJson(machine));
+    const std::string state = MachineLoginStateName(machine.loginState);
     if (machine.sessions.empty()) rows.push_back({machine.address, machine.userName, state});
     for (size_t i = 0; i < machine.sessions.size(); ++i) {
       const ConsoleMachineActivity::Session& one = machine.sessions[i];
@@ -68,33 +50,8 @@ std::atomic<bool> g_stopWatching{false};
 
 extern "C" void StopWatching(int) { g_stopWatching = true; }
 
-// What a notification's code means, for a person.
-struct NotificationName {
-  WORD code;
-  const char* name;
-};
-constexpr NotificationName kNotificationNames[] = {
-    {5, "logged in"},          {22, "user added"},         {23, "user deleted"},
-    {24, "user changed"},      {25, "group added"},        {26, "group deleted"},
-    {27, "group changed"},     {32, "service added"},      {33, "service deleted"},
-    {34, "service changed"},   {35, "service state"},      {42, "rights changed"},
-    {51, "assumptions changed"}, {62, "dialer changed"},   {63, "dial-up state"},
-    {71, "machine added"},     {72, "login changed"},      {73, "machine removed"},
-    {74, "session started"},   {75, "session changed"},    {76, "session ended"},
-    {90, "message box"},       {91, "message"},            {101, "empty message"},
-    {120, "password change needed"}, {131, "cache changed"}, {151, "scheduler changed"},
-    {161, "history settings changed"}, {171, "advanced options changed"},
-};
-
-std::string NotificationNameOf(WORD code) {
-  for (const NotificationName& entry : kNotificationNames) {
-    if (entry.code == code) return entry.name;
-  }
-  return "notification " + std::to_string(code);
-}
-
 void PrintNotification(CConsoleSession& session, const ConsoleNotification& notification) {
-  const std::string name = NotificationNameOf(notification.code);
+  const std::string name = ConsoleNotificationName(notification.code);
   if (session.Json()) {
     session.PrintJson({{"code", notification.code},
                        {"event", name},

@@ -1,46 +1,12 @@
 // services: the engine's services, their settings and their run states.
 #include "console/cli/cli_commands.h"
+#include "console/console_forms.h"
 #include "framework/service.h"
 #include "framework/service_manager.h"
 
 namespace {
 
 const char kReadServices[] = "read the services";
-
-std::string RunStateName(DWORD state) {
-  switch (state) {
-    case kServiceStopped:
-      return "stopped";
-    case kServiceStarted:
-      return "started";
-    case kServiceStartFailed:
-      return "partly started";
-    default:
-      return std::to_string(state);
-  }
-}
-
-// Where the service listens, in words: "all", its one address, or its bindings' interfaces.
-std::string BindingsText(CService& service) {
-  if (service.BindingOption == kBindAllInterfaces) return "all";
-  if (service.BindingOption == kBindSpecific) return service.SpecificBinding;
-  std::string names;
-  for (const auto& [name, binding] : service.Bindings) {
-    if (!names.empty()) names += ",";
-    names += name;
-  }
-  return names.empty() ? "none" : names;
-}
-
-// The interface map that comes with the services: a plain map owns nothing, so the interfaces
-// read are deleted here (also when the read itself failed half way).
-struct InterfaceMap {
-  ~InterfaceMap() {
-    for (auto& [name, object] : map) delete object;
-    map.RemoveAll();
-  }
-  CLockableMap map;
-};
 
 // The services as the engine sent them (30), with its interface map.
 struct EngineServices {
@@ -54,7 +20,7 @@ struct EngineServices {
     return *service;
   }
 
-  InterfaceMap interfaces;
+  ConsoleInterfaceMap interfaces;
   CServiceManager services;
 };
 
@@ -65,17 +31,10 @@ void ListServices(CConsoleSession& session) {
   for (auto& [name, object] : engine.services) {
     auto* service = dynamic_cast<CService*>(object);
     if (service == nullptr) continue;
-    // The run state the engine sent is the one a load keeps aside.
-    const std::string state = RunStateName(service->RequestedRunState);
-    const std::string className = service->GetRuntimeClass()->m_lpszClassName;
-    list.push_back({{"Name", name},
-                    {"ServiceType", className},
-                    {"PortNumber", service->PortNumber},
-                    {"Bindings", BindingsText(*service)},
-                    {"Enabled", service->Enabled != FALSE},
-                    {"RunState", state}});
-    rows.push_back({name, className, std::to_string(service->PortNumber), BindingsText(*service),
-                    service->Enabled ? "yes" : "no", state});
+    nlohmann::ordered_json summary = ServiceSummaryJson(*service);
+    rows.push_back({name, summary["ServiceType"], std::to_string(service->PortNumber),
+                    summary["Bindings"], service->Enabled ? "yes" : "no", summary["RunState"]});
+    list.push_back(std::move(summary));
   }
   if (session.Json())
     session.PrintJson({{"services", list}});
@@ -86,18 +45,10 @@ void ListServices(CConsoleSession& session) {
 
 // A new service of the registered class of that name; the run ends when there is none.
 ConsoleServicePtr NewService(const std::string& className) {
-  const CRuntimeClass* serviceClass = CRuntimeClass::FromName(className);
-  if (serviceClass == nullptr || !serviceClass->IsDerivedFrom(RUNTIME_CLASS(CService)) ||
-      serviceClass == RUNTIME_CLASS(CService)) {
-    ThrowBadUsage("no service class " + className + " (for one, see \"services list\")");
-  }
-  CObject* object = serviceClass->CreateObject();
-  auto* service = dynamic_cast<CService*>(object);
-  if (service == nullptr) {
-    delete object;
-    ThrowBadUsage("service class " + className + " cannot be created by a console");
-  }
-  return ConsoleServicePtr(service);
+  std::string why;
+  ConsoleServicePtr service = NewConsoleService(className, why);
+  if (service == nullptr) ThrowBadUsage(why + " (for one, see \"services list\")");
+  return service;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // info, commit, reload, shutdown: the engine as a whole.
 #include "console/cli/cli_commands.h"
+#include "console/console_forms.h"
 #include "engine/sys_info.h"
 #include "platform/terminal.h"
 
@@ -8,13 +9,8 @@ namespace {
 void ShowInfo(CConsoleSession& session) {
   CSysInfo info;
   session.Check(session.Client().GetSystemInfo(info), "read the engine's system information");
-  nlohmann::ordered_json json = {{"ProductText", info.m_strProductText},
-                                 {"ProductVersion", info.m_strProductVersion},
-                                 {"OSMajorVersion", info.m_dwOSMajorVersion},
-                                 {"OSMinorVersion", info.m_dwOSMinorVersion},
-                                 {"IsNT", info.m_bIsNT != FALSE}};
   if (session.Json()) {
-    session.PrintJson(json);
+    session.PrintJson(SysInfoJson(info));
     return;
   }
   session.Print(FormatTable({"Product", "Version", "System"},

@@ -59,6 +59,22 @@ TEST_F(LoginThrottleTest, LoginsOfASlowedAddressTakeTurnsHoweverManyComeAtOnce) 
   EXPECT_EQ(throttle.Admit("10.0.0.1").waitMs, 0u);
 }
 
+TEST_F(LoginThrottleTest, WaitOfTellsTheNextTurnWithoutBookingOne) {
+  CLoginThrottle throttle = Throttle();
+  EXPECT_EQ(throttle.WaitOf("10.0.0.1"), 0u);
+  FailTimes(throttle, "10.0.0.1", 3);  // slowed: the next turn 1 s from now
+  now_ += 400;
+  // Asking again and again moves nothing: each time the same turn, nearer by the time passed.
+  EXPECT_EQ(throttle.WaitOf("10.0.0.1"), 600u);
+  EXPECT_EQ(throttle.WaitOf("10.0.0.1"), 600u);
+  now_ += 600;
+  EXPECT_EQ(throttle.WaitOf("10.0.0.1"), 0u);
+  // A login admitted at its turn books the one after it.
+  EXPECT_EQ(throttle.Admit("10.0.0.1").waitMs, 0u);
+  EXPECT_EQ(throttle.WaitOf("10.0.0.1"), 1000u);
+  EXPECT_EQ(throttle.WaitOf("10.0.0.2"), 0u);
+}
+
 TEST_F(LoginThrottleTest, TurnTooFarAheadIsNotGiven) {
   CLoginThrottle::Policy policy;
   policy.maxWaitMs = 2500;

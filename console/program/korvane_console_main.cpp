@@ -1,9 +1,11 @@
 // korvane-console: the owner's console on the command line. Each run connects to one engine's
 // remote-administration service, logs in, makes the requests of one command, prints the answer
-// and ends with its exit status (see cli_session.h).
+// and ends with its exit status (see cli_session.h). Its `web` command serves the web console
+// instead (web_command.h), which signs in each browser on its own.
 #include <iostream>
 
 #include "console/cli/cli_commands.h"
+#include "console/program/web_command.h"
 #include "engine/engine_classes.h"
 
 namespace {
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
       "3 cannot reach the engine or log in. \"COMMAND --help\" describes each command.");
   CConsoleSession session(options);
   AddConsoleCommands(app, session);
+  AddWebCommand(app, options.engine);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

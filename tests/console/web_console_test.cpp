@@ -1,0 +1,510 @@
+// The web console end to end: its server started in the test, speaking to the real engine in a
+// fresh home inside a network namespace of the test's own, and browsers played by cpp-httplib's
+// client (from one loopback address or another) and by raw sockets where a browser misbehaves.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "console/web/web_server.h"
+#include "platform/thread_messages.h"
+#include "support/child_process.h"
+#include "support/console_engine_settings.h"
+#include "support/loopback.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kOwnerPassword = "s3cret";
+constexpr DWORD kThirtyMinutesMs = 30 * 60 * 1000;
+
+// One browser: where it comes from, and the session its sign-in gave.
+struct Browser {
+  std::string from = "127.0.0.1";
+  std::string cookie;  // "korvane_session=..."
+  std::string csrf;
+};
+
+Browser From(const std::string& address) {
+  Browser browser;
+  browser.from = address;
+  return browser;
+}
+
+// A body's JSON (null for none that reads).
+json BodyOf(const httplib::Result& result) {
+  if (!result) return json();
+  return json::parse(result->body, nullptr, false);
+}
+
+// The cookie's "name=value" out of a Set-Cookie header.
+std::string CookiePair(const std::string& header) { return header.substr(0, header.find(';')); }
+
+// Waits up to `ms` for the condition.
+template <class Condition>
+bool Eventually(Condition condition, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+class WebConsoleTest : public ConsoleEngineTest {
+ protected:
+  void SetUp() override {
+    ConsoleEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartEngine();
+  }
+  void TearDown() override {
+    if (web_) web_->Stop();
+    ConsoleEngineTest::TearDown();
+  }
+
+  // The server on a free loopback port, for this engine, on the test's clock.
+  void StartWeb(WebConsoleOptions options = {}) {
+    options.listenPort = 0;
+    options.engineHost = "127.0.0.1";
+    options.enginePort = consolePort_;
+    options.clock = [this] { return GetTickCount() + clockAhead_.load(); };
+    web_ = std::make_unique<CWebConsoleServer>(options);
+    std::string why;
+    ASSERT_TRUE(web_->Start(why)) << why;
+  }
+
+  httplib::Client Client(const std::string& from = "127.0.0.1") {
+    httplib::Client client("127.0.0.1", static_cast<int>(web_->Port()));
+    client.set_read_timeout(60, 0);
+    client.set_socket_options([from](socket_t fd) {
+      sockaddr_in source = LoopbackAddress(0);
+      inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    });
+    return client;
+  }
+  httplib::Headers HeadersOf(const Browser& browser, bool csrf = true) {
+    httplib::Headers headers;
+    if (!browser.cookie.empty()) headers.emplace("Cookie", browser.cookie);
+    if (csrf && !browser.csrf.empty()) headers.emplace("X-CSRF-Token", browser.csrf);
+    return headers;
+  }
+
+  // A sign-in; the browser keeps the session it gave.
+  httplib::Result SignIn(Browser& browser, const std::string& user, const std::string& password) {
+    httplib::Client client = Client(browser.from);
+    httplib::Result result = client.Post(
+        "/api/login", json{{"user", user}, {"password", password}}.dump(), "application/json");
+    if (result && result->status == 200) {
+      browser.cookie = CookiePair(result->get_header_value("Set-Cookie"));
+      browser.csrf = BodyOf(result)["csrfToken"];
+    }
+    return result;
+  }
+  // The first sign-in of a new home, with its forced change to kOwnerPassword.
+  Browser Owner() {
+    Browser owner;
+    httplib::Result result = SignIn(owner, "Administrator", "");
+    EXPECT_TRUE(result && result->status == 200);
+    EXPECT_EQ(Call(owner, "POST", "/api/password", {{"oldPassword", ""}, {"newPassword", kOwnerPassword}})->status,
+              200);
+    return owner;
+  }
+
+  httplib::Result Call(const Browser& browser, const std::string& method, const std::string& path,
+                       const json& body = nullptr, bool csrf = true) {
+    httplib::Client client = Client(browser.from);
+    const httplib::Headers headers = HeadersOf(browser, csrf);
+    const std::string text = body.is_null() ? "" : body.dump();
+    if (method == "GET") return client.Get(path.c_str(), headers);
+    if (method == "POST") return client.Post(path.c_str(), headers, text, "application/json");
+    if (method == "PUT") return client.Put(path.c_str(), headers, text, "application/json");
+    return client.Delete(path.c_str(), headers, text, "application/json");
+  }
+  int Status(const httplib::Result& result) { return result ? result->status : -1; }
+
+  // The engine's console sessions (on every machine) as the activity listing shows them.
+  int ConsoleSessions(const Browser& browser) {
+    const json activity = BodyOf(Call(browser, "GET", "/api/activity"));
+    int count = 0;
+    for (const json& machine : activity["machines"]) {
+      for (const json& session : machine["sessions"]) count += session["typeName"] == "console";
+    }
+    return count;
+  }
+
+  std::atomic<DWORD> clockAhead_{0};
+  std::unique_ptr<CWebConsoleServer> web_;
+};
+
+// A new home: Administrator signs in with the empty password and must change it first; every
+// other call is refused until then; afterwards the overview comes whole, and every answer
+// carries the safety headers and the cookie its flags.
+TEST_F(WebConsoleTest, FirstSignInChangesThePasswordThenTheOverviewComes) {
+  StartWeb();
+  Browser owner;
+  httplib::Result signIn = SignIn(owner, "Administrator", "");
+  ASSERT_EQ(Status(signIn), 200) << (signIn ? signIn->body : "");
+  const json session = BodyOf(signIn);
+  EXPECT_EQ(session["user"], "Administrator");
+  EXPECT_EQ(session["mustChangePassword"], true);
+  EXPECT_EQ(session["insecure"], false);
+  EXPECT_EQ(signIn->body.find("\"password\""), std::string::npos);
+  const std::string cookie = signIn->get_header_value("Set-Cookie");
+  for (const char* flag : {"HttpOnly", "SameSite=Strict", "Path=/"})
+    EXPECT_NE(cookie.find(flag), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+
+  httplib::Result refused = Call(owner, "GET", "/api/overview");
+  EXPECT_EQ(Status(refused), 403);
+  EXPECT_EQ(BodyOf(refused)["mustChangePassword"], true);
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/password", {{"oldPassword", ""}, {"newPassword", kOwnerPassword}},
+                        false)),
+            403);
+  httplib::Result changed =
+      Call(owner, "POST", "/api/password", {{"oldPassword", ""}, {"newPassword", kOwnerPassword}});
+  ASSERT_EQ(Status(changed), 200) << changed->body;
+  EXPECT_EQ(BodyOf(changed)["mustChangePassword"], false);
+
+  httplib::Result overview = Call(owner, "GET", "/api/overview");
+  ASSERT_EQ(Status(overview), 200);
+  const json view = BodyOf(overview);
+  EXPECT_FALSE(view["system"]["ProductVersion"].get<std::string>().empty()) << view.dump();
+  bool proxy = false;
+  for (const json& service : view["services"])
+    proxy = proxy || (service["ServiceType"] == "CWWWService" && service["PortNumber"] == wwwPort_);
+  EXPECT_TRUE(proxy) << view.dump();
+  EXPECT_TRUE(view["machines"].is_number()) << view.dump();
+  EXPECT_TRUE(view.contains("dialer"));
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"X-Content-Type-Options", "nosniff"},
+           {"Referrer-Policy", "no-referrer"},
+           {"Cache-Control", "no-store"}}) {
+    EXPECT_EQ(overview->get_header_value(name), value) << name;
+  }
+  EXPECT_NE(overview->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+            std::string::npos);
+
+  // The new password signs in at once; the old one no more.
+  Browser again;
+  EXPECT_EQ(Status(SignIn(again, "Administrator", kOwnerPassword)), 200);
+  EXPECT_EQ(BodyOf(Call(again, "GET", "/api/session"))["mustChangePassword"], false);
+  Browser old;
+  EXPECT_EQ(Status(SignIn(old, "Administrator", "")), 401);
+}
+
+// Wrong passwords are 401 and slow that address's sign-ins down, more with each one; a burst of
+// guesses from one browser does not keep a person at another from signing in, though the
+// engine sees every browser as the web console's one address.
+TEST_F(WebConsoleTest, WrongPasswordsSlowThatAddressAndLockNobodyElseOut) {
+  StartWeb();
+  Owner();
+  Browser guesser = From("127.0.0.2");
+  for (int n = 0; n < 2; ++n) {
+    httplib::Result wrong = SignIn(guesser, "Administrator", "guess");
+    ASSERT_EQ(Status(wrong), 401);
+    EXPECT_EQ(BodyOf(wrong)["error"], "wrong name or password");
+  }
+  // Slowed now: refused without a try, the wait said; after it, one more wrong guess doubles it.
+  httplib::Result slowed = SignIn(guesser, "Administrator", kOwnerPassword);
+  ASSERT_EQ(Status(slowed), 429);
+  EXPECT_EQ(slowed->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(BodyOf(slowed)["retryAfter"], 1);
+  clockAhead_ += 1000;
+  EXPECT_EQ(Status(SignIn(guesser, "Administrator", "guess")), 401);
+  slowed = SignIn(guesser, "Administrator", "guess");
+  ASSERT_EQ(Status(slowed), 429);
+  EXPECT_EQ(slowed->get_header_value("Retry-After"), "2");
+
+  // A burst of guesses at once from a third address: at most one of them reaches the engine.
+  std::vector<std::thread> burst;
+  std::atomic<int> tried{0};
+  for (int n = 0; n < 12; ++n) {
+    burst.emplace_back([&] {
+      Browser one = From("127.0.0.4");
+      if (Status(SignIn(one, "Administrator", "guess")) == 401) ++tried;
+    });
+  }
+  for (std::thread& thread : burst) thread.join();
+  EXPECT_LE(tried.load(), 2);
+  // Another person signs in with the right password.
+  Browser other = From("127.0.0.5");
+  httplib::Result signIn = SignIn(other, "Administrator", kOwnerPassword);
+  EXPECT_EQ(Status(signIn), 200) << (signIn ? signIn->body : "");
+}
+
+// A change without the sign-in's CSRF token, or with another, is refused and does nothing.
+TEST_F(WebConsoleTest, ChangeWithoutTheCsrfTokenIsRefused) {
+  StartWeb();
+  Browser owner = Owner();
+  const json user = {{"Name", "dave"}};
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/users", user, false)), 403);
+  Browser forged = owner;
+  forged.csrf = std::string(64, '0');
+  httplib::Result refused = Call(forged, "POST", "/api/users", user);
+  EXPECT_EQ(Status(refused), 403);
+  EXPECT_NE(BodyOf(refused)["error"].get<std::string>().find("security token"), std::string::npos);
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/users/dave")), 404);
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/users", user)), 200);
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/users/dave")), 200);
+  // Not signed in at all: 401.
+  EXPECT_EQ(Status(Call(Browser{}, "GET", "/api/overview")), 401);
+}
+
+// A user added with a password signs in from another browser and sees the engine's refusals in
+// words; the owner's changes go through.
+TEST_F(WebConsoleTest, PlainUserIsRefusedInWords) {
+  StartWeb();
+  Browser owner = Owner();
+  httplib::Result added =
+      Call(owner, "POST", "/api/users",
+           {{"Name", "bob"}, {"password", "bobpw"}, {"settings", {{"RealName", "Bob"}}}});
+  ASSERT_EQ(Status(added), 200) << added->body;
+  EXPECT_EQ(BodyOf(added)["RealName"], "Bob");
+  EXPECT_FALSE(BodyOf(added).contains("Password"));
+  EXPECT_TRUE(BodyOf(added)["traffic"].contains("ClientSendTraffic"));
+
+  Browser bob = From("127.0.0.6");
+  ASSERT_EQ(Status(SignIn(bob, "bob", "bobpw")), 200);
+  const struct {
+    const char* method;
+    const char* path;
+    json body;
+    const char* words;
+  } kCases[] = {
+      {"POST", "/api/users", {{"Name", "carol"}}, "you may not add user carol: it needs the UserAdd right"},
+      {"GET", "/api/users", nullptr, "you may not read the accounts: it needs the UserAdd right"},
+      {"POST", "/api/services", {{"ServiceType", "CSOCKSService"}, {"Name", "SOCKS"}},
+       "it needs the ServiceAdd right"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    httplib::Result refused = Call(bob, c.method, c.path, c.body);
+    EXPECT_EQ(Status(refused), 403);
+    EXPECT_NE(BodyOf(refused)["error"].get<std::string>().find(c.words), std::string::npos)
+        << refused->body;
+  }
+}
+
+// The event stream: a WWW request through the proxy reaches the browser as events with their
+// records, without the page asking.
+TEST_F(WebConsoleTest, EventStreamDeliversTheSessionsOfAProxiedRequest) {
+  StartWeb();
+  Browser owner = Owner();
+  std::mutex lock;
+  std::string stream;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    httplib::Client client = Client();
+    client.Get("/api/events", HeadersOf(owner, false), [&](const char* data, size_t length) {
+      std::lock_guard<std::mutex> guard(lock);
+      stream.append(data, length);
+      return !stop.load();
+    });
+  });
+  const auto seen = [&](const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    return stream.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually([&] { return web_->Figures().streams == 1; }));
+  const std::string browser = "127.0.0.3";
+  const std::string target = "http://127.0.0.1:" + std::to_string(FreeConsoleTestPort()) + "/";
+  std::string output;
+  RunChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "10", "--interface", browser, "-x",
+            "http://127.0.0.1:" + std::to_string(wwwPort_), target},
+           &output);
+  EXPECT_TRUE(Eventually([&] { return seen("event: session-started"); })) << stream;
+  EXPECT_TRUE(Eventually([&] { return seen("event: session-ended"); })) << stream;
+  EXPECT_TRUE(seen("\"text1\":\"" + browser + "\"")) << stream;
+  EXPECT_TRUE(seen("\"typeName\":\"WWW\"")) << stream;
+  EXPECT_TRUE(seen("\"traffic\":{\"toClient\":")) << stream;
+  stop = true;
+  Call(owner, "POST", "/api/logout");  // ends the stream, which lets the reader go
+  reader.join();
+  EXPECT_TRUE(seen("event: ended")) << stream;
+}
+
+// A browser that opens the stream and never reads: its queue stays within its bound, and once it
+// reads it is told to resync.
+TEST_F(WebConsoleTest, StreamThatIsNeverReadStaysBoundedAndGetsResync) {
+  WebConsoleOptions options;
+  options.eventLimits.maxEvents = 40;
+  options.eventLimits.maxBytes = 64 * 1024;
+  StartWeb(options);
+  Browser owner = Owner();
+  // The stream on a socket with a small receive window, whose reader does not read.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in server = LoopbackAddress(web_->Port());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                              owner.cookie + "\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, request.data(), request.size()));
+  ASSERT_TRUE(Eventually([&] { return web_->Figures().streams == 1; }));
+
+  // Messages to the web console's own machine reach its consoles: each one an event of 32 KiB,
+  // until the socket's buffers are full and the queue runs over.
+  const std::string text(32 * 1024, 'm');
+  size_t most = 0;
+  for (int n = 0; n < 200 && web_->Figures().resyncs == 0; ++n) {
+    ASSERT_EQ(Status(Call(owner, "POST", "/api/activity/127.0.0.1/message", {{"text", text}})), 200);
+    most = std::max(most, web_->Figures().queuedEventBytes);
+  }
+  ASSERT_TRUE(Eventually([&] { return web_->Figures().resyncs > 0; }, 3000))
+      << "queued " << web_->Figures().queuedEventBytes << " most " << most;
+  most = std::max(most, web_->Figures().queuedEventBytes);
+  EXPECT_LE(most, options.eventLimits.maxBytes);
+
+  // Now it reads: after what had gone out before, the resync.
+  std::string stream;
+  char data[65536];
+  SetSocketWaits(fd, 5);
+  while (stream.find("event: resync") == std::string::npos) {
+    const ssize_t n = recv(fd, data, sizeof data, 0);
+    if (n <= 0) break;
+    stream.append(data, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_NE(stream.find("event: message"), std::string::npos);
+  EXPECT_NE(stream.find("event: resync"), std::string::npos);
+}
+
+// Signing out, and 30 minutes without a request, end the engine's console session of that
+// browser: the activity listing shows it no more.
+TEST_F(WebConsoleTest, SignOutAndIdleTimeOutEndTheEnginesConsoleSession) {
+  StartWeb();
+  Browser owner = Owner();
+  const int alone = ConsoleSessions(owner);
+  ASSERT_GE(alone, 1);
+
+  Browser second;
+  ASSERT_EQ(Status(SignIn(second, "Administrator", kOwnerPassword)), 200);
+  EXPECT_TRUE(Eventually([&] { return ConsoleSessions(owner) == alone + 1; }));
+  EXPECT_EQ(Status(Call(second, "POST", "/api/logout", nullptr, false)), 403);  // no token
+  EXPECT_EQ(Status(Call(second, "POST", "/api/logout")), 200);
+  EXPECT_EQ(Status(Call(second, "GET", "/api/session")), 401);
+  EXPECT_TRUE(Eventually([&] { return ConsoleSessions(owner) == alone; }));
+
+  Browser idle;
+  ASSERT_EQ(Status(SignIn(idle, "Administrator", kOwnerPassword)), 200);
+  EXPECT_TRUE(Eventually([&] { return ConsoleSessions(owner) == alone + 1; }));
+  // 29 minutes on, the owner's request keeps the owner; 2 minutes more and the idle one is gone.
+  clockAhead_ += kThirtyMinutesMs - 60000;
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/session")), 200);
+  clockAhead_ += 2 * 60000;
+  EXPECT_TRUE(Eventually([&] { return ConsoleSessions(owner) == alone; })) << ConsoleSessions(owner);
+  EXPECT_EQ(Status(Call(idle, "GET", "/api/session")), 401);
+}
+
+// Bodies past the bound, and bodies that are not the JSON a call takes, are refused with the
+// reason; nothing is changed.
+TEST_F(WebConsoleTest, OversizeAndMalformedBodiesAreRefusedWithTheReason) {
+  StartWeb();
+  Browser owner = Owner();
+  httplib::Client client = Client();
+  const httplib::Headers headers = HeadersOf(owner);
+  const std::string huge = "{\"Name\":\"" + std::string(2u << 20, 'x') + "\"}";
+  httplib::Result oversize = client.Post("/api/users", headers, huge, "application/json");
+  ASSERT_TRUE(oversize);
+  EXPECT_EQ(oversize->status, 413);
+  EXPECT_NE(BodyOf(oversize)["error"].get<std::string>().find("over"), std::string::npos)
+      << oversize->body;
+
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const struct {
+    std::string body;
+    const char* words;
+  } kCases[] = {
+      {"{\"Name\": ", "the body is not JSON"},
+      {"[1, 2]", "must be a JSON object"},
+      {"{\"Name\": " + deep + "}", "nested too deeply"},
+      {"{\"Name\": 7}", "\"Name\" must be a text"},
+      {"{\"Name\": \"erin\", \"settings\": {\"Frist\": 1}}", "Frist"},
+      {"{\"Name\": \"erin\", \"settings\": {\"Password\": \"x\"}}", "a password is not a setting"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    httplib::Result refused = client.Post("/api/users", headers, c.body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(BodyOf(refused)["error"].get<std::string>().find(c.words), std::string::npos)
+        << refused->body;
+  }
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/users/erin")), 404);
+  EXPECT_EQ(Status(Call(owner, "DELETE", "/api/activity/127.0.0.1/sessions/x")), 400);
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/nothing")), 404);
+  // The server still answers.
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/session")), 200);
+}
+
+// The engine goes away: the next call answers 502 and ends the browser's session.
+TEST_F(WebConsoleTest, LostEngineConnectionIs502AndEndsTheSession) {
+  StartWeb();
+  Browser owner = Owner();
+  StopEngineProcess(engine_);
+  httplib::Result lost = Call(owner, "GET", "/api/overview");
+  EXPECT_EQ(Status(lost), 502);
+  EXPECT_NE(BodyOf(lost)["error"].get<std::string>().find("connection to the engine is lost"),
+            std::string::npos);
+  // The session has ended; the browser is told why until it signs in again.
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/session")), 502);
+  EXPECT_EQ(web_->Figures().sessions, 0u);
+  Browser later;
+  EXPECT_EQ(Status(SignIn(later, "Administrator", kOwnerPassword)), 502);
+}
+
+// Under TLS the cookie is Secure and the session says so; plain HTTP by --insecure-http marks
+// every answer; a Host that is no loopback name is refused while the console serves loopback.
+TEST_F(WebConsoleTest, TlsInsecureHttpAndForeignHostsAreMarkedOrRefused) {
+  const std::string cert = home_.File("cert.pem");
+  const std::string key = home_.File("key.pem");
+  std::string output;
+  ASSERT_EQ(RunChild({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                      "2", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                     &output),
+            0)
+      << output;
+  WebConsoleOptions tls;
+  tls.tlsCertFile = cert;
+  tls.tlsKeyFile = key;
+  StartWeb(tls);
+  {
+    httplib::SSLClient client("127.0.0.1", static_cast<int>(web_->Port()));
+    client.enable_server_certificate_verification(false);
+    httplib::Result signIn = client.Post(
+        "/api/login", json{{"user", "Administrator"}, {"password", ""}}.dump(), "application/json");
+    ASSERT_EQ(Status(signIn), 200);
+    EXPECT_NE(signIn->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+    EXPECT_EQ(BodyOf(signIn)["tls"], true);
+    EXPECT_EQ(signIn->get_header_value("X-Korvane-Insecure"), "");
+  }
+  web_->Stop();
+  EXPECT_EQ(web_->Figures().sessions, 0u);
+
+  WebConsoleOptions plain;
+  plain.insecureHttp = true;
+  StartWeb(plain);
+  Browser owner;
+  httplib::Result signIn = SignIn(owner, "Administrator", "");
+  ASSERT_EQ(Status(signIn), 200);
+  EXPECT_EQ(signIn->get_header_value("X-Korvane-Insecure"), "1");
+  EXPECT_EQ(BodyOf(signIn)["insecure"], true);
+
+  httplib::Client client = Client();
+  httplib::Result foreign = client.Get("/api/session", {{"Host", "evil.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_NE(foreign->get_header_value("Content-Security-Policy"), "");
+}
+
+}  // namespace
