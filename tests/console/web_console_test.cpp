@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/history_report.h"
 #include "console/web/web_server.h"
+#include "engine/time_helpers.h"
 #include "platform/thread_messages.h"
 #include "support/child_process.h"
 #include "support/console_engine_settings.h"
@@ -505,6 +507,62 @@ TEST_F(WebConsoleTest, TlsInsecureHttpAndForeignHostsAreMarkedOrRefused) {
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
   EXPECT_NE(foreign->get_header_value("Content-Security-Policy"), "");
+}
+
+// --- The operations pages' calls ---------------------------------------------------------------
+
+// The history figures of the engine's own table are the numbers the console library reads from
+// it, and each table comes as CSV; a bad period or table is refused in words. Every right comes
+// in words, and the scheduler's calendar for the days asked.
+TEST_F(WebConsoleTest, OperationsCallsAnswerFromTheEnginesObjects) {
+  StartWeb();
+  Browser owner = Owner();
+  const COleDateTime now = GetCurrentLocalTime();
+  const std::string from = (now - COleDateTimeSpan(1, 0, 0, 0)).Format("%Y-%m-%d");
+  const std::string to = (now + COleDateTimeSpan(1, 0, 0, 0)).Format("%Y-%m-%d");
+  ConsoleHistoryPeriod period;
+  period.from = from;
+  period.to = to;
+  period.utcOffsetMinutes = -GetTimeZoneBias();
+  // A sign-out ends its console session, which leaves a record; once the table and the call
+  // agree on a table that holds some, the numbers are the table's.
+  Browser other;
+  ASSERT_EQ(Status(SignIn(other, "Administrator", kOwnerPassword)), 200);
+  ASSERT_EQ(Status(Call(other, "POST", "/api/logout")), 200);
+  json figures, expected;
+  const bool same = Eventually([&] {
+    nlohmann::ordered_json read;
+    std::string why;
+    if (!ReadHistoryFigures(home_.File("history.dbf"), period, read, why)) return false;
+    expected = json::parse(read.dump());
+    figures = BodyOf(Call(owner, "GET", "/api/history/figures/" + from + "/" + to));
+    return expected["Totals"]["Sessions"] > 0 && figures == expected;
+  }, 20000);
+  EXPECT_TRUE(same) << figures.dump() << "\n" << expected.dump();
+
+  const json csv = BodyOf(Call(owner, "GET", "/api/history/csv/services/" + from + "/" + to));
+  EXPECT_EQ(csv["fileName"], "history-services-" + from + "-" + to + ".csv");
+  EXPECT_EQ(csv["csv"].get<std::string>().rfind("Type,Service,Sessions,BytesIn,BytesOut\r\n", 0),
+            0u)
+      << csv.dump();
+  httplib::Result bad = Call(owner, "GET", "/api/history/figures/2026-02-30/2026-03-01");
+  EXPECT_EQ(Status(bad), 400);
+  EXPECT_NE(BodyOf(bad)["error"].get<std::string>().find("bad date \"2026-02-30\""),
+            std::string::npos);
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/history/csv/machines/" + from + "/" + to)), 404);
+
+  const json words = BodyOf(Call(owner, "GET", "/api/rights/words"));
+  ASSERT_EQ(words["rights"].size(), 13u) << words.dump();
+  EXPECT_EQ(words["rights"][0]["Sentences"], json::array({"Everyone may use the services."}));
+  EXPECT_EQ(words["rights"][5]["Sentences"],
+            json::array({"Members of the group Administrators may monitor activity on this "
+                         "server."}));
+
+  const json calendar = BodyOf(Call(owner, "GET", "/api/schedule/calendar/2026-12-14/2"));
+  EXPECT_EQ(calendar, json::parse(R"({"From": "2026-12-14 00:00", "To": "2026-12-16 00:00",
+                                      "Runs": [], "Truncated": false})"));
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/schedule/calendar/2026-13-01/2")), 400);
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/schedule/calendar/2026-12-14/43")), 400);
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+#include "console/web/web_ops_api.h"
+
+#include "access/right_type.h"
+#include "admin/history_database.h"
+#include "admin/scheduler.h"
+#include "console/history_report.h"
+#include "console/right_words.h"
+#include "console/schedule_calendar.h"
+#include "console/web/web_session.h"
+#include "engine/time_helpers.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The engine's history table, from its settings: the web console reads it where it runs, so
+// the figures come only when that is the engine's own machine. FALSE with the answer when the
+// settings do not come.
+bool HistoryTablePath(WebCall& call, std::string& path, WebAnswer& answer) {
+  CHistoryDatabase settings;
+  const ConsoleResult result = call.session.Client().GetHistorySettings(settings);
+  if (!result.ok()) {
+    answer = ResultAnswer(result, "read the history database settings");
+    return false;
+  }
+  path = (settings.GetPath().empty() ? std::string(".") : settings.GetPath()) + "/" +
+         kHistoryTableName;
+  return true;
+}
+
+// The figures of the period the path names (items: from, to); FALSE with the answer when
+// refused: a bad period is 400, a table that does not read here 500 with its reason.
+bool FiguresOf(WebCall& call, const std::string& from, const std::string& to, Json& figures,
+               WebAnswer& answer) {
+  ConsoleHistoryPeriod period;
+  period.from = from;
+  period.to = to;
+  period.utcOffsetMinutes = -GetTimeZoneBias();
+  std::string why;
+  if (!HistoryFigures({}, period, figures, why)) {
+    answer = ErrorAnswer(400, why);
+    return false;
+  }
+  std::string path;
+  if (!HistoryTablePath(call, path, answer)) return false;
+  if (!ReadHistoryFigures(path, period, figures, why)) {
+    answer = ErrorAnswer(500, "the history table cannot be read here (the web console reads it "
+                              "on the engine's own machine): " + why);
+    return false;
+  }
+  return true;
+}
+
+WebAnswer GetHistoryFigures(WebCall& call) {
+  WebAnswer answer;
+  Json figures;
+  if (!FiguresOf(call, call.items[0], call.items[1], figures, answer)) return answer;
+  answer.body = figures;
+  return answer;
+}
+
+WebAnswer GetHistoryCsv(WebCall& call) {
+  WebAnswer answer;
+  Json figures;
+  if (!FiguresOf(call, call.items[1], call.items[2], figures, answer)) return answer;
+  std::string csv, why;
+  if (!HistoryFiguresCsv(figures, call.items[0], csv, why)) return ErrorAnswer(404, why);
+  answer.body = {{"table", call.items[0]},
+                 {"fileName", "history-" + call.items[0] + "-" + figures["Period"]["From"].get<std::string>() +
+                                  "-" + figures["Period"]["To"].get<std::string>() + ".csv"},
+                 {"csv", csv}};
+  return answer;
+}
+
+// Every global right in words, with the week grid of this week of each timed recipient.
+WebAnswer GetRightsWords(WebCall& call) {
+  ConsoleRights rights;
+  ConsoleResult result = call.session.Client().GetRights(rights);
+  if (!result.ok()) return ResultAnswer(result, "read the rights");
+  CGroupMemberDatabase accounts;
+  RightWordsContext base;
+  if (call.session.Client().GetUsers(accounts).ok()) AddAccountNames(accounts, base);
+  const COleDateTime now = GetCurrentLocalTime();
+  const COleDateTime monday = now - COleDateTimeSpan((now.GetDayOfWeek() + 5) % 7, 0, 0, 0);
+  WebAnswer answer;
+  answer.body = {{"weekOf", monday.Format("%Y-%m-%d")}, {"rights", Json::array()}};
+  for (LONG type = 0; type < kRightTypeCount; ++type) {
+    RightWordsContext context = base;
+    context.action = RightAction(type);
+    CRight& right = rights[static_cast<size_t>(type)];
+    Json entry = {{"RightType", type}, {"name", ConsoleRightName(type)},
+                  {"Description", right.Description}};
+    entry.update(RightWordsJson(right, context, monday.GetYear(), monday.GetMonth(),
+                                monday.GetDay()));
+    answer.body["rights"].push_back(entry);
+  }
+  return answer;
+}
+
+// The runs of the scheduled events over the days the path names (items: first day, count).
+WebAnswer GetScheduleCalendar(WebCall& call) {
+  COleDateTime first;
+  if (!ParseConsoleDay(call.items[0], first))
+    return ErrorAnswer(400, "bad date \"" + call.items[0] + "\": give a day as YYYY-MM-DD");
+  const int days = std::stoi(call.items[1].substr(0, 3));
+  if (days < 1 || days > kCalendarMaxDays)
+    return ErrorAnswer(400, "bad number of days: 1 to " + std::to_string(kCalendarMaxDays));
+  CScheduler scheduler;
+  const ConsoleResult result = call.session.Client().GetScheduler(scheduler);
+  if (!result.ok()) return ResultAnswer(result, "read the scheduler");
+  WebAnswer answer;
+  std::string why;
+  Json calendar;
+  if (!ScheduleCalendar(scheduler, first, first + COleDateTimeSpan(days, 0, 0, 0), calendar, why))
+    return ErrorAnswer(400, why);
+  answer.body = calendar;
+  return answer;
+}
+
+}  // namespace
+
+const std::vector<WebRoute>& WebOpsRoutes() {
+  static const std::vector<WebRoute> kRoutes = {
+      {"GET", "/api/history/figures/([^/]+)/([^/]+)", GetHistoryFigures},
+      {"GET", "/api/history/csv/([^/]+)/([^/]+)/([^/]+)", GetHistoryCsv},
+      {"GET", "/api/rights/words", GetRightsWords},
+      {"GET", "/api/schedule/calendar/([^/]+)/([0-9]{1,3})", GetScheduleCalendar},
+  };
+  return kRoutes;
+}
