@@ -227,21 +227,29 @@ TEST_F(WebConsoleTest, WrongPasswordsSlowThatAddressAndLockNobodyElseOut) {
   ASSERT_EQ(Status(slowed), 429);
   EXPECT_EQ(slowed->get_header_value("Retry-After"), "2");
 
-  // A burst of guesses at once from a third address: at most one of them reaches the engine.
-  std::vector<std::thread> burst;
-  std::atomic<int> tried{0};
-  for (int n = 0; n < 12; ++n) {
-    burst.emplace_back([&] {
-      Browser one = From("127.0.0.4");
-      if (Status(SignIn(one, "Administrator", "guess")) == 401) ++tried;
-    });
-  }
-  for (std::thread& thread : burst) thread.join();
-  EXPECT_LE(tried.load(), 2);
-  // Another person signs in with the right password.
+  // Bursts of guesses at once from a third address: at most one of each reaches the engine, and
+  // a person at another browser signs in with the right password while the second is under way.
+  const auto burst = [this] {
+    std::vector<std::thread> threads;
+    std::atomic<int> tried{0};
+    for (int n = 0; n < 12; ++n) {
+      threads.emplace_back([&] {
+        Browser one = From("127.0.0.4");
+        if (Status(SignIn(one, "Administrator", "guess")) == 401) ++tried;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return tried.load();
+  };
+  EXPECT_LE(burst(), 2);
+  std::atomic<int> secondBurst{0};
+  std::thread second([&] { secondBurst = burst(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Browser other = From("127.0.0.5");
   httplib::Result signIn = SignIn(other, "Administrator", kOwnerPassword);
+  second.join();
   EXPECT_EQ(Status(signIn), 200) << (signIn ? signIn->body : "");
+  EXPECT_LE(secondBurst.load(), 2);
 }
 
 // A change without the sign-in's CSRF token, or with another, is refused and does nothing.

@@ -1,0 +1,212 @@
+// Accounts: the engine's users and groups, each user's traffic totals; adding, editing (real
+// name, enabled, group membership, the account's flags), deleting, and passwords.
+import * as api from '../api.js';
+import { h, fill, bytes, duration, notice, formDialog, confirmDialog, field, actionButton } from '../ui.js';
+
+// The account flags a person edits, with what each means.
+const userFlags = [
+  ['AccountEnabled', 'Account enabled', 'The account may be used to sign in and to use the services.'],
+  ['UserMustChangePassword', 'Must change the password at the next console sign-in', ''],
+  ['UserCannotChangePassword', 'May not change the password', 'Only an administrator can set it.'],
+  ['AuditUser', 'Write an audit file of this user’s sessions', ''],
+];
+
+function userUrl(name) {
+  return `/api/users/${api.part(name)}`;
+}
+
+function groupUrl(name) {
+  return `/api/groups/${api.part(name)}`;
+}
+
+function memberBoxes(legend, names, chosen) {
+  if (!names.length) return h('p', { class: 'muted small' }, `${legend}: none to choose from.`);
+  return h('fieldset', { class: 'choices' }, h('legend', {}, legend),
+    names.map((name) => field(name, { type: 'checkbox', name: 'member', value: name, checked: chosen.includes(name) })));
+}
+
+function checked(form, name) {
+  return [...form.querySelectorAll(`input[name="${name}"]:checked`)].map((box) => box.value);
+}
+
+function sameSet(a, b) {
+  return a.length === b.length && a.every((one) => b.includes(one));
+}
+
+async function editUser(user, groups, reload) {
+  const adding = !user;
+  const current = user || { Name: '', RealName: '', Description: '', AccountEnabled: 1, groups: [] };
+  const fields = [];
+  if (adding) fields.push(field('Account name', { name: 'Name', required: true, autocomplete: 'off', autocapitalize: 'none', spellcheck: 'false' }));
+  fields.push(
+    field('Real name', { name: 'RealName', value: current.RealName || '', autocomplete: 'off' }),
+    field('Description', { name: 'Description', value: current.Description || '', autocomplete: 'off' }));
+  if (adding) {
+    fields.push(field('Password', { name: 'password', type: 'password', autocomplete: 'new-password' },
+      'Leave it empty for an account without a password.'));
+  }
+  fields.push(h('fieldset', { class: 'choices' }, h('legend', {}, 'Account'),
+    userFlags.map(([key, label, hint]) => field(label, { type: 'checkbox', name: key, checked: !!current[key] }, hint))));
+  fields.push(memberBoxes('Member of', groups.map((group) => group.Name), current.groups || []));
+  await formDialog({
+    title: adding ? 'Add a user' : `Edit ${current.Name}`,
+    submitText: adding ? 'Add user' : 'Save',
+    fields,
+    submit: async (form) => {
+      const values = {
+        RealName: form.elements.RealName.value,
+        Description: form.elements.Description.value,
+      };
+      for (const [key] of userFlags) values[key] = form.elements[key].checked ? 1 : 0;
+      const memberOf = checked(form, 'member');
+      if (adding) {
+        const name = form.elements.Name.value.trim();
+        if (!name) throw new Error('Give the account a name.');
+        const body = { Name: name, ...values };
+        if (form.elements.password.value) body.password = form.elements.password.value;
+        await api.post('/api/users', body);
+        if (memberOf.length) await api.put(userUrl(name), { groups: memberOf });
+        notice(`User ${name} is added.`, { fade: 4000 });
+      } else {
+        const changes = {};
+        for (const [key, value] of Object.entries(values)) if ((current[key] ?? '') !== value) changes[key] = value;
+        if (!sameSet(memberOf, current.groups || [])) changes.groups = memberOf;
+        if (Object.keys(changes).length) await api.put(userUrl(current.Name), changes);
+        notice(`User ${current.Name} is changed.`, { fade: 4000 });
+      }
+      reload();
+    },
+  });
+}
+
+function setPassword(user) {
+  const own = user.Name === api.currentSession().user;
+  const fields = [];
+  if (own) fields.push(field('Current password', { name: 'old', type: 'password', autocomplete: 'current-password' }));
+  fields.push(
+    field('New password', { name: 'new', type: 'password', autocomplete: 'new-password' }),
+    field('New password again', { name: 'again', type: 'password', autocomplete: 'new-password' }));
+  return formDialog({
+    title: own ? 'Change your password' : `Set the password of ${user.Name}`,
+    submitText: 'Set password',
+    fields,
+    submit: async (form) => {
+      if (form.elements.new.value !== form.elements.again.value) throw new Error('The two new passwords differ: type them again.');
+      try {
+        if (own) {
+          await api.post('/api/password', { oldPassword: form.elements.old.value, newPassword: form.elements.new.value });
+        } else {
+          await api.post(`${userUrl(user.Name)}/password`, { password: form.elements.new.value });
+        }
+      } catch (failure) {
+        throw new Error(failure.body && failure.body.title ? `${failure.body.title}: ${failure.message}` : failure.message);
+      }
+      notice(own ? 'Your password is changed.' : `The password of ${user.Name} is set.`, { fade: 4000 });
+    },
+  });
+}
+
+async function editGroup(group, users, reload) {
+  const adding = !group;
+  const current = group || { Name: '', Description: '', members: [] };
+  const fields = [];
+  if (adding) fields.push(field('Group name', { name: 'Name', required: true, autocomplete: 'off' }));
+  fields.push(field('Description', { name: 'Description', value: current.Description || '', autocomplete: 'off' }));
+  fields.push(memberBoxes('Members', users.map((user) => user.Name), current.members || []));
+  await formDialog({
+    title: adding ? 'Add a group' : `Edit group ${current.Name}`,
+    submitText: adding ? 'Add group' : 'Save',
+    fields,
+    submit: async (form) => {
+      const members = checked(form, 'member');
+      const description = form.elements.Description.value;
+      if (adding) {
+        const name = form.elements.Name.value.trim();
+        if (!name) throw new Error('Give the group a name.');
+        await api.post('/api/groups', { Name: name, Description: description, members });
+        notice(`Group ${name} is added.`, { fade: 4000 });
+      } else {
+        const changes = {};
+        if (description !== (current.Description || '')) changes.Description = description;
+        if (!sameSet(members, current.members || [])) changes.members = members;
+        if (Object.keys(changes).length) await api.put(groupUrl(current.Name), changes);
+        notice(`Group ${current.Name} is changed.`, { fade: 4000 });
+      }
+      reload();
+    },
+  });
+}
+
+function remove(kind, name, url, reload) {
+  return confirmDialog(`Delete ${kind} ${name}?`,
+    kind === 'user' ? 'The account and its totals are removed; its machines are forgotten.' : 'The group is removed; its members stay.',
+    'Delete', async () => {
+      await api.del(url);
+      notice(`The ${kind} ${name} is deleted.`, { fade: 4000 });
+      reload();
+    });
+}
+
+function userRows(users, groups, reload) {
+  return users.map((user) => {
+    const t = user.traffic || user;
+    return h('tr', { dataset: { user: user.Name } },
+      h('th', { scope: 'row', 'data-label': 'User' }, user.Name,
+        user.AccountEnabled ? null : h('span', { class: 'tag' }, 'disabled'),
+        user.UserMustChangePassword ? h('span', { class: 'tag' }, 'must change password') : null),
+      h('td', { 'data-label': 'Real name' }, user.RealName || h('span', { class: 'muted' }, '—')),
+      h('td', { 'data-label': 'Groups' }, (user.groups || []).join(', ') || h('span', { class: 'muted' }, '—')),
+      h('td', { 'data-label': 'To clients', class: 'num', title: 'Bytes sent to this user’s client machines' }, bytes(t.ClientSendTraffic)),
+      h('td', { 'data-label': 'From clients', class: 'num', title: 'Bytes received from this user’s client machines' }, bytes(t.ClientRecvTraffic)),
+      h('td', { 'data-label': 'On line', class: 'num' }, duration(t.TimeOnLine)),
+      h('td', { class: 'actions', 'data-label': '' },
+        actionButton('Edit', () => editUser(user, groups, reload), { label: `Edit ${user.Name}` }),
+        actionButton('Password…', () => setPassword(user), { label: `Set the password of ${user.Name}` }),
+        actionButton('Delete', () => remove('user', user.Name, userUrl(user.Name), reload), { kind: 'danger-text', label: `Delete user ${user.Name}` })));
+  });
+}
+
+function groupRows(groups, users, reload) {
+  return groups.map((group) => h('tr', { dataset: { group: group.Name } },
+    h('th', { scope: 'row', 'data-label': 'Group' }, group.Name),
+    h('td', { 'data-label': 'Description' }, group.Description || h('span', { class: 'muted' }, '—')),
+    h('td', { 'data-label': 'Members' }, (group.members || []).join(', ') || h('span', { class: 'muted' }, 'nobody')),
+    h('td', { class: 'actions', 'data-label': '' },
+      actionButton('Edit', () => editGroup(group, users, reload), { label: `Edit group ${group.Name}` }),
+      actionButton('Delete', () => remove('group', group.Name, groupUrl(group.Name), reload), { kind: 'danger-text', label: `Delete group ${group.Name}` }))));
+}
+
+function table(label, headings, rows) {
+  return h('div', { class: 'table-wrap' }, h('table', { class: 'list', 'aria-label': label },
+    h('thead', {}, h('tr', {}, headings.map((t) => h('th', { scope: 'col', class: /^(To|From|On)/.test(t) ? 'num' : undefined }, t)),
+      h('th', { scope: 'col' }, h('span', { class: 'sr-only' }, 'Actions')))),
+    h('tbody', {}, rows)));
+}
+
+export async function mount(root) {
+  let users = [];
+  let groups = [];
+  const usersHolder = h('div', {});
+  const groupsHolder = h('div', {});
+  const addUser = actionButton('Add user', () => editUser(null, groups, load), { kind: 'primary' });
+  const addGroup = actionButton('Add group', () => editGroup(null, users, load));
+  fill(root,
+    h('div', { class: 'page-head' }, h('h1', {}, 'Accounts'), h('div', { class: 'buttons' }, addUser, addGroup)),
+    h('section', { class: 'card', 'aria-labelledby': 'users-title' }, h('h2', { id: 'users-title' }, 'Users'), usersHolder),
+    h('section', { class: 'card', 'aria-labelledby': 'groups-title' }, h('h2', { id: 'groups-title' }, 'Groups'), groupsHolder));
+  async function load() {
+    try {
+      ({ users = [], groups = [] } = await api.get('/api/users'));
+    } catch (error) {
+      fill(usersHolder, h('p', { class: 'refusal' }, error.message));
+      fill(groupsHolder);
+      return;
+    }
+    fill(usersHolder, table('Users', ['User', 'Real name', 'Groups', 'To clients', 'From clients', 'On line'], userRows(users, groups, load)));
+    fill(groupsHolder, groups.length ? table('Groups', ['Group', 'Description', 'Members'], groupRows(groups, users, load))
+      : h('p', { class: 'muted' }, 'No groups.'));
+  }
+  await load();
+  return ['user-added', 'user-deleted', 'user-changed', 'group-added', 'group-deleted', 'group-changed', 'resync']
+    .map((name) => api.on(name, load));
+}
