@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/history_database.h"
 #include "console/history_report.h"
 #include "console/web/web_server.h"
 #include "engine/time_helpers.h"
+#include "platform/file_system.h"
 #include "platform/thread_messages.h"
 #include "support/child_process.h"
 #include "support/console_engine_settings.h"
@@ -571,6 +573,81 @@ TEST_F(WebConsoleTest, OperationsCallsAnswerFromTheEnginesObjects) {
                                       "Runs": [], "Truncated": false})"));
   EXPECT_EQ(Status(Call(owner, "GET", "/api/schedule/calendar/2026-13-01/2")), 400);
   EXPECT_EQ(Status(Call(owner, "GET", "/api/schedule/calendar/2026-12-14/43")), 400);
+}
+
+// The history page in a real browser: known records added to the engine's table give exactly
+// their numbers in the tables under the charts, and the CSV download is the server's CSV. The
+// screenshot is kept in <build>/screens/ops-history.png.
+TEST_F(WebConsoleTest, HistoryPageShowsTheNumbersOfTheTable) {
+  const std::string ui = KORVANE_SOURCE_DIR "/console/web/ui";
+  if (!FileExists("/usr/bin/chromium") || !FileExists(ui + "/node_modules/playwright-core"))
+    GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  WebConsoleOptions options;
+  options.assetsDir = KORVANE_BUILD_DIR "/console-web";
+  StartWeb(options);
+  Browser owner = Owner();
+  // Three sessions in November, far from the engine's own records of today.
+  const int offset = -GetTimeZoneBias();
+  auto start = [offset](int day, int hour) {
+    LONGLONG local = 0;
+    COleDateTime(2026, 11, day, hour, 0, 0).GetAsUnixTime(local);
+    return static_cast<DWORD>(local - offset * 60);
+  };
+  struct Known {
+    const char* user;
+    DWORD type;
+    const char* description;
+    DWORD start, in, out;
+  } known[] = {
+      {"alice", 5, "http://www.example.com/a", start(2, 9), 4000, 400},
+      {"bob", 6, "FTP: anon at ftp.example.org", start(2, 15), 1000, 100},
+      {"alice", 5, "http://www.example.com/b", start(4, 11), 2000, 200},
+  };
+  {
+    CHistoryDatabase history;
+    history.SetPath(home_.path());
+    std::string why;
+    ASSERT_TRUE(history.Open(&why)) << why;
+    for (const Known& k : known) {
+      CHistoryRecord r;
+      r.UserName = k.user;
+      r.SessionType = k.type;
+      r.Description = k.description;
+      r.Start = k.start;
+      r.Duration = 60;
+      r.BytesIn = k.in;
+      r.BytesOut = k.out;
+      ASSERT_GT(history.AddRecord(r), 0);
+    }
+  }
+  CreateFolders(KORVANE_BUILD_DIR "/screens");
+  std::string output;
+  const int status = RunChild(
+      {"/usr/bin/node", KORVANE_SOURCE_DIR "/tests/web/ops_history_page.mjs",
+       "http://127.0.0.1:" + std::to_string(web_->Port()) + "/", "Administrator", kOwnerPassword,
+       "2026-11-02", "2026-11-04", KORVANE_BUILD_DIR "/screens/ops-history.png", ui},
+      &output, 120000);
+  ASSERT_EQ(status, 0) << output;
+  const json page = json::parse(output, nullptr, false);
+  ASSERT_FALSE(page.is_discarded()) << output;
+  EXPECT_EQ(page["problems"], json::array()) << output;
+  EXPECT_EQ(page["tables"]["days"], json::parse(R"([["2026-11-02", "5000", "500", "2"],
+                                                    ["2026-11-03", "0", "0", "0"],
+                                                    ["2026-11-04", "2000", "200", "1"]])"));
+  EXPECT_EQ(page["tables"]["users"], json::parse(R"([["alice", "6000", "600", "2", "120"],
+                                                     ["bob", "1000", "100", "1", "60"]])"));
+  EXPECT_EQ(page["tables"]["services"], json::parse(R"([["WWW", "6000", "600", "2"],
+                                                        ["FTP", "1000", "100", "1"]])"));
+  EXPECT_EQ(page["tables"]["servers"], json::parse(R"([["www.example.com", "2", "6000", "600"],
+                                                       ["ftp.example.org", "1", "1000", "100"]])"));
+  EXPECT_EQ(page["tables"]["hours"][9], json::parse(R"(["9", "1"])"));
+  nlohmann::ordered_json figures;
+  std::string why, csv;
+  ConsoleHistoryPeriod period{"2026-11-02", "2026-11-04", offset};
+  ASSERT_TRUE(ReadHistoryFigures(home_.File("history.dbf"), period, figures, why)) << why;
+  ASSERT_TRUE(HistoryFiguresCsv(figures, "users", csv, why));
+  EXPECT_EQ(page["csv"], csv);
+  EXPECT_EQ(page["csvName"], "history-users-2026-11-02-2026-11-04.csv");
 }
 
 }  // namespace

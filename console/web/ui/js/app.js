@@ -8,12 +8,14 @@ import * as overview from './views/overview.js';
 import * as activity from './views/activity.js';
 import * as accounts from './views/accounts.js';
 import * as services from './views/services.js';
+import * as history from './views/history.js';
 
 const pages = [
   { name: 'overview', title: 'Overview', view: overview },
   { name: 'activity', title: 'Activity', view: activity },
   { name: 'accounts', title: 'Accounts', view: accounts },
   { name: 'services', title: 'Services', view: services },
+  { name: 'history', title: 'History', view: history },
 ];
 
 let cleanup = [];
