@@ -576,8 +576,8 @@ TEST_F(WebConsoleTest, OperationsCallsAnswerFromTheEnginesObjects) {
 }
 
 // The history page in a real browser: known records added to the engine's table give exactly
-// their numbers in the tables under the charts, and the CSV download is the server's CSV. The
-// screenshot is kept in <build>/screens/ops-history.png.
+// their numbers in the tables under the charts, the CSV download is the server's CSV, and the
+// page fits a phone's width. The screenshots are kept in <build>/screens/ops-history*.png.
 TEST_F(WebConsoleTest, HistoryPageShowsTheNumbersOfTheTable) {
   const std::string ui = KORVANE_SOURCE_DIR "/console/web/ui";
   if (!FileExists("/usr/bin/chromium") || !FileExists(ui + "/node_modules/playwright-core"))
@@ -631,6 +631,7 @@ TEST_F(WebConsoleTest, HistoryPageShowsTheNumbersOfTheTable) {
   const json page = json::parse(output, nullptr, false);
   ASSERT_FALSE(page.is_discarded()) << output;
   EXPECT_EQ(page["problems"], json::array()) << output;
+  EXPECT_LE(page["phoneOverflow"], 0) << "the page is wider than a phone";
   EXPECT_EQ(page["tables"]["days"], json::parse(R"([["2026-11-02", "5000", "500", "2"],
                                                     ["2026-11-03", "0", "0", "0"],
                                                     ["2026-11-04", "2000", "200", "1"]])"));

@@ -1,6 +1,8 @@
 // The history page in a real browser (the system's Chromium through playwright-core, headless):
-// signs in, shows a period, keeps a screenshot of the page, and writes the numbers of every
-// table under a chart, as the page shows them, to its standard output as one JSON object.
+// signs in, shows a period, keeps a screenshot of the page (and one at a phone's width, beside
+// it as "-phone.png"), and writes the numbers of every table under a chart, as the page shows
+// them, the CSV download and how far the page overflows a phone's width, to its standard output
+// as one JSON object.
 //   node ops_history_page.mjs URL USER PASSWORD FROM TO SCREENSHOT UI_DIR
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -52,7 +54,11 @@ try {
   const csvPath = await download.path();
   const { readFile } = await import('node:fs/promises');
   const csv = await readFile(csvPath, 'utf8');
-  process.stdout.write(JSON.stringify({ tables, csv, csvName: download.suggestedFilename(), problems }));
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: screenshotPath.replace(/\.png$/, '-phone.png'), fullPage: true });
+  const phoneOverflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  process.stdout.write(JSON.stringify({ tables, csv, csvName: download.suggestedFilename(), phoneOverflow, problems }));
 } finally {
   await browser.close();
 }

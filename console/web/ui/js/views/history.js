@@ -68,7 +68,9 @@ function barChart(container, xs, series, { step, name, label, valueText }) {
       y: { range: (u, min, max) => [0, Math.max(1, max * 1.1)] },
     },
     axes: [
-      { stroke: '#5b6670', grid: { show: false }, splits: () => xs, values: (u, ticks) => ticks.map(label) },
+      // On a narrow screen a long row of ticks shows every third label.
+      { stroke: '#5b6670', grid: { show: false }, splits: () => xs,
+        values: (u, ticks) => ticks.map((t, i) => (xs.length > 12 && width() < 600 && i % 3 ? '' : label(t))) },
       { stroke: '#5b6670', grid: { stroke: '#e7ebee' }, size: 70, values: (u, ticks) => ticks.map(valueText) },
     ],
     series: [{ label: name, value: (u, v) => (v == null ? '' : label(v)) }, ...series.map((one, i) => ({
