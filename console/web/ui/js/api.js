@@ -81,11 +81,11 @@ export async function call(method, path, body) {
     }
   }
   if (answer.ok) return data;
-  const words = data.error || fallbackWords[answer.status] || `The server answered ${answer.status}.`;
+  const said = data.error || fallbackWords[answer.status] || `The server answered ${answer.status}.`;
+  const words = said.charAt(0).toUpperCase() + said.slice(1);
   const error = new ApiError(answer.status, words, data);
-  if (answer.status === 502) {
-    showBanner('The connection to the engine is lost. Reconnecting…');
-    startReconnect();
+  if (answer.status === 502 && path !== '/api/login') {
+    engineLost();
   } else if (answer.status === 401 && path !== '/api/login' && path !== '/api/session') {
     clearSession();
     onSignedOut(words);
@@ -121,9 +121,18 @@ export function hideBanner() {
   if (element) element.hidden = true;
 }
 
-// Asks the server every two seconds whether the session still stands: it does (the engine is
-// back, or it was the stream only): the banner goes and the page reloads its lists; it has
-// ended (the server drops a session whose engine connection was lost): the sign-in follows.
+const lostWords = 'The connection to the engine was lost: sign in again once it is back.';
+
+// The server ends a session whose engine connection was lost: the sign-in follows, under the
+// banner, and it tries again by itself until the engine answers.
+function engineLost() {
+  clearSession();
+  showBanner(lostWords);
+  onSignedOut('');
+}
+
+// Asks the server every two seconds whether the session still stands: it does (the server is
+// back): the banner goes and the page reloads its lists; it has ended: the sign-in follows.
 function startReconnect() {
   if (reconnectTimer) return;
   const attempt = async () => {
@@ -139,10 +148,12 @@ function startReconnect() {
       adoptSession(await answer.json());
       hideBanner();
       onReconnected();
+    } else if (answer.status === 502) {
+      engineLost();
     } else if (answer.status === 401) {
       clearSession();
-      showBanner('The connection to the engine was lost: sign in again once it is back.');
-      onSignedOut('');
+      hideBanner();
+      onSignedOut('Your session has ended: sign in again.');
     } else {
       reconnectTimer = setTimeout(attempt, 2000);
     }
@@ -156,7 +167,7 @@ function startReconnect() {
 const eventNames = [
   'logged-in', 'user-added', 'user-deleted', 'user-changed', 'group-added', 'group-deleted',
   'group-changed', 'service-added', 'service-deleted', 'service-changed', 'service-state',
-  'rights-changed', 'assumptions-changed', 'dialer-changed', 'dialup-state', 'machine-added',
+  'rights-changed', 'assumptions-changed', 'dialer-changed', 'dial-up-state', 'machine-added',
   'login-changed', 'machine-removed', 'session-started', 'session-changed', 'session-ended',
   'message-box', 'message', 'empty-message', 'password-change-needed', 'cache-changed',
   'scheduler-changed', 'history-settings-changed', 'advanced-options-changed', 'notification',
@@ -186,22 +197,29 @@ function dispatch(name, data) {
 export function openEvents() {
   if (events) return;
   events = new EventSource('/api/events');
-  let wasLost = false;
+  // The server closes a stream that fell behind and the browser opens it again: only a stream
+  // that stays away for a while gets the banner; every reopening reloads the lists.
+  let opened = false;
+  let lostTimer = 0;
+  let bannerShown = false;
   events.addEventListener('open', () => {
-    if (wasLost) {
-      wasLost = false;
-      hideBanner();
-      dispatch('resync', {});
-    }
+    clearTimeout(lostTimer);
+    lostTimer = 0;
+    if (bannerShown) hideBanner();
+    bannerShown = false;
+    if (opened) dispatch('resync', {});
+    opened = true;
   });
   events.addEventListener('error', () => {
     if (!events) return;
     if (events.readyState === EventSource.CLOSED) {
       closeEvents();
       startReconnect();
-    } else {
-      wasLost = true;
-      showBanner('The live updates stopped. Reconnecting…');
+    } else if (!lostTimer) {
+      lostTimer = setTimeout(() => {
+        bannerShown = true;
+        showBanner('The live updates stopped. Reconnecting…');
+      }, 5000);
     }
   });
   for (const name of eventNames) {
@@ -214,13 +232,7 @@ export function openEvents() {
       }
       if (name === 'ended') {
         closeEvents();
-        if (data.error && /engine/i.test(data.error)) {
-          showBanner('The connection to the engine is lost. Reconnecting…');
-          startReconnect();
-        } else {
-          clearSession();
-          onSignedOut(data.error || 'Your session has ended.');
-        }
+        startReconnect();
       }
       dispatch(name, data);
     });

@@ -117,8 +117,9 @@ api.setSessionHandlers(
 async function start() {
   try {
     api.adoptSession(await api.get('/api/session'));
-  } catch {
+  } catch (error) {
     api.clearSession();
+    if (error.status === 502) api.showBanner('The connection to the engine was lost: sign in again once it is back.');
   }
   window.addEventListener('hashchange', show);
   show();

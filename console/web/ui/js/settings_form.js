@@ -5,7 +5,7 @@
 // changed, nested as the readable form nests it, so the server is sent nothing else.
 import { h } from './ui.js';
 
-const switchName = /^(Enabled?|Enable[A-Z]|Use[A-Z]|Allow[A-Z]|Include[A-Z]|Log[A-Z].*Enabled$|Is[A-Z]|Disable[A-Z]|Require[A-Z]|Auto[A-Z]|Specify[A-Z])/;
+const switchName = /^(Enabled?|Enable[A-Z]|Use[A-Z]|Allow[A-Z]|Include[A-Z]|Is[A-Z]|Disable[A-Z]|Require[A-Z]|Auto[A-Z]|Specify[A-Z]|Limit[A-Z]|Reuse[A-Z]|TimeOut[A-Z])|Enabled$/;
 const maxDword = 4294967295;
 let formCount = 0;
 

@@ -107,7 +107,6 @@ export function formDialog({ title, fields, submitText = 'Save', submit, danger 
     });
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
-      if (!form.reportValidity()) return;
       save.disabled = true;
       error.hidden = true;
       try {
@@ -122,7 +121,7 @@ export function formDialog({ title, fields, submitText = 'Save', submit, danger 
     });
     document.body.append(dialog);
     dialog.showModal();
-    const first = form.querySelector('input:not([type=hidden]), select, textarea');
+    const first = form.querySelector('input:not([type=hidden]):not([readonly]):not([disabled]), select, textarea:not([readonly])');
     if (first) first.focus();
   });
 }

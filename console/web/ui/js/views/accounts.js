@@ -62,14 +62,15 @@ async function editUser(user, groups, reload) {
       if (adding) {
         const name = form.elements.Name.value.trim();
         if (!name) throw new Error('Give the account a name.');
-        const body = { Name: name, ...values };
+        const body = { Name: name, settings: values, groups: memberOf };
         if (form.elements.password.value) body.password = form.elements.password.value;
         await api.post('/api/users', body);
-        if (memberOf.length) await api.put(userUrl(name), { groups: memberOf });
         notice(`User ${name} is added.`, { fade: 4000 });
       } else {
+        const settings = {};
+        for (const [key, value] of Object.entries(values)) if ((current[key] ?? '') !== value) settings[key] = value;
         const changes = {};
-        for (const [key, value] of Object.entries(values)) if ((current[key] ?? '') !== value) changes[key] = value;
+        if (Object.keys(settings).length) changes.settings = settings;
         if (!sameSet(memberOf, current.groups || [])) changes.groups = memberOf;
         if (Object.keys(changes).length) await api.put(userUrl(current.Name), changes);
         notice(`User ${current.Name} is changed.`, { fade: 4000 });
@@ -123,11 +124,11 @@ async function editGroup(group, users, reload) {
       if (adding) {
         const name = form.elements.Name.value.trim();
         if (!name) throw new Error('Give the group a name.');
-        await api.post('/api/groups', { Name: name, Description: description, members });
+        await api.post('/api/groups', { Name: name, members, settings: { Description: description } });
         notice(`Group ${name} is added.`, { fade: 4000 });
       } else {
         const changes = {};
-        if (description !== (current.Description || '')) changes.Description = description;
+        if (description !== (current.Description || '')) changes.settings = { Description: description };
         if (!sameSet(members, current.members || [])) changes.members = members;
         if (Object.keys(changes).length) await api.put(groupUrl(current.Name), changes);
         notice(`Group ${current.Name} is changed.`, { fade: 4000 });
@@ -190,18 +191,24 @@ export async function mount(root) {
   const groupsHolder = h('div', {});
   const addUser = actionButton('Add user', () => editUser(null, groups, load), { kind: 'primary' });
   const addGroup = actionButton('Add group', () => editGroup(null, users, load));
+  const buttons = h('div', { class: 'buttons' }, addUser, addGroup);
+  const groupsCard = h('section', { class: 'card', 'aria-labelledby': 'groups-title' }, h('h2', { id: 'groups-title' }, 'Groups'), groupsHolder);
   fill(root,
-    h('div', { class: 'page-head' }, h('h1', {}, 'Accounts'), h('div', { class: 'buttons' }, addUser, addGroup)),
+    h('div', { class: 'page-head' }, h('h1', {}, 'Accounts'), buttons),
     h('section', { class: 'card', 'aria-labelledby': 'users-title' }, h('h2', { id: 'users-title' }, 'Users'), usersHolder),
-    h('section', { class: 'card', 'aria-labelledby': 'groups-title' }, h('h2', { id: 'groups-title' }, 'Groups'), groupsHolder));
+    groupsCard);
   async function load() {
     try {
       ({ users = [], groups = [] } = await api.get('/api/users'));
     } catch (error) {
+      // Nothing to show or change: only the engine's words stay.
       fill(usersHolder, h('p', { class: 'refusal' }, error.message));
-      fill(groupsHolder);
+      buttons.hidden = true;
+      groupsCard.hidden = true;
       return;
     }
+    buttons.hidden = false;
+    groupsCard.hidden = false;
     fill(usersHolder, table('Users', ['User', 'Real name', 'Groups', 'To clients', 'From clients', 'On line'], userRows(users, groups, load)));
     fill(groupsHolder, groups.length ? table('Groups', ['Group', 'Description', 'Members'], groupRows(groups, users, load))
       : h('p', { class: 'muted' }, 'No groups.'));

@@ -114,7 +114,7 @@ export async function mount(root) {
       row.classList.toggle('ended', !!one.ended);
       fill(row,
         h('td', { 'data-label': 'Session', class: 'num' }, String(id)),
-        h('td', { 'data-label': 'Type' }, sessionTypeName(one.type)),
+        h('td', { 'data-label': 'Type' }, one.typeName ? one.typeName.charAt(0).toUpperCase() + one.typeName.slice(1) : sessionTypeName(one.type)),
         h('td', { 'data-label': 'Description', class: 'description' }, one.description || h('span', { class: 'muted' }, '—')),
         h('td', { 'data-label': 'Started' }, clock(one.start)),
         h('td', { 'data-label': 'Traffic', class: 'traffic' }, one.ended ? trafficText(one.traffic) : h('span', { class: 'live' }, 'live')),
@@ -144,6 +144,7 @@ export async function mount(root) {
     const known = machine.sessions.get(id) || { id, version: 0, shown: -1 };
     Object.assign(known, {
       type: record.type ?? known.type,
+      typeName: record.typeName ?? known.typeName,
       description: record.description ?? known.description,
       start: record.start ?? known.start,
       application: record.application ?? known.application,
@@ -154,14 +155,24 @@ export async function mount(root) {
     schedule(machine);
   }
 
+  // Events that come while the listing is on its way are kept and applied after it, as they
+  // are newer than what it shows.
+  let loading = 0;
+  let pending = [];
   async function load() {
+    loading += 1;
     let data;
     try {
       data = await api.get('/api/activity');
     } catch (error) {
       fill(list, h('p', { class: 'refusal' }, error.message));
+      pending = [];
       return;
+    } finally {
+      loading -= 1;
     }
+    const queued = pending;
+    pending = [];
     for (const machine of machines.values()) machine.section.remove();
     machines.clear();
     fill(list);
@@ -171,9 +182,14 @@ export async function mount(root) {
       schedule(machine);
     }
     if (!(data.machines || []).length) schedule({ address: '' });
+    for (const apply of queued) apply();
   }
 
   const applied = (fn) => (data) => {
+    if (loading) {
+      pending.push(() => applied(fn)(data));
+      return;
+    }
     stats.applied += 1;
     fn(data);
   };

@@ -97,9 +97,9 @@ function interfacesCard(system, interfaces) {
   if (failed(interfaces)) return card('This computer', refusal(interfaces));
   const list = Array.isArray(interfaces) ? interfaces : [];
   const rows = list.map((one) => {
-    const address = one.Address || one.CurrentAddress || one.IPAddress || '';
+    const address = one.InterfaceIP || one.Address || '';
     const name = one.Name && one.Name !== address && !/^\d+$/.test(one.Name) ? one.Name : '';
-    const kind = interfaceKinds[one.Type] ?? '';
+    const kind = interfaceKinds[one.InterfaceType] ?? '';
     return h('li', {},
       h('span', { class: 'mono' }, address || name || '—'),
       address && name ? h('span', { class: 'muted' }, ` ${name}`) : null,
@@ -157,7 +157,7 @@ export async function mount(root) {
     dialer = data.dialer;
     machineCount = Number(data.machines) || 0;
     sessionCount = Number(data.sessions) || 0;
-    fill(bar, saveBar(data.autoSave, load));
+    fill(bar, failed(data.services) ? null : saveBar(data.autoSave, load));
     fill(connection, connectionText(dialer, dialState));
     const services = failed(data.services) ? data.services : (data.services || []);
     fill(servicesHolder, failed(services) ? refusal(services) : serviceTable(services, { compact: true, reload: load }));
@@ -192,7 +192,7 @@ export async function mount(root) {
     api.on('service-changed', reload),
     api.on('resync', reload),
     api.on('dialer-changed', (data) => { if (data.record) dialer = data.record; fill(connection, connectionText(dialer, dialState)); }),
-    api.on('dialup-state', (data) => {
+    api.on('dial-up-state', (data) => {
       dialState = data.text3 || `${data.text1}: state ${data.text2}`;
       fill(connection, connectionText(dialer, dialState));
     }),

@@ -61,7 +61,7 @@ export function serviceTable(services, { compact = false, reload = () => {} } = 
     body.append(h('tr', { dataset: { service: service.Name } },
       h('th', { scope: 'row', 'data-label': 'Service' }, service.Name,
         service.Enabled === false ? h('span', { class: 'tag' }, 'disabled') : null),
-      h('td', { 'data-label': 'Class' }, classLabel(service.class)),
+      h('td', { 'data-label': 'Class' }, classLabel(service.ServiceType)),
       h('td', { 'data-label': 'Port', class: 'num' }, String(service.PortNumber ?? '')),
       h('td', { 'data-label': 'Bindings', class: 'mono' }, service.Bindings === 'all' ? 'every interface' : String(service.Bindings ?? '')),
       stateCell, actions));
@@ -93,11 +93,11 @@ export function saveBar(autoSave, onReload = () => {}) {
 
 async function editService(name, reload) {
   const service = await api.get(serviceUrl(name));
-  const form = settingsForm(service.settings || {}, { fixed: ['Name'] });
+  const form = settingsForm(service.settings || {}, { fixed: ['Name', 'ServiceType'] });
   await formDialog({
     title: `Edit ${name}`,
     wide: true,
-    fields: [h('p', { class: 'muted' }, `${classLabel(service.class)} · ${stateText[service.RunState] || service.RunState}`), form.element],
+    fields: [h('p', { class: 'muted' }, `${classLabel(service.ServiceType)} · ${stateText[service.RunState] || service.RunState}`), form.element],
     submit: async () => {
       const changes = form.changes();
       if (!Object.keys(changes).length) return;
@@ -120,18 +120,19 @@ async function addService(reload) {
   const { classes = [] } = await api.get('/api/service-classes');
   if (!classes.length) throw new Error('The engine offers no class of service to add.');
   const select = h('select', { id: 'add-class', name: 'class' },
-    classes.map((one) => h('option', { value: one.class }, one.description || classLabel(one.class))));
+    classes.map((one) => h('option', { value: one.ServiceType }, one.Description || classLabel(one.ServiceType))));
   const nameInput = h('input', { id: 'add-name', name: 'Name', required: true, autocomplete: 'off' });
   const holder = h('div', {});
   let form = null;
   let lastDefaultName = '';
   const choose = () => {
-    const chosen = classes.find((one) => one.class === select.value) || classes[0];
+    const chosen = classes.find((one) => one.ServiceType === select.value) || classes[0];
     const defaults = { ...(chosen.defaults || {}) };
-    const defaultName = defaults.Name || chosen.description || classLabel(chosen.class);
+    const defaultName = defaults.Name || chosen.Description || classLabel(chosen.ServiceType);
     if (!nameInput.value || nameInput.value === lastDefaultName) nameInput.value = defaultName;
     lastDefaultName = defaultName;
     delete defaults.Name;
+    delete defaults.ServiceType;
     form = settingsForm(defaults, {});
     fill(holder, form.element);
   };
@@ -150,7 +151,7 @@ async function addService(reload) {
     submit: async () => {
       const name = nameInput.value.trim();
       if (!name) throw new Error('Give the service a name.');
-      await api.post('/api/services', { class: select.value, Name: name, settings: form.changes() });
+      await api.post('/api/services', { ServiceType: select.value, Name: name, settings: form.changes() });
       notice(`${name} is added.`, { fade: 4000 });
       reload();
     },
@@ -159,17 +160,23 @@ async function addService(reload) {
 
 export async function mount(root) {
   const list = h('div', {});
-  const add = actionButton('Add service', () => addService(load), { kind: 'primary' });
+  const add = h('div', { class: 'buttons' }, actionButton('Add service', () => addService(load), { kind: 'primary' }));
+  const bar = saveBar(null, () => load());
   fill(root,
-    h('div', { class: 'page-head' }, h('h1', {}, 'Services'), h('div', { class: 'buttons' }, add)),
-    saveBar(null, () => load()),
+    h('div', { class: 'page-head' }, h('h1', {}, 'Services'), add),
+    bar,
     h('section', { class: 'card', 'aria-label': 'Services' }, list));
   async function load() {
     try {
       const { services = [] } = await api.get('/api/services');
       fill(list, serviceTable(services, { reload: load }));
+      add.hidden = false;
+      bar.hidden = false;
     } catch (error) {
+      // Nothing to show or change: only the engine's words stay.
       fill(list, h('p', { class: 'refusal' }, error.message));
+      add.hidden = true;
+      bar.hidden = true;
     }
   }
   await load();

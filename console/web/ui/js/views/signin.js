@@ -35,6 +35,7 @@ function showSignIn(panel, note, done) {
     info, form);
   say(info, note || '');
   let waitTimer = 0;
+  form.addEventListener('input', () => clearTimeout(waitTimer));
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     say(error, '');
@@ -48,6 +49,15 @@ function showSignIn(panel, note, done) {
       if (answer.mustChangePassword) showChange(panel, password, done);
       else done();
     } catch (failure) {
+      if (failure.status === 502) {
+        // The engine is away: try again by itself until it answers or the person changes
+        // something.
+        say(error, `${failure.message.replace(/([^.!?])$/, '$1.')} Trying again in 5 s…`);
+        clearTimeout(waitTimer);
+        waitTimer = setTimeout(() => form.requestSubmit(), 5000);
+        submit.disabled = false;
+        return;
+      }
       if (failure.status === 429) {
         let wait = Number(failure.body.retryAfter) || 1;
         const tick = () => {
