@@ -7,7 +7,9 @@
 #include "console/right_words.h"
 #include "console/schedule_calendar.h"
 #include "console/web/web_session.h"
+#include "console/web/web_json.h"
 #include "engine/time_helpers.h"
+#include "proxies/cache/www_cache.h"
 
 namespace {
 
@@ -117,6 +119,57 @@ WebAnswer GetScheduleCalendar(WebCall& call) {
   return answer;
 }
 
+// --- The WWW cache ---------------------------------------------------------------------------
+
+// The cache's settings (readable form) and the space its entries take against the limit.
+WebAnswer CacheAnswer(CWebSession& session) {
+  CWWWCache cache;
+  const ConsoleResult result = session.Client().GetCacheSettings(cache);
+  if (!result.ok()) return ResultAnswer(result, "read the cache settings");
+  Json settings;
+  std::string why;
+  if (!ShownObjectJson(cache, settings, why)) return ErrorAnswer(500, why);
+  WebAnswer answer;
+  answer.body = {{"settings", settings},
+                 {"usage", {{"TotalBytes", cache.ReadTotalBytes},
+                            {"HitBytes", cache.ReadHitBytes},
+                            {"LimitBytes", cache.LimitCacheSize != 0
+                                               ? Json(double(cache.MaxSize) * 1024 * 1024)
+                                               : Json(nullptr)}}}};
+  return answer;
+}
+
+WebAnswer GetCache(WebCall& call) { return CacheAnswer(call.session); }
+
+WebAnswer ChangeCache(WebCall& call) {
+  Json settings;
+  std::string why;
+  if (!ReadObjectKey(call.body, "settings", settings, why)) return ErrorAnswer(400, why);
+  CWWWCache cache;
+  ConsoleResult result = call.session.Client().GetCacheSettings(cache);
+  if (!result.ok()) return ResultAnswer(result, "read the cache settings");
+  if (!ApplyRequestSettings(settings, cache, why)) return ErrorAnswer(400, why);
+  result = call.session.Client().SetCacheSettings(cache);
+  if (!result.ok()) return ResultAnswer(result, "change the cache settings");
+  return CacheAnswer(call.session);
+}
+
+WebAnswer PurgeCache(WebCall& call) {
+  return ResultAnswer(call.session.Client().PurgeCache(), "purge the cache");
+}
+
+WebAnswer RebuildCacheIndex(WebCall& call) {
+  return ResultAnswer(call.session.Client().RebuildCacheIndex(), "rebuild the cache index");
+}
+
+WebAnswer RemoveCachedUrl(WebCall& call) {
+  std::string url, why;
+  if (!ReadTextKey(call.body, "url", true, url, why)) return ErrorAnswer(400, why);
+  if (url.empty()) return ErrorAnswer(400, "\"url\" must not be empty: give the cached URL");
+  return ResultAnswer(call.session.Client().RemoveCacheEntry(url),
+                      "remove " + url + " from the cache");
+}
+
 }  // namespace
 
 const std::vector<WebRoute>& WebOpsRoutes() {
@@ -125,6 +178,11 @@ const std::vector<WebRoute>& WebOpsRoutes() {
       {"GET", "/api/history/csv/([^/]+)/([^/]+)/([^/]+)", GetHistoryCsv},
       {"GET", "/api/rights/words", GetRightsWords},
       {"GET", "/api/schedule/calendar/([^/]+)/([0-9]{1,3})", GetScheduleCalendar},
+      {"GET", "/api/cache", GetCache},
+      {"PUT", "/api/cache", ChangeCache},
+      {"POST", "/api/cache/purge", PurgeCache},
+      {"POST", "/api/cache/rebuild", RebuildCacheIndex},
+      {"POST", "/api/cache/remove", RemoveCachedUrl},
   };
   return kRoutes;
 }

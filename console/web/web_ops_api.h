@@ -1,5 +1,6 @@
 // The API's calls of the operations pages: the history figures and their CSV, the rights in
-// words, and the scheduler's calendar. Each speaks to the engine through the session's console
+// words, the scheduler's calendar, and the WWW cache (settings, space used, purge, removal of
+// one URL, index rebuild). Each speaks to the engine through the session's console
 // connection, like the calls of web_api.h, and answers JSON.
 #pragma once
 

@@ -135,6 +135,37 @@ class WebConsoleTest : public ConsoleEngineTest {
   }
   int Status(const httplib::Result& result) { return result ? result->status : -1; }
 
+  // Whether the pages' browser scripts can run here: the system's Chromium and the pages' npm
+  // packages.
+  static bool BrowserAvailable() {
+    return FileExists("/usr/bin/chromium") &&
+           FileExists(KORVANE_SOURCE_DIR "/console/web/ui/node_modules/playwright-core");
+  }
+  // The server serving the pages as the build copied them.
+  void StartWebWithPages() {
+    WebConsoleOptions options;
+    options.assetsDir = KORVANE_BUILD_DIR "/console-web";
+    StartWeb(options);
+  }
+  // Runs the browser script tests/web/<script> signed in as Administrator (kOwnerPassword),
+  // with the arguments given, the screenshot <build>/screens/<screenshot> and the ui folder;
+  // page is the JSON it wrote, checked for the page's errors and for a phone's width.
+  void RunPageScript(const std::string& script, const std::vector<std::string>& arguments,
+                     const std::string& screenshot, json& page, std::string& output) {
+    CreateFolders(KORVANE_BUILD_DIR "/screens");
+    std::vector<std::string> command = {"/usr/bin/node", KORVANE_SOURCE_DIR "/tests/web/" + script,
+                                        "http://127.0.0.1:" + std::to_string(web_->Port()) + "/",
+                                        "Administrator", kOwnerPassword};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.push_back(KORVANE_BUILD_DIR "/screens/" + screenshot);
+    command.push_back(KORVANE_SOURCE_DIR "/console/web/ui");
+    ASSERT_EQ(RunChild(command, &output, 120000), 0) << output;
+    page = json::parse(output, nullptr, false);
+    ASSERT_FALSE(page.is_discarded()) << output;
+    EXPECT_EQ(page["problems"], json::array()) << output;
+    EXPECT_LE(page["phoneOverflow"], 0) << "the page is wider than a phone";
+  }
+
   // The engine's console sessions (on every machine) as the activity listing shows them.
   int ConsoleSessions(const Browser& browser) {
     const json activity = BodyOf(Call(browser, "GET", "/api/activity"));
@@ -579,12 +610,8 @@ TEST_F(WebConsoleTest, OperationsCallsAnswerFromTheEnginesObjects) {
 // their numbers in the tables under the charts, the CSV download is the server's CSV, and the
 // page fits a phone's width. The screenshots are kept in <build>/screens/ops-history*.png.
 TEST_F(WebConsoleTest, HistoryPageShowsTheNumbersOfTheTable) {
-  const std::string ui = KORVANE_SOURCE_DIR "/console/web/ui";
-  if (!FileExists("/usr/bin/chromium") || !FileExists(ui + "/node_modules/playwright-core"))
-    GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
-  WebConsoleOptions options;
-  options.assetsDir = KORVANE_BUILD_DIR "/console-web";
-  StartWeb(options);
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
   Browser owner = Owner();
   // Three sessions in November, far from the engine's own records of today.
   const int offset = -GetTimeZoneBias();
@@ -620,18 +647,10 @@ TEST_F(WebConsoleTest, HistoryPageShowsTheNumbersOfTheTable) {
       ASSERT_GT(history.AddRecord(r), 0);
     }
   }
-  CreateFolders(KORVANE_BUILD_DIR "/screens");
   std::string output;
-  const int status = RunChild(
-      {"/usr/bin/node", KORVANE_SOURCE_DIR "/tests/web/ops_history_page.mjs",
-       "http://127.0.0.1:" + std::to_string(web_->Port()) + "/", "Administrator", kOwnerPassword,
-       "2026-11-02", "2026-11-04", KORVANE_BUILD_DIR "/screens/ops-history.png", ui},
-      &output, 120000);
-  ASSERT_EQ(status, 0) << output;
-  const json page = json::parse(output, nullptr, false);
-  ASSERT_FALSE(page.is_discarded()) << output;
-  EXPECT_EQ(page["problems"], json::array()) << output;
-  EXPECT_LE(page["phoneOverflow"], 0) << "the page is wider than a phone";
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_history_page.mjs", {"2026-11-02", "2026-11-04"},
+                                        "ops-history.png", page, output));
   EXPECT_EQ(page["tables"]["days"], json::parse(R"([["2026-11-02", "5000", "500", "2"],
                                                     ["2026-11-03", "0", "0", "0"],
                                                     ["2026-11-04", "2000", "200", "1"]])"));
@@ -649,6 +668,66 @@ TEST_F(WebConsoleTest, HistoryPageShowsTheNumbersOfTheTable) {
   ASSERT_TRUE(HistoryFiguresCsv(figures, "users", csv, why));
   EXPECT_EQ(page["csv"], csv);
   EXPECT_EQ(page["csvName"], "history-users-2026-11-02-2026-11-04.csv");
+}
+
+}  // namespace
+
+namespace {
+
+// The web console beside an engine whose WWW cache stores and serves, with a purge rule that
+// matches every entry (consulted less than 100,000 hours ago) so that a purge empties it.
+class WebCacheTest : public WebConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string cache = kConsoleTestProduct + "\\Cache";
+    ASSERT_TRUE(RegSetTextValue(cache, "CacheDirectory", home_.File("cache")));
+    ASSERT_TRUE(RegSetDwordValue(cache, "CacheOptions", 0));
+    ASSERT_TRUE(RegSetDwordValue(cache, "LimitCacheSize", 1));
+    ASSERT_TRUE(RegSetDwordValue(cache, "MaxSize", 50));
+    const std::string rule = cache + "\\PurgeFilter\\Filter0";
+    ASSERT_TRUE(RegSetTextValue(rule, "Name", "Everything"));
+    const std::string criterion = rule + "\\Criterion0";
+    ASSERT_TRUE(RegSetTextValue(criterion, "Type", "CCachePurgeCriterion"));
+    ASSERT_TRUE(RegSetTextValue(criterion, "Name", "Last hit"));
+    ASSERT_TRUE(RegSetDwordValue(criterion, "DataIndex", 7));   // hours since the last hit
+    ASSERT_TRUE(RegSetDwordValue(criterion, "Comparison", 2));  // less than
+    ASSERT_TRUE(RegSetDwordValue(criterion, "DataType", 1));
+    ASSERT_TRUE(RegSetDwordValue(criterion, "dwData", 100000));
+    StartEngine();
+  }
+};
+
+// The cache page in a real browser: storing switched on in its form, then a URL removed and a
+// purge from the page each send the next request through the WWW proxy to the origin again,
+// while what stays cached is still served without it. Screenshots in <build>/screens/ops-cache*.
+TEST_F(WebCacheTest, PurgeAndRemovalFromThePageActOnTheCache) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_cache_page.mjs", {std::to_string(wwwPort_)},
+                                        "ops-cache.png", page, output));
+  const json& steps = page["steps"];
+  // Each fetched twice: the second of each came from the cache.
+  EXPECT_EQ(steps["cached"], json::parse(R"({"statuses": [200, 200], "counts": {"/a": 1, "/b": 1}})"))
+      << output;
+  EXPECT_NE(steps["usedShown"], "0") << "the page shows no space used: " << output;
+  EXPECT_EQ(steps["removed"], json::parse(R"({"statuses": [200, 200], "counts": {"/a": 2, "/b": 1}})"))
+      << output;
+  EXPECT_EQ(steps["usedAfterPurge"], "0") << output;
+  EXPECT_EQ(steps["purged"], json::parse(R"({"statuses": [200, 200], "counts": {"/a": 3, "/b": 2}})"))
+      << output;
+
+  // The calls themselves: a removal needs its URL, and a key the cache has not is refused.
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/cache/remove", json::object())), 400);
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/cache/remove", {{"url", ""}})), 400);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/cache", {{"settings", {{"NoSuchKey", 1}}}})), 400);
+  const json cache = BodyOf(Call(owner, "GET", "/api/cache"));
+  EXPECT_EQ(cache["settings"]["CacheOptions"], 3) << cache.dump();
+  EXPECT_EQ(cache["usage"]["LimitBytes"], 50.0 * 1024 * 1024) << cache.dump();
 }
 
 }  // namespace

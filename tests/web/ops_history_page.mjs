@@ -4,30 +4,11 @@
 // them, the CSV download and how far the page overflows a phone's width, to its standard output
 // as one JSON object.
 //   node ops_history_page.mjs URL USER PASSWORD FROM TO SCREENSHOT UI_DIR
-import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { openSignedIn, phoneOverflow } from './ops_page.mjs';
 
 const [url, user, password, from, to, screenshotPath, uiDir] = process.argv.slice(2);
-const { chromium } = await import(pathToFileURL(join(uiDir, 'node_modules/playwright-core/index.mjs')).href);
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-default-apps'],
-});
-const problems = [];
+const { browser, page, problems } = await openSignedIn(url, user, password, uiDir);
 try {
-  const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) problems.push(message.text());
-  });
-  await page.goto(url);
-  await page.getByLabel('Account').fill(user);
-  await page.getByLabel('Password', { exact: true }).fill(password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForSelector('main[data-page="overview"]');
   await page.goto(`${url}#/history`);
   await page.getByLabel('From').fill(from);
   await page.getByLabel('To').fill(to);
@@ -54,11 +35,8 @@ try {
   const csvPath = await download.path();
   const { readFile } = await import('node:fs/promises');
   const csv = await readFile(csvPath, 'utf8');
-  await page.setViewportSize({ width: 390, height: 844 });
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: screenshotPath.replace(/\.png$/, '-phone.png'), fullPage: true });
-  const phoneOverflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-  process.stdout.write(JSON.stringify({ tables, csv, csvName: download.suggestedFilename(), phoneOverflow, problems }));
+  const overflow = await phoneOverflow(page, screenshotPath);
+  process.stdout.write(JSON.stringify({ tables, csv, csvName: download.suggestedFilename(), phoneOverflow: overflow, problems }));
 } finally {
   await browser.close();
 }

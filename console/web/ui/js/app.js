@@ -9,6 +9,7 @@ import * as activity from './views/activity.js';
 import * as accounts from './views/accounts.js';
 import * as services from './views/services.js';
 import * as history from './views/history.js';
+import * as cache from './views/cache.js';
 
 const pages = [
   { name: 'overview', title: 'Overview', view: overview },
@@ -16,6 +17,7 @@ const pages = [
   { name: 'accounts', title: 'Accounts', view: accounts },
   { name: 'services', title: 'Services', view: services },
   { name: 'history', title: 'History', view: history },
+  { name: 'cache', title: 'Cache', view: cache },
 ];
 
 let cleanup = [];
