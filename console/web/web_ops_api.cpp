@@ -1,13 +1,14 @@
 #include "console/web/web_ops_api.h"
 
 #include "access/right_type.h"
+#include "admin/dialer.h"
 #include "admin/history_database.h"
 #include "admin/scheduler.h"
 #include "console/history_report.h"
 #include "console/right_words.h"
 #include "console/schedule_calendar.h"
-#include "console/web/web_session.h"
 #include "console/web/web_json.h"
+#include "console/web/web_session.h"
 #include "engine/time_helpers.h"
 #include "proxies/cache/www_cache.h"
 
@@ -121,15 +122,30 @@ WebAnswer GetScheduleCalendar(WebCall& call) {
 
 // --- The WWW cache ---------------------------------------------------------------------------
 
+// The object read whole from the engine with `get`, and its readable form (without a
+// password); FALSE with the answer when it does not come. `what` names it ("the dialer").
+template <class Object>
+bool ReadShown(CWebSession& session, ConsoleResult (CConsoleClient::*get)(Object&),
+               const std::string& what, Object& object, Json& settings, WebAnswer& answer) {
+  const ConsoleResult result = (session.Client().*get)(object);
+  if (!result.ok()) {
+    answer = ResultAnswer(result, "read " + what);
+    return false;
+  }
+  std::string why;
+  if (ShownObjectJson(object, settings, why)) return true;
+  answer = ErrorAnswer(500, why);
+  return false;
+}
+
 // The cache's settings (readable form) and the space its entries take against the limit.
 WebAnswer CacheAnswer(CWebSession& session) {
   CWWWCache cache;
-  const ConsoleResult result = session.Client().GetCacheSettings(cache);
-  if (!result.ok()) return ResultAnswer(result, "read the cache settings");
   Json settings;
-  std::string why;
-  if (!ShownObjectJson(cache, settings, why)) return ErrorAnswer(500, why);
   WebAnswer answer;
+  if (!ReadShown(session, &CConsoleClient::GetCacheSettings, "the cache settings", cache, settings,
+                 answer))
+    return answer;
   answer.body = {{"settings", settings},
                  {"usage", {{"TotalBytes", cache.ReadTotalBytes},
                             {"HitBytes", cache.ReadHitBytes},
@@ -141,17 +157,30 @@ WebAnswer CacheAnswer(CWebSession& session) {
 
 WebAnswer GetCache(WebCall& call) { return CacheAnswer(call.session); }
 
+// A change of an object read whole from the engine: its settings (the body's "settings",
+// already read) applied to it as read now and the object sent back; then the answer `shown`
+// gives. `what` names it in words ("the cache settings").
+template <class Object>
+WebAnswer ChangeWhole(WebCall& call, const Json& settings, const std::string& what,
+                      ConsoleResult (CConsoleClient::*get)(Object&),
+                      ConsoleResult (CConsoleClient::*set)(Object&),
+                      WebAnswer (*shown)(CWebSession&)) {
+  Object object;
+  ConsoleResult result = (call.session.Client().*get)(object);
+  if (!result.ok()) return ResultAnswer(result, "read " + what);
+  std::string why;
+  if (!ApplyRequestSettings(settings, object, why)) return ErrorAnswer(400, why);
+  result = (call.session.Client().*set)(object);
+  if (!result.ok()) return ResultAnswer(result, "change " + what);
+  return shown(call.session);
+}
+
 WebAnswer ChangeCache(WebCall& call) {
   Json settings;
   std::string why;
   if (!ReadObjectKey(call.body, "settings", settings, why)) return ErrorAnswer(400, why);
-  CWWWCache cache;
-  ConsoleResult result = call.session.Client().GetCacheSettings(cache);
-  if (!result.ok()) return ResultAnswer(result, "read the cache settings");
-  if (!ApplyRequestSettings(settings, cache, why)) return ErrorAnswer(400, why);
-  result = call.session.Client().SetCacheSettings(cache);
-  if (!result.ok()) return ResultAnswer(result, "change the cache settings");
-  return CacheAnswer(call.session);
+  return ChangeWhole(call, settings, "the cache settings", &CConsoleClient::GetCacheSettings,
+                     &CConsoleClient::SetCacheSettings, CacheAnswer);
 }
 
 WebAnswer PurgeCache(WebCall& call) {
@@ -170,6 +199,68 @@ WebAnswer RemoveCachedUrl(WebCall& call) {
                       "remove " + url + " from the cache");
 }
 
+// --- The dialer --------------------------------------------------------------------------------
+
+const char kProfilesKey[] = "Profiles";
+const char kProfilePasswordKey[] = "Password";
+
+// The dialer's settings (readable form) without the profiles' dial-up passwords, and each
+// profile with the status text the engine last gave it.
+WebAnswer DialerAnswer(CWebSession& session) {
+  CDialer dialer;
+  Json settings;
+  WebAnswer answer;
+  if (!ReadShown(session, &CConsoleClient::GetDialer, "the dialer", dialer, settings, answer))
+    return answer;
+  if (settings.contains(kProfilesKey) && settings[kProfilesKey].is_object()) {
+    for (auto& [name, profile] : settings[kProfilesKey].items())
+      if (profile.is_object()) profile.erase(kProfilePasswordKey);
+  }
+  Json profiles = Json::array();
+  for (const ProfilePtr& profile : dialer.GetProfiles()) {
+    const CDialerProfile::Account account = profile->GetAccount();
+    profiles.push_back({{"Name", profile->Name},
+                        {"ProfileName", account.profileName},
+                        {"StatusText", profile->GetStatusText()}});
+  }
+  answer.body = {{"settings", settings}, {"profiles", profiles}};
+  return answer;
+}
+
+WebAnswer GetDialer(WebCall& call) { return DialerAnswer(call.session); }
+
+// Whether the settings name a profile's password (it travels scrambled, so a typed one would
+// be taken as its scrambled form).
+bool NamesProfilePassword(const Json& settings) {
+  const auto profiles = settings.find(kProfilesKey);
+  if (profiles == settings.end() || !profiles->is_object()) return false;
+  for (const auto& [name, profile] : profiles->items())
+    if (profile.is_object() && profile.contains(kProfilePasswordKey)) return true;
+  return false;
+}
+
+WebAnswer ChangeDialer(WebCall& call) {
+  Json settings;
+  std::string why;
+  if (!ReadObjectKey(call.body, "settings", settings, why)) return ErrorAnswer(400, why);
+  if (NamesProfilePassword(settings))
+    return ErrorAnswer(400, "a profile's \"Password\" is not changed here: use the command-line "
+                            "console's dialer settings");
+  return ChangeWhole(call, settings, "the dialer", &CConsoleClient::GetDialer,
+                     &CConsoleClient::ModifyDialer, DialerAnswer);
+}
+
+// Dials (items: "dial") or hangs up ("hangup") the profile the body names; the engine goes on
+// after the answer, and its progress comes as dial-up-state events.
+WebAnswer DialOrHangUp(WebCall& call) {
+  std::string profile, why;
+  if (!ReadTextKey(call.body, "profile", true, profile, why)) return ErrorAnswer(400, why);
+  if (profile.empty()) return ErrorAnswer(400, "\"profile\" must not be empty: name the profile");
+  const bool dial = call.items[0] == "dial";
+  return ResultAnswer(call.session.Client().Dial(profile, dial),
+                      (dial ? "dial " : "hang up ") + profile);
+}
+
 }  // namespace
 
 const std::vector<WebRoute>& WebOpsRoutes() {
@@ -183,6 +274,9 @@ const std::vector<WebRoute>& WebOpsRoutes() {
       {"POST", "/api/cache/purge", PurgeCache},
       {"POST", "/api/cache/rebuild", RebuildCacheIndex},
       {"POST", "/api/cache/remove", RemoveCachedUrl},
+      {"GET", "/api/dialer", GetDialer},
+      {"PUT", "/api/dialer", ChangeDialer},
+      {"POST", "/api/dialer/(dial|hangup)", DialOrHangUp},
   };
   return kRoutes;
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/thread_messages.h"
 #include "support/child_process.h"
 #include "support/console_engine_settings.h"
+#include "support/dialup_script.h"
 #include "support/loopback.h"
 
 namespace {
@@ -728,6 +730,68 @@ TEST_F(WebCacheTest, PurgeAndRemovalFromThePageActOnTheCache) {
   const json cache = BodyOf(Call(owner, "GET", "/api/cache"));
   EXPECT_EQ(cache["settings"]["CacheOptions"], 3) << cache.dump();
   EXPECT_EQ(cache["usage"]["LimitBytes"], 50.0 * 1024 * 1024) << cache.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// The web console beside an engine with dial-up networking on and one scripted phonebook
+// entry, "Provider", whose dial goes through its steps slowly enough to be seen.
+class WebDialerTest : public WebConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    InstallDialupForTests();
+    const std::string dialer = kConsoleTestProduct + "\\Dialer";
+    ASSERT_TRUE(RegSetDwordValue(dialer, "TimerInterval", 1));
+    const std::string profile = dialer + "\\Profiles\\Provider";
+    ASSERT_TRUE(RegSetTextValue(profile, "Name", "Provider"));
+    ASSERT_TRUE(RegSetTextValue(profile, "ProfileName", "Provider"));
+    ASSERT_TRUE(RegSetTextValue(profile, "Password", "dial-secret"));
+    ASSERT_TRUE(RegSetDwordValue(profile, "AutoDisconnect", 0));
+    ASSERT_TRUE(RegSetTextValue(profile + "\\AccessRights\\Recipient0", "UserName", "Everyone"));
+    ScriptEntryForTests("Provider", {{"Steps", "0:300 1:300 2:300 5:300"}, {"Address", "10.77.0.2"}});
+    StartEngine();
+  }
+};
+
+// The dialer page in a real browser: the scripted entry dialled from the page shows its dial's
+// states live until "Connected", and hung up from the page until it is disconnected. The
+// screenshots are kept in <build>/screens/ops-dialer*.png.
+TEST_F(WebDialerTest, DialAndHangUpFromThePageShowTheStateLive) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_dialer_page.mjs", {"Provider"}, "ops-dialer.png", page,
+                                        output));
+  EXPECT_EQ(page["before"], "Off Line") << output;
+  const std::vector<std::string> states = page["states"];
+  auto at = [&states](const std::string& text) {
+    return std::find(states.begin(), states.end(), text) - states.begin();
+  };
+  // The dial's progress came before "Connected", and the hang-up after it.
+  ASSERT_LT(at("Connected"), static_cast<long>(states.size())) << output;
+  EXPECT_LT(at("Dialing Provider"), at("Connected")) << output;
+  EXPECT_EQ(states.back(), "Disconnected from Provider") << output;
+  EXPECT_FALSE(page["log"].empty()) << output;
+
+  // The calls themselves: the profiles' dial-up passwords never reach the page, nor are they
+  // taken from it; a dial names its profile.
+  const json dialer = BodyOf(Call(owner, "GET", "/api/dialer"));
+  ASSERT_TRUE(dialer["settings"]["Profiles"].contains("Provider")) << dialer.dump();
+  EXPECT_FALSE(dialer["settings"]["Profiles"]["Provider"].contains("Password")) << dialer.dump();
+  EXPECT_NE(dialer["profiles"][0]["StatusText"], "Connected") << dialer.dump();
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/dialer",
+                        {{"settings", {{"Profiles", {{"Provider", {{"Password", "x"}}}}}}}})),
+            400);
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/dialer/dial", json::object())), 400);
+  const json changed = BodyOf(Call(owner, "PUT", "/api/dialer",
+                                   {{"settings", {{"Profiles", {{"Provider", {{"Retries", 5}}}}}}}}));
+  EXPECT_EQ(changed["settings"]["Profiles"]["Provider"]["Retries"], 5) << changed.dump();
 }
 
 }  // namespace

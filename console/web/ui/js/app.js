@@ -10,6 +10,7 @@ import * as accounts from './views/accounts.js';
 import * as services from './views/services.js';
 import * as history from './views/history.js';
 import * as cache from './views/cache.js';
+import * as dialer from './views/dialer.js';
 
 const pages = [
   { name: 'overview', title: 'Overview', view: overview },
@@ -18,6 +19,7 @@ const pages = [
   { name: 'services', title: 'Services', view: services },
   { name: 'history', title: 'History', view: history },
   { name: 'cache', title: 'Cache', view: cache },
+  { name: 'dialer', title: 'Dialer', view: dialer },
 ];
 
 let cleanup = [];
