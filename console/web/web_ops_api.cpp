@@ -1,6 +1,8 @@
 #include "console/web/web_ops_api.h"
 
+#include "access/recipient.h"
 #include "access/right_type.h"
+#include "admin/console_commands.h"
 #include "admin/dialer.h"
 #include "admin/history_database.h"
 #include "admin/scheduler.h"
@@ -75,28 +77,114 @@ WebAnswer GetHistoryCsv(WebCall& call) {
   return answer;
 }
 
+// What the rights' words name accounts with (their names as the engine has them, when the
+// person may read them).
+RightWordsContext AccountWords(CWebSession& session) {
+  CGroupMemberDatabase accounts;
+  RightWordsContext base;
+  if (session.Client().GetUsers(accounts).ok()) AddAccountNames(accounts, base);
+  return base;
+}
+
+// The Monday of this week, local time.
+COleDateTime ThisMonday() {
+  const COleDateTime now = GetCurrentLocalTime();
+  return now - COleDateTimeSpan((now.GetDayOfWeek() + 5) % 7, 0, 0, 0);
+}
+
+// One global right as the rights' words list it: its type, name and description, its
+// sentences, and its recipients with the week grid of the week from `monday`.
+Json RightEntryJson(ConsoleRights& rights, LONG type, const RightWordsContext& base,
+                    const COleDateTime& monday) {
+  RightWordsContext context = base;
+  context.action = RightAction(type);
+  CRight& right = rights[static_cast<size_t>(type)];
+  Json entry = {{"RightType", type}, {"name", ConsoleRightName(type)},
+                {"Description", right.Description}};
+  entry.update(RightWordsJson(right, context, monday.GetYear(), monday.GetMonth(),
+                              monday.GetDay()));
+  // Each recipient's locations, for the page's editor of them.
+  Json& recipients = entry["Recipients"];
+  size_t index = 0;
+  for (CObject* object : right.Recipients) {
+    auto* recipient = dynamic_cast<CRecipient*>(object);
+    if (recipient == nullptr || !recipients.is_array() || index >= recipients.size()) break;
+    recipients[index].update({{"SpecifyLocation", recipient->SpecifyLocation != FALSE},
+                              {"IncludedLocations", recipient->IncludedLocations},
+                              {"ExcludedLocations", recipient->ExcludedLocations}});
+    ++index;
+  }
+  return entry;
+}
+
 // Every global right in words, with the week grid of this week of each timed recipient.
 WebAnswer GetRightsWords(WebCall& call) {
   ConsoleRights rights;
   ConsoleResult result = call.session.Client().GetRights(rights);
   if (!result.ok()) return ResultAnswer(result, "read the rights");
-  CGroupMemberDatabase accounts;
-  RightWordsContext base;
-  if (call.session.Client().GetUsers(accounts).ok()) AddAccountNames(accounts, base);
-  const COleDateTime now = GetCurrentLocalTime();
-  const COleDateTime monday = now - COleDateTimeSpan((now.GetDayOfWeek() + 5) % 7, 0, 0, 0);
+  const RightWordsContext base = AccountWords(call.session);
+  const COleDateTime monday = ThisMonday();
   WebAnswer answer;
   answer.body = {{"weekOf", monday.Format("%Y-%m-%d")}, {"rights", Json::array()}};
-  for (LONG type = 0; type < kRightTypeCount; ++type) {
-    RightWordsContext context = base;
-    context.action = RightAction(type);
-    CRight& right = rights[static_cast<size_t>(type)];
-    Json entry = {{"RightType", type}, {"name", ConsoleRightName(type)},
-                  {"Description", right.Description}};
-    entry.update(RightWordsJson(right, context, monday.GetYear(), monday.GetMonth(),
-                                monday.GetDay()));
-    answer.body["rights"].push_back(entry);
+  for (LONG type = 0; type < kRightTypeCount; ++type)
+    answer.body["rights"].push_back(RightEntryJson(rights, type, base, monday));
+  return answer;
+}
+
+// --- A recipient's locations ---------------------------------------------------------------
+
+// The recipient at the index of the right's list, or none.
+CRecipient* RecipientAt(CRight& right, size_t index) {
+  size_t at = 0;
+  for (CObject* object : right.Recipients) {
+    if (at++ == index) return dynamic_cast<CRecipient*>(object);
   }
+  return nullptr;
+}
+
+// The locations of one recipient of a global right (items: right type, recipient index), from
+// the body's "SpecifyLocation" (true or false) and "IncludedLocations" and
+// "ExcludedLocations" (address patterns); with "preview": true only the words of the right as
+// it would be, nothing saved. Answers the right's entry as GET /api/rights/words gives it.
+WebAnswer ChangeRecipientLocations(WebCall& call) {
+  DWORD type = 0, index = 0;
+  if (!ParseDecimalId(call.items[0], type) || type >= static_cast<DWORD>(kRightTypeCount))
+    return ErrorAnswer(400, "bad right \"" + call.items[0] + "\": 0 to " +
+                                std::to_string(kRightTypeCount - 1));
+  if (!ParseDecimalId(call.items[1], index))
+    return ErrorAnswer(400, "bad recipient \"" + call.items[1] + "\": a number");
+  std::vector<std::string> included, excluded;
+  bool hasIncluded = false, hasExcluded = false;
+  std::string why;
+  if (!ReadTextListKey(call.body, "IncludedLocations", included, hasIncluded, why) ||
+      !ReadTextListKey(call.body, "ExcludedLocations", excluded, hasExcluded, why))
+    return ErrorAnswer(400, why);
+  for (const char* key : {"SpecifyLocation", "preview"}) {
+    if (call.body.contains(key) && !call.body[key].is_boolean())
+      return ErrorAnswer(400, std::string("\"") + key + "\" must be true or false");
+  }
+  ConsoleRights rights;
+  ConsoleResult result = call.session.Client().GetRights(rights);
+  if (!result.ok()) return ResultAnswer(result, "read the rights");
+  CRecipient* recipient = RecipientAt(rights[type], index);
+  if (recipient == nullptr)
+    return ErrorAnswer(404, "no recipient " + call.items[1] + " in the right " +
+                                ConsoleRightName(static_cast<LONG>(type)));
+  if (call.body.contains("SpecifyLocation"))
+    recipient->SpecifyLocation = call.body["SpecifyLocation"].get<bool>() ? TRUE : FALSE;
+  if (hasIncluded) recipient->IncludedLocations = included;
+  if (hasExcluded) recipient->ExcludedLocations = excluded;
+  const bool preview = call.body.value("preview", false);
+  if (!preview) {
+    result = call.session.Client().ModifyRights(rights);
+    if (!result.ok())
+      return ResultAnswer(result, "change the " + ConsoleRightName(static_cast<LONG>(type)) +
+                                      " right");
+  }
+  const RightWordsContext base = AccountWords(call.session);
+  WebAnswer answer;
+  answer.body = RightEntryJson(rights, static_cast<LONG>(type), base, ThisMonday());
+  answer.body["saved"] = !preview;
   return answer;
 }
 
@@ -268,6 +356,8 @@ const std::vector<WebRoute>& WebOpsRoutes() {
       {"GET", "/api/history/figures/([^/]+)/([^/]+)", GetHistoryFigures},
       {"GET", "/api/history/csv/([^/]+)/([^/]+)/([^/]+)", GetHistoryCsv},
       {"GET", "/api/rights/words", GetRightsWords},
+      {"PUT", "/api/rights/([0-9]{1,2})/recipients/([0-9]{1,4})/locations",
+       ChangeRecipientLocations},
       {"GET", "/api/schedule/calendar/([^/]+)/([0-9]{1,3})", GetScheduleCalendar},
       {"GET", "/api/cache", GetCache},
       {"PUT", "/api/cache", ChangeCache},

@@ -795,3 +795,41 @@ TEST_F(WebDialerTest, DialAndHangUpFromThePageShowTheStateLive) {
 }
 
 }  // namespace
+
+// The rights page in a real browser: the Access right's first recipient limited from the page
+// to a location this machine is not on refuses the next request through the WWW proxy (the
+// preview alone changes nothing), and undone from the page serves it again. The words before
+// saving say what the right will do. Screenshots in <build>/screens/ops-rights*.png.
+TEST_F(WebConsoleTest, RightChangedFromThePageIsEnforcedAtOnce) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_rights_page.mjs", {std::to_string(wwwPort_)},
+                                        "ops-rights.png", page, output));
+  const json& fetches = page["fetches"];
+  EXPECT_EQ(fetches["before"], json::parse(R"({"status": 200, "served": 1, "body": "served"})"))
+      << output;
+  EXPECT_EQ(fetches["previewed"], json::parse(R"({"status": 200, "served": 2, "body": "served"})"))
+      << output;
+  // The proxy's refusal is its "Access Denied" page; the origin never hears of the request.
+  EXPECT_NE(fetches["limited"]["body"].get<std::string>().find("<H1>Access Denied</H1>"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(fetches["limited"]["served"], 2) << "the refused request reached the origin: " << output;
+  EXPECT_EQ(fetches["undone"], json::parse(R"({"status": 200, "served": 3, "body": "served"})"))
+      << output;
+  ASSERT_FALSE(page["wordsPreview"].empty()) << output;
+  EXPECT_NE(page["wordsPreview"][0].get<std::string>().find("192.168.77.*"), std::string::npos)
+      << output;
+  EXPECT_EQ(page["wordsSaved"], page["wordsPreview"]) << output;
+  EXPECT_EQ(page["wordsUndone"], page["wordsBefore"]) << output;
+
+  // The call itself: a recipient that is not there, and a flag that is not true or false.
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/rights/0/recipients/9/locations", json::object())), 404);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/rights/13/recipients/0/locations", json::object())), 400);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/rights/0/recipients/0/locations",
+                        {{"SpecifyLocation", 1}})),
+            400);
+}

@@ -11,6 +11,7 @@ import * as services from './views/services.js';
 import * as history from './views/history.js';
 import * as cache from './views/cache.js';
 import * as dialer from './views/dialer.js';
+import * as rights from './views/rights.js';
 
 const pages = [
   { name: 'overview', title: 'Overview', view: overview },
@@ -20,6 +21,7 @@ const pages = [
   { name: 'history', title: 'History', view: history },
   { name: 'cache', title: 'Cache', view: cache },
   { name: 'dialer', title: 'Dialer', view: dialer },
+  { name: 'rights', title: 'Rights', view: rights },
 ];
 
 let cleanup = [];
