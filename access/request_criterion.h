@@ -47,9 +47,10 @@ class CRequestCriterion : public CFilterComponent {
   CKVDataObject Value;
   BOOL Not = FALSE;
 
- protected:
   // Whether Comparison suits Value's DataType at all.
   BOOL IsUsable() const;
+
+ protected:
   // The comparison of the fact s with Value; comparisons past maxComparison are FALSE.
   BOOL Compare(const CKVDataObject& s, DWORD maxComparison) const;
   // Description := the condition on the variable in the form its kind gives (namesHeader: the

@@ -30,7 +30,69 @@ DBaseValues ValuesOf(DWORD id, const CHistoryRecord& r) {
           number(r.Start),  number(r.Duration),   number(r.BytesIn),  number(r.BytesOut)};
 }
 
+// A number field's value as a DWORD (blank: 0); FALSE for anything else.
+bool ReadHistoryNumber(const std::string& text, DWORD& value) {
+  LONGLONG number = 0;
+  if (text.empty()) {
+    value = 0;
+    return true;
+  }
+  if (!ParseDBaseNumber(text, number) || number < 0 || number > 0xFFFFFFFFll) return false;
+  value = static_cast<DWORD>(number);
+  return true;
+}
+
 }  // namespace
+
+BOOL ReadHistoryTable(const std::string& path, std::vector<CHistoryEntry>& entries,
+                      std::string& why) {
+  entries.clear();
+  return ReadHistoryTable(
+      path, [&entries](const CHistoryEntry& entry) { entries.push_back(entry); }, why);
+}
+
+BOOL ReadHistoryTable(const std::string& path,
+                      const std::function<void(const CHistoryEntry&)>& each, std::string& why) {
+  std::unique_ptr<CDBaseTable> table = CDBaseTable::OpenForReading(path, &why);
+  if (table == nullptr) return FALSE;
+  std::vector<int> column;
+  for (const DBaseField& field : kHistoryFields) {
+    column.push_back(table->FieldIndex(field.name));
+    if (column.back() < 0) {
+      why = "not a history table: it has no field " + field.name;
+      return FALSE;
+    }
+  }
+  DBaseValues values;
+  for (DWORD n = 1; n <= table->RecordCount(); ++n) {
+    bool deleted = false;
+    if (!table->ReadRecord(n, values, &deleted)) {
+      why = "record " + std::to_string(n) + " does not read";
+      return FALSE;
+    }
+    if (deleted) continue;
+    CHistoryEntry entry;
+    CHistoryRecord& r = entry.Record;
+    std::string* texts[] = {nullptr,          &r.ComputerName,    &r.WindowsUserName,
+                            &r.UserName,      &r.ClientAddress,   &r.ApplicationName,
+                            nullptr,          &r.Description};
+    DWORD* numbers[] = {&entry.ID, nullptr,      nullptr,      nullptr,      nullptr,
+                        nullptr,   &r.SessionType, nullptr,    &r.Start,     &r.Duration,
+                        &r.BytesIn, &r.BytesOut};
+    for (size_t i = 0; i < kHistoryFields.size(); ++i) {
+      const std::string& text = values[static_cast<size_t>(column[i])];
+      if (i < std::size(texts) && texts[i] != nullptr) {
+        *texts[i] = text;
+      } else if (!ReadHistoryNumber(text, *numbers[i])) {
+        why = "record " + std::to_string(n) + ": " + kHistoryFields[i].name +
+              " is not a number: \"" + text + "\"";
+        return FALSE;
+      }
+    }
+    each(entry);
+  }
+  return TRUE;
+}
 
 CHistoryDatabase::CHistoryDatabase() = default;
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,25 @@
 
 constexpr char kHistoryLockName[] = "KV HistoryDB Lock";
 constexpr char kHistoryTableName[] = "history.dbf";
+
+// One record of a history table as read back: its ID and the session's values.
+struct CHistoryEntry {
+  DWORD ID = 0;
+  CHistoryRecord Record;
+};
+
+// Reads the history table at path as it stands, without changing it or taking its lock (the
+// engine may append meanwhile; what it appends after the read began is not seen): every live
+// record, in the table's order (oldest first). A blank number (one that did not fit its field)
+// reads as 0. FALSE (with why) when the file is missing, is not a dBASE table, lacks one of the
+// history fields, is cut short of the records its header counts, or holds a record that does
+// not read or a number that is not one ("record 3: BYTESIN is not a number: \"12x\"").
+BOOL ReadHistoryTable(const std::string& path, std::vector<CHistoryEntry>& entries,
+                      std::string& why);
+// The same read, handing each record to `each` in turn (nothing is held); on FALSE, `each` has
+// seen the records before the one that did not read.
+BOOL ReadHistoryTable(const std::string& path,
+                      const std::function<void(const CHistoryEntry&)>& each, std::string& why);
 
 class CHistoryDatabase : public CObject {
   DECLARE_SERIAL(CHistoryDatabase)

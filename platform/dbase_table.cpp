@@ -103,7 +103,17 @@ BOOL CDBaseTable::TakeFile(int fd, struct stat* file) {
 }
 
 std::unique_ptr<CDBaseTable> CDBaseTable::Open(const std::string& path, std::string* why) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return OpenFile(path, O_RDWR, kMendEnd, why);
+}
+
+std::unique_ptr<CDBaseTable> CDBaseTable::OpenForReading(const std::string& path,
+                                                         std::string* why) {
+  return OpenFile(path, O_RDONLY, kLeaveEnd, why);
+}
+
+std::unique_ptr<CDBaseTable> CDBaseTable::OpenFile(const std::string& path, int mode,
+                                                   EndPolicy end, std::string* why) {
+  const int fd = ::open(path.c_str(), mode | O_CLOEXEC);
   if (fd < 0) {
     Fail(why, "Cannot open " + path);
     return nullptr;
@@ -115,7 +125,7 @@ std::unique_ptr<CDBaseTable> CDBaseTable::Open(const std::string& path, std::str
     return nullptr;
   }
   if (!LoadHeader(fd, static_cast<size_t>(file.st_size), 0, table->header_,
-                  &table->lastRecord_, why))
+                  &table->lastRecord_, end, why))
     return nullptr;
   return table;
 }
@@ -142,7 +152,7 @@ std::unique_ptr<CDBaseTable> CDBaseTable::Create(const std::string& path,
 }
 
 BOOL CDBaseTable::LoadHeader(int fd, size_t size, size_t headerHint, DBaseHeader& header,
-                             std::vector<BYTE>* last, std::string* why) {
+                             std::vector<BYTE>* last, EndPolicy end, std::string* why) {
   // The header as long as it was (or its fixed part), and the rest only when it grew.
   std::vector<BYTE> start(std::min(size, std::max(headerHint, kDBaseHeaderSize)));
   if (size < kDBaseHeaderSize || !ReadAt(fd, start.data(), start.size(), 0)) {
@@ -164,6 +174,8 @@ BOOL CDBaseTable::LoadHeader(int fd, size_t size, size_t headerHint, DBaseHeader
   // The count written last may lag the records before it, or (after a crash that kept the
   // count but not the data) run ahead of them: only whole records whose flag was written count.
   DWORD count = static_cast<DWORD>(std::min<size_t>(whole, 0xFFFFFFFFu));
+  // A reader stops at the count: what follows may be an append still being written.
+  if (end == kLeaveEnd) count = std::min(count, header.m_recordCount);
   if (header.m_recordCount < count) {
     std::vector<BYTE> record(width);
     DWORD n = header.m_recordCount;
@@ -182,14 +194,23 @@ BOOL CDBaseTable::LoadHeader(int fd, size_t size, size_t headerHint, DBaseHeader
     if ((*last)[0] == kDBaseLiveFlag || (*last)[0] == kDBaseDeletedFlag) break;
   }
   if (count == 0) last->clear();
-  const size_t end = headerLength + static_cast<size_t>(count) * width;
-  const bool cut = size != end + 1 || header.m_recordCount != count;
+  const size_t ends = headerLength + static_cast<size_t>(count) * width;
+  const bool cut = size != ends + 1 || header.m_recordCount != count;
+  const DWORD counted = header.m_recordCount;
   header.m_recordCount = count;
+  if (end == kLeaveEnd) {
+    // Records after the count are an append in progress; a count past the records is a file
+    // that lost its end.
+    if (counted > count)
+      return Fail(why, "the table is cut short: its header counts " + std::to_string(counted) +
+                           " records, the file holds " + std::to_string(count) + " whole ones");
+    return TRUE;
+  }
   if (cut) {
     // A torn end: the file is cut to its whole records and ends with its mark again.
     const BYTE mark = kDBaseFileEnd;
-    if (::ftruncate(fd, static_cast<off_t>(end)) != 0 ||
-        !WriteAt(fd, &mark, 1, static_cast<off_t>(end)))
+    if (::ftruncate(fd, static_cast<off_t>(ends)) != 0 ||
+        !WriteAt(fd, &mark, 1, static_cast<off_t>(ends)))
       return Fail(why, "Cannot mend the table's end");
     BYTE count4[4];
     for (int i = 0; i < 4; ++i) count4[i] = static_cast<BYTE>(count >> (8 * i));
@@ -396,7 +417,7 @@ BOOL CDBaseTable::Refresh() {
   DBaseHeader header;
   std::vector<BYTE> last;
   if (!LoadHeader(fd_, static_cast<size_t>(onDisk.st_size), header_.HeaderLength(), header,
-                  &last, nullptr) ||
+                  &last, kMendEnd, nullptr) ||
       !(header.Fields() == header_.Fields()))
     return FALSE;
   header_ = std::move(header);

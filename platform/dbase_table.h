@@ -32,6 +32,11 @@ class CDBaseTable {
   // Opens an existing table for reading and writing; nullptr (with *why) when it is missing or
   // not a table. A torn last record is dropped (the file is cut to its whole records).
   static std::unique_ptr<CDBaseTable> Open(const std::string& path, std::string* why);
+  // Opens a table only to read it, as it stands, while another process may be appending to it:
+  // the file is never changed. Records beyond the header's count may be an append in progress
+  // and are not read; a header that counts more whole records than the file holds is a table cut
+  // short, refused (with *why) as nullptr. Every change of such a table fails.
+  static std::unique_ptr<CDBaseTable> OpenForReading(const std::string& path, std::string* why);
   // Creates a new empty table with these fields; an existing file of that name is replaced.
   static std::unique_ptr<CDBaseTable> Create(const std::string& path,
                                              const std::vector<DBaseField>& fields,
@@ -117,11 +122,16 @@ class CDBaseTable {
 
  private:
   explicit CDBaseTable(std::string path);
+  // What opening does with a torn end: cut it (the owner's open), or leave the file as it is
+  // (a reader's open, which refuses a table cut short).
+  enum EndPolicy { kMendEnd, kLeaveEnd };
+  static std::unique_ptr<CDBaseTable> OpenFile(const std::string& path, int mode, EndPolicy end,
+                                               std::string* why);
   // Reads the header (one read when it is headerHint bytes long) and counts the whole records of
-  // a file of fileSize bytes, cutting a torn end; *last gets the last record's bytes (empty when
-  // none). FALSE when not a table.
+  // a file of fileSize bytes, dealing with a torn end as `end` says; *last gets the last record's
+  // bytes (empty when none). FALSE when not a table.
   static BOOL LoadHeader(int fd, size_t fileSize, size_t headerHint, DBaseHeader& header,
-                         std::vector<BYTE>* last, std::string* why);
+                         std::vector<BYTE>* last, EndPolicy end, std::string* why);
   // Writes the header with today's date (and the record count it holds).
   BOOL WriteHeader();
   // Makes fd the table's file (the one it had is closed once no flush handle holds it) and

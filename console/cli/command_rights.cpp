@@ -1,6 +1,8 @@
 // rights: the engine's thirteen global rights.
 #include "console/cli/cli_commands.h"
+#include "console/right_words.h"
 #include "engine/text_helpers.h"
+#include "engine/time_helpers.h"
 
 namespace {
 
@@ -49,6 +51,29 @@ void ShowRights(CConsoleSession& session, const std::string& only) {
     session.Print(FormatTable({"Right", "Recipients", "Description"}, rows));
 }
 
+// The right in words, and with --json the week grid of this week of each timed recipient.
+void ExplainRight(CConsoleSession& session, const std::string& name) {
+  const LONG type = RightTypeOf(name);
+  ConsoleRights rights;
+  session.Check(session.Client().GetRights(rights), kReadRights);
+  CGroupMemberDatabase accounts;
+  session.Check(session.Client().GetUsers(accounts), "read the users and groups");
+  RightWordsContext context;
+  context.action = RightAction(type);
+  AddAccountNames(accounts, context);
+  CRight& right = rights[static_cast<size_t>(type)];
+  if (session.Json()) {
+    const COleDateTime now = GetCurrentLocalTime();
+    const COleDateTime monday = now - COleDateTimeSpan((now.GetDayOfWeek() + 5) % 7, 0, 0, 0);
+    session.PrintJson(RightWordsJson(right, context, monday.GetYear(), monday.GetMonth(),
+                                     monday.GetDay()));
+    return;
+  }
+  std::string text;
+  for (const std::string& sentence : DescribeRight(right, context)) text += sentence + "\n";
+  session.Print(text);
+}
+
 }  // namespace
 
 void AddRightsCommands(CLI::App& app, CConsoleSession& session) {
@@ -58,6 +83,10 @@ void AddRightsCommands(CLI::App& app, CConsoleSession& session) {
   CLI::App* show = family->add_subcommand("show", "Show the rights, or one right's settings");
   show->add_option("RIGHT", *right, "The right's name (e.g. UserAdd) or number");
   show->callback([&session, right] { ShowRights(session, *right); });
+
+  CLI::App* explain = family->add_subcommand("explain", "Say in words whom one right lets in");
+  explain->add_option("RIGHT", *right, "The right's name (e.g. UserAdd) or number")->required();
+  explain->callback([&session, right] { ExplainRight(session, *right); });
 
   CLI::App* set = family->add_subcommand("set", "Change one right's settings");
   set->add_option("RIGHT", *right, "The right's name (e.g. UserAdd) or number")->required();

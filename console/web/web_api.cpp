@@ -9,6 +9,7 @@
 #include "admin/dialer.h"
 #include "console/console_forms.h"
 #include "console/web/web_json.h"
+#include "console/web/web_ops_api.h"
 #include "console/web/web_session.h"
 #include "engine/sys_info.h"
 #include "framework/machine.h"
@@ -594,8 +595,18 @@ WebAnswer ResultAnswer(const ConsoleResult& result, const std::string& action) {
                               "): sign in again once the engine is back");
 }
 
+namespace {
+
+// The routes followed by those of the operations pages.
+std::vector<WebRoute> WithOpsRoutes(std::vector<WebRoute> routes) {
+  routes.insert(routes.end(), WebOpsRoutes().begin(), WebOpsRoutes().end());
+  return routes;
+}
+
+}  // namespace
+
 const std::vector<WebRoute>& WebApiRoutes() {
-  static const std::vector<WebRoute> kRoutes = {
+  static const std::vector<WebRoute> kRoutes = WithOpsRoutes({
       {"GET", "/api/overview", GetOverview},
       {"GET", "/api/system", GetSystem},
       {"POST", "/api/commit", Commit},
@@ -622,6 +633,6 @@ const std::vector<WebRoute>& WebApiRoutes() {
       {"PUT", "/api/services/([^/]+)", ChangeService},
       {"DELETE", "/api/services/([^/]+)", DeleteService},
       {"POST", "/api/services/([^/]+)/(start|stop)", StartOrStopService},
-  };
+  });
   return kRoutes;
 }

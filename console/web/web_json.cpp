@@ -104,9 +104,28 @@ bool ReadObjectKey(const nlohmann::ordered_json& object, const char* key,
   return true;
 }
 
+namespace {
+
+// Whether a "Password" key stands anywhere in the settings, subkeys included.
+bool NamesAPassword(const nlohmann::ordered_json& settings) {
+  if (!settings.is_object()) return false;
+  for (const auto& [key, value] : settings.items())
+    if (key == kPasswordKey || NamesAPassword(value)) return true;
+  return false;
+}
+
+// Takes every "Password" key out, subkeys included (a dial-up profile holds one).
+void ErasePasswords(nlohmann::ordered_json& json) {
+  if (!json.is_object()) return;
+  json.erase(kPasswordKey);
+  for (auto& [key, value] : json.items()) ErasePasswords(value);
+}
+
+}  // namespace
+
 bool ApplyRequestSettings(const nlohmann::ordered_json& settings, CObject& object,
                           std::string& why) {
-  if (settings.contains(kPasswordKey)) {
+  if (NamesAPassword(settings)) {
     why = "a password is not a setting: it has a call of its own";
     return false;
   }
@@ -115,6 +134,6 @@ bool ApplyRequestSettings(const nlohmann::ordered_json& settings, CObject& objec
 
 bool ShownObjectJson(CObject& object, nlohmann::ordered_json& json, std::string& why) {
   if (!ConsoleObjectToJson(object, json, why)) return false;
-  json.erase(kPasswordKey);
+  ErasePasswords(json);
   return true;
 }

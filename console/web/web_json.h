@@ -39,8 +39,9 @@ bool ReadObjectKey(const nlohmann::ordered_json& object, const char* key,
                    nlohmann::ordered_json& value, std::string& why);
 
 // Applies the settings (readable form, console/console_json.h) to the object; FALSE (with why,
-// the key named) when refused, the object then as it was. A password is never a setting.
+// the key named) when refused, the object then as it was. A password is never a setting, at
+// any depth.
 bool ApplyRequestSettings(const nlohmann::ordered_json& settings, CObject& object,
                           std::string& why);
-// The object's readable form without its password; FALSE (with why) for a class without one.
+// The object's readable form without any password (a subkey's too); FALSE (with why) for a class without one.
 bool ShownObjectJson(CObject& object, nlohmann::ordered_json& json, std::string& why);

@@ -422,6 +422,8 @@ void CWWWCache::Serialize(CArchive& ar) {
   AutoPurge = autoPurge;
   DaysBeforeCheckVolatile = volatileDays;
   DaysBeforeCheckNonVolatile = otherDays;
+  ReadTotalBytes = totalBytes;
+  ReadHitBytes = hitBytes;
   storeOffByLimit_ = false;
 }
 

@@ -28,7 +28,8 @@
 // "<key>\PurgeFilter". Serialized form (consoles): CacheDirectory, CacheOptions,
 // LimitCacheSize, SpecifyWhatToCache, MaxSize, AutoPurge, DaysBeforeCheckVolatile,
 // DaysBeforeCheckNonVolatile, TotalBytes, HitBytes (doubles), CacheFilter, PurgeFilter. A
-// console's totals are read and dropped: the totals are always the sums over the entries.
+// console's totals are read and dropped: the totals are always the sums over the entries; the
+// totals read are kept apart (ReadTotalBytes) for a console to show what the engine sent.
 #pragma once
 
 #include <atomic>
@@ -167,6 +168,10 @@ class CWWWCache : public CObject {
   DWORD AutoPurge = 1;
   DWORD DaysBeforeCheckVolatile = 2;
   DWORD DaysBeforeCheckNonVolatile = 60;
+  // The totals the last read of the serialized form carried (on a console: the engine's sums
+  // when the settings were downloaded). Never the cache's own sums.
+  double ReadTotalBytes = 0;
+  double ReadHitBytes = 0;
 
  private:
   using Map = std::map<std::string, EntryPtr>;

@@ -613,6 +613,45 @@ TEST_F(ConsoleCommandLineTest, UnknownNamesAndFailedStartsExit1WithTheirReason) 
   EXPECT_EQ(Console({"services", "delete", mapping}).status, 0);
 }
 
+// A right in words, from the engine's own rights and accounts; the history report finds the
+// engine's table from its settings and counts the console's own sessions in it.
+TEST_F(ConsoleCommandLineTest, RightsInWordsAndTheEnginesHistory) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  const ConsoleRun run = Console({"rights", "explain", "ActivityMonitor"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output,
+            "Members of the group Administrators may monitor activity on this server.\n");
+  const json access = ConsoleJson({"rights", "explain", "Access"});
+  EXPECT_EQ(access["Sentences"], json::array({"Everyone may use the services."})) << access;
+
+  json figures;
+  const bool counted = WaitUntil(
+      [&] {
+        figures = ConsoleJson({"history", "report"});
+        for (const json& service : figures["Services"])
+          if (service["Type"] == 1 && service["Service"] == "Remote control") return true;
+        return false;
+      },
+      20000);
+  EXPECT_TRUE(counted) << figures;
+}
+
+// The calendar of the engine's scheduled events (a new engine has none) for the days asked.
+TEST_F(ConsoleCommandLineTest, ScheduleCalendarOfTheEnginesEvents) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  const json calendar =
+      ConsoleJson({"schedule", "calendar", "--from", "2026-12-14", "--days", "2"});
+  EXPECT_EQ(calendar, json::parse(R"({"From": "2026-12-14 00:00", "To": "2026-12-16 00:00",
+                                      "Runs": [], "Truncated": false})"));
+  ConsoleRun run = Console({"schedule", "calendar", "--from", "2026-02-30"});
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("bad date \"2026-02-30\""), std::string::npos) << run.output;
+  run = Console({"schedule", "calendar", "--days", "43"});
+  EXPECT_EQ(run.status, 2) << run.output;
+}
+
 // Bad usage exits 2 and says what is wrong, before anything reaches an engine (or, for a key
 // the object does not have, before anything is changed).
 TEST_F(ConsoleCommandLineTest, BadUsageExits2) {

@@ -7,16 +7,22 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "admin/history_database.h"
+#include "console/history_report.h"
 #include "console/web/web_server.h"
+#include "engine/time_helpers.h"
+#include "platform/file_system.h"
 #include "platform/thread_messages.h"
 #include "support/child_process.h"
 #include "support/console_engine_settings.h"
+#include "support/dialup_script.h"
 #include "support/loopback.h"
 
 namespace {
@@ -130,6 +136,37 @@ class WebConsoleTest : public ConsoleEngineTest {
     return client.Delete(path.c_str(), headers, text, "application/json");
   }
   int Status(const httplib::Result& result) { return result ? result->status : -1; }
+
+  // Whether the pages' browser scripts can run here: the system's Chromium and the pages' npm
+  // packages.
+  static bool BrowserAvailable() {
+    return FileExists("/usr/bin/chromium") &&
+           FileExists(KORVANE_SOURCE_DIR "/console/web/ui/node_modules/playwright-core");
+  }
+  // The server serving the pages as the build copied them.
+  void StartWebWithPages() {
+    WebConsoleOptions options;
+    options.assetsDir = KORVANE_BUILD_DIR "/console-web";
+    StartWeb(options);
+  }
+  // Runs the browser script tests/web/<script> signed in as Administrator (kOwnerPassword),
+  // with the arguments given, the screenshot <build>/screens/<screenshot> and the ui folder;
+  // page is the JSON it wrote, checked for the page's errors and for a phone's width.
+  void RunPageScript(const std::string& script, const std::vector<std::string>& arguments,
+                     const std::string& screenshot, json& page, std::string& output) {
+    CreateFolders(KORVANE_BUILD_DIR "/screens");
+    std::vector<std::string> command = {"/usr/bin/node", KORVANE_SOURCE_DIR "/tests/web/" + script,
+                                        "http://127.0.0.1:" + std::to_string(web_->Port()) + "/",
+                                        "Administrator", kOwnerPassword};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.push_back(KORVANE_BUILD_DIR "/screens/" + screenshot);
+    command.push_back(KORVANE_SOURCE_DIR "/console/web/ui");
+    ASSERT_EQ(RunChild(command, &output, 120000), 0) << output;
+    page = json::parse(output, nullptr, false);
+    ASSERT_FALSE(page.is_discarded()) << output;
+    EXPECT_EQ(page["problems"], json::array()) << output;
+    EXPECT_LE(page["phoneOverflow"], 0) << "the page is wider than a phone";
+  }
 
   // The engine's console sessions (on every machine) as the activity listing shows them.
   int ConsoleSessions(const Browser& browser) {
@@ -515,4 +552,284 @@ TEST_F(WebConsoleTest, TlsInsecureHttpAndForeignHostsAreMarkedOrRefused) {
   EXPECT_NE(foreign->get_header_value("Content-Security-Policy"), "");
 }
 
+// --- The operations pages' calls ---------------------------------------------------------------
+
+// The history figures of the engine's own table are the numbers the console library reads from
+// it, and each table comes as CSV; a bad period or table is refused in words. Every right comes
+// in words, and the scheduler's calendar for the days asked.
+TEST_F(WebConsoleTest, OperationsCallsAnswerFromTheEnginesObjects) {
+  StartWeb();
+  Browser owner = Owner();
+  const COleDateTime now = GetCurrentLocalTime();
+  const std::string from = (now - COleDateTimeSpan(1, 0, 0, 0)).Format("%Y-%m-%d");
+  const std::string to = (now + COleDateTimeSpan(1, 0, 0, 0)).Format("%Y-%m-%d");
+  ConsoleHistoryPeriod period;
+  period.from = from;
+  period.to = to;
+  period.utcOffsetMinutes = -GetTimeZoneBias();
+  // A sign-out ends its console session, which leaves a record; once the table and the call
+  // agree on a table that holds some, the numbers are the table's.
+  Browser other;
+  ASSERT_EQ(Status(SignIn(other, "Administrator", kOwnerPassword)), 200);
+  ASSERT_EQ(Status(Call(other, "POST", "/api/logout")), 200);
+  json figures, expected;
+  const bool same = Eventually([&] {
+    nlohmann::ordered_json read;
+    std::string why;
+    if (!ReadHistoryFigures(home_.File("history.dbf"), period, read, why)) return false;
+    expected = json::parse(read.dump());
+    figures = BodyOf(Call(owner, "GET", "/api/history/figures/" + from + "/" + to));
+    return expected["Totals"]["Sessions"] > 0 && figures == expected;
+  }, 20000);
+  EXPECT_TRUE(same) << figures.dump() << "\n" << expected.dump();
+
+  const json csv = BodyOf(Call(owner, "GET", "/api/history/csv/services/" + from + "/" + to));
+  EXPECT_EQ(csv["fileName"], "history-services-" + from + "-" + to + ".csv");
+  EXPECT_EQ(csv["csv"].get<std::string>().rfind("Type,Service,Sessions,BytesIn,BytesOut\r\n", 0),
+            0u)
+      << csv.dump();
+  httplib::Result bad = Call(owner, "GET", "/api/history/figures/2026-02-30/2026-03-01");
+  EXPECT_EQ(Status(bad), 400);
+  EXPECT_NE(BodyOf(bad)["error"].get<std::string>().find("bad date \"2026-02-30\""),
+            std::string::npos);
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/history/csv/machines/" + from + "/" + to)), 404);
+
+  const json words = BodyOf(Call(owner, "GET", "/api/rights/words"));
+  ASSERT_EQ(words["rights"].size(), 13u) << words.dump();
+  EXPECT_EQ(words["rights"][0]["Sentences"], json::array({"Everyone may use the services."}));
+  EXPECT_EQ(words["rights"][5]["Sentences"],
+            json::array({"Members of the group Administrators may monitor activity on this "
+                         "server."}));
+
+  const json calendar = BodyOf(Call(owner, "GET", "/api/schedule/calendar/2026-12-14/2"));
+  EXPECT_EQ(calendar, json::parse(R"({"From": "2026-12-14 00:00", "To": "2026-12-16 00:00",
+                                      "Runs": [], "Truncated": false})"));
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/schedule/calendar/2026-13-01/2")), 400);
+  EXPECT_EQ(Status(Call(owner, "GET", "/api/schedule/calendar/2026-12-14/43")), 400);
+}
+
+// The history page in a real browser: known records added to the engine's table give exactly
+// their numbers in the tables under the charts, the CSV download is the server's CSV, and the
+// page fits a phone's width. The screenshots are kept in <build>/screens/ops-history*.png.
+TEST_F(WebConsoleTest, HistoryPageShowsTheNumbersOfTheTable) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  // Three sessions in November, far from the engine's own records of today.
+  const int offset = -GetTimeZoneBias();
+  auto start = [offset](int day, int hour) {
+    LONGLONG local = 0;
+    COleDateTime(2026, 11, day, hour, 0, 0).GetAsUnixTime(local);
+    return static_cast<DWORD>(local - offset * 60);
+  };
+  struct Known {
+    const char* user;
+    DWORD type;
+    const char* description;
+    DWORD start, in, out;
+  } known[] = {
+      {"alice", 5, "http://www.example.com/a", start(2, 9), 4000, 400},
+      {"bob", 6, "FTP: anon at ftp.example.org", start(2, 15), 1000, 100},
+      {"alice", 5, "http://www.example.com/b", start(4, 11), 2000, 200},
+  };
+  {
+    CHistoryDatabase history;
+    history.SetPath(home_.path());
+    std::string why;
+    ASSERT_TRUE(history.Open(&why)) << why;
+    for (const Known& k : known) {
+      CHistoryRecord r;
+      r.UserName = k.user;
+      r.SessionType = k.type;
+      r.Description = k.description;
+      r.Start = k.start;
+      r.Duration = 60;
+      r.BytesIn = k.in;
+      r.BytesOut = k.out;
+      ASSERT_GT(history.AddRecord(r), 0);
+    }
+  }
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_history_page.mjs", {"2026-11-02", "2026-11-04"},
+                                        "ops-history.png", page, output));
+  EXPECT_EQ(page["tables"]["days"], json::parse(R"([["2026-11-02", "5000", "500", "2"],
+                                                    ["2026-11-03", "0", "0", "0"],
+                                                    ["2026-11-04", "2000", "200", "1"]])"));
+  EXPECT_EQ(page["tables"]["users"], json::parse(R"([["alice", "6000", "600", "2", "120"],
+                                                     ["bob", "1000", "100", "1", "60"]])"));
+  EXPECT_EQ(page["tables"]["services"], json::parse(R"([["WWW", "6000", "600", "2"],
+                                                        ["FTP", "1000", "100", "1"]])"));
+  EXPECT_EQ(page["tables"]["servers"], json::parse(R"([["www.example.com", "2", "6000", "600"],
+                                                       ["ftp.example.org", "1", "1000", "100"]])"));
+  EXPECT_EQ(page["tables"]["hours"][9], json::parse(R"(["9", "1"])"));
+  nlohmann::ordered_json figures;
+  std::string why, csv;
+  ConsoleHistoryPeriod period{"2026-11-02", "2026-11-04", offset};
+  ASSERT_TRUE(ReadHistoryFigures(home_.File("history.dbf"), period, figures, why)) << why;
+  ASSERT_TRUE(HistoryFiguresCsv(figures, "users", csv, why));
+  EXPECT_EQ(page["csv"], csv);
+  EXPECT_EQ(page["csvName"], "history-users-2026-11-02-2026-11-04.csv");
+}
+
 }  // namespace
+
+namespace {
+
+// The web console beside an engine whose WWW cache stores and serves, with a purge rule that
+// matches every entry (consulted less than 100,000 hours ago) so that a purge empties it.
+class WebCacheTest : public WebConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string cache = kConsoleTestProduct + "\\Cache";
+    ASSERT_TRUE(RegSetTextValue(cache, "CacheDirectory", home_.File("cache")));
+    ASSERT_TRUE(RegSetDwordValue(cache, "CacheOptions", 0));
+    ASSERT_TRUE(RegSetDwordValue(cache, "LimitCacheSize", 1));
+    ASSERT_TRUE(RegSetDwordValue(cache, "MaxSize", 50));
+    const std::string rule = cache + "\\PurgeFilter\\Filter0";
+    ASSERT_TRUE(RegSetTextValue(rule, "Name", "Everything"));
+    const std::string criterion = rule + "\\Criterion0";
+    ASSERT_TRUE(RegSetTextValue(criterion, "Type", "CCachePurgeCriterion"));
+    ASSERT_TRUE(RegSetTextValue(criterion, "Name", "Last hit"));
+    ASSERT_TRUE(RegSetDwordValue(criterion, "DataIndex", 7));   // hours since the last hit
+    ASSERT_TRUE(RegSetDwordValue(criterion, "Comparison", 2));  // less than
+    ASSERT_TRUE(RegSetDwordValue(criterion, "DataType", 1));
+    ASSERT_TRUE(RegSetDwordValue(criterion, "dwData", 100000));
+    StartEngine();
+  }
+};
+
+// The cache page in a real browser: storing switched on in its form, then a URL removed and a
+// purge from the page each send the next request through the WWW proxy to the origin again,
+// while what stays cached is still served without it. Screenshots in <build>/screens/ops-cache*.
+TEST_F(WebCacheTest, PurgeAndRemovalFromThePageActOnTheCache) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_cache_page.mjs", {std::to_string(wwwPort_)},
+                                        "ops-cache.png", page, output));
+  const json& steps = page["steps"];
+  // Each fetched twice: the second of each came from the cache.
+  EXPECT_EQ(steps["cached"], json::parse(R"({"statuses": [200, 200], "counts": {"/a": 1, "/b": 1}})"))
+      << output;
+  EXPECT_NE(steps["usedShown"], "0") << "the page shows no space used: " << output;
+  EXPECT_EQ(steps["removed"], json::parse(R"({"statuses": [200, 200], "counts": {"/a": 2, "/b": 1}})"))
+      << output;
+  EXPECT_EQ(steps["usedAfterPurge"], "0") << output;
+  EXPECT_EQ(steps["purged"], json::parse(R"({"statuses": [200, 200], "counts": {"/a": 3, "/b": 2}})"))
+      << output;
+
+  // The calls themselves: a removal needs its URL, and a key the cache has not is refused.
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/cache/remove", json::object())), 400);
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/cache/remove", {{"url", ""}})), 400);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/cache", {{"settings", {{"NoSuchKey", 1}}}})), 400);
+  const json cache = BodyOf(Call(owner, "GET", "/api/cache"));
+  EXPECT_EQ(cache["settings"]["CacheOptions"], 3) << cache.dump();
+  EXPECT_EQ(cache["usage"]["LimitBytes"], 50.0 * 1024 * 1024) << cache.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// The web console beside an engine with dial-up networking on and one scripted phonebook
+// entry, "Provider", whose dial goes through its steps slowly enough to be seen.
+class WebDialerTest : public WebConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    InstallDialupForTests();
+    const std::string dialer = kConsoleTestProduct + "\\Dialer";
+    ASSERT_TRUE(RegSetDwordValue(dialer, "TimerInterval", 1));
+    const std::string profile = dialer + "\\Profiles\\Provider";
+    ASSERT_TRUE(RegSetTextValue(profile, "Name", "Provider"));
+    ASSERT_TRUE(RegSetTextValue(profile, "ProfileName", "Provider"));
+    ASSERT_TRUE(RegSetTextValue(profile, "Password", "dial-secret"));
+    ASSERT_TRUE(RegSetDwordValue(profile, "AutoDisconnect", 0));
+    ASSERT_TRUE(RegSetTextValue(profile + "\\AccessRights\\Recipient0", "UserName", "Everyone"));
+    ScriptEntryForTests("Provider", {{"Steps", "0:300 1:300 2:300 5:300"}, {"Address", "10.77.0.2"}});
+    StartEngine();
+  }
+};
+
+// The dialer page in a real browser: the scripted entry dialled from the page shows its dial's
+// states live until "Connected", and hung up from the page until it is disconnected. The
+// screenshots are kept in <build>/screens/ops-dialer*.png.
+TEST_F(WebDialerTest, DialAndHangUpFromThePageShowTheStateLive) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_dialer_page.mjs", {"Provider"}, "ops-dialer.png", page,
+                                        output));
+  EXPECT_EQ(page["before"], "Off Line") << output;
+  const std::vector<std::string> states = page["states"];
+  auto at = [&states](const std::string& text) {
+    return std::find(states.begin(), states.end(), text) - states.begin();
+  };
+  // The dial's progress came before "Connected", and the hang-up after it.
+  ASSERT_LT(at("Connected"), static_cast<long>(states.size())) << output;
+  EXPECT_LT(at("Dialing Provider"), at("Connected")) << output;
+  EXPECT_EQ(states.back(), "Disconnected from Provider") << output;
+  EXPECT_FALSE(page["log"].empty()) << output;
+
+  // The calls themselves: the profiles' dial-up passwords never reach the page, nor are they
+  // taken from it; a dial names its profile.
+  const json dialer = BodyOf(Call(owner, "GET", "/api/dialer"));
+  ASSERT_TRUE(dialer["settings"]["Profiles"].contains("Provider")) << dialer.dump();
+  EXPECT_FALSE(dialer["settings"]["Profiles"]["Provider"].contains("Password")) << dialer.dump();
+  EXPECT_NE(dialer["profiles"][0]["StatusText"], "Connected") << dialer.dump();
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/dialer",
+                        {{"settings", {{"Profiles", {{"Provider", {{"Password", "x"}}}}}}}})),
+            400);
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/dialer/dial", json::object())), 400);
+  const json changed = BodyOf(Call(owner, "PUT", "/api/dialer",
+                                   {{"settings", {{"Profiles", {{"Provider", {{"Retries", 5}}}}}}}}));
+  EXPECT_EQ(changed["settings"]["Profiles"]["Provider"]["Retries"], 5) << changed.dump();
+}
+
+}  // namespace
+
+// The rights page in a real browser: the Access right's first recipient limited from the page
+// to a location this machine is not on refuses the next request through the WWW proxy (the
+// preview alone changes nothing), and undone from the page serves it again. The words before
+// saving say what the right will do. Screenshots in <build>/screens/ops-rights*.png.
+TEST_F(WebConsoleTest, RightChangedFromThePageIsEnforcedAtOnce) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_rights_page.mjs", {std::to_string(wwwPort_)},
+                                        "ops-rights.png", page, output));
+  const json& fetches = page["fetches"];
+  EXPECT_EQ(fetches["before"], json::parse(R"({"status": 200, "served": 1, "body": "served"})"))
+      << output;
+  EXPECT_EQ(fetches["previewed"], json::parse(R"({"status": 200, "served": 2, "body": "served"})"))
+      << output;
+  // The proxy's refusal is its "Access Denied" page; the origin never hears of the request.
+  EXPECT_NE(fetches["limited"]["body"].get<std::string>().find("<H1>Access Denied</H1>"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(fetches["limited"]["served"], 2) << "the refused request reached the origin: " << output;
+  EXPECT_EQ(fetches["undone"], json::parse(R"({"status": 200, "served": 3, "body": "served"})"))
+      << output;
+  ASSERT_FALSE(page["wordsPreview"].empty()) << output;
+  EXPECT_NE(page["wordsPreview"][0].get<std::string>().find("192.168.77.*"), std::string::npos)
+      << output;
+  EXPECT_EQ(page["wordsSaved"], page["wordsPreview"]) << output;
+  EXPECT_EQ(page["wordsUndone"], page["wordsBefore"]) << output;
+
+  // The call itself: a recipient that is not there, and a flag that is not true or false.
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/rights/0/recipients/9/locations", json::object())), 404);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/rights/13/recipients/0/locations", json::object())), 400);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/rights/0/recipients/0/locations",
+                        {{"SpecifyLocation", 1}})),
+            400);
+}

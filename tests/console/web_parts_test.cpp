@@ -6,6 +6,8 @@
 #include <string>
 
 #include "access/user.h"
+#include "admin/dialer.h"
+#include "admin/dialer_profile.h"
 #include "console/web/web_events.h"
 #include "console/web/web_json.h"
 #include "console/web/web_server.h"
@@ -115,6 +117,23 @@ TEST(WebJsonTest, KeysAreReadWithTheirTypeAndSettingsApplyWithoutPasswords) {
   EXPECT_EQ(shown["RealName"], "Robert");
   // Bytes that are not UTF-8 do not stop an answer.
   EXPECT_EQ(WebJsonText(Json{{"a", std::string("\xff")}}), "{\"a\":\"\xef\xbf\xbd\"}");
+}
+
+// A dial-up profile's password is a subkey's: it is shown nowhere (the overview shows the whole
+// dialer) and refused in a change.
+TEST(WebJsonTest, ADialUpProfilesPasswordIsNeitherShownNorTaken) {
+  CDialer dialer;
+  ProfilePtr profile = dialer.NewProfile("Provider");
+  profile->Password = "scrambled";
+  dialer.AddProfile(profile);
+  Json shown;
+  std::string why;
+  ASSERT_TRUE(ShownObjectJson(dialer, shown, why)) << why;
+  EXPECT_EQ(shown.dump().find("scrambled"), std::string::npos) << shown;
+  EXPECT_EQ(shown.dump().find("\"Password\""), std::string::npos) << shown;
+  EXPECT_FALSE(ApplyRequestSettings(
+      Json{{"Profiles", Json{{"Provider", Json{{"Password", "other"}}}}}}, dialer, why));
+  EXPECT_EQ(dialer.FindProfile("Provider")->Password, "scrambled");
 }
 
 TEST(WebEventsTest, NotificationsBecomeNamedEventsWithTheirTexts) {

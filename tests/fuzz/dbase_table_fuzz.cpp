@@ -1,7 +1,8 @@
 // Fuzzes the dBASE table's reader: the header and field descriptors, each record's values, and
 // the opening of a whole file (the count of whole records, the cut of a torn end). Whatever the
 // bytes, a header that parses describes records that decode, and a table that opens has a last
-// record that reads and opens again alike after its end was mended.
+// record that reads and opens again alike after its end was mended. A reader's open (and the
+// history figures read through it) leaves the file byte for byte as it was.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/history_report.h"
 #include "platform/dbase_format.h"
 #include "platform/dbase_table.h"
 
@@ -47,6 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
   ::close(fd);
   if (!written) return 0;
+  {
+    std::string why;
+    std::unique_ptr<CDBaseTable> reader = CDBaseTable::OpenForReading(path, &why);
+    DBaseValues last;
+    if (reader != nullptr && reader->RecordCount() > 0 &&
+        !reader->ReadRecord(reader->RecordCount(), last))
+      std::abort();
+    reader.reset();
+    nlohmann::ordered_json figures;
+    ReadHistoryFigures(path, {}, figures, why);
+    const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes(size + 1, '\0');
+    const ssize_t got = again < 0 ? -1 : ::read(again, bytes.data(), bytes.size());
+    if (again >= 0) ::close(again);
+    if (got != static_cast<ssize_t>(size) ||
+        bytes.compare(0, size, reinterpret_cast<const char*>(data), size) != 0)
+      std::abort();
+  }
   std::unique_ptr<CDBaseTable> table = CDBaseTable::Open(path, nullptr);
   if (table == nullptr) return 0;
   // A record in the middle may be damaged (it does not read); the last one counted is whole.

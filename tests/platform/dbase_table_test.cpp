@@ -205,6 +205,49 @@ TEST(DBaseTable, AWholeRecordThatTheCountMissedIsKept) {
   EXPECT_EQ(table->RecordCount(), 2u);
 }
 
+// A reader's open never changes the file: an append still being written is not read, and a
+// header that counts records the file lost is refused in words.
+TEST(DBaseTable, OpenForReadingLeavesTheFileAsItIs) {
+  TestHome home;
+  const std::string path = home.File("t.dbf");
+  {
+    auto table = NewTable(path);
+    ASSERT_TRUE(table->Append({"1", "one", "1"}));
+    ASSERT_TRUE(table->Append({"2", "two", "2"}));
+  }
+  const std::string whole = ReadWholeFile(path);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    DWORD count;       // records read; 0 with an error
+    const char* error;  // part of the refusal
+  } cases[] = {
+      {"a whole table", whole, 2, nullptr},
+      {"an append under way: a third record, not yet counted",
+       whole.substr(0, 129 + 2 * 21) + "         3th", 2, nullptr},
+      {"a header that counts a record the file lost", whole.substr(0, 129 + 21), 0,
+       "cut short: its header counts 2 records, the file holds 1 whole ones"},
+      {"shorter than its header", whole.substr(0, 20), 0, "shorter than its header"},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(path, c.bytes);
+    std::string why;
+    auto table = CDBaseTable::OpenForReading(path, &why);
+    if (c.error == nullptr) {
+      ASSERT_NE(table, nullptr) << c.what << ": " << why;
+      EXPECT_EQ(table->RecordCount(), c.count) << c.what;
+      DBaseValues values;
+      ASSERT_TRUE(table->ReadRecord(c.count, values)) << c.what;
+      EXPECT_EQ(values[0], std::to_string(c.count)) << c.what;
+      EXPECT_FALSE(table->Append({"9", "", ""})) << c.what;
+    } else {
+      EXPECT_EQ(table, nullptr) << c.what;
+      EXPECT_NE(why.find(c.error), std::string::npos) << c.what << ": " << why;
+    }
+    EXPECT_EQ(ReadWholeFile(path), c.bytes) << c.what;
+  }
+}
+
 // Each table knows its own last record; after a Refresh the last one is the other writer's.
 TEST(DBaseTable, RefreshFollowsAnotherWriter) {
   TestHome home;

@@ -8,12 +8,20 @@ import * as overview from './views/overview.js';
 import * as activity from './views/activity.js';
 import * as accounts from './views/accounts.js';
 import * as services from './views/services.js';
+import * as history from './views/history.js';
+import * as cache from './views/cache.js';
+import * as dialer from './views/dialer.js';
+import * as rights from './views/rights.js';
 
 const pages = [
   { name: 'overview', title: 'Overview', view: overview },
   { name: 'activity', title: 'Activity', view: activity },
   { name: 'accounts', title: 'Accounts', view: accounts },
   { name: 'services', title: 'Services', view: services },
+  { name: 'history', title: 'History', view: history },
+  { name: 'cache', title: 'Cache', view: cache },
+  { name: 'dialer', title: 'Dialer', view: dialer },
+  { name: 'rights', title: 'Rights', view: rights },
 ];
 
 let cleanup = [];

@@ -1,0 +1,84 @@
+// Rights: every global right in words, one sentence per recipient with the week grid of a
+// recipient's time filter, and the locations a recipient may come from, changed in a small
+// form that says what the right will do in words before the change is saved.
+import * as api from '../api.js';
+import { h, fill, notice, field, actionButton } from '../ui.js';
+
+const days = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+
+// The week grid: a row per day, a cell per hour, shaded by the seconds the filter matches.
+function weekGrid(grid, label) {
+  return h('div', { class: 'table-wrap' }, h('table', { class: 'week-grid', 'aria-label': label },
+    h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, h('span', { class: 'sr-only' }, 'Day')),
+      Array.from({ length: 24 }, (_, hour) => h('th', { scope: 'col', class: 'hour' }, hour % 3 === 0 ? String(hour) : h('span', { class: 'sr-only' }, String(hour)))))),
+    h('tbody', {}, grid.map((hours, day) => h('tr', {}, h('th', { scope: 'row' }, days[day]),
+      hours.map((seconds, hour) => h('td', {
+        class: seconds >= 3600 ? 'on' : seconds > 0 ? 'part' : 'off',
+        title: `${days[day]} ${String(hour).padStart(2, '0')}:00: ${seconds >= 3600 ? 'allowed' : seconds > 0 ? `${Math.round(seconds / 60)} min allowed` : 'not allowed'}`,
+      }, h('span', { class: 'sr-only' }, seconds >= 3600 ? 'allowed' : seconds > 0 ? 'partly' : 'not allowed'))))))));
+}
+
+// The recipients whose details are open ("<right type>-<index>").
+let openRecipients = new Set();
+
+const lines = (text) => text.split('\n').map((line) => line.trim()).filter((line) => line);
+
+// The form of one recipient's locations; `shown` is where the right's words go.
+function locationsForm(right, index, recipient, words, reload) {
+  const specify = field('Only from these locations', { type: 'checkbox', name: 'SpecifyLocation', checked: !!recipient.SpecifyLocation });
+  const included = field('Allowed locations', { tag: 'textarea', name: 'IncludedLocations', rows: 3, value: (recipient.IncludedLocations || []).join('\n') },
+    'Address patterns, one per line (e.g. 192.168.1.*).');
+  const excluded = field('Excluded locations', { tag: 'textarea', name: 'ExcludedLocations', rows: 2, value: (recipient.ExcludedLocations || []).join('\n') },
+    'Patterns of addresses refused even when allowed above.');
+  const body = (preview) => ({
+    SpecifyLocation: specify.querySelector('input').checked,
+    IncludedLocations: lines(included.querySelector('textarea').value),
+    ExcludedLocations: lines(excluded.querySelector('textarea').value),
+    preview,
+  });
+  const url = `/api/rights/${right.RightType}/recipients/${index}/locations`;
+  const showWords = (answer, note) => fill(words, h('p', { class: 'muted small' }, note),
+    h('ul', {}, (answer.Sentences || []).map((sentence) => h('li', {}, sentence))));
+  return h('form', { class: 'locations-form', novalidate: true, onsubmit: (event) => event.preventDefault(),
+    'aria-label': `Locations of recipient ${index + 1} of ${right.name}` },
+  specify, included, excluded,
+  h('div', { class: 'buttons' },
+    actionButton('Preview', async () => showWords(await api.put(url, body(true)), 'With this change the right will say:'),
+      { label: `Preview the change of ${right.name} recipient ${index + 1}` }),
+    actionButton('Save locations', async () => {
+      await api.put(url, body(false));
+      notice(`The ${right.name} right is changed.`, { fade: 4000 });
+      reload();
+    }, { kind: 'primary', label: `Save the locations of ${right.name} recipient ${index + 1}` })));
+}
+
+function rightCard(right, reload) {
+  const words = h('div', { class: 'right-words', 'aria-live': 'polite' },
+    h('ul', {}, (right.Sentences || []).map((sentence) => h('li', {}, sentence))));
+  const recipients = (right.Recipients || []).map((recipient, index) => h('details', {
+    class: 'settings-group', dataset: { recipient: `${right.RightType}-${index}` }, open: openRecipients.has(`${right.RightType}-${index}`) },
+    h('summary', {}, `Recipient ${index + 1}: ${recipient.Sentence}`),
+    recipient.WeekGrid ? [h('p', { class: 'small' }, recipient.Time || ''), weekGrid(recipient.WeekGrid, `When recipient ${index + 1} of ${right.name} is allowed this week`)] : null,
+    locationsForm(right, index, recipient, words, reload)));
+  return h('section', { class: 'card', dataset: { right: right.name }, 'aria-labelledby': `right-${right.RightType}` },
+    h('h2', { id: `right-${right.RightType}` }, right.name, h('span', { class: 'muted small' }, ` · ${right.Description || ''}`)),
+    words, recipients);
+}
+
+export async function mount(root) {
+  const list = h('div', {});
+  fill(root, h('div', { class: 'page-head' }, h('h1', {}, 'Rights')), list);
+  async function load() {
+    try {
+      const answer = await api.get('/api/rights/words');
+      // A list read again keeps the recipients that were open (after a save, its form).
+      openRecipients = new Set([...list.querySelectorAll('details[open]')].map((one) => one.dataset.recipient));
+      fill(list, h('p', { class: 'muted small' }, `Week grids show the week of ${answer.weekOf}.`),
+        (answer.rights || []).map((right) => rightCard(right, load)));
+    } catch (error) {
+      fill(list, h('p', { class: 'refusal' }, error.message));
+    }
+  }
+  await load();
+  return [api.on('rights-changed', load), api.on('resync', load)];
+}

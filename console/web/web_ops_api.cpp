@@ -1,0 +1,372 @@
+#include "console/web/web_ops_api.h"
+
+#include "access/recipient.h"
+#include "access/right_type.h"
+#include "admin/console_commands.h"
+#include "admin/dialer.h"
+#include "admin/history_database.h"
+#include "admin/scheduler.h"
+#include "console/history_report.h"
+#include "console/right_words.h"
+#include "console/schedule_calendar.h"
+#include "console/web/web_json.h"
+#include "console/web/web_session.h"
+#include "engine/time_helpers.h"
+#include "proxies/cache/www_cache.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The engine's history table, from its settings: the web console reads it where it runs, so
+// the figures come only when that is the engine's own machine. FALSE with the answer when the
+// settings do not come.
+bool HistoryTablePath(WebCall& call, std::string& path, WebAnswer& answer) {
+  CHistoryDatabase settings;
+  const ConsoleResult result = call.session.Client().GetHistorySettings(settings);
+  if (!result.ok()) {
+    answer = ResultAnswer(result, "read the history database settings");
+    return false;
+  }
+  path = (settings.GetPath().empty() ? std::string(".") : settings.GetPath()) + "/" +
+         kHistoryTableName;
+  return true;
+}
+
+// The figures of the period the path names (items: from, to); FALSE with the answer when
+// refused: a bad period is 400, a table that does not read here 500 with its reason.
+bool FiguresOf(WebCall& call, const std::string& from, const std::string& to, Json& figures,
+               WebAnswer& answer) {
+  ConsoleHistoryPeriod period;
+  period.from = from;
+  period.to = to;
+  period.utcOffsetMinutes = -GetTimeZoneBias();
+  std::string why;
+  if (!HistoryFigures({}, period, figures, why)) {
+    answer = ErrorAnswer(400, why);
+    return false;
+  }
+  std::string path;
+  if (!HistoryTablePath(call, path, answer)) return false;
+  if (!ReadHistoryFigures(path, period, figures, why)) {
+    answer = ErrorAnswer(500, "the history table cannot be read here (the web console reads it "
+                              "on the engine's own machine): " + why);
+    return false;
+  }
+  return true;
+}
+
+WebAnswer GetHistoryFigures(WebCall& call) {
+  WebAnswer answer;
+  Json figures;
+  if (!FiguresOf(call, call.items[0], call.items[1], figures, answer)) return answer;
+  answer.body = figures;
+  return answer;
+}
+
+WebAnswer GetHistoryCsv(WebCall& call) {
+  WebAnswer answer;
+  Json figures;
+  if (!FiguresOf(call, call.items[1], call.items[2], figures, answer)) return answer;
+  std::string csv, why;
+  if (!HistoryFiguresCsv(figures, call.items[0], csv, why)) return ErrorAnswer(404, why);
+  answer.body = {{"table", call.items[0]},
+                 {"fileName", "history-" + call.items[0] + "-" + figures["Period"]["From"].get<std::string>() +
+                                  "-" + figures["Period"]["To"].get<std::string>() + ".csv"},
+                 {"csv", csv}};
+  return answer;
+}
+
+// What the rights' words name accounts with (their names as the engine has them, when the
+// person may read them).
+RightWordsContext AccountWords(CWebSession& session) {
+  CGroupMemberDatabase accounts;
+  RightWordsContext base;
+  if (session.Client().GetUsers(accounts).ok()) AddAccountNames(accounts, base);
+  return base;
+}
+
+// The Monday of this week, local time.
+COleDateTime ThisMonday() {
+  const COleDateTime now = GetCurrentLocalTime();
+  return now - COleDateTimeSpan((now.GetDayOfWeek() + 5) % 7, 0, 0, 0);
+}
+
+// One global right as the rights' words list it: its type, name and description, its
+// sentences, and its recipients with the week grid of the week from `monday`.
+Json RightEntryJson(ConsoleRights& rights, LONG type, const RightWordsContext& base,
+                    const COleDateTime& monday) {
+  RightWordsContext context = base;
+  context.action = RightAction(type);
+  CRight& right = rights[static_cast<size_t>(type)];
+  Json entry = {{"RightType", type}, {"name", ConsoleRightName(type)},
+                {"Description", right.Description}};
+  entry.update(RightWordsJson(right, context, monday.GetYear(), monday.GetMonth(),
+                              monday.GetDay()));
+  // Each recipient's locations, for the page's editor of them.
+  Json& recipients = entry["Recipients"];
+  size_t index = 0;
+  for (CObject* object : right.Recipients) {
+    auto* recipient = dynamic_cast<CRecipient*>(object);
+    if (recipient == nullptr || !recipients.is_array() || index >= recipients.size()) break;
+    recipients[index].update({{"SpecifyLocation", recipient->SpecifyLocation != FALSE},
+                              {"IncludedLocations", recipient->IncludedLocations},
+                              {"ExcludedLocations", recipient->ExcludedLocations}});
+    ++index;
+  }
+  return entry;
+}
+
+// Every global right in words, with the week grid of this week of each timed recipient.
+WebAnswer GetRightsWords(WebCall& call) {
+  ConsoleRights rights;
+  ConsoleResult result = call.session.Client().GetRights(rights);
+  if (!result.ok()) return ResultAnswer(result, "read the rights");
+  const RightWordsContext base = AccountWords(call.session);
+  const COleDateTime monday = ThisMonday();
+  WebAnswer answer;
+  answer.body = {{"weekOf", monday.Format("%Y-%m-%d")}, {"rights", Json::array()}};
+  for (LONG type = 0; type < kRightTypeCount; ++type)
+    answer.body["rights"].push_back(RightEntryJson(rights, type, base, monday));
+  return answer;
+}
+
+// --- A recipient's locations ---------------------------------------------------------------
+
+// The recipient at the index of the right's list, or none.
+CRecipient* RecipientAt(CRight& right, size_t index) {
+  size_t at = 0;
+  for (CObject* object : right.Recipients) {
+    if (at++ == index) return dynamic_cast<CRecipient*>(object);
+  }
+  return nullptr;
+}
+
+// The locations of one recipient of a global right (items: right type, recipient index), from
+// the body's "SpecifyLocation" (true or false) and "IncludedLocations" and
+// "ExcludedLocations" (address patterns); with "preview": true only the words of the right as
+// it would be, nothing saved. Answers the right's entry as GET /api/rights/words gives it.
+WebAnswer ChangeRecipientLocations(WebCall& call) {
+  DWORD type = 0, index = 0;
+  if (!ParseDecimalId(call.items[0], type) || type >= static_cast<DWORD>(kRightTypeCount))
+    return ErrorAnswer(400, "bad right \"" + call.items[0] + "\": 0 to " +
+                                std::to_string(kRightTypeCount - 1));
+  if (!ParseDecimalId(call.items[1], index))
+    return ErrorAnswer(400, "bad recipient \"" + call.items[1] + "\": a number");
+  std::vector<std::string> included, excluded;
+  bool hasIncluded = false, hasExcluded = false;
+  std::string why;
+  if (!ReadTextListKey(call.body, "IncludedLocations", included, hasIncluded, why) ||
+      !ReadTextListKey(call.body, "ExcludedLocations", excluded, hasExcluded, why))
+    return ErrorAnswer(400, why);
+  for (const char* key : {"SpecifyLocation", "preview"}) {
+    if (call.body.contains(key) && !call.body[key].is_boolean())
+      return ErrorAnswer(400, std::string("\"") + key + "\" must be true or false");
+  }
+  ConsoleRights rights;
+  ConsoleResult result = call.session.Client().GetRights(rights);
+  if (!result.ok()) return ResultAnswer(result, "read the rights");
+  CRecipient* recipient = RecipientAt(rights[type], index);
+  if (recipient == nullptr)
+    return ErrorAnswer(404, "no recipient " + call.items[1] + " in the right " +
+                                ConsoleRightName(static_cast<LONG>(type)));
+  if (call.body.contains("SpecifyLocation"))
+    recipient->SpecifyLocation = call.body["SpecifyLocation"].get<bool>() ? TRUE : FALSE;
+  if (hasIncluded) recipient->IncludedLocations = included;
+  if (hasExcluded) recipient->ExcludedLocations = excluded;
+  const bool preview = call.body.value("preview", false);
+  if (!preview) {
+    result = call.session.Client().ModifyRights(rights);
+    if (!result.ok())
+      return ResultAnswer(result, "change the " + ConsoleRightName(static_cast<LONG>(type)) +
+                                      " right");
+  }
+  const RightWordsContext base = AccountWords(call.session);
+  WebAnswer answer;
+  answer.body = RightEntryJson(rights, static_cast<LONG>(type), base, ThisMonday());
+  answer.body["saved"] = !preview;
+  return answer;
+}
+
+// The runs of the scheduled events over the days the path names (items: first day, count).
+WebAnswer GetScheduleCalendar(WebCall& call) {
+  COleDateTime first;
+  if (!ParseConsoleDay(call.items[0], first))
+    return ErrorAnswer(400, "bad date \"" + call.items[0] + "\": give a day as YYYY-MM-DD");
+  const int days = std::stoi(call.items[1].substr(0, 3));
+  if (days < 1 || days > kCalendarMaxDays)
+    return ErrorAnswer(400, "bad number of days: 1 to " + std::to_string(kCalendarMaxDays));
+  CScheduler scheduler;
+  const ConsoleResult result = call.session.Client().GetScheduler(scheduler);
+  if (!result.ok()) return ResultAnswer(result, "read the scheduler");
+  WebAnswer answer;
+  std::string why;
+  Json calendar;
+  if (!ScheduleCalendar(scheduler, first, first + COleDateTimeSpan(days, 0, 0, 0), calendar, why))
+    return ErrorAnswer(400, why);
+  answer.body = calendar;
+  return answer;
+}
+
+// --- The WWW cache ---------------------------------------------------------------------------
+
+// The object read whole from the engine with `get`, and its readable form (without a
+// password); FALSE with the answer when it does not come. `what` names it ("the dialer").
+template <class Object>
+bool ReadShown(CWebSession& session, ConsoleResult (CConsoleClient::*get)(Object&),
+               const std::string& what, Object& object, Json& settings, WebAnswer& answer) {
+  const ConsoleResult result = (session.Client().*get)(object);
+  if (!result.ok()) {
+    answer = ResultAnswer(result, "read " + what);
+    return false;
+  }
+  std::string why;
+  if (ShownObjectJson(object, settings, why)) return true;
+  answer = ErrorAnswer(500, why);
+  return false;
+}
+
+// The cache's settings (readable form) and the space its entries take against the limit.
+WebAnswer CacheAnswer(CWebSession& session) {
+  CWWWCache cache;
+  Json settings;
+  WebAnswer answer;
+  if (!ReadShown(session, &CConsoleClient::GetCacheSettings, "the cache settings", cache, settings,
+                 answer))
+    return answer;
+  answer.body = {{"settings", settings},
+                 {"usage", {{"TotalBytes", cache.ReadTotalBytes},
+                            {"HitBytes", cache.ReadHitBytes},
+                            {"LimitBytes", cache.LimitCacheSize != 0
+                                               ? Json(double(cache.MaxSize) * 1024 * 1024)
+                                               : Json(nullptr)}}}};
+  return answer;
+}
+
+WebAnswer GetCache(WebCall& call) { return CacheAnswer(call.session); }
+
+// A change of an object read whole from the engine: its settings (the body's "settings",
+// already read) applied to it as read now and the object sent back; then the answer `shown`
+// gives. `what` names it in words ("the cache settings").
+template <class Object>
+WebAnswer ChangeWhole(WebCall& call, const Json& settings, const std::string& what,
+                      ConsoleResult (CConsoleClient::*get)(Object&),
+                      ConsoleResult (CConsoleClient::*set)(Object&),
+                      WebAnswer (*shown)(CWebSession&)) {
+  Object object;
+  ConsoleResult result = (call.session.Client().*get)(object);
+  if (!result.ok()) return ResultAnswer(result, "read " + what);
+  std::string why;
+  if (!ApplyRequestSettings(settings, object, why)) return ErrorAnswer(400, why);
+  result = (call.session.Client().*set)(object);
+  if (!result.ok()) return ResultAnswer(result, "change " + what);
+  return shown(call.session);
+}
+
+WebAnswer ChangeCache(WebCall& call) {
+  Json settings;
+  std::string why;
+  if (!ReadObjectKey(call.body, "settings", settings, why)) return ErrorAnswer(400, why);
+  return ChangeWhole(call, settings, "the cache settings", &CConsoleClient::GetCacheSettings,
+                     &CConsoleClient::SetCacheSettings, CacheAnswer);
+}
+
+WebAnswer PurgeCache(WebCall& call) {
+  return ResultAnswer(call.session.Client().PurgeCache(), "purge the cache");
+}
+
+WebAnswer RebuildCacheIndex(WebCall& call) {
+  return ResultAnswer(call.session.Client().RebuildCacheIndex(), "rebuild the cache index");
+}
+
+WebAnswer RemoveCachedUrl(WebCall& call) {
+  std::string url, why;
+  if (!ReadTextKey(call.body, "url", true, url, why)) return ErrorAnswer(400, why);
+  if (url.empty()) return ErrorAnswer(400, "\"url\" must not be empty: give the cached URL");
+  return ResultAnswer(call.session.Client().RemoveCacheEntry(url),
+                      "remove " + url + " from the cache");
+}
+
+// --- The dialer --------------------------------------------------------------------------------
+
+const char kProfilesKey[] = "Profiles";
+const char kProfilePasswordKey[] = "Password";
+
+// The dialer's settings (readable form) without the profiles' dial-up passwords, and each
+// profile with the status text the engine last gave it.
+WebAnswer DialerAnswer(CWebSession& session) {
+  CDialer dialer;
+  Json settings;
+  WebAnswer answer;
+  if (!ReadShown(session, &CConsoleClient::GetDialer, "the dialer", dialer, settings, answer))
+    return answer;
+  if (settings.contains(kProfilesKey) && settings[kProfilesKey].is_object()) {
+    for (auto& [name, profile] : settings[kProfilesKey].items())
+      if (profile.is_object()) profile.erase(kProfilePasswordKey);
+  }
+  Json profiles = Json::array();
+  for (const ProfilePtr& profile : dialer.GetProfiles()) {
+    const CDialerProfile::Account account = profile->GetAccount();
+    profiles.push_back({{"Name", profile->Name},
+                        {"ProfileName", account.profileName},
+                        {"StatusText", profile->GetStatusText()}});
+  }
+  answer.body = {{"settings", settings}, {"profiles", profiles}};
+  return answer;
+}
+
+WebAnswer GetDialer(WebCall& call) { return DialerAnswer(call.session); }
+
+// Whether the settings name a profile's password (it travels scrambled, so a typed one would
+// be taken as its scrambled form).
+bool NamesProfilePassword(const Json& settings) {
+  const auto profiles = settings.find(kProfilesKey);
+  if (profiles == settings.end() || !profiles->is_object()) return false;
+  for (const auto& [name, profile] : profiles->items())
+    if (profile.is_object() && profile.contains(kProfilePasswordKey)) return true;
+  return false;
+}
+
+WebAnswer ChangeDialer(WebCall& call) {
+  Json settings;
+  std::string why;
+  if (!ReadObjectKey(call.body, "settings", settings, why)) return ErrorAnswer(400, why);
+  if (NamesProfilePassword(settings))
+    return ErrorAnswer(400, "a profile's \"Password\" is not changed here: use the command-line "
+                            "console's dialer settings");
+  return ChangeWhole(call, settings, "the dialer", &CConsoleClient::GetDialer,
+                     &CConsoleClient::ModifyDialer, DialerAnswer);
+}
+
+// Dials (items: "dial") or hangs up ("hangup") the profile the body names; the engine goes on
+// after the answer, and its progress comes as dial-up-state events.
+WebAnswer DialOrHangUp(WebCall& call) {
+  std::string profile, why;
+  if (!ReadTextKey(call.body, "profile", true, profile, why)) return ErrorAnswer(400, why);
+  if (profile.empty()) return ErrorAnswer(400, "\"profile\" must not be empty: name the profile");
+  const bool dial = call.items[0] == "dial";
+  return ResultAnswer(call.session.Client().Dial(profile, dial),
+                      (dial ? "dial " : "hang up ") + profile);
+}
+
+}  // namespace
+
+const std::vector<WebRoute>& WebOpsRoutes() {
+  static const std::vector<WebRoute> kRoutes = {
+      {"GET", "/api/history/figures/([^/]+)/([^/]+)", GetHistoryFigures},
+      {"GET", "/api/history/csv/([^/]+)/([^/]+)/([^/]+)", GetHistoryCsv},
+      {"GET", "/api/rights/words", GetRightsWords},
+      {"PUT", "/api/rights/([0-9]{1,2})/recipients/([0-9]{1,4})/locations",
+       ChangeRecipientLocations},
+      {"GET", "/api/schedule/calendar/([^/]+)/([0-9]{1,3})", GetScheduleCalendar},
+      {"GET", "/api/cache", GetCache},
+      {"PUT", "/api/cache", ChangeCache},
+      {"POST", "/api/cache/purge", PurgeCache},
+      {"POST", "/api/cache/rebuild", RebuildCacheIndex},
+      {"POST", "/api/cache/remove", RemoveCachedUrl},
+      {"GET", "/api/dialer", GetDialer},
+      {"PUT", "/api/dialer", ChangeDialer},
+      {"POST", "/api/dialer/(dial|hangup)", DialOrHangUp},
+  };
+  return kRoutes;
+}

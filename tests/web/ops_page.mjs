@@ -1,0 +1,43 @@
+// What the operations pages' browser scripts share (each run by a C++ test beside a real engine
+// and web console): the system's Chromium through playwright-core, headless and with its
+// background networking off, a page signed in as the account given, the errors the page
+// reports, and the phone's-width screenshot with how far the page overflows it.
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+// A browser and a page on the overview after signing in; problems collects the page's errors.
+export async function openSignedIn(url, user, password, uiDir) {
+  const { chromium } = await import(pathToFileURL(join(uiDir, 'node_modules/playwright-core/index.mjs')).href);
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-default-apps'],
+  });
+  const problems = [];
+  try {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    page.on('console', (message) => {
+      if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) problems.push(message.text());
+    });
+    await page.goto(url);
+    await page.getByLabel('Account').fill(user);
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.waitForSelector('main[data-page="overview"]');
+    return { browser, page, problems };
+  } catch (error) {
+    await browser.close();
+    throw error;
+  }
+}
+
+// The page at a phone's width in a screenshot beside the other ("-phone.png"); answers how
+// many pixels the page is wider than the phone.
+export async function phoneOverflow(page, screenshotPath) {
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: screenshotPath.replace(/\.png$/, '-phone.png'), fullPage: true });
+  return page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+}
