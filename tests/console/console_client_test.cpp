@@ -157,7 +157,8 @@ TEST_F(ConsoleClientEngineTest, FirstLoginChangesPasswordThenChangesRoundTripAnd
   // consoles' screens.
   const std::string browser = "127.0.0.3";
   const std::string proxy = "http://127.0.0.1:" + std::to_string(wwwPort_);
-  const std::string target = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  SlowLoopbackOrigin origin;
+  const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
   std::string output;
   EXPECT_EQ(RunChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10",
                       "--interface", browser, "-x", proxy, target},

@@ -362,7 +362,8 @@ TEST_F(WebConsoleTest, EventStreamDeliversTheSessionsOfAProxiedRequest) {
   };
   ASSERT_TRUE(Eventually([&] { return web_->Figures().streams == 1; }));
   const std::string browser = "127.0.0.3";
-  const std::string target = "http://127.0.0.1:" + std::to_string(FreeConsoleTestPort()) + "/";
+  SlowLoopbackOrigin origin;
+  const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
   std::string output;
   RunChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "10", "--interface", browser, "-x",
             "http://127.0.0.1:" + std::to_string(wwwPort_), target},

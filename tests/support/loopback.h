@@ -12,8 +12,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <thread>
 
 // 127.0.0.1 and the port.
 inline sockaddr_in LoopbackAddress(unsigned port) {
@@ -136,4 +139,42 @@ class LoopbackListener {
  private:
   unsigned m_port = 0;
   int m_fd;
+};
+
+// An origin on 127.0.0.1 that answers one request slowly: it reads the request's head, waits,
+// then answers 200 with an empty body. A session through a proxy to it lives at least that long,
+// so a console that is slow to write a session's start still finds the session.
+class SlowLoopbackOrigin {
+ public:
+  explicit SlowLoopbackOrigin(int delayMilliseconds = 1500)
+      : server_([this, delayMilliseconds] { Serve(delayMilliseconds); }) {}
+  ~SlowLoopbackOrigin() {
+    server_.join();
+    listener_.Close();
+  }
+  SlowLoopbackOrigin(const SlowLoopbackOrigin&) = delete;
+  SlowLoopbackOrigin& operator=(const SlowLoopbackOrigin&) = delete;
+
+  unsigned port() const { return listener_.port(); }
+
+ private:
+  void Serve(int delayMilliseconds) {
+    const int fd = listener_.Accept(20000);
+    if (fd < 0) return;
+    SetSocketWaits(fd, 10);
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<size_t>(got));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMilliseconds));
+    const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SendAll(fd, reply, sizeof reply - 1);
+    ::close(fd);
+  }
+
+  LoopbackListener listener_;
+  std::thread server_;
 };
