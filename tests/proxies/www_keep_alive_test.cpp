@@ -32,6 +32,7 @@
 #include "proxies/www/www_service.h"
 #include "proxies/www/www_session.h"
 #include "support/fake_engine.h"
+#include "support/private_network.h"
 #include "support/test_history.h"
 #include "support/test_home.h"
 
@@ -480,7 +481,15 @@ TEST_F(WWWKeepAliveTest, ACachedCopyAnswersOnAKeptConnection) {
 // Debian's chromium, headless, loads a page of 30 scripts from a loopback origin through the
 // proxy: it keeps its connections to the proxy, so a handful carry every request, and every
 // script arrives whole (each writes its own mark into the page, which chromium then prints).
-TEST_F(WWWKeepAliveTest, ChromiumLoadsAPageOfThirtyObjectsOverAHandfulOfConnections) {
+// The browser, the proxy and the origin in a network namespace with loopback only: nothing the
+// browser asks for by itself can leave the machine through the proxy.
+class WWWKeepAliveBrowserTest : public WWWKeepAliveTest {
+ protected:
+  CPrivateNetwork network_;
+};
+
+TEST_F(WWWKeepAliveBrowserTest, ChromiumLoadsAPageOfThirtyObjectsOverAHandfulOfConnections) {
+  if (!network_.Entered()) GTEST_SKIP() << network_.WhyNot();
   if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
   constexpr int kObjects = 30;
   // Each script's body is padded so that it spans several packets; one cut short would not
