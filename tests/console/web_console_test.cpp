@@ -373,10 +373,12 @@ TEST_F(WebConsoleTest, EventStreamDeliversTheSessionsOfAProxiedRequest) {
   EXPECT_TRUE(seen("\"text1\":\"" + browser + "\"")) << stream;
   EXPECT_TRUE(seen("\"typeName\":\"WWW\"")) << stream;
   EXPECT_TRUE(seen("\"traffic\":{\"toClient\":")) << stream;
+  // Signing out ends the stream with an "ended" event; the reader stops on its own only after
+  // that, so that no event arriving just before the sign-out can close the stream early.
+  Call(owner, "POST", "/api/logout");
+  EXPECT_TRUE(Eventually([&] { return seen("event: ended"); })) << stream;
   stop = true;
-  Call(owner, "POST", "/api/logout");  // ends the stream, which lets the reader go
   reader.join();
-  EXPECT_TRUE(seen("event: ended")) << stream;
 }
 
 // A browser that opens the stream and never reads: its queue stays within its bound, and once it
