@@ -49,7 +49,7 @@ function makeGraph(container) {
     axes: [
       { stroke: '#5b6670', grid: { stroke: '#e7ebee' }, space: 70,
         values: (u, ticks) => ticks.map((t) => new Date(t * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })) },
-      { stroke: '#5b6670', grid: { stroke: '#e7ebee' }, size: 64, values: (u, ticks) => ticks.map((v) => `${bytes(v)}/s`) },
+      { stroke: '#5b6670', grid: { stroke: '#e7ebee' }, size: 84, values: (u, ticks) => ticks.map((v) => `${bytes(v)}/s`) },
     ],
     series: [
       { label: 'Time', value: (u, v) => (v == null ? '' : new Date(v * 1000).toLocaleTimeString()) },
