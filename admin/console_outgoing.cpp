@@ -165,6 +165,8 @@ struct OutgoingRow {
   WORD code;
   Follow follow;
   int objects;  // the object frames that follow the message's own
+  // Whether a copy of the record posted with the message stands for the follow (its one object).
+  bool copyPosted = false;
 };
 
 // Every code that is written; any other is dropped (1 to 4, 6, 41, 61, ...).
@@ -188,8 +190,8 @@ constexpr OutgoingRow kOutgoing[] = {
     {71, Machine, 1},
     {72, Machine, 1},
     {73, Nothing, 0},
-    {74, Session, 1},
-    {75, Session, 1},
+    {74, Session, 1, true},
+    {75, Session, 1, true},
     {76, Nothing, 0},
     {90, Nothing, 0},
     {91, Nothing, 0},
@@ -214,13 +216,18 @@ int OutgoingObjectCount(WORD code) {
   return 0;
 }
 
-BOOL BuildOutgoingPayloads(const CKVRCPMessage& message, CRemoteControlSession& console,
+BOOL BuildOutgoingPayloads(const CKVRCPMessage& message, const ConsoleRecord& record,
+                           CRemoteControlSession& console,
                            std::vector<std::vector<BYTE>>& payloads) {
   payloads.clear();
   for (const OutgoingRow& row : kOutgoing) {
     if (row.code != message.Code) continue;
     CKVRCPMessage copy(message.Code, message.Text1, message.Text2, message.Text3);
     payloads.push_back(StorePlainPayload(copy));
+    if (row.copyPosted && record != nullptr) {
+      payloads.push_back(*record);
+      return TRUE;
+    }
     if (!row.follow(message, console, payloads)) {
       payloads.clear();
       return FALSE;

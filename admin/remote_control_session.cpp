@@ -246,18 +246,30 @@ BOOL CRemoteControlSession::MayReadPasswords() {
 
 void CRemoteControlSession::PostMessage(WORD code, const std::string& text1,
                                         const std::string& text2, const std::string& text3) {
+  PostMessageWithRecord(code, text1, text2, text3, nullptr);
+}
+
+void CRemoteControlSession::PostMessageWithRecord(WORD code, const std::string& text1,
+                                                  const std::string& text2,
+                                                  const std::string& text3,
+                                                  const ConsoleRecord& record) {
+  QueuedMessage queued{CKVRCPMessage(code, text1, text2, text3), record};
+  const size_t bytes = queued.Bytes();
   bool wake = false;
   {
-    const size_t textBytes = text1.size() + text2.size() + text3.size();
     std::lock_guard<std::mutex> lock(outgoingLock_);
-    if (outgoing_.size() >= kMaxQueuedMessages ||
-        outgoingTextBytes_ + textBytes > kMaxQueuedTextBytes)
+    if (outgoing_.size() >= kMaxQueuedMessages || outgoingTextBytes_ + bytes > kMaxQueuedTextBytes)
       return;
     wake = outgoing_.empty();
-    outgoing_.emplace_back(code, text1, text2, text3);
-    outgoingTextBytes_ += textBytes;
+    outgoing_.push_back(std::move(queued));
+    outgoingTextBytes_ += bytes;
   }
   if (wake) PostThreadMessage(WM_RCP_OUTGOING, 0, 0);
+}
+
+size_t CRemoteControlSession::QueuedMessage::Bytes() const {
+  return message.Text1.size() + message.Text2.size() + message.Text3.size() +
+         (record != nullptr ? record->size() : 0);
 }
 
 void CRemoteControlSession::OnOutgoingMessage() {
@@ -268,16 +280,16 @@ void CRemoteControlSession::OnOutgoingMessage() {
 
 void CRemoteControlSession::WriteQueuedMessages(size_t count) {
   for (size_t n = 0; n < count; ++n) {
-    CKVRCPMessage message;
+    QueuedMessage queued;
     {
       std::lock_guard<std::mutex> lock(outgoingLock_);
       if (outgoing_.empty()) return;
-      message = std::move(outgoing_.front());
+      queued = std::move(outgoing_.front());
       outgoing_.pop_front();
-      outgoingTextBytes_ -= message.Text1.size() + message.Text2.size() + message.Text3.size();
+      outgoingTextBytes_ -= queued.Bytes();
     }
     try {
-      ProcessOutgoingMessage(message);
+      ProcessOutgoingMessage(queued.message, queued.record);
     } catch (...) {
     }
   }
@@ -288,11 +300,12 @@ size_t CRemoteControlSession::QueuedMessageCount() {
   return outgoing_.size();
 }
 
-void CRemoteControlSession::ProcessOutgoingMessage(const CKVRCPMessage& message) {
+void CRemoteControlSession::ProcessOutgoingMessage(const CKVRCPMessage& message,
+                                                   const ConsoleRecord& record) {
   if (message.Code == kReplyLoggedIn) LoggedIn = TRUE;
   std::vector<std::vector<BYTE>> payloads;
   try {
-    if (!BuildOutgoingPayloads(message, *this, payloads)) return;
+    if (!BuildOutgoingPayloads(message, record, *this, payloads)) return;
   } catch (R4SocketException* e) {
     TakeSocketException(e);
     return;

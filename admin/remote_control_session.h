@@ -41,8 +41,8 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   DECLARE_SERIAL(CRemoteControlSession)
 
  public:
-  // Messages, and bytes of their texts, that the outgoing queue holds at most; further ones
-  // are dropped.
+  // Messages, and bytes of their texts and records, that the outgoing queue holds at most;
+  // further ones are dropped.
   static constexpr size_t kMaxQueuedMessages = 4096;
   static constexpr size_t kMaxQueuedTextBytes = 32 * 1024 * 1024;
 
@@ -66,14 +66,17 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   // --- IAdminConsole: any thread
   void PostMessage(WORD code, const std::string& text1, const std::string& text2,
                    const std::string& text3) override;
+  void PostMessageWithRecord(WORD code, const std::string& text1, const std::string& text2,
+                             const std::string& text3, const ConsoleRecord& record) override;
   std::string GetConsoleMachineAddress() override { return m_ClientAddress; }
 
   // --- Steps of an exchange
   BOOL IsCommandAllowed(const CKVRCPMessage& request);
   void Dispatch(const CKVRCPMessage& request);
   void AfterCommand(const CKVRCPMessage& request);
-  // Writes one queued message and the objects its code carries.
-  void ProcessOutgoingMessage(const CKVRCPMessage& message);
+  // Writes one queued message and the objects its code carries (the record's copy posted with
+  // it, when there is one).
+  void ProcessOutgoingMessage(const CKVRCPMessage& message, const ConsoleRecord& record);
   // Writes a batch of the queue, and wakes the thread again for the rest.
   void OnOutgoingMessage();
   void OnTimer() {}
@@ -119,9 +122,16 @@ class CRemoteControlSession : public CTCPSession, public IAdminConsole {
   void WriteQueuedMessages(size_t count);
   size_t QueuedMessageCount();
 
+  // A queued message and the copy of its record posted with it (none for most codes).
+  struct QueuedMessage {
+    CKVRCPMessage message;
+    ConsoleRecord record;
+    size_t Bytes() const;
+  };
+
   std::mutex outgoingLock_;
-  std::deque<CKVRCPMessage> outgoing_;
-  size_t outgoingTextBytes_ = 0;
+  std::deque<QueuedMessage> outgoing_;
+  size_t outgoingTextBytes_ = 0;  // of the queued messages' texts and records
   BOOL machineLoginTaken_ = FALSE;
   std::string machineUserBefore_;
   DWORD machineLoginStateBefore_ = 0;

@@ -1,12 +1,25 @@
 #include "framework/admin_notifier.h"
 
-#include "engine/admin_console.h"
 #include "engine/text_helpers.h"
+#include "framework/archive.h"
 #include "framework/session.h"
 
 namespace {
 
 std::string Decimal(DWORD value) { return FormatString("%u", value); }
+
+// The session's record in its plain form as it is now; none when it could not be written (the
+// console then looks the session up itself).
+ConsoleRecord RecordOf(CSession& session) {
+  try {
+    auto record = std::make_shared<std::vector<BYTE>>();
+    CArchive ar = CArchive::ForStoring(*record);
+    session.Serialize(ar);
+    return record;
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -30,7 +43,8 @@ void CAdminNotifier::UnregisterAll() {
 }
 
 void CAdminNotifier::Post(const std::string* address, WORD code, const std::string& text1,
-                          const std::string& text2, const std::string& text3) {
+                          const std::string& text2, const std::string& text3,
+                          const ConsoleRecord& record) {
   if (!HasConsoles()) return;
   CLockGuard<CLockableList> guard(m_AdminSessions);
   for (auto it = m_AdminSessions.begin(); it != m_AdminSessions.end();) {
@@ -43,7 +57,10 @@ void CAdminNotifier::Post(const std::string* address, WORD code, const std::stri
     ++it;
     try {
       if (address == nullptr || pConsole->GetConsoleMachineAddress() == *address) {
-        pConsole->PostMessage(code, text1, text2, text3);
+        if (record != nullptr)
+          pConsole->PostMessageWithRecord(code, text1, text2, text3, record);
+        else
+          pConsole->PostMessage(code, text1, text2, text3);
       }
     } catch (...) {
     }
@@ -74,14 +91,18 @@ void CAdminNotifier::NotifyMachineRemoved(const std::string& address,
   NotifyAll(kNotifyMachineRemoved, address, seconds, "");
 }
 
-void CAdminNotifier::NotifySessionStarted(CSession* pSession) {
+void CAdminNotifier::NotifySession(WORD code, CSession& session) {
   if (!HasConsoles()) return;
-  NotifyAll(kNotifySessionStarted, pSession->m_ClientAddress, Decimal(pSession->m_SessionId), "");
+  Post(nullptr, code, session.m_ClientAddress, Decimal(session.m_SessionId), "",
+       RecordOf(session));
+}
+
+void CAdminNotifier::NotifySessionStarted(CSession* pSession) {
+  NotifySession(kNotifySessionStarted, *pSession);
 }
 
 void CAdminNotifier::NotifySessionChanged(CSession* pSession) {
-  if (!HasConsoles()) return;
-  NotifyAll(kNotifySessionChanged, pSession->m_ClientAddress, Decimal(pSession->m_SessionId), "");
+  NotifySession(kNotifySessionChanged, *pSession);
 }
 
 void CAdminNotifier::NotifySessionEnded(const std::string& address, DWORD id,

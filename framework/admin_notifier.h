@@ -1,13 +1,15 @@
 // CAdminNotifier: the list of registered consoles and the notifications posted to them. The
 // engine keeps one for the whole process; each notification goes to every registered console
 // (an IAdminConsole) through the console's own queue, so a slow console never holds up the
-// poster. The list holds the consoles, never owns them.
+// poster. The list holds the consoles, never owns them. A session's start and change carry a
+// copy of its record, taken once for all consoles and only when one is registered.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <string>
 
+#include "engine/admin_console.h"
 #include "framework/lockable_list.h"
 #include "platform/win_types.h"
 
@@ -61,7 +63,12 @@ class CAdminNotifier {
   // before they format their texts.
   bool HasConsoles() const { return consoles_.load(std::memory_order_acquire) != 0; }
 
-  // Posts to each registered console that the filter admits (all when address is nullptr).
+  // Posts to each registered console that the filter admits (all when address is nullptr), with
+  // the record when there is one.
   void Post(const std::string* address, WORD code, const std::string& text1,
-            const std::string& text2, const std::string& text3);
+            const std::string& text2, const std::string& text3,
+            const ConsoleRecord& record = nullptr);
+  // A session's start or change, with its record taken here on the raising thread: a session
+  // that ends before a console writes the message still reaches that console whole.
+  void NotifySession(WORD code, CSession& session);
 };

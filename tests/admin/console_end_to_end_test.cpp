@@ -282,6 +282,80 @@ TEST_F(ConsoleEndToEndTest, ReloadKeepsEveryServiceListeningAndRestartsOnlyTheCh
   EXPECT_EQ(WaitForEngineEnd(), 0);
 }
 
+// A WWW request to a port where nothing listens lasts a few milliseconds: a console whose
+// thread is held in a long send the whole time (it reads nothing until the session is gone)
+// still learns of the session in order, started and changed with its record as it was then,
+// and then ended.
+TEST_F(ConsoleEndToEndTest, ASessionGoneBeforeAConsoleWritesItsStartStillReachesItInOrder) {
+  StartEngine();
+  Console owner;
+  ASSERT_EQ(LogIn(owner, "Administrator", ""), 120);
+  ASSERT_EQ(owner.Request({120, "Administrator", "", "s3cret"}).last, 3);
+  ASSERT_TRUE(owner.WaitFor(5));
+  ASSERT_EQ(owner.Request({80}).last, 3);
+
+  // The held console, on a machine of its own, with a small receive buffer.
+  const std::string held = "127.0.0.2";
+  Console watcher;
+  ASSERT_TRUE(watcher.Connect(consolePort_, "Administrator", "s3cret", held.c_str(), 4096));
+  auto first = watcher.ReadNotice(15000);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->message.code, 5);
+  ASSERT_EQ(watcher.Request({80}).last, 3);
+  // A message far larger than every buffer between the engine and the held console: its thread
+  // is in that send until the console reads, and whatever is queued after it waits.
+  const std::string big(12 * 1024 * 1024, 'm');
+  ASSERT_EQ(owner.Request({91, held, big}, 0, 30000).last, 3);
+
+  const std::string client = "127.0.0.3";
+  const std::string target = "http://127.0.0.1:" + std::to_string(FreePort()) + "/gone";
+  std::string output;
+  EXPECT_EQ(RunChild({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10",
+                      "--interface", client, "-x",
+                      "http://127.0.0.1:" + std::to_string(wwwPort_), target},
+                     &output),
+            0)
+      << output;
+  // The session has left its machine once the reading console has its end.
+  auto ended = owner.WaitFor(76, &client, nullptr, 15000);
+  ASSERT_TRUE(ended) << output;
+  const std::string id = ended->message.text2;
+
+  auto message = watcher.WaitFor(91, nullptr, nullptr, 60000);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->message.text3.size(), big.size());
+  ASSERT_TRUE(watcher.WaitFor(76, &client, &id, 15000));
+  // What came before the end: the start, then the changes, each with the session's record as
+  // it was when it was sent; the one that named the request carries it.
+  std::vector<console_client::Notice> before;
+  for (const console_client::Notice& notice : watcher.notices()) {
+    const uint16_t code = notice.message.code;
+    if ((code == 74 || code == 75) && notice.message.text1 == client && notice.message.text2 == id)
+      before.push_back(notice);
+  }
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.front().message.code, 74);
+  bool named = false;
+  for (size_t k = 0; k < before.size(); ++k) {
+    const console_client::Notice& notice = before[k];
+    if (k > 0) {
+      EXPECT_EQ(notice.message.code, 75);
+    }
+    ASSERT_EQ(notice.objects.size(), 1u);
+    console_client::Fields record(notice.objects[0]);
+    EXPECT_EQ(std::to_string(record.U32()), id);
+    record.U32();  // its start
+    record.U32();  // its type
+    const std::string description = record.Text();
+    record.Text();  // its application
+    EXPECT_TRUE(record.AtEnd());
+    if (description == target) named = true;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(owner.Request({140}).last, 3);
+  EXPECT_EQ(WaitForEngineEnd(), 0);
+}
+
 // A console service that its owner bound to 127.0.0.1 stays there once the Administrator has
 // a password: only a loopback binding that the engine imposed is lifted.
 TEST_F(ConsoleEndToEndTest, OwnersLoopbackBindingStaysAfterThePasswordIsSet) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -57,10 +58,16 @@ class CFakeConsole : public CObject, public IAdminConsole {
     if (m_fails) throw std::runtime_error("console gone");
     m_messages.emplace_back(code, text1, text2, text3);
   }
+  void PostMessageWithRecord(WORD code, const std::string& text1, const std::string& text2,
+                             const std::string& text3, const ConsoleRecord& record) override {
+    PostMessage(code, text1, text2, text3);
+    m_records[m_messages.size() - 1] = record;
+  }
   std::string GetConsoleMachineAddress() override { return m_address; }
 
   using Message = std::tuple<WORD, std::string, std::string, std::string>;
   std::vector<Message> m_messages;
+  std::map<size_t, ConsoleRecord> m_records;  // by the index of the message they came with
 
  private:
   std::string m_address;
@@ -289,6 +296,21 @@ TEST_F(EngineServicesTest, FixedNotificationsAndTheMachineFilter) {
       {76, "10.0.0.5", "7", "1 2 3 4"},
       {63, "Office", "3", "Connected"}};
   EXPECT_EQ(here.m_messages, expected);
+  // The start and the change carry the session's record as it was then, one copy for every
+  // console; nothing else carries one.
+  auto plainForm = [](CSession& s) {
+    std::vector<BYTE> bytes;
+    CArchive ar = CArchive::ForStoring(bytes);
+    s.Serialize(ar);
+    return bytes;
+  };
+  ASSERT_EQ(here.m_records.size(), 2u);
+  ASSERT_TRUE(here.m_records[2] && here.m_records[3]);
+  EXPECT_EQ(*here.m_records[2], plainForm(*session));
+  EXPECT_EQ(*here.m_records[3], plainForm(*again));
+  EXPECT_EQ(here.m_records, there.m_records);
+  session->SetDescription("changed since");
+  EXPECT_NE(*here.m_records[2], plainForm(*session));
 
   theEngine.NotifyAdminSessionsOnMachine("192.168.0.10", 91, "a", "b", "c");
   EXPECT_EQ(here.m_messages.size(), expected.size());
