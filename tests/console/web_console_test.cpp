@@ -827,6 +827,9 @@ TEST_F(WebConsoleTest, RightChangedFromThePageIsEnforcedAtOnce) {
   ASSERT_FALSE(page["wordsPreview"].empty()) << output;
   EXPECT_NE(page["wordsPreview"][0].get<std::string>().find("192.168.77.*"), std::string::npos)
       << output;
+  EXPECT_EQ(page["noteEdited"],
+            json::array({"Edited since this preview: press Preview again to see what the right will say."}))
+      << output;
   EXPECT_EQ(page["wordsSaved"], page["wordsPreview"]) << output;
   EXPECT_EQ(page["wordsUndone"], page["wordsBefore"]) << output;
   // The other console's change came while the undo was being typed: the page read the rights

@@ -74,6 +74,13 @@ try {
   await page.waitForTimeout(200);
   await page.screenshot({ path: screenshotPath, fullPage: true });
   result.fetches.previewed = await fetchThroughProxy();
+  // Edited after the preview (a space the patterns do not keep), the words say they are old
+  // until the next preview.
+  await form.getByLabel('Allowed locations').press('End');
+  await form.getByLabel('Allowed locations').press('Space');
+  result.noteEdited = await access.locator('.right-words p').allTextContents();
+  await form.getByRole('button', { name: /^Preview/ }).click();
+  await access.getByText('With this change the right will say:').waitFor();
   await form.getByRole('button', { name: /^Save the locations/ }).click();
   await page.getByText('The Access right is changed.').waitFor();
   result.fetches.limited = await fetchThroughProxy();

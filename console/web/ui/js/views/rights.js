@@ -39,12 +39,21 @@ function locationsForm(right, index, recipient, reload) {
     preview,
   });
   const url = `/api/rights/${right.RightType}/recipients/${index}/locations`;
+  const words = () => form.closest('section')?.querySelector('.right-words');
+  // A preview's words stand until the form is edited again: then their note says so.
+  let previewed = false;
   const showWords = (answer, note) => {
-    const words = form.closest('section')?.querySelector('.right-words');
-    if (words) fill(words, note ? h('p', { class: 'muted small' }, note) : null, h('ul', {}, (answer.Sentences || []).map((sentence) => h('li', {}, sentence))));
+    previewed = !!note;
+    if (words()) fill(words(), note ? h('p', { class: 'muted small words-note' }, note) : null, h('ul', {}, (answer.Sentences || []).map((sentence) => h('li', {}, sentence))));
+  };
+  const edit = () => {
+    form.edited = true;
+    const note = previewed && words()?.querySelector('.words-note');
+    if (note) note.textContent = 'Edited since this preview: press Preview again to see what the right will say.';
+    previewed = false;
   };
   const form = h('form', { class: 'locations-form', novalidate: true, onsubmit: (event) => event.preventDefault(),
-    oninput: () => { form.edited = true; }, onchange: () => { form.edited = true; },
+    oninput: edit, onchange: edit,
     'aria-label': `Locations of recipient ${index + 1} of ${right.name}` },
   specify, included, excluded,
   h('div', { class: 'buttons' },
