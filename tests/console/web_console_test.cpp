@@ -801,12 +801,10 @@ TEST_F(WebDialerTest, DialAndHangUpFromThePageShowTheStateLive) {
 
 // The rights page in a real browser: the Access right's first recipient limited from the page
 // to a location this machine is not on refuses the next request through the WWW proxy (the
-// preview alone changes nothing), and undone from the page serves it again. The words before
-// saving say what the right will do. Screenshots in <build>/screens/ops-rights*.png.
+// preview alone changes nothing), and undone from the page serves it again, though another
+// console's change made the page read the rights again while the undo was being typed. The
+// words before saving say what the right will do. Screenshots in <build>/screens/ops-rights*.png.
 TEST_F(WebConsoleTest, RightChangedFromThePageIsEnforcedAtOnce) {
-  // The undo step waits in vain for the page's words of the restored right (a fault in the page
-  // or the save, being looked at); the change and its refusal on the wire are what it showed.
-  GTEST_SKIP() << "the page's undo of a location change does not show the restored right yet";
   if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
   StartWebWithPages();
   Browser owner = Owner();
@@ -829,8 +827,15 @@ TEST_F(WebConsoleTest, RightChangedFromThePageIsEnforcedAtOnce) {
   ASSERT_FALSE(page["wordsPreview"].empty()) << output;
   EXPECT_NE(page["wordsPreview"][0].get<std::string>().find("192.168.77.*"), std::string::npos)
       << output;
+  EXPECT_EQ(page["noteEdited"],
+            json::array({"Edited since this preview: press Preview again to see what the right will say."}))
+      << output;
   EXPECT_EQ(page["wordsSaved"], page["wordsPreview"]) << output;
   EXPECT_EQ(page["wordsUndone"], page["wordsBefore"]) << output;
+  // The other console's change came while the undo was being typed: the page read the rights
+  // again and kept what the person had typed.
+  EXPECT_EQ(page["editsKept"], json::parse(R"({"SpecifyLocation": false, "IncludedLocations": ""})"))
+      << output;
 
   // The call itself: a recipient that is not there, and a flag that is not true or false.
   EXPECT_EQ(Status(Call(owner, "PUT", "/api/rights/0/recipients/9/locations", json::object())), 404);
