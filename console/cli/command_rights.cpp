@@ -48,7 +48,7 @@ void ShowRights(CConsoleSession& session, const std::string& only) {
   if (session.Json())
     session.PrintJson(json);
   else
-    session.Print(FormatTable({"Right", "Recipients", "Description"}, rows));
+    session.Print(FormatTable({"Right", "Recipients", "Description"}, rows, "No rights."));
 }
 
 // The right in words, and with --json the week grid of this week of each timed recipient.

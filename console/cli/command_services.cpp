@@ -40,7 +40,8 @@ void ListServices(CConsoleSession& session) {
     session.PrintJson({{"services", list}});
   else
     session.Print(
-        FormatTable({"Name", "Class", "Port", "Bindings", "Enabled", "Run state"}, rows));
+        FormatTable({"Name", "Class", "Port", "Bindings", "Enabled", "Run state"}, rows,
+                    "No services."));
 }
 
 // A new service of the registered class of that name; the run ends when there is none.
