@@ -161,6 +161,10 @@ void AddAccountFamily(CLI::App& app, CConsoleSession& session,
     ReadAccounts(session, accounts);
     Account& account = FindAccount<Account>(accounts, *name, kind.c_str());
     ApplySettings(account, setArguments->assignments, setArguments->fromFile);
+    // The engine keeps the name an account has, whatever the change says.
+    if (account.Name != *name)
+      ThrowBadUsage("a " + kind + "'s name cannot be changed: add one under the new name and "
+                    "delete this one");
     session.Check((session.Client().*requests.modify)(*name, account),
                   "change " + kind + " " + *name);
     session.PrintDone("Changed " + kind + " " + *name + ".");

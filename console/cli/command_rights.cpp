@@ -96,8 +96,12 @@ void AddRightsCommands(CLI::App& app, CConsoleSession& session) {
     const LONG type = RightTypeOf(*right);
     ConsoleRights rights;
     session.Check(session.Client().GetRights(rights), kReadRights);
-    ApplySettings(rights[static_cast<size_t>(type)], arguments->assignments,
-                  arguments->fromFile);
+    CRight& changed = rights[static_cast<size_t>(type)];
+    ApplySettings(changed, arguments->assignments, arguments->fromFile);
+    // The engine would keep it in this right's place, and the rights test would read it as the
+    // other right.
+    if (changed.RightType != type)
+      ThrowBadUsage("\"RightType\" says which right this is: it cannot be changed");
     session.Check(session.Client().ModifyRights(rights),
                   "change the " + RightLabel(type) + " right");
     session.PrintDone("Changed the " + RightLabel(type) + " right.");

@@ -733,6 +733,8 @@ TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
   ChangeOwnerPassword();
   if (HasFatalFailure()) return;
   WriteFile("bad.json", "[1, 2]");
+  WriteFile("rename.json", R"({"Name": "Boss"})");
+  const std::string proxy = ProxyName();
   const struct {
     std::vector<std::string> args;
     const char* why;
@@ -754,6 +756,12 @@ TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
       {{"cache", "remove", ""}, "give the URL to remove"},
       {{"users", "add", ""}, "account name \"\" is empty"},
       {{"groups", "add", ".crew"}, "begins with \".\""},
+      // The engine keeps what names the object, whatever the change says.
+      {{"users", "set", "Administrator", "Name=Boss"}, "a user's name cannot be changed"},
+      {{"groups", "set", "Users", "--from", home_.File("rename.json")},
+       "a group's name cannot be changed"},
+      {{"services", "set", proxy, "Name=Door"}, "a service's name cannot be changed"},
+      {{"rights", "set", "Access", "RightType=3"}, "\"RightType\" says which right this is"},
   };
   for (const auto& c : kCases) {
     const ConsoleRun run = Console(c.args);
@@ -761,6 +769,8 @@ TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
     EXPECT_NE(run.output.find(c.why), std::string::npos)
         << ::testing::PrintToString(c.args) << "\n" << run.output;
   }
+  EXPECT_EQ(ConsoleJson({"rights", "show", "Access"})["RightType"], 0);
+  EXPECT_EQ(ConsoleJson({"groups", "show", "Users"})["Name"], "Users");
   const std::vector<std::string> badPort = {kConsoleImage, "-e", "127.0.0.1:70000", "info"};
   std::string output;
   EXPECT_EQ(RunChild(badPort, &output), 2) << output;
