@@ -771,9 +771,17 @@ TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
   }
   EXPECT_EQ(ConsoleJson({"rights", "show", "Access"})["RightType"], 0);
   EXPECT_EQ(ConsoleJson({"groups", "show", "Users"})["Name"], "Users");
-  const std::vector<std::string> badPort = {kConsoleImage, "-e", "127.0.0.1:70000", "info"};
-  std::string output;
-  EXPECT_EQ(RunChild(badPort, &output), 2) << output;
+  // An engine address that is none: the engine's address, and what the run must say.
+  const std::vector<std::pair<std::string, std::string>> kAddresses = {
+      {"127.0.0.1:70000", "bad engine port \"70000\""},
+      {"::1", "\"::1\" is an IPv6 address: give the engine's IPv4 address or name"},
+      {"[::1]:808", "\"[::1]:808\" is an IPv6 address"},
+  };
+  for (const auto& [engine, why] : kAddresses) {
+    std::string output;
+    EXPECT_EQ(RunChild({kConsoleImage, "-e", engine, "info"}, &output), 2) << output;
+    EXPECT_NE(output.find(why), std::string::npos) << output;
+  }
 }
 
 }  // namespace
