@@ -42,7 +42,8 @@ DWORD SessionId(const std::string& text) {
     if (c < '0' || c > '9') good = false;
     number = number * 10 + static_cast<unsigned>(c - '0');
   }
-  if (!good || number > 0xFFFFFFFFull) ThrowBadUsage("bad session id \"" + text + "\": a number");
+  if (!good || number > 0xFFFFFFFFull)
+    ThrowBadUsage("bad session id \"" + text + "\": a number 0 to 4294967295 (see \"activity\")");
   id = static_cast<DWORD>(number);
   return id;
 }

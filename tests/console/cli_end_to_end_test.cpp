@@ -746,6 +746,8 @@ TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
       {{"services", "set", "x"}, "nothing to set"},
       {{"shutdown"}, "give --yes"},
       {{"end-session", "127.0.0.1", "seven"}, "bad session id"},
+      {{"end-session", "127.0.0.1", "4294967296"},
+       "bad session id \"4294967296\": a number 0 to 4294967295"},
       {{"rights", "show", "Fly"}, "no right Fly"},
       {{"services", "add", "CNoSuchService", "x"}, "no service class CNoSuchService"},
       {{"users", "set", "Administrator", "Frist=1"}, "Frist"},
