@@ -9,6 +9,11 @@ bool ParseHostAndPort(const std::string& text, UINT defaultPort, const std::stri
     why = "no " + what + " host in \"" + text + "\"";
     return false;
   }
+  if (host.find_first_of(":[]") != std::string::npos) {
+    why = "\"" + text + "\" is an IPv6 address: give the " + what +
+          "'s IPv4 address or name (HOST[:PORT])";
+    return false;
+  }
   if (colon == std::string::npos) return true;
   const std::string digits = text.substr(colon + 1);
   unsigned long number = 0;

@@ -9,8 +9,8 @@
 constexpr UINT kDefaultConsolePort = 808;
 
 // Splits "HOST[:PORT]" (the port defaultPort when none is given); FALSE (with why, naming
-// `what`: "no engine host in ...", "bad listen port ...") for an empty host or a port that is
-// not 1 to 65535.
+// `what`: "no engine host in ...", "bad listen port ...") for an empty host, an IPv6 address
+// (the engine and its consoles speak IPv4 only) or a port that is not 1 to 65535.
 bool ParseHostAndPort(const std::string& text, UINT defaultPort, const std::string& what,
                       std::string& host, UINT& port, std::string& why);
 

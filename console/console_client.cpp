@@ -288,10 +288,13 @@ ConsoleResult CConsoleClient::Connect(const std::string& host, UINT port, const 
                              n.code == kReplyMessageBox))
       *login = Login{n.code, n.text1, n.text2};
   });
-  std::string why = state.connection->Open(host, port, user, password);
+  int refusal = 0;
+  std::string why = state.connection->Open(host, port, user, password, refusal);
   if (!why.empty()) {
     state.connection.reset();
-    return state.Broken(why);
+    ConsoleResult result = state.Broken(why);
+    result.loginRefusal = refusal;
+    return result;
   }
   why = state.connection->WaitNotification([&] { return login->code != 0; });
   state.connection->SetObserver(nullptr);

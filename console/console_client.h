@@ -76,6 +76,9 @@ struct ConsoleResult {
   std::string text;
   std::string title;
   LONG neededRight = -1;
+  // For a login that the engine's secure channel refused (kConnectionError): the verdict's code
+  // (107 no such user, 108 a failed password, ...); 0 for anything else.
+  int loginRefusal = 0;
 
   bool ok() const { return outcome == ConsoleOutcome::kDone; }
 };

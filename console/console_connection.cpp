@@ -75,7 +75,8 @@ CConsoleConnection::~CConsoleConnection() { Close(); }
 // --- Opening and closing ---------------------------------------------------------------------
 
 std::string CConsoleConnection::Open(const std::string& host, UINT port, const std::string& user,
-                                     const std::string& password) {
+                                     const std::string& password, int& refusal) {
+  refusal = 0;
   // A console logs in as a client only: its channel needs no password look-up. A process that
   // has installed a channel of its own (an engine's) keeps it.
   static CSecureChannel clientChannel;
@@ -92,7 +93,10 @@ std::string CConsoleConnection::Open(const std::string& host, UINT port, const s
     const SocketError error = TakeSocketException(e);
     // The engine's verdict on the login comes as its code alone: say it in words.
     const std::string verdict = SecureVerdictText(error.ErrorCode, user);
-    if (!verdict.empty()) return "the engine refused the login (" + verdict + ")";
+    if (!verdict.empty()) {
+      refusal = error.ErrorCode;
+      return "the engine refused the login (" + verdict + ")";
+    }
     return TextOf(error);
   }
   m_lastProgress = GetTickCount();

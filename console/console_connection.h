@@ -42,9 +42,10 @@ class CConsoleConnection {
   ~CConsoleConnection();
 
   // Connects and logs in through the secure channel, then starts the threads; "" when that
-  // worked, else why not.
+  // worked, else why not. When the engine refused the login itself, refusal is its verdict's
+  // code (107 no such user, 108 a failed password, ...); else it is 0.
   std::string Open(const std::string& host, UINT port, const std::string& user,
-                   const std::string& password);
+                   const std::string& password, int& refusal);
   // Ends the threads and closes the socket.
   void Close();
 

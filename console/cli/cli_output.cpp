@@ -20,7 +20,9 @@ void FlattenInto(const nlohmann::ordered_json& json, const std::string& prefix,
 
 }  // namespace
 
-std::string FormatTable(const ConsoleTableRow& headings, const std::vector<ConsoleTableRow>& rows) {
+std::string FormatTable(const ConsoleTableRow& headings, const std::vector<ConsoleTableRow>& rows,
+                        const std::string& none) {
+  if (rows.empty()) return none + "\n";
   std::vector<size_t> widths(headings.size(), 0);
   auto measure = [&](const ConsoleTableRow& row) {
     for (size_t i = 0; i < row.size() && i < widths.size(); ++i)

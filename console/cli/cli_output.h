@@ -10,8 +10,10 @@
 using ConsoleTableRow = std::vector<std::string>;
 
 // The rows under the headings, each column as wide as its widest cell and two spaces apart; the
-// last column is not padded. A row shorter than the headings leaves its last cells empty.
-std::string FormatTable(const ConsoleTableRow& headings, const std::vector<ConsoleTableRow>& rows);
+// last column is not padded. A row shorter than the headings leaves its last cells empty. With
+// no rows, the line `none` alone ("No users."): headings over nothing read as a fault.
+std::string FormatTable(const ConsoleTableRow& headings, const std::vector<ConsoleTableRow>& rows,
+                        const std::string& none);
 
 // The JSON object's values one per line, "Key\Subkey\Value  value", in the object's order: a
 // number as a number, a text as it stands, an array of texts joined with ", ", an empty subkey

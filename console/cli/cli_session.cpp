@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "net/secure_channel.h"
 #include "platform/file_system.h"
 #include "platform/terminal.h"
 
@@ -13,6 +14,32 @@ namespace {
 constexpr size_t kMaxPasswordFile = 4096;
 
 const char kPasswordVariable[] = "KORVANE_CONSOLE_PASSWORD";
+
+// Why a login failed, and what the person can do about it: the engine's verdict on the user or
+// the password, else what kept the connection from being made.
+std::string LoginFailure(const std::string& where, const std::string& user,
+                         const ConsoleResult& login) {
+  const std::string opening = "cannot log in to the engine at " + where + " as " + user + ": ";
+  if (login.outcome == ConsoleOutcome::kMessageBox) return opening + login.text;
+  const int refusal = login.loginRefusal;
+  const std::string verdict = "(\"" + SecureVerdictText(refusal, user) + "\")";
+  // The same verdict answers every login from an address that failed too often of late.
+  if (refusal == SecureRefusalFor(SecureRefusal::kFailedPassword).code) {
+    return opening + "the password is wrong " + verdict +
+           ". Give the right one with --password-file, KORVANE_CONSOLE_PASSWORD or at the "
+           "prompt (a new engine's is empty until the first login changes it). After many "
+           "failed logins from one address the engine refuses them all for a while";
+  }
+  if (refusal == SecureRefusalFor(SecureRefusal::kNoSuchUser).code ||
+      refusal == SecureRefusalFor(SecureRefusal::kWrongUserName).code ||
+      refusal == SecureRefusalFor(SecureRefusal::kNoUserName).code) {
+    return opening + "the engine has no such user " + verdict +
+           ". Give one of its users with -u USER (Administrator by default)";
+  }
+  if (refusal != 0) return opening + login.text;
+  return "cannot reach the engine at " + where + ": " + login.text +
+         ". Is it running, with its console service on that port (-e HOST[:PORT])?";
+}
 
 }  // namespace
 
@@ -65,16 +92,9 @@ CConsoleClient& CConsoleSession::Client() {
   m_client = std::make_unique<CConsoleClient>();
   if (m_callback) m_client->SetNotificationCallback(m_callback);
   const std::string where = m_host + ":" + std::to_string(m_port);
-  ConsoleResult login = m_client->Connect(m_host, m_port, m_options.user, m_password);
-  if (login.outcome == ConsoleOutcome::kMessageBox) {
-    throw ConsoleCommandError{kExitUnreachable, "cannot log in to the engine at " + where +
-                                                    " as " + m_options.user + ": " + login.text};
-  }
-  if (!login.ok()) {
-    throw ConsoleCommandError{kExitUnreachable,
-                              "cannot reach the engine at " + where + ", or log in there as " +
-                                  m_options.user + ": " + login.text};
-  }
+  const ConsoleResult login = m_client->Connect(m_host, m_port, m_options.user, m_password);
+  if (!login.ok())
+    throw ConsoleCommandError{kExitUnreachable, LoginFailure(where, m_options.user, login)};
   if (m_client->MustChangePassword()) {
     if (m_options.newPasswordFile.empty() && !StandardInputIsTerminal()) {
       throw ConsoleCommandError{kExitUnreachable,

@@ -3,6 +3,7 @@
 #include "access/group_member_database.h"
 #include "access/user.h"
 #include "console/cli/cli_commands.h"
+#include "platform/ascii_text.h"
 
 namespace {
 
@@ -37,6 +38,29 @@ Account& FindAccount(CGroupMemberDatabase& accounts, const std::string& name, co
   return *account;
 }
 
+// Ends the run for a name that some account has already (in any case of its letters).
+[[noreturn]] void RefuseTakenName(const std::string& name, CObject* existing,
+                                  const std::string& kind) {
+  const std::string existingKind = dynamic_cast<CUser*>(existing) != nullptr ? "user" : "group";
+  const std::string what = "there is a " + existingKind + " " + name + " already";
+  if (existingKind == kind) ThrowRefused(what + ": change it with \"" + kind + "s set\"");
+  ThrowRefused(what + ": a user and a group cannot share a name, whatever its letters' case");
+}
+
+// Ends the run when the new account's name cannot be one, or already names a user or a group:
+// the engine would put the new account in the old one's place, its settings and members lost,
+// or refuse it without saying why. Where this user may not read the accounts, the engine's own
+// refusal of the addition says why.
+void RequireNewName(CConsoleSession& session, const std::string& name, const std::string& kind) {
+  std::string why;
+  if (!CGroupMemberDatabase::IsValidAccountName(name, &why)) ThrowBadUsage(why);
+  CGroupMemberDatabase accounts;
+  if (!session.Client().GetUsers(accounts).ok()) return;
+  for (auto& [existingName, existing] : accounts) {
+    if (AsciiEqualsNoCase(existingName, name)) RefuseTakenName(existingName, existing, kind);
+  }
+}
+
 std::string MemberList(CGroup& group) {
   std::string text;
   for (const auto& [name, flag] : group.GetMembers()) {
@@ -66,9 +90,9 @@ void ListAccounts(CConsoleSession& session, const char* plural) {
   if (session.Json()) {
     session.PrintJson({{plural, list}});
   } else if constexpr (std::is_same_v<Account, CUser>) {
-    session.Print(FormatTable({"Name", "Real name", "Enabled", "Description"}, rows));
+    session.Print(FormatTable({"Name", "Real name", "Enabled", "Description"}, rows, "No users."));
   } else {
-    session.Print(FormatTable({"Name", "Members", "Description"}, rows));
+    session.Print(FormatTable({"Name", "Members", "Description"}, rows, "No groups."));
   }
 }
 
@@ -116,6 +140,7 @@ void AddAccountFamily(CLI::App& app, CConsoleSession& session,
   }
   add->callback([&session, name, addArguments, withPassword, requests, kind] {
     RefusePasswordSetting(addArguments->assignments);
+    RequireNewName(session, *name, kind);
     Account account;
     ApplySettings(account, addArguments->assignments, addArguments->fromFile);
     account.Name = *name;
@@ -136,6 +161,10 @@ void AddAccountFamily(CLI::App& app, CConsoleSession& session,
     ReadAccounts(session, accounts);
     Account& account = FindAccount<Account>(accounts, *name, kind.c_str());
     ApplySettings(account, setArguments->assignments, setArguments->fromFile);
+    // The engine keeps the name an account has, whatever the change says.
+    if (account.Name != *name)
+      ThrowBadUsage("a " + kind + "'s name cannot be changed: add one under the new name and "
+                    "delete this one");
     session.Check((session.Client().*requests.modify)(*name, account),
                   "change " + kind + " " + *name);
     session.PrintDone("Changed " + kind + " " + *name + ".");

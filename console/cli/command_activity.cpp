@@ -30,7 +30,8 @@ void ShowActivity(CConsoleSession& session) {
   if (session.Json())
     session.PrintJson({{"machines", list}});
   else
-    session.Print(FormatTable({"Machine", "User", "Login", "Session", "Description"}, rows));
+    session.Print(FormatTable({"Machine", "User", "Login", "Session", "Description"}, rows,
+                              "No client machines."));
 }
 
 DWORD SessionId(const std::string& text) {
@@ -41,7 +42,8 @@ DWORD SessionId(const std::string& text) {
     if (c < '0' || c > '9') good = false;
     number = number * 10 + static_cast<unsigned>(c - '0');
   }
-  if (!good || number > 0xFFFFFFFFull) ThrowBadUsage("bad session id \"" + text + "\": a number");
+  if (!good || number > 0xFFFFFFFFull)
+    ThrowBadUsage("bad session id \"" + text + "\": a number 0 to 4294967295 (see \"activity\")");
   id = static_cast<DWORD>(number);
   return id;
 }
@@ -144,6 +146,8 @@ void AddActivityCommands(CLI::App& app, CConsoleSession& session) {
   message->add_option("ADDR", *address, "The machine's address")->required();
   message->add_option("TEXT", *text, "The message")->required();
   message->callback([&session, address, text] {
+    // Only the consoles logged in from the machine get it, and every console is in the activity.
+    RequireListed(session, *address, nullptr);
     session.Check(session.Client().SendMessage(*address, *text), "send a message to " + *address);
     session.PrintDone("Sent the message to " + *address + ".");
   });

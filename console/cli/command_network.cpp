@@ -38,7 +38,7 @@ void ShowAssumptions(CConsoleSession& session) {
   if (session.Json())
     session.PrintJson(json);
   else
-    session.Print(FormatTable({"Address", "Assumed"}, rows));
+    session.Print(FormatTable({"Address", "Assumed"}, rows, "No DHCP assumptions."));
 }
 
 // KEY=VALUE sets an entry, KEY= removes it; --from replaces them all with a JSON object of texts.
@@ -77,7 +77,10 @@ void AddNetworkCommands(CLI::App& app, CConsoleSession& session) {
   locations->add_subcommand("show", "Show the locations")->callback([&session] {
     Assumptions both;
     Read(session, both);
-    PrintReadableForm(session, both.locations);
+    if (!session.Json() && ReadableForm(both.locations).empty())
+      session.Print("No locations: no address is assumed to be a user.");
+    else
+      PrintReadableForm(session, both.locations);
   });
   CLI::App* setLocations = locations->add_subcommand("set", "Change the locations");
   auto locationArguments = AddSetArguments(*setLocations, "the locations");

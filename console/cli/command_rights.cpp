@@ -48,7 +48,7 @@ void ShowRights(CConsoleSession& session, const std::string& only) {
   if (session.Json())
     session.PrintJson(json);
   else
-    session.Print(FormatTable({"Right", "Recipients", "Description"}, rows));
+    session.Print(FormatTable({"Right", "Recipients", "Description"}, rows, "No rights."));
 }
 
 // The right in words, and with --json the week grid of this week of each timed recipient.
@@ -96,8 +96,12 @@ void AddRightsCommands(CLI::App& app, CConsoleSession& session) {
     const LONG type = RightTypeOf(*right);
     ConsoleRights rights;
     session.Check(session.Client().GetRights(rights), kReadRights);
-    ApplySettings(rights[static_cast<size_t>(type)], arguments->assignments,
-                  arguments->fromFile);
+    CRight& changed = rights[static_cast<size_t>(type)];
+    ApplySettings(changed, arguments->assignments, arguments->fromFile);
+    // The engine would keep it in this right's place, and the rights test would read it as the
+    // other right.
+    if (changed.RightType != type)
+      ThrowBadUsage("\"RightType\" says which right this is: it cannot be changed");
     session.Check(session.Client().ModifyRights(rights),
                   "change the " + RightLabel(type) + " right");
     session.PrintDone("Changed the " + RightLabel(type) + " right.");

@@ -40,7 +40,8 @@ void ListServices(CConsoleSession& session) {
     session.PrintJson({{"services", list}});
   else
     session.Print(
-        FormatTable({"Name", "Class", "Port", "Bindings", "Enabled", "Run state"}, rows));
+        FormatTable({"Name", "Class", "Port", "Bindings", "Enabled", "Run state"}, rows,
+                    "No services."));
 }
 
 // A new service of the registered class of that name; the run ends when there is none.
@@ -129,6 +130,10 @@ void AddServiceCommands(CLI::App& app, CConsoleSession& session) {
     EngineServices engine(session);
     CService& service = engine.Find(*name);
     ApplySettings(service, setArguments->assignments, setArguments->fromFile);
+    // The engine keeps the name a service has, whatever the change says.
+    if (service.GetName() != *name)
+      ThrowBadUsage("a service's name cannot be changed: add one under the new name and delete "
+                    "this one");
     session.Check(session.Client().ModifyService(*name, service), "change service " + *name);
     session.PrintDone("Changed service " + *name + ".");
   });

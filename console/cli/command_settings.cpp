@@ -38,16 +38,17 @@ std::string FormatHistoryFigures(const nlohmann::ordered_json& figures) {
     const char* key;
     ConsoleTableRow headings;
     std::vector<std::string> columns;
+    const char* none;
   };
   const Table tables[] = {
       {"Days", {"Date", "Sessions", "Bytes in", "Bytes out"},
-       {"Date", "Sessions", "BytesIn", "BytesOut"}},
+       {"Date", "Sessions", "BytesIn", "BytesOut"}, "No day of the period has records."},
       {"Users", {"User", "Sessions", "Bytes in", "Bytes out", "Seconds"},
-       {"User", "Sessions", "BytesIn", "BytesOut", "Seconds"}},
+       {"User", "Sessions", "BytesIn", "BytesOut", "Seconds"}, "No user has records in the period."},
       {"Services", {"Service", "Sessions", "Bytes in", "Bytes out"},
-       {"Service", "Sessions", "BytesIn", "BytesOut"}},
+       {"Service", "Sessions", "BytesIn", "BytesOut"}, "No service has records in the period."},
       {"Servers", {"Server", "Sessions", "Bytes in", "Bytes out"},
-       {"Server", "Sessions", "BytesIn", "BytesOut"}},
+       {"Server", "Sessions", "BytesIn", "BytesOut"}, "No server has records in the period."},
   };
   for (const Table& table : tables) {
     std::vector<ConsoleTableRow> rows;
@@ -57,7 +58,7 @@ std::string FormatHistoryFigures(const nlohmann::ordered_json& figures) {
       if (cells[0].empty()) cells[0] = "(none)";
       rows.push_back(cells);
     }
-    text += "\n" + FormatTable(table.headings, rows);
+    text += "\n" + FormatTable(table.headings, rows, table.none);
   }
   return text;
 }
@@ -133,7 +134,10 @@ void AddScheduleCalendar(CLI::App& schedule, CConsoleSession& session) {
     std::vector<ConsoleTableRow> rows;
     for (const nlohmann::ordered_json& run : runs["Runs"])
       rows.push_back({run["At"], std::to_string(run["ID"].get<DWORD>()), run["Description"]});
-    std::string text = FormatTable({"At", "Event", "Description"}, rows);
+    std::string text =
+        FormatTable({"At", "Event", "Description"}, rows,
+                    "No scheduled event runs from " + runs["From"].get<std::string>() + " to " +
+                        runs["To"].get<std::string>() + ".");
     if (runs["Truncated"] == true)
       text += "(only the first " + std::to_string(kCalendarMaxRuns) + " runs)\n";
     session.Print(text);
@@ -156,6 +160,7 @@ void AddSettingsCommands(CLI::App& app, CConsoleSession& session) {
   CLI::App* remove = cache->add_subcommand("remove", "Remove one URL from the cache");
   remove->add_option("URL", *url, "The cached URL")->required();
   remove->callback([&session, url] {
+    if (url->empty()) ThrowBadUsage("give the URL to remove from the cache");
     session.Check(session.Client().RemoveCacheEntry(*url), "remove " + *url + " from the cache");
     session.PrintDone("Removed " + *url + " from the cache.");
   });

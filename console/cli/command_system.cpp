@@ -16,7 +16,8 @@ void ShowInfo(CConsoleSession& session) {
   session.Print(FormatTable({"Product", "Version", "System"},
                             {{info.m_strProductText, info.m_strProductVersion,
                               std::to_string(info.m_dwOSMajorVersion) + "." +
-                                  std::to_string(info.m_dwOSMinorVersion)}}));
+                                  std::to_string(info.m_dwOSMinorVersion)}},
+                            ""));
 }
 
 // Whether the person at the terminal answers "yes"; scripts give --yes instead.

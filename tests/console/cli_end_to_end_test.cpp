@@ -279,15 +279,30 @@ TEST_F(ConsoleCommandLineTest, FirstLoginIsForcedThroughThePasswordChange) {
   EXPECT_NE(run.output.find("cannot"), std::string::npos) << run.output;
   run = Console({"info"}, "wrong");
   EXPECT_EQ(run.status, 3) << run.output;
-  // The engine's verdict in words, not as a code.
-  EXPECT_NE(run.output.find("User Administrator failed password"), std::string::npos)
+  // What happened first, then the engine's verdict in words (not as a code), then what to do.
+  const std::string engine = "the engine at 127.0.0.1:" + std::to_string(consolePort_);
+  EXPECT_EQ(run.output.find("korvane-console: cannot log in to " + engine +
+                            " as Administrator: the password is wrong "
+                            "(\"User Administrator failed password\"). Give the right one with "
+                            "--password-file, KORVANE_CONSOLE_PASSWORD or at the prompt"),
+            0u)
+      << run.output;
+  run = Console({"info"}, kOwnerPassword.c_str(), "nobody");
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_EQ(run.output.find("korvane-console: cannot log in to " + engine +
+                            " as nobody: the engine has no such user (\"No such user\"). Give "
+                            "one of its users with -u USER"),
+            0u)
       << run.output;
 
-  const std::vector<std::string> nowhere = {kConsoleImage, "-e",
-                                            "127.0.0.1:" + std::to_string(FreePort()), "info"};
+  const std::string nowhere = "127.0.0.1:" + std::to_string(FreePort());
   std::string output;
-  EXPECT_EQ(RunChild(nowhere, &output), 3) << output;
-  EXPECT_NE(output.find("cannot reach the engine"), std::string::npos) << output;
+  EXPECT_EQ(RunChild({kConsoleImage, "-e", nowhere, "info"}, &output), 3) << output;
+  EXPECT_EQ(output.find("korvane-console: cannot reach the engine at " + nowhere + ": "), 0u)
+      << output;
+  EXPECT_NE(output.find("Is it running, with its console service on that port"),
+            std::string::npos)
+      << output;
 }
 
 // Each family: a change made is read back; after commit and a restart the changes are still
@@ -599,6 +614,7 @@ TEST_F(ConsoleCommandLineTest, UnknownNamesAndFailedStartsExit1WithTheirReason) 
       {{"schedule", "run", "77"}, "no schedule event 77"},
       {{"end-session", "127.0.0.1", "99999"}, "no session 99999 on 127.0.0.1"},
       {{"end-machine", "10.9.9.9"}, "no machine 10.9.9.9"},
+      {{"message", "10.9.9.9", "hello"}, "no machine 10.9.9.9"},
       {{"services", "start", "Nope"}, "no service Nope"},
       {{"services", "stop", "Nope"}, "no service Nope"},
       {{"services", "start", mapping}, "service Door did not start: it is partly started"},
@@ -652,12 +668,73 @@ TEST_F(ConsoleCommandLineTest, ScheduleCalendarOfTheEnginesEvents) {
   EXPECT_EQ(run.status, 2) << run.output;
 }
 
+// A list with nothing in it says so in words, where headings over nothing would look broken;
+// --json keeps its empty lists.
+TEST_F(ConsoleCommandLineTest, EmptyListsSayThereIsNone) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  const struct {
+    std::vector<std::string> args;
+    const char* expected;
+  } kCases[] = {
+      {{"schedule", "calendar", "--from", "2026-12-14", "--days", "2"},
+       "No scheduled event runs from 2026-12-14 00:00 to 2026-12-16 00:00.\n"},
+      {{"assumptions", "show"}, "No DHCP assumptions.\n"},
+      {{"locations", "show"}, "No locations: no address is assumed to be a user.\n"},
+      {{"history", "report", "--from", "2020-01-01", "--to", "2020-01-01"},
+       "History 2020-01-01 to 2020-01-01: 0 sessions, 0 bytes in, 0 bytes out, 0 users\n"
+       "\n"
+       "Date        Sessions  Bytes in  Bytes out\n"
+       "2020-01-01  0         0         0\n"
+       "\n"
+       "No user has records in the period.\n"
+       "\n"
+       "No service has records in the period.\n"
+       "\n"
+       "No server has records in the period.\n"},
+  };
+  for (const auto& c : kCases) {
+    const ConsoleRun run = Console(c.args);
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(c.args) << "\n" << run.output;
+    EXPECT_EQ(run.output, c.expected) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(ConsoleJson({"assumptions", "show"}), json::object());
+  EXPECT_EQ(ConsoleJson({"history", "report", "--from", "2020-01-01", "--to", "2020-01-01"})["Servers"],
+            json::array());
+}
+
+// Adding an account under a name that a user or a group has already (in any case) is refused
+// and leaves the account as it was: the engine would put the new one in its place.
+TEST_F(ConsoleCommandLineTest, AddingATakenAccountNameIsRefusedAndLosesNothing) {
+  ChangeOwnerPassword();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Console({"users", "add", "alice", "Description=first"}).status, 0);
+  ASSERT_EQ(Console({"groups", "add", "staff", "Description=the staff"}).status, 0);
+  ExpectRefused({
+      {{"users", "add", "alice"}, "there is a user alice already: change it with \"users set\""},
+      {{"users", "add", "ALICE", "Description=second"}, "there is a user alice already"},
+      {{"groups", "add", "Alice"},
+       "there is a user alice already: a user and a group cannot share a name"},
+      {{"groups", "add", "staff"}, "there is a group staff already: change it with \"groups set\""},
+      {{"users", "add", "staff"}, "there is a group staff already"},
+      {{"groups", "add", "users"}, "there is a group Users already"},
+  });
+  EXPECT_EQ(ConsoleJson({"users", "show", "alice"})["Description"], "first");
+  EXPECT_EQ(ConsoleJson({"groups", "show", "staff"})["Description"], "the staff");
+  const json members = ConsoleJson({"groups", "show", "Users"})["Members"];
+  EXPECT_TRUE(members.contains("Administrator") && members.contains("Guest")) << members;
+  const json users = ConsoleJson({"users", "list"});
+  for (const json& user : users["users"]) EXPECT_NE(user["Name"], "staff");
+}
+
 // Bad usage exits 2 and says what is wrong, before anything reaches an engine (or, for a key
 // the object does not have, before anything is changed).
 TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
   ChangeOwnerPassword();
   if (HasFatalFailure()) return;
   WriteFile("bad.json", "[1, 2]");
+  WriteFile("rename.json", R"({"Name": "Boss"})");
+  const std::string proxy = ProxyName();
   const struct {
     std::vector<std::string> args;
     const char* why;
@@ -669,6 +746,8 @@ TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
       {{"services", "set", "x"}, "nothing to set"},
       {{"shutdown"}, "give --yes"},
       {{"end-session", "127.0.0.1", "seven"}, "bad session id"},
+      {{"end-session", "127.0.0.1", "4294967296"},
+       "bad session id \"4294967296\": a number 0 to 4294967295"},
       {{"rights", "show", "Fly"}, "no right Fly"},
       {{"services", "add", "CNoSuchService", "x"}, "no service class CNoSuchService"},
       {{"users", "set", "Administrator", "Frist=1"}, "Frist"},
@@ -676,6 +755,15 @@ TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
       {{"users", "set", "Administrator", "Password=x"}, "a password is not a setting"},
       {{"advanced", "set", "--from", home_.File("bad.json")}, "does not hold one JSON object"},
       {{"advanced", "set", "--from", home_.File("missing.json")}, "Cannot read"},
+      {{"cache", "remove", ""}, "give the URL to remove"},
+      {{"users", "add", ""}, "account name \"\" is empty"},
+      {{"groups", "add", ".crew"}, "begins with \".\""},
+      // The engine keeps what names the object, whatever the change says.
+      {{"users", "set", "Administrator", "Name=Boss"}, "a user's name cannot be changed"},
+      {{"groups", "set", "Users", "--from", home_.File("rename.json")},
+       "a group's name cannot be changed"},
+      {{"services", "set", proxy, "Name=Door"}, "a service's name cannot be changed"},
+      {{"rights", "set", "Access", "RightType=3"}, "\"RightType\" says which right this is"},
   };
   for (const auto& c : kCases) {
     const ConsoleRun run = Console(c.args);
@@ -683,9 +771,19 @@ TEST_F(ConsoleCommandLineTest, BadUsageExits2) {
     EXPECT_NE(run.output.find(c.why), std::string::npos)
         << ::testing::PrintToString(c.args) << "\n" << run.output;
   }
-  const std::vector<std::string> badPort = {kConsoleImage, "-e", "127.0.0.1:70000", "info"};
-  std::string output;
-  EXPECT_EQ(RunChild(badPort, &output), 2) << output;
+  EXPECT_EQ(ConsoleJson({"rights", "show", "Access"})["RightType"], 0);
+  EXPECT_EQ(ConsoleJson({"groups", "show", "Users"})["Name"], "Users");
+  // An engine address that is none: the engine's address, and what the run must say.
+  const std::vector<std::pair<std::string, std::string>> kAddresses = {
+      {"127.0.0.1:70000", "bad engine port \"70000\""},
+      {"::1", "\"::1\" is an IPv6 address: give the engine's IPv4 address or name"},
+      {"[::1]:808", "\"[::1]:808\" is an IPv6 address"},
+  };
+  for (const auto& [engine, why] : kAddresses) {
+    std::string output;
+    EXPECT_EQ(RunChild({kConsoleImage, "-e", engine, "info"}, &output), 2) << output;
+    EXPECT_NE(output.find(why), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -74,11 +74,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, AssignmentTest, ::testing::ValuesIn(kAssignmentC
 
 TEST(ConsoleOutputTest, TablesAlignTheirColumnsAndLeaveNoTrailingSpace) {
   EXPECT_EQ(FormatTable({"Name", "Port", "Run state"},
-                        {{"WWW Proxy", "80", "started"}, {"DNS", "53"}}),
+                        {{"WWW Proxy", "80", "started"}, {"DNS", "53"}}, "No services."),
             "Name       Port  Run state\n"
             "WWW Proxy  80    started\n"
             "DNS        53\n");
-  EXPECT_EQ(FormatTable({"Machine"}, {}), "Machine\n");
+  EXPECT_EQ(FormatTable({"Machine"}, {}, "No client machines."), "No client machines.\n");
 }
 
 TEST(ConsoleOutputTest, SettingsListEveryValueByItsPath) {
