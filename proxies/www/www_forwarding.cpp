@@ -1,7 +1,7 @@
 // Forwarding a WWW request to its server and relaying the answer: the request rebuilt as
 // HTTP/1.0 (directly or in the absolute form an upstream proxy wants), the CONNECT tunnel, the
 // response header collected, parsed and re-sent as HTTP/1.0, and the body relayed until one
-// side closes.
+// side closes (or, on a kept client connection, to its known end; www_keep_alive.cpp).
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +90,9 @@ void CWWWSession::HTTPProcessRequest() {
                                        : FormatString("%s:%u", m_ServerHost.c_str(),
                                                       static_cast<unsigned>(m_ServerPort)));
     }
+    // On a kept client connection the server is asked to keep its connection for the next
+    // request too.
+    if (MayReuseServerEnd()) m_RequestHeaders.Set("Connection", "keep-alive");
     const std::string text = BuildServerRequest();
     m_RequestBuffer.Clear();
     if (!m_RequestBuffer.Append(text.data(), static_cast<int>(text.size()))) {
@@ -195,7 +198,7 @@ bool CWWWSession::BringServerWithinReach() {
 }
 
 void CWWWSession::OpenServerEnd() {
-  if (m_HandOverSocket == INVALID_SOCKET) {
+  if (m_HandOverSocket == INVALID_SOCKET && !TakeOfferedServerEnd()) {
     m_ServerSocket.Create(SOCKET_STREAM);
     ConnectToCheckedServer(m_ServerSocket);
   }
@@ -283,6 +286,7 @@ void CWWWSession::ParseResponseHeader() {
   m_ResponseReason = scan.Reason;
   m_ResponseHeaders = scan.Headers;
   if (m_ResponseCode == 0) m_ResponseCode = static_cast<DWORD>(std::strtoul(scan.Code.c_str(), nullptr, 10));
+  m_ServerKeeps = ServerSaysItKeeps();
   // The answer goes to the client as HTTP/1.0 on a connection that closes after it.
   for (const char* name : {"Connection", "Keep-Alive"})
     while (m_ResponseHeaders.Remove(name)) {
@@ -378,7 +382,10 @@ DWORD CWWWSession::RelayServerBody() {
 
 void CWWWSession::RelayToClient() {
   const int64_t left = ResponseBodyLeft();
-  if (left >= 0 && m_IOCount > left) m_IOCount = static_cast<int>(left);
+  if (left >= 0 && m_IOCount > left) {
+    m_IOCount = static_cast<int>(left);
+    m_ServerBytesBeyond = true;
+  }
   if (m_IOCount <= 0) return;
   if (m_Cache.Caching && !m_Cache.Write(m_IOBuffer.data(), m_IOCount)) {
     Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
@@ -423,6 +430,7 @@ void CWWWSession::OnServerData() {
 }
 
 void CWWWSession::OnServerClosed() {
+  m_ServerKeeps = false;
   if (CarriesHTTP()) {
     // Everything the server sent before its close still reaches the client: a header that
     // never got its end goes as it came.

@@ -9,6 +9,14 @@
 // A request on a kept connection is framed as any: bytes beyond its end (a request pipelined
 // behind it) are never forwarded with it, and the connection then closes after its answer, so
 // that such a request is neither answered out of order nor ever reaches a server unchecked.
+//
+// The connection to the server goes along with a kept client connection when the server's
+// answer ended cleanly at its known end and the server did not say close: the next request's
+// session, once its own right has admitted it, sends it on that connection when it goes to the
+// same server by the same way for the same user, and only when nothing waits on the idle
+// connection (a server that has closed it meanwhile is found so before anything is sent, and
+// the request goes on a new connection). Every other session closes the connection it was
+// offered; a session that ends in an error, a time-out or a refusal never passes one on.
 #include <algorithm>
 
 #include "engine/text_helpers.h"
@@ -36,6 +44,23 @@ bool NamesToken(const std::string& value, const char* token) {
   return false;
 }
 
+// What the Connection and Proxy-Connection headers of a list say of keeping the connection.
+struct ConnectionTokens {
+  bool close = false;
+  bool keepAlive = false;
+};
+ConnectionTokens ReadConnectionTokens(const CHTTPHeaderList& headers) {
+  ConnectionTokens tokens;
+  for (const CHTTPHeader& header : headers.Entries()) {
+    if (!TextEqualsNoCase(header.m_Name, "Connection") &&
+        !TextEqualsNoCase(header.m_Name, "Proxy-Connection"))
+      continue;
+    tokens.close = tokens.close || NamesToken(header.m_Value, "close");
+    tokens.keepAlive = tokens.keepAlive || NamesToken(header.m_Value, "keep-alive");
+  }
+  return tokens;
+}
+
 // A status whose response never has a body, whatever its header says.
 bool StatusHasNoBody(DWORD code) { return code == 204 || code == 304 || (code >= 100 && code < 200); }
 
@@ -43,18 +68,16 @@ bool StatusHasNoBody(DWORD code) { return code == 204 || code == 304 || (code >=
 
 bool CWWWSession::ClientAsksToKeep() const {
   if (!m_Settings.KeepClientConnections || m_HandedOver || m_Service == nullptr) return false;
-  bool close = false;
-  bool keepAlive = false;
-  for (const CHTTPHeader& header : m_RequestHeaders.Entries()) {
-    if (!TextEqualsNoCase(header.m_Name, "Connection") &&
-        !TextEqualsNoCase(header.m_Name, "Proxy-Connection"))
-      continue;
-    close = close || NamesToken(header.m_Value, "close");
-    keepAlive = keepAlive || NamesToken(header.m_Value, "keep-alive");
-  }
-  if (close) return false;
+  const ConnectionTokens tokens = ReadConnectionTokens(m_RequestHeaders);
+  if (tokens.close) return false;
   if (TextEqualsNoCase(m_RequestVersion, "HTTP/1.1")) return true;
-  return TextEqualsNoCase(m_RequestVersion, "HTTP/1.0") && keepAlive;
+  return TextEqualsNoCase(m_RequestVersion, "HTTP/1.0") && tokens.keepAlive;
+}
+
+bool CWWWSession::ServerSaysItKeeps() const {
+  const ConnectionTokens tokens = ReadConnectionTokens(m_ResponseHeaders);
+  if (tokens.close) return false;
+  return tokens.keepAlive || TextEqualsNoCase(m_ResponseVersion, "HTTP/1.1");
 }
 
 bool CWWWSession::MayKeepClient() const {
@@ -118,7 +141,7 @@ int64_t CWWWSession::ResponseBodyLeft() const {
 bool CWWWSession::EndIfKeptResponseWhole() {
   if (Ended() || m_KeptBodyLength < 0 || ResponseBodyLeft() != 0) return false;
   if (m_Cache.Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
-  CloseServerEnd();
+  KeepOrCloseServerEnd();
   EndKeepingClient();
   return true;
 }
@@ -153,6 +176,7 @@ void CWWWSession::EndAfterReply() {
 int CWWWSession::ExitInstance() {
   const int code = CTwoEndTCPSession::ExitInstance();
   if (m_KeptClientHandle != INVALID_SOCKET) PassKeptConnectionOn();
+  m_KeptServer.Close();
   return code;
 }
 
@@ -170,6 +194,8 @@ void CWWWSession::PassKeptConnectionOn() {
         pNext = m_Service->CreateSession(handle);
         if (pNext == nullptr) return;
         pNext->m_ClientPlace = std::move(m_ClientPlace);
+        if (auto* pWWW = dynamic_cast<CWWWSession*>(pNext))
+          pWWW->m_OfferedServer = std::move(m_KeptServer);
         m_Service->ConfigureSession(*pNext);
       } catch (...) {
         delete pNext;
@@ -181,4 +207,90 @@ void CWWWSession::PassKeptConnectionOn() {
     });
   }
   if (!passed) closesocket(handle);
+}
+
+CWWWSession::KeptServerEnd& CWWWSession::KeptServerEnd::operator=(KeptServerEnd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    Handle = other.Release();
+    Key = std::move(other.Key);
+    SendFlags = other.SendFlags;
+  }
+  return *this;
+}
+
+void CWWWSession::KeptServerEnd::Close() {
+  if (Handle == INVALID_SOCKET) return;
+  // The connection may still be registered to the thread of the session that kept it: it is
+  // taken over by this thread, which alone may close it.
+  const SOCKET handle = Release();
+  const SocketTag tag = SocketRegisterThread(handle, 0);
+  if (tag != kNoSocketTag) SocketClose(handle, tag);
+}
+
+std::string CWWWSession::ServerEndKey() {
+  // The right is told by its object: a right changed since is another right.
+  return FormatString("%u %s:%u %s %u:%u %s %s %u %p", static_cast<unsigned>(m_ConnectMethod),
+                      m_ProxyServer.c_str(), static_cast<unsigned>(m_ProxyPort),
+                      m_ServerHost.c_str(), static_cast<unsigned>(m_ServerIP),
+                      static_cast<unsigned>(m_ServerPort), m_OutgoingInterface.GetIP().c_str(),
+                      m_UserName.c_str(), static_cast<unsigned>(m_AuthLevel),
+                      static_cast<const void*>(m_SessionRight));
+}
+
+bool CWWWSession::MayReuseServerEnd() const {
+  return m_ClientAsksToKeep && !m_HandedOver && m_HandOverSocket == INVALID_SOCKET &&
+         (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS) &&
+         !TextEqualsNoCase(m_Method, "CONNECT") && !m_CGI.RunsCGI &&
+         !m_ServerSocket.SecureRequested;
+}
+
+bool CWWWSession::TakeOfferedServerEnd() {
+  KeptServerEnd offered = std::move(m_OfferedServer);
+  if (offered.Handle == INVALID_SOCKET || !MayReuseServerEnd() || offered.Key != ServerEndKey())
+    return false;
+  try {
+    m_ServerSocket.Attach(offered.Handle);
+  } catch (R4SocketException* e) {
+    TakeSocketException(e);
+    return false;  // the offered connection closes as it goes
+  }
+  offered.Release();
+  m_ServerSocket.SendFlags = offered.SendFlags;
+  // An idle connection has nothing to read: the server's close, a reset or bytes it was never
+  // asked for make it stale, and nothing of the request has gone yet.
+  bool stale = true;
+  try {
+    stale = m_ServerSocket.WaitReadable(0) != FALSE;
+  } catch (R4SocketException* e) {
+    TakeSocketException(e);
+  }
+  if (stale) {
+    Log(kLogDebug, "Kept server connection has ended - connecting again in thread %x",
+        static_cast<unsigned>(m_nThreadID));
+    CloseQuietly(m_ServerSocket);
+    return false;
+  }
+  Log(kLogDebug, "Kept server connection reused in thread %x", static_cast<unsigned>(m_nThreadID));
+  return true;
+}
+
+void CWWWSession::KeepOrCloseServerEnd() {
+  const SOCKET handle = m_ServerSocket.SocketHandle;
+  if (!m_ServerKeeps || m_ServerBytesBeyond || !MayReuseServerEnd() || handle == INVALID_SOCKET ||
+      !m_ServerSocket.Connected || m_ServerSocket.CipherOn) {
+    CloseServerEnd();
+    return;
+  }
+  // The connection leaves the server end, whose byte counts stay for this session's end lines.
+  try {
+    m_ServerSocket.DisableAsync();
+  } catch (R4SocketException* e) {
+    TakeSocketException(e);
+    CloseServerEnd();
+    return;
+  }
+  m_KeptServer = KeptServerEnd(handle, ServerEndKey(), m_ServerSocket.SendFlags);
+  m_ServerSocket.Attach(INVALID_SOCKET);
+  m_ServerSocket.Connected = FALSE;
 }

@@ -127,6 +127,8 @@ void CWWWSession::Cleanup() {
   // A CGI program still running when the session ends is killed with its group, and reaped.
   m_CGI.End();
   m_FTP.CloseDataSocket();
+  // A kept server connection that this request did not go on is not passed on.
+  m_OfferedServer.Close();
   ClearHeaders();
 }
 

@@ -8,7 +8,9 @@
 // end (a Content-Length, a body-less status, a cached copy, the 304 and access-denied replies)
 // says "Connection: keep-alive" and leaves the connection open: the session ends as any does
 // (its end lines, its history record), and its thread waits on the idle connection for the
-// client's next request, which its own session then takes over (www_keep_alive.cpp).
+// client's next request, which its own session then takes over (www_keep_alive.cpp). The
+// connection to the server goes along when the server's answer ended cleanly at its known end
+// and the server keeps it: the next request goes on it when it is for the same server.
 //
 // The client end is the accepted connection (m_ClientSocket); the server end (m_ServerSocket)
 // is the connection to the web server, the upstream proxy or the far end of a tunnel.
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/two_end_tcp_session.h"
@@ -461,6 +464,44 @@ class CWWWSession : public CTwoEndTCPSession {
   DWORD m_KeptBodyStart = 0;
   // The client's connection, taken out of the client end when the session ends keeping it.
   SOCKET m_KeptClientHandle = INVALID_SOCKET;
+
+  // The connection to the server kept with the client's (www_keep_alive.cpp). A server's answer
+  // that ended cleanly at its known end, from a server that did not say close, leaves the
+  // connection idle with the kept client connection; the next request's session uses it only
+  // after its own right check, for the same server reached the same way for the same user, and
+  // only while nothing (a byte, the server's close) waits on it; else it connects afresh. An
+  // idle one ends with the client's connection. ServerEndKey is what a reuse must match;
+  // MayReuseServerEnd tells whether the request may go on (and leave) a kept connection;
+  // ServerSaysItKeeps reads the response's Connection headers (before they are dropped);
+  // TakeOfferedServerEnd makes the offered connection the server end when it may;
+  // KeepOrCloseServerEnd keeps the server end for the next request when it may, else closes it.
+  struct KeptServerEnd {
+    SOCKET Handle = INVALID_SOCKET;
+    std::string Key;
+    DWORD SendFlags = 0;
+    KeptServerEnd() = default;
+    KeptServerEnd(SOCKET handle, std::string key, DWORD sendFlags)
+        : Handle(handle), Key(std::move(key)), SendFlags(sendFlags) {}
+    KeptServerEnd(KeptServerEnd&& other) noexcept { *this = std::move(other); }
+    KeptServerEnd& operator=(KeptServerEnd&& other) noexcept;
+    ~KeptServerEnd() { Close(); }
+    // The handle, which the caller now owns.
+    SOCKET Release() { return std::exchange(Handle, INVALID_SOCKET); }
+    void Close();
+  };
+  std::string ServerEndKey();
+  bool MayReuseServerEnd() const;
+  bool ServerSaysItKeeps() const;
+  bool TakeOfferedServerEnd();
+  void KeepOrCloseServerEnd();
+  // The connection the session before kept (taken or closed by this one), and the one this
+  // session keeps for the next.
+  KeptServerEnd m_OfferedServer;
+  KeptServerEnd m_KeptServer;
+  // The server's response allows its connection to carry another request; bytes beyond its
+  // body came from the server.
+  bool m_ServerKeeps = false;
+  bool m_ServerBytesBeyond = false;
 
   // The local web server's steps.
   bool IsCGIPath() const;

@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -476,6 +479,298 @@ TEST_F(WWWKeepAliveTest, ACachedCopyAnswersOnAKeptConnection) {
     WaitUntil([&] { return g_keptSessionsAlive <= 1; }, kWaitMs);
   }
   EXPECT_EQ(1u, origin.Requests().size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection to the server kept with the client's.
+
+// An origin on loopback that answers request after request on each connection it accepts, as
+// long as its answer says nothing of closing; it counts the connections it took and those that
+// have ended, and records each request's head with the connection that carried it.
+class KeepingOrigin {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = false;  // the origin closes the connection after the answer
+    int closeAfterMs = 0;  // and so long after it
+  };
+  using Responder = std::function<Answer(const std::string& head)>;
+  struct Request {
+    int connection;
+    std::string head;
+  };
+
+  explicit KeepingOrigin(Responder responder) : responder_(std::move(responder)) {
+    listener_ = ListenOnLoopback(port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { Accept(); });
+  }
+  ~KeepingOrigin() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : served_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return listener_ >= 0; }
+  unsigned port() const { return port_; }
+  int accepted() const { return accepted_; }
+  int ended() const { return ended_; }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) != 1) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const int connection = accepted_++;
+      served_.emplace_back([this, fd, connection] { Serve(fd, connection); });
+    }
+  }
+  void Serve(int fd, int connection) {
+    std::string data;
+    char buffer[4096];
+    bool open = true;
+    while (open && !stop_) {
+      size_t end;
+      while ((end = data.find("\r\n\r\n")) == std::string::npos && !stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        data.append(buffer, static_cast<size_t>(got));
+      }
+      if (end == std::string::npos) break;
+      const std::string head = data.substr(0, end + 4);
+      data.erase(0, end + 4);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        requests_.push_back({connection, head});
+      }
+      const Answer answer = responder_(head);
+      SendText(fd, answer.bytes);
+      open = !answer.close;
+      if (!open) ::usleep(static_cast<useconds_t>(answer.closeAfterMs) * 1000);
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Once the engine has ended the connection, whatever else it sent is read first (a close
+    // with unread bytes resets); a connection the origin ends itself closes at once.
+    if (!stop_ && open) {
+      std::string rest;
+      ReceiveToEnd(fd, rest);
+    }
+    ::close(fd);
+    ++ended_;
+  }
+
+  Responder responder_;
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
+  std::mutex lock_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+  std::vector<std::thread> served_;  // the accepting thread's alone until it has ended
+};
+
+// An answer with a length that keeps its connection, its body naming the request's path.
+KeepingOrigin::Answer KeptAnswer(const std::string& head) {
+  const std::string line = FirstLine(head);
+  const std::string body = "answer to " + line.substr(4, line.find(' ', 4) - 4);
+  return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body};
+}
+
+// The Traffic lines of the log, each as its four counts: client sent and received, server sent
+// and received.
+std::vector<std::vector<unsigned long>> TrafficCounts(CService& service) {
+  std::vector<std::vector<unsigned long>> counts;
+  for (const std::string& line : LogBodies(service)) {
+    const size_t at = line.find("Traffic\t");
+    if (at == std::string::npos) continue;
+    std::vector<unsigned long> four;
+    const char* p = line.c_str() + at + 8;
+    for (int i = 0; i < 4; ++i) {
+      char* next = nullptr;
+      four.push_back(std::strtoul(p, &next, 10));
+      p = next;
+    }
+    counts.push_back(four);
+  }
+  return counts;
+}
+
+// Two requests on one kept client connection to the same server go on one connection to it;
+// each is a session of its own, with its own history record and traffic of its own request and
+// answer. The idle server connection ends with the client's.
+TEST_F(WWWKeepAliveTest, TwoRequestsToOneServerGoOnOneServerConnection) {
+  CTestHistory history(home_.File("history"));
+  ASSERT_TRUE(history.opened()) << history.why();
+  KeepingOrigin origin(KeptAnswer);
+  ASSERT_TRUE(origin.ok());
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  Connection client(port_);
+  ASSERT_GE(client.fd, 0);
+  const std::string requests[] = {Get(origin.port(), "/one"), Get(origin.port(), "/second")};
+  std::vector<Answer> answers;
+  for (const std::string& request : requests) {
+    ASSERT_TRUE(SendText(client.fd, request));
+    answers.push_back(ReadAnswer(client.fd));
+    ASSERT_TRUE(answers.back().whole) << Visible(answers.back().head);
+    EXPECT_TRUE(SaysKeepAlive(answers.back())) << Visible(answers.back().head);
+  }
+  EXPECT_EQ("answer to /one", answers[0].body);
+  EXPECT_EQ("answer to /second", answers[1].body);
+  EXPECT_EQ(1, origin.accepted());
+  const std::vector<KeepingOrigin::Request> seen = origin.Requests();
+  ASSERT_EQ(2u, seen.size());
+  for (const KeepingOrigin::Request& request : seen) {
+    EXPECT_EQ(0, request.connection);
+    EXPECT_EQ(std::vector<std::string>{"keep-alive"}, HeaderValues(request.head, "Connection"))
+        << Visible(request.head);
+  }
+
+  ASSERT_TRUE(WaitUntil([&] { return history.Records().size() == 2; }, kWaitMs))
+      << history.Records().size() << " history records";
+  const std::vector<DBaseValues> records = history.Records();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::to_string(answers[i].head.size() + answers[i].body.size()),
+              records[i][kHistBytesIn]);
+    EXPECT_EQ(std::to_string(requests[i].size()), records[i][kHistBytesOut]);
+  }
+  // Each session's server counts are its own request's and answer's, not the connection's sum.
+  const std::vector<std::vector<unsigned long>> traffic = TrafficCounts(service_);
+  ASSERT_EQ(2u, traffic.size());
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].head.size(), traffic[i][2]);
+    EXPECT_EQ(KeptAnswer(seen[i].head).bytes.size(), traffic[i][3]);
+  }
+
+  ::close(client.fd);
+  client.fd = -1;
+  EXPECT_TRUE(WaitUntil([&] { return origin.ended() == 1; }, kWaitMs))
+      << "the idle server connection outlived the client's";
+}
+
+// The kept server connection serves only the server it reaches: a request to another server
+// goes on a new connection, and so does the next one to the first.
+TEST_F(WWWKeepAliveTest, ARequestToAnotherServerGoesOnANewConnection) {
+  KeepingOrigin first(KeptAnswer);
+  KeepingOrigin second(KeptAnswer);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  Connection client(port_);
+  ASSERT_GE(client.fd, 0);
+  for (unsigned origin : {first.port(), second.port(), first.port(), first.port()}) {
+    ASSERT_TRUE(SendText(client.fd, Get(origin, "/x")));
+    EXPECT_EQ("answer to /x", ReadAnswer(client.fd).body);
+  }
+  EXPECT_EQ(2, first.accepted());
+  EXPECT_EQ(1, second.accepted());
+  EXPECT_EQ(3u, first.Requests().size());
+  // The connection left for the other server has been closed.
+  EXPECT_TRUE(WaitUntil([&] { return first.ended() == 1 && second.ended() == 1; }, kWaitMs));
+}
+
+// A server whose answer says close, an HTTP/1.0 answer that does not say keep-alive, and an
+// answer whose body ends with the server's close: the next request goes on a new connection.
+TEST_F(WWWKeepAliveTest, AServerConnectionIsNotReusedUnlessTheServerKeepsIt) {
+  const struct {
+    const char* name;
+    KeepingOrigin::Answer answer;
+    bool clientKept;
+  } cases[] = {
+      {"says close", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+       true},
+      {"HTTP/1.0 without keep-alive", {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, true},
+      {"a body read to the close", {"HTTP/1.1 200 OK\r\n\r\nhello", true}, false},
+  };
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepingOrigin origin([&](const std::string&) { return c.answer; });
+    ASSERT_TRUE(origin.ok());
+    // The answer's body, by its length on a kept connection, else up to the close.
+    auto bodyOf = [&](int fd) {
+      if (c.clientKept) {
+        const Answer answer = ReadAnswer(fd);
+        EXPECT_TRUE(SaysKeepAlive(answer)) << Visible(answer.head);
+        return answer.body;
+      }
+      std::string all;
+      EXPECT_EQ(End::Orderly, ReceiveToEnd(fd, all));
+      return all.substr(std::min(all.size(), all.find("\r\n\r\n") + 4));
+    };
+    Connection client(port_);
+    ASSERT_GE(client.fd, 0);
+    ASSERT_TRUE(SendText(client.fd, Get(origin.port(), "/a")));
+    EXPECT_EQ("hello", bodyOf(client.fd));
+    Connection next(port_);
+    const int fd = c.clientKept ? client.fd : next.fd;
+    ASSERT_TRUE(SendText(fd, Get(origin.port(), "/b")));
+    EXPECT_EQ("hello", bodyOf(fd));
+    EXPECT_EQ(2, origin.accepted());
+  }
+}
+
+// A request that the right refuses never reaches the server on the kept connection, which is
+// closed; the next allowed request goes on a new one.
+TEST_F(WWWKeepAliveTest, ARefusedRequestNeverReachesTheKeptServerConnection) {
+  KeepingOrigin origin(KeptAnswer);
+  ASSERT_TRUE(origin.ok());
+  ASSERT_NO_FATAL_FAILURE(LaunchBanning("/secret", FALSE));
+  Connection client(port_);
+  ASSERT_GE(client.fd, 0);
+  ASSERT_TRUE(SendText(client.fd, Get(origin.port(), "/one")));
+  EXPECT_EQ("answer to /one", ReadAnswer(client.fd).body);
+  ASSERT_TRUE(SendText(client.fd, Get(origin.port(), "/secret")));
+  const Answer refused = ReadAnswer(client.fd);
+  EXPECT_NE(std::string::npos, refused.body.find(kAccessDeniedText)) << Visible(refused.body);
+  EXPECT_TRUE(WaitUntil([&] { return origin.ended() == 1; }, kWaitMs))
+      << "the server connection stayed open past a refused request";
+  ASSERT_TRUE(SendText(client.fd, Get(origin.port(), "/three")));
+  EXPECT_EQ("answer to /three", ReadAnswer(client.fd).body);
+  const std::vector<KeepingOrigin::Request> seen = origin.Requests();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("GET /one HTTP/1.0", FirstLine(seen[0].head));
+  EXPECT_EQ(0, seen[0].connection);
+  EXPECT_EQ("GET /three HTTP/1.0", FirstLine(seen[1].head));
+  EXPECT_EQ(1, seen[1].connection);
+}
+
+// A server that closes its kept connection while it is idle: the next request finds it ended
+// before sending anything and goes on a new connection, the client seeing no error.
+TEST_F(WWWKeepAliveTest, AServerConnectionClosedWhileIdleIsReplacedWithoutAnError) {
+  KeepingOrigin origin([](const std::string& head) {
+    KeepingOrigin::Answer answer = KeptAnswer(head);
+    answer.close = true;  // without saying so, once the engine has kept it
+    answer.closeAfterMs = 100;
+    return answer;
+  });
+  ASSERT_TRUE(origin.ok());
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  Connection client(port_);
+  ASSERT_GE(client.fd, 0);
+  for (const char* path : {"/one", "/two", "/three"}) {
+    SCOPED_TRACE(path);
+    const int before = origin.ended();
+    ASSERT_TRUE(SendText(client.fd, Get(origin.port(), path)));
+    const Answer answer = ReadAnswer(client.fd);
+    EXPECT_EQ(std::string("answer to ") + path, answer.body) << Visible(answer.head);
+    EXPECT_TRUE(SaysKeepAlive(answer)) << Visible(answer.head);
+    // The server's close reaches the engine before the next request does.
+    ASSERT_TRUE(WaitUntil([&] { return origin.ended() == before + 1; }, kWaitMs));
+    ::usleep(50 * 1000);
+  }
+  EXPECT_EQ(3, origin.accepted());
+  EXPECT_EQ(3u, origin.Requests().size());
 }
 
 // Debian's chromium, headless, loads a page of 30 scripts from a loopback origin through the
