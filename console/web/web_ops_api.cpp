@@ -322,7 +322,7 @@ WebAnswer DialerAnswer(CWebSession& session) {
                         {"ProfileName", account.profileName},
                         {"StatusText", profile->GetStatusText()}});
   }
-  answer.body = {{"settings", settings}, {"profiles", profiles}};
+  answer.body = {{"settings", settings}, {"profiles", profiles}, {"localSites", dialer.LocalSites}};
   return answer;
 }
 
@@ -345,8 +345,26 @@ WebAnswer ChangeDialer(WebCall& call) {
   if (NamesProfilePassword(settings))
     return ErrorAnswer(400, "a profile's \"Password\" is not changed here: use the command-line "
                             "console's dialer settings");
-  return ChangeWhole(call, settings, "the dialer", &CConsoleClient::GetDialer,
-                     &CConsoleClient::ModifyDialer, DialerAnswer);
+  std::vector<std::string> sites;
+  bool hasSites = false;
+  if (!ReadTextListKey(call.body, "localSites", sites, hasSites, why)) return ErrorAnswer(400, why);
+  if (!hasSites)
+    return ChangeWhole(call, settings, "the dialer", &CConsoleClient::GetDialer,
+                       &CConsoleClient::ModifyDialer, DialerAnswer);
+  // The local sites are the names of a subkey's values, which the readable form does not add or
+  // remove: they travel as a list of their own.
+  CDialer dialer;
+  ConsoleResult result = call.session.Client().GetDialer(dialer);
+  if (!result.ok()) return ResultAnswer(result, "read the dialer");
+  if (!ApplyRequestSettings(settings, dialer, why)) return ErrorAnswer(400, why);
+  for (const std::string& site : sites) {
+    if (site.empty() || site.find_first_of("\\ \t") != std::string::npos)
+      return ErrorAnswer(400, "bad local site \"" + site + "\": a host name or a part of one");
+  }
+  dialer.LocalSites = sites;
+  result = call.session.Client().ModifyDialer(dialer);
+  if (!result.ok()) return ResultAnswer(result, "change the dialer");
+  return DialerAnswer(call.session);
 }
 
 // Dials (items: "dial") or hangs up ("hangup") the profile the body names; the engine goes on

@@ -795,6 +795,25 @@ TEST_F(WebDialerTest, DialAndHangUpFromThePageShowTheStateLive) {
   const json changed = BodyOf(Call(owner, "PUT", "/api/dialer",
                                    {{"settings", {{"Profiles", {{"Provider", {{"Retries", 5}}}}}}}}));
   EXPECT_EQ(changed["settings"]["Profiles"]["Provider"]["Retries"], 5) << changed.dump();
+
+  // The rules changed in the page are the engine's now, and the page said what they do.
+  EXPECT_EQ(page["rulesBefore"],
+            "Dial on demand is off: the link is dialled only from here or by a scheduled event.")
+      << output;
+  EXPECT_EQ(page["rulesSaved"], "When a client needs the Internet and no link is up, the engine "
+                                "dials Provider. Never for intranet.example, printer.")
+      << output;
+  EXPECT_NE(page["badWords"].get<std::string>().find("must be a whole number"), std::string::npos)
+      << output;
+  EXPECT_EQ(dialer["settings"]["EnablePrimary"], 1) << dialer.dump();
+  EXPECT_EQ(dialer["settings"]["Primary"], "Provider") << dialer.dump();
+  EXPECT_EQ(dialer["localSites"], json::array({"intranet.example", "printer"})) << dialer.dump();
+  EXPECT_EQ(dialer["settings"]["Profiles"]["Provider"]["DisconnectAfter"], 600) << dialer.dump();
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/dialer", {{"localSites", {"two words"}}})), 400);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/dialer", {{"localSites", "printer"}})), 400);
+  const json sites = BodyOf(Call(owner, "PUT", "/api/dialer", {{"localSites", json::array()}}));
+  EXPECT_EQ(sites["localSites"], json::array()) << sites.dump();
+  EXPECT_EQ(sites["settings"]["Primary"], "Provider") << sites.dump();
 }
 
 }  // namespace
