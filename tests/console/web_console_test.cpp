@@ -10,13 +10,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "access/recipient.h"
+#include "access/time_slice.h"
 #include "admin/history_database.h"
+#include "console/console_client.h"
 #include "console/history_report.h"
 #include "console/web/web_server.h"
+#include "engine/text_helpers.h"
 #include "engine/time_helpers.h"
 #include "platform/file_system.h"
 #include "platform/thread_messages.h"
@@ -996,6 +1003,65 @@ TEST_F(WebConsoleTest, SchedulerCallsRefuseBadEventsInWords) {
   EXPECT_TRUE(history["settings"].is_object()) << history.dump();
   EXPECT_EQ(Status(Call(owner, "DELETE", "/api/scheduler/events/1")), 200);
   EXPECT_EQ(BodyOf(Call(owner, "GET", "/api/scheduler"))["events"], json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// The rights page's week grid in a real browser: a recipient of the Access right given office
+// hours (Monday to Friday, 08:00 to 18:00) through the engine's console shows them on the
+// grid, those hours on and every other hour of the week off; the grid is the next stop of
+// the keyboard after the recipient's summary, named as the table, and each cell says its day,
+// hour and state. Screenshots in <build>/screens/ops-rights-grid*.png.
+TEST_F(WebConsoleTest, WeekGridShowsTheTimeWindowAsTheRuleSays) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  {
+    CConsoleClient console;
+    ASSERT_TRUE(console.Connect("127.0.0.1", consolePort_, "Administrator", kOwnerPassword).ok());
+    ConsoleRights rights;
+    ASSERT_TRUE(console.GetRights(rights).ok());
+    // A second recipient: everyone in office hours, beside the first (everyone at all times),
+    // so that nothing is refused by it.
+    auto* recipient = new CRecipient;
+    rights[0].Recipients.AddTail(recipient);
+    recipient->SpecifyTime = TRUE;
+    auto* hours = new CTimeSlice;
+    hours->Every = TRUE;
+    hours->EveryWhat = kEveryWeekday;
+    hours->CheckTime = TRUE;
+    hours->StartTime.SetTime(8, 0, 0);
+    hours->EndTime.SetTime(18, 0, 0);
+    recipient->TimeFilter.AddInclusion(hours);
+    ASSERT_TRUE(console.ModifyRights(rights).ok());
+  }
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_rights_grid_page.mjs", {}, "ops-rights-grid.png", page,
+                                        output));
+  EXPECT_EQ(page["time"], "Mon-Fri 08:00-18:00") << output;
+  EXPECT_EQ(page["focused"], json::parse(R"({"role": "region", "tag": "DIV",
+      "name": "When recipient 2 of Access is allowed this week"})"))
+      << output;
+  EXPECT_EQ(page["rowNames"], json::parse(R"(["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"])"))
+      << output;
+  // The window's last second (18:00:00) is no hour of use: 18:00 reads as not allowed.
+  const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  json shading = json::array(), words = json::array();
+  for (int day = 0; day < 7; ++day) {
+    json shades = json::array(), cells = json::array();
+    for (int hour = 0; hour < 24; ++hour) {
+      const bool on = day < 5 && hour >= 8 && hour < 18;
+      shades.push_back(on ? "on" : "off");
+      cells.push_back(FormatString("%s %02d:00 %s", days[day], hour, on ? "allowed" : "not allowed"));
+    }
+    shading.push_back(shades);
+    words.push_back(cells);
+  }
+  EXPECT_EQ(page["shading"], shading) << output;
+  EXPECT_EQ(page["cellWords"], words) << output;
 }
 
 }  // namespace
