@@ -978,6 +978,7 @@ TEST_F(WebConsoleTest, SchedulerCallsRefuseBadEventsInWords) {
                                  {{"Description", "Purge"}, {"Every", 0},
                                   {"AtTime", "2027-01-05 03:15"},
                                   {"Actions", {{{"EventAction", 12}}}}}));
+  ASSERT_TRUE(added.contains("event")) << added.dump();
   EXPECT_EQ(added["event"], json::parse(R"({"Key": "0000000001", "ID": 1, "Enabled": 1,
       "Description": "Purge", "Every": 0, "EveryWhat": 0, "DayOfMonth": 1, "DayOfWeek": 1,
       "AtTime": "2027-01-05 03:15", "When": "Once, on 2027-01-05 at 03:15",
