@@ -4,19 +4,13 @@
 // dial on demand may use it and when it is hung up), said in words; then every setting of the
 // dialer as a form.
 import * as api from '../api.js';
-import { h, fill, notice, field, actionButton } from '../ui.js';
+import { h, fill, notice, field, selectField, actionButton } from '../ui.js';
 import { settingsForm } from '../settings_form.js';
 
 // A labelled choice among the profiles ("" for none).
 function profileChoice(label, names, value) {
-  const wrap = field(label, {});
-  const old = wrap.querySelector('input');
-  const chooser = h('select', { id: old.id },
-    h('option', { value: '', selected: !value }, '(none)'),
-    names.map((name) => h('option', { value: name, selected: name === value }, name)),
-    value && !names.includes(value) ? h('option', { value, selected: true }, `${value} (no such profile)`) : null);
-  old.replaceWith(chooser);
-  return wrap;
+  const missing = value && !names.includes(value) ? [[value, `${value} (no such profile)`]] : [];
+  return selectField(label, [['', '(none)'], ...names.map((name) => [name, name]), ...missing], value);
 }
 
 // What the rules do, in words.

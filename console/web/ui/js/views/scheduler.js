@@ -3,7 +3,7 @@
 // settings, and the advanced options with what switching the DNS or DHCP service on means for
 // the networks the engine's machine is on.
 import * as api from '../api.js';
-import { h, fill, notice, field, formDialog, confirmDialog, actionButton } from '../ui.js';
+import { h, fill, notice, field, selectField, formDialog, confirmDialog, actionButton } from '../ui.js';
 import { settingsForm } from '../settings_form.js';
 
 const schedules = [
@@ -25,19 +25,10 @@ function mondayOf(date) {
   return monday;
 }
 
-function select(label, options, value, attributes = {}) {
-  const wrap = field(label, attributes);
-  const old = wrap.querySelector('input');
-  const chooser = h('select', { id: old.id, name: attributes.name },
-    options.map(([key, text]) => h('option', { value: String(key), selected: String(key) === String(value) }, text)));
-  old.replaceWith(chooser);
-  return wrap;
-}
-
 // One row of the event dialog's actions: the action and its argument.
 function actionRow(catalogue, action, remove) {
   const kinds = new Map(catalogue.map((one) => [String(one.EventAction), one]));
-  const which = select('Action', catalogue.map((one) => [one.EventAction, one.Name]), action.EventAction ?? 0, { name: 'EventAction' });
+  const which = selectField('Action', catalogue.map((one) => [one.EventAction, one.Name]), action.EventAction ?? 0, { name: 'EventAction' });
   const argument = field('Argument', { name: 'EventData', value: action.EventData || '', autocomplete: 'off', spellcheck: 'false' });
   const option = field('Append (export) / hidden (command line)', { type: 'checkbox', name: 'BOOLData', checked: !!action.BOOLData });
   const chooser = which.querySelector('select');
@@ -68,10 +59,10 @@ function eventDialog(catalogue, event, reload) {
   const kind = event ? schedules.findIndex((one) => one.every === event.Every && (one.every === 0 || one.what === event.EveryWhat)) : 3;
   const description = field('Description', { name: 'Description', value: event ? event.Description : '', autocomplete: 'off' });
   const enabled = field('Enabled', { type: 'checkbox', name: 'Enabled', checked: event ? !!event.Enabled : true });
-  const schedule = select('Runs', schedules.map((one, i) => [i, one.text]), Math.max(0, kind), { name: 'schedule' });
+  const schedule = selectField('Runs', schedules.map((one, i) => [i, one.text]), Math.max(0, kind), { name: 'schedule' });
   const onDate = field('Date', { type: 'date', name: 'date', value: date });
   const dayOfMonth = field('Day of the month', { type: 'number', name: 'DayOfMonth', min: 1, max: 31, value: event ? event.DayOfMonth : now.getDate() });
-  const dayOfWeek = select('Day of the week', weekDays.map((name, i) => [i + 1, name]), event ? event.DayOfWeek : now.getDay() + 1, { name: 'DayOfWeek' });
+  const dayOfWeek = selectField('Day of the week', weekDays.map((name, i) => [i + 1, name]), event ? event.DayOfWeek : now.getDay() + 1, { name: 'DayOfWeek' });
   const at = field('Time', { type: 'time', name: 'AtTime', value: time }, 'Every hour: only the minute counts.');
   const scheduleChooser = schedule.querySelector('select');
   const showSchedule = () => {
