@@ -46,6 +46,8 @@ class CScheduleEvent : public CObject {
   // Deletes every action.
   void TrashAllActions();
   size_t ActionCount();
+  // The actions in order (CScheduleEventAction objects), for readers that take its lock.
+  CLockableArray& Actions() { return m_Actions; }
 
   void Serialize(CArchive& ar) override;
   virtual void SaveToRegistry(const std::string& keyPath);

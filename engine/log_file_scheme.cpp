@@ -92,6 +92,11 @@ std::vector<std::string> LogFolders() {
 
 std::string LogFileFolder(LogFileKind kind) { return LogFolder(RowFor(kind)); }
 
+std::string TodaysLogFilePath(LogFileKind kind, const std::string& ownerName) {
+  const LogFileRow& row = RowFor(kind);
+  return LogFilePath(row, LogFolder(row), ownerName);
+}
+
 std::string LogFileNamePart(const std::string& ownerName) {
   std::string part;
   part.reserve(ownerName.size());

@@ -29,6 +29,9 @@ BOOL OpenLogOrAuditFile(LogFileHandle& file, BOOL& loggingEnabled, LogFileKind k
 // the setting is empty).
 std::string LogFileFolder(LogFileKind kind);
 
+// Today's file of that kind and owner, in its folder as LogFileFolder gives it.
+std::string TodaysLogFilePath(LogFileKind kind, const std::string& ownerName = std::string());
+
 // The owner's name as it appears in a file name: every "..", "/", "\" and NUL becomes "_", so
 // that a name set by a console can never reach outside the log folder.
 std::string LogFileNamePart(const std::string& ownerName);

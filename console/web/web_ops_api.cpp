@@ -10,7 +10,9 @@
 #include "console/right_words.h"
 #include "console/schedule_calendar.h"
 #include "console/web/web_json.h"
+#include "console/web/web_schedule_api.h"
 #include "console/web/web_session.h"
+#include "engine/consumer_adv_opt.h"
 #include "engine/time_helpers.h"
 #include "proxies/cache/www_cache.h"
 
@@ -263,12 +265,21 @@ WebAnswer ChangeWhole(WebCall& call, const Json& settings, const std::string& wh
   return shown(call.session);
 }
 
-WebAnswer ChangeCache(WebCall& call) {
+// The same with the settings the body's "settings" holds.
+template <class Object>
+WebAnswer ChangeFromBody(WebCall& call, const std::string& what,
+                         ConsoleResult (CConsoleClient::*get)(Object&),
+                         ConsoleResult (CConsoleClient::*set)(Object&),
+                         WebAnswer (*shown)(CWebSession&)) {
   Json settings;
   std::string why;
   if (!ReadObjectKey(call.body, "settings", settings, why)) return ErrorAnswer(400, why);
-  return ChangeWhole(call, settings, "the cache settings", &CConsoleClient::GetCacheSettings,
-                     &CConsoleClient::SetCacheSettings, CacheAnswer);
+  return ChangeWhole(call, settings, what, get, set, shown);
+}
+
+WebAnswer ChangeCache(WebCall& call) {
+  return ChangeFromBody(call, "the cache settings", &CConsoleClient::GetCacheSettings,
+                        &CConsoleClient::SetCacheSettings, CacheAnswer);
 }
 
 WebAnswer PurgeCache(WebCall& call) {
@@ -311,7 +322,7 @@ WebAnswer DialerAnswer(CWebSession& session) {
                         {"ProfileName", account.profileName},
                         {"StatusText", profile->GetStatusText()}});
   }
-  answer.body = {{"settings", settings}, {"profiles", profiles}};
+  answer.body = {{"settings", settings}, {"profiles", profiles}, {"localSites", dialer.LocalSites}};
   return answer;
 }
 
@@ -334,8 +345,26 @@ WebAnswer ChangeDialer(WebCall& call) {
   if (NamesProfilePassword(settings))
     return ErrorAnswer(400, "a profile's \"Password\" is not changed here: use the command-line "
                             "console's dialer settings");
-  return ChangeWhole(call, settings, "the dialer", &CConsoleClient::GetDialer,
-                     &CConsoleClient::ModifyDialer, DialerAnswer);
+  std::vector<std::string> sites;
+  bool hasSites = false;
+  if (!ReadTextListKey(call.body, "localSites", sites, hasSites, why)) return ErrorAnswer(400, why);
+  if (!hasSites)
+    return ChangeWhole(call, settings, "the dialer", &CConsoleClient::GetDialer,
+                       &CConsoleClient::ModifyDialer, DialerAnswer);
+  // The local sites are the names of a subkey's values, which the readable form does not add or
+  // remove: they travel as a list of their own.
+  CDialer dialer;
+  ConsoleResult result = call.session.Client().GetDialer(dialer);
+  if (!result.ok()) return ResultAnswer(result, "read the dialer");
+  if (!ApplyRequestSettings(settings, dialer, why)) return ErrorAnswer(400, why);
+  for (const std::string& site : sites) {
+    if (site.empty() || site.find_first_of("\\ \t") != std::string::npos)
+      return ErrorAnswer(400, "bad local site \"" + site + "\": a host name or a part of one");
+  }
+  dialer.LocalSites = sites;
+  result = call.session.Client().ModifyDialer(dialer);
+  if (!result.ok()) return ResultAnswer(result, "change the dialer");
+  return DialerAnswer(call.session);
 }
 
 // Dials (items: "dial") or hangs up ("hangup") the profile the body names; the engine goes on
@@ -349,10 +378,58 @@ WebAnswer DialOrHangUp(WebCall& call) {
                       (dial ? "dial " : "hang up ") + profile);
 }
 
+// --- The history database's settings and the advanced options ------------------------------
+
+// An object's readable form as {"settings": ...}, read with `get`; `what` names it.
+template <class Object>
+WebAnswer SettingsAnswer(CWebSession& session, ConsoleResult (CConsoleClient::*get)(Object&),
+                         const std::string& what) {
+  Object object;
+  Json settings;
+  WebAnswer answer;
+  if (!ReadShown(session, get, what, object, settings, answer)) return answer;
+  answer.body = {{"settings", settings}};
+  return answer;
+}
+
+WebAnswer HistorySettingsAnswer(CWebSession& session) {
+  return SettingsAnswer(session, &CConsoleClient::GetHistorySettings,
+                        "the history database settings");
+}
+
+WebAnswer AdvancedOptionsAnswer(CWebSession& session) {
+  return SettingsAnswer(session, &CConsoleClient::GetAdvancedOptions, "the advanced options");
+}
+
+WebAnswer GetHistorySettings(WebCall& call) { return HistorySettingsAnswer(call.session); }
+WebAnswer GetAdvancedOptions(WebCall& call) { return AdvancedOptionsAnswer(call.session); }
+
+WebAnswer ChangeHistorySettings(WebCall& call) {
+  return ChangeFromBody(call, "the history database settings",
+                        &CConsoleClient::GetHistorySettings, &CConsoleClient::SetHistorySettings,
+                        HistorySettingsAnswer);
+}
+
+// The engine starts or stops its DHCP and DNS services as EnableDHCP and EnableDNS say.
+WebAnswer ChangeAdvancedOptions(WebCall& call) {
+  return ChangeFromBody(call, "the advanced options", &CConsoleClient::GetAdvancedOptions,
+                        &CConsoleClient::SetAdvancedOptions, AdvancedOptionsAnswer);
+}
+
+// These routes, then the scheduler page's.
+std::vector<WebRoute> WithScheduleRoutes(std::vector<WebRoute> routes) {
+  routes.insert(routes.end(), WebScheduleRoutes().begin(), WebScheduleRoutes().end());
+  return routes;
+}
+
 }  // namespace
 
 const std::vector<WebRoute>& WebOpsRoutes() {
-  static const std::vector<WebRoute> kRoutes = {
+  static const std::vector<WebRoute> kRoutes = WithScheduleRoutes({
+      {"GET", "/api/history/settings", GetHistorySettings},
+      {"PUT", "/api/history/settings", ChangeHistorySettings},
+      {"GET", "/api/advanced", GetAdvancedOptions},
+      {"PUT", "/api/advanced", ChangeAdvancedOptions},
       {"GET", "/api/history/figures/([^/]+)/([^/]+)", GetHistoryFigures},
       {"GET", "/api/history/csv/([^/]+)/([^/]+)/([^/]+)", GetHistoryCsv},
       {"GET", "/api/rights/words", GetRightsWords},
@@ -367,6 +444,6 @@ const std::vector<WebRoute>& WebOpsRoutes() {
       {"GET", "/api/dialer", GetDialer},
       {"PUT", "/api/dialer", ChangeDialer},
       {"POST", "/api/dialer/(dial|hangup)", DialOrHangUp},
-  };
+  });
   return kRoutes;
 }

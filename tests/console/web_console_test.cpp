@@ -10,13 +10,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "access/recipient.h"
+#include "access/time_slice.h"
 #include "admin/history_database.h"
+#include "console/console_client.h"
 #include "console/history_report.h"
 #include "console/web/web_server.h"
+#include "engine/text_helpers.h"
 #include "engine/time_helpers.h"
 #include "platform/file_system.h"
 #include "platform/thread_messages.h"
@@ -795,6 +802,25 @@ TEST_F(WebDialerTest, DialAndHangUpFromThePageShowTheStateLive) {
   const json changed = BodyOf(Call(owner, "PUT", "/api/dialer",
                                    {{"settings", {{"Profiles", {{"Provider", {{"Retries", 5}}}}}}}}));
   EXPECT_EQ(changed["settings"]["Profiles"]["Provider"]["Retries"], 5) << changed.dump();
+
+  // The rules changed in the page are the engine's now, and the page said what they do.
+  EXPECT_EQ(page["rulesBefore"],
+            "Dial on demand is off: the link is dialled only from here or by a scheduled event.")
+      << output;
+  EXPECT_EQ(page["rulesSaved"], "When a client needs the Internet and no link is up, the engine "
+                                "dials Provider. Never for intranet.example, printer.")
+      << output;
+  EXPECT_NE(page["badWords"].get<std::string>().find("must be a whole number"), std::string::npos)
+      << output;
+  EXPECT_EQ(dialer["settings"]["EnablePrimary"], 1) << dialer.dump();
+  EXPECT_EQ(dialer["settings"]["Primary"], "Provider") << dialer.dump();
+  EXPECT_EQ(dialer["localSites"], json::array({"intranet.example", "printer"})) << dialer.dump();
+  EXPECT_EQ(dialer["settings"]["Profiles"]["Provider"]["DisconnectAfter"], 600) << dialer.dump();
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/dialer", {{"localSites", {"two words"}}})), 400);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/dialer", {{"localSites", "printer"}})), 400);
+  const json sites = BodyOf(Call(owner, "PUT", "/api/dialer", {{"localSites", json::array()}}));
+  EXPECT_EQ(sites["localSites"], json::array()) << sites.dump();
+  EXPECT_EQ(sites["settings"]["Primary"], "Provider") << sites.dump();
 }
 
 }  // namespace
@@ -844,3 +870,204 @@ TEST_F(WebConsoleTest, RightChangedFromThePageIsEnforcedAtOnce) {
                         {{"SpecifyLocation", 1}})),
             400);
 }
+
+namespace {
+
+// The web console beside an engine whose clock is set for the test: the engine, this process
+// (its web console computes the calendar) and the browser all take the time zone TZ, chosen
+// with an offset to the second so that the local time 08:00:00 comes kLeadSeconds after the
+// engine starts. The engine's scheduler runs on its own local clock, so an event at 08:00 runs
+// then; its log "Logs/Scheduler.<date>.log" is in the home beside the web console.
+class WebSchedulerTest : public WebConsoleTest {
+ protected:
+  static constexpr long kLeadSeconds = 40;
+
+  void SetUp() override {
+    ConsoleEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
+    hadTz_ = std::getenv("TZ") != nullptr;
+    // local = UTC + east; POSIX writes the offset west of Greenwich ("KVT-01:02:03" is east).
+    const long now = static_cast<long>(std::time(nullptr)) + kLeadSeconds;
+    long east = ((8 * 3600 - now % 86400) % 86400 + 86400) % 86400;
+    if (east > 12 * 3600) east -= 86400;
+    const long west = -east;
+    const long size = west < 0 ? -west : west;
+    char tz[32];
+    std::snprintf(tz, sizeof tz, "KVT%c%02ld:%02ld:%02ld", west < 0 ? '-' : '+', size / 3600,
+                  size / 60 % 60, size % 60);
+    setenv("TZ", tz, 1);
+    StartEngine();
+  }
+  void TearDown() override {
+    WebConsoleTest::TearDown();
+    if (hadTz_)
+      setenv("TZ", oldTz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+  }
+
+  std::string oldTz_;
+  bool hadTz_ = false;
+};
+
+// The scheduler page in a real browser: an event added in the page at 08:00 every day runs when
+// the engine's clock reaches 08:00, and the page's log shows "Event processed"; edited from the
+// page it runs at the new time, run now it is forced, deleted it is gone from the engine. A
+// bad time gets the server's words in the dialog. Screenshots in <build>/screens/ops-scheduler*.
+TEST_F(WebSchedulerTest, EventAddedInThePageRunsOnTheEnginesClock) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  const COleDateTime local = GetCurrentLocalTime();
+  ASSERT_LT(local.GetHour() * 3600 + local.GetMinute() * 60 + local.GetSecond(), 8 * 3600)
+      << "the engine's clock is past 08:00 already: " << local.Format("%H:%M:%S");
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_scheduler_page.mjs", {"08:00"}, "ops-scheduler.png",
+                                        page, output));
+  EXPECT_EQ(page["focusedAtOpen"], "Description") << output;
+  EXPECT_EQ(page["badTimeWords"],
+            "Bad value for \"AtTime\" \"\": a recurring event runs at a time of day, HH:MM")
+      << output;
+  EXPECT_EQ(page["added"]["when"], "Every day at 08:00") << output;
+  EXPECT_EQ(page["calendarToday"], json::array({"08:00 Morning roll-over"})) << output;
+  EXPECT_EQ(page["edited"], json::parse(R"({"when": "Every day at 20:30", "rows": 1})")) << output;
+  EXPECT_EQ(page["forced"], true) << output;
+  EXPECT_EQ(page["deleted"], true) << output;
+  EXPECT_NE(page["advancedWords"].get<std::string>().find("DHCP on:"), std::string::npos) << output;
+  // The engine holds no event any more, and its log has the run at 08:00.
+  const json scheduler = BodyOf(Call(owner, "GET", "/api/scheduler"));
+  EXPECT_EQ(scheduler["events"], json::array()) << scheduler.dump();
+  std::string log;
+  ASSERT_TRUE(ReadFileContents(home_.File("Logs/Scheduler." + local.Format("%d%b%y") + ".log"), log));
+  EXPECT_NE(log.find(" 08:00:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tEvent processed: Morning roll-over\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tEvent forced: Evening roll-over\r\n"), std::string::npos) << log;
+}
+
+// The scheduler's calls: a bad event is refused with the key named and nothing is added; an
+// event that is not there is 404 for each call; the scheduler's settings take no events; the
+// history and advanced settings change and read back.
+TEST_F(WebConsoleTest, SchedulerCallsRefuseBadEventsInWords) {
+  StartWeb();
+  Browser owner = Owner();
+  const struct {
+    json body;
+    const char* words;
+  } bad[] = {
+      {{{"Description", "x"}}, "\"AtTime\" is missing"},
+      {{{"AtTime", "8:00"}}, "bad value for \"AtTime\" \"8:00\": a recurring event runs at a time of day, HH:MM"},
+      {{{"AtTime", " 8:00"}}, "bad value for \"AtTime\" \" 8:00\": a recurring event runs at a time of day, HH:MM"},
+      {{{"AtTime", "24:00"}}, "bad value for \"AtTime\" \"24:00\": a recurring event runs at a time of day, HH:MM"},
+      {{{"AtTime", "08:00"}, {"Every", 0}},
+       "bad value for \"AtTime\" \"08:00\": a one-shot event runs at a date and time, YYYY-MM-DD HH:MM"},
+      {{{"AtTime", "2026-02-30 08:00"}, {"Every", 0}},
+       "bad value for \"AtTime\" \"2026-02-30 08:00\": a one-shot event runs at a date and time, YYYY-MM-DD HH:MM"},
+      {{{"AtTime", "08:00"}, {"EveryWhat", 4}}, "bad value for \"EveryWhat\": 0 to 3"},
+      {{{"AtTime", "08:00"}, {"DayOfWeek", 0}}, "bad value for \"DayOfWeek\": 1 to 7"},
+      {{{"AtTime", "08:00"}, {"Enabled", "yes"}}, "\"Enabled\" must be a whole number"},
+      {{{"AtTime", "08:00"}, {"Actions", {{{"EventAction", 16}}}}},
+       "action 1: bad value for \"EventAction\": 0 to 15"},
+      {{{"AtTime", "08:00"}, {"Actions", {{{"EventAction", 1}}}}},
+       "action 1: \"Stop Service\" needs its Service"},
+  };
+  for (const auto& one : bad) {
+    httplib::Result result = Call(owner, "POST", "/api/scheduler/events", one.body);
+    EXPECT_EQ(Status(result), 400) << one.body.dump();
+    EXPECT_EQ(BodyOf(result)["error"], one.words) << one.body.dump();
+  }
+  EXPECT_EQ(BodyOf(Call(owner, "GET", "/api/scheduler"))["events"], json::array());
+
+  const json added = BodyOf(Call(owner, "POST", "/api/scheduler/events",
+                                 {{"Description", "Purge"}, {"Every", 0},
+                                  {"AtTime", "2027-01-05 03:15"},
+                                  {"Actions", {{{"EventAction", 12}}}}}));
+  ASSERT_TRUE(added.contains("event")) << added.dump();
+  EXPECT_EQ(added["event"], json::parse(R"({"Key": "0000000001", "ID": 1, "Enabled": 1,
+      "Description": "Purge", "Every": 0, "EveryWhat": 0, "DayOfMonth": 1, "DayOfWeek": 1,
+      "AtTime": "2027-01-05 03:15", "When": "Once, on 2027-01-05 at 03:15",
+      "Actions": [{"EventAction": 12, "Name": "Purge Cache", "EventData": "", "BOOLData": 0}]})"))
+      << added.dump();
+  for (const char* method : {"PUT", "DELETE"})
+    EXPECT_EQ(Status(Call(owner, method, "/api/scheduler/events/7", {{"AtTime", "08:00"}})), 404);
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/scheduler/events/7/run")), 404);
+  EXPECT_EQ(Status(Call(owner, "POST", "/api/scheduler/events/x/run")), 400);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/scheduler", {{"settings", {{"Events", json::object()}}}})),
+            400);
+  const json logging = BodyOf(Call(owner, "PUT", "/api/scheduler", {{"settings", {{"LogOptions", 63}}}}));
+  EXPECT_EQ(logging["settings"]["LogOptions"], 63) << logging.dump();
+  EXPECT_EQ(logging["events"].size(), 1u) << logging.dump();
+  const json calendar = BodyOf(Call(owner, "GET", "/api/schedule/calendar/2027-01-05/1"));
+  EXPECT_EQ(calendar["Runs"][0]["At"], "2027-01-05 03:15") << calendar.dump();
+
+  const json advanced = BodyOf(Call(owner, "PUT", "/api/advanced", {{"settings", {{"EnableDebugLogging", 1}}}}));
+  EXPECT_EQ(advanced["settings"]["EnableDebugLogging"], 1) << advanced.dump();
+  EXPECT_EQ(BodyOf(Call(owner, "GET", "/api/advanced"))["settings"]["EnableDebugLogging"], 1);
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/advanced", {{"settings", {{"EnableWRP", 1}}}})), 400);
+  const json history = BodyOf(Call(owner, "GET", "/api/history/settings"));
+  EXPECT_TRUE(history["settings"].is_object()) << history.dump();
+  EXPECT_EQ(Status(Call(owner, "DELETE", "/api/scheduler/events/1")), 200);
+  EXPECT_EQ(BodyOf(Call(owner, "GET", "/api/scheduler"))["events"], json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// The rights page's week grid in a real browser: a recipient of the Access right given office
+// hours (Monday to Friday, 08:00 to 18:00) through the engine's console shows them on the
+// grid, those hours on and every other hour of the week off; the grid is the next stop of
+// the keyboard after the recipient's summary, named as the table, and each cell says its day,
+// hour and state. Screenshots in <build>/screens/ops-rights-grid*.png.
+TEST_F(WebConsoleTest, WeekGridShowsTheTimeWindowAsTheRuleSays) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  {
+    CConsoleClient console;
+    ASSERT_TRUE(console.Connect("127.0.0.1", consolePort_, "Administrator", kOwnerPassword).ok());
+    ConsoleRights rights;
+    ASSERT_TRUE(console.GetRights(rights).ok());
+    // A second recipient: everyone in office hours, beside the first (everyone at all times),
+    // so that nothing is refused by it.
+    auto* recipient = new CRecipient;
+    rights[0].Recipients.AddTail(recipient);
+    recipient->SpecifyTime = TRUE;
+    auto* hours = new CTimeSlice;
+    hours->Every = TRUE;
+    hours->EveryWhat = kEveryWeekday;
+    hours->CheckTime = TRUE;
+    hours->StartTime.SetTime(8, 0, 0);
+    hours->EndTime.SetTime(18, 0, 0);
+    recipient->TimeFilter.AddInclusion(hours);
+    ASSERT_TRUE(console.ModifyRights(rights).ok());
+  }
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_rights_grid_page.mjs", {}, "ops-rights-grid.png", page,
+                                        output));
+  EXPECT_EQ(page["time"], "Mon-Fri 08:00-18:00") << output;
+  EXPECT_EQ(page["focused"], json::parse(R"({"role": "region", "tag": "DIV",
+      "name": "When recipient 2 of Access is allowed this week"})"))
+      << output;
+  EXPECT_EQ(page["rowNames"], json::parse(R"(["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"])"))
+      << output;
+  // The window's last second (18:00:00) is no hour of use: 18:00 reads as not allowed.
+  const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  json shading = json::array(), words = json::array();
+  for (int day = 0; day < 7; ++day) {
+    json shades = json::array(), cells = json::array();
+    for (int hour = 0; hour < 24; ++hour) {
+      const bool on = day < 5 && hour >= 8 && hour < 18;
+      shades.push_back(on ? "on" : "off");
+      cells.push_back(FormatString("%s %02d:00 %s", days[day], hour, on ? "allowed" : "not allowed"));
+    }
+    shading.push_back(shades);
+    words.push_back(cells);
+  }
+  EXPECT_EQ(page["shading"], shading) << output;
+  EXPECT_EQ(page["cellWords"], words) << output;
+}
+
+}  // namespace

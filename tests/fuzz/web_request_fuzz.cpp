@@ -1,7 +1,7 @@
 // Fuzzes the web console's way from a request body to the engine's objects, and from the
 // engine's messages to the browser's events: the body read as one JSON object, its keys taken
 // as the calls take them, its settings applied to a user, a group or a new service of a class
-// a person may add; and a notification of any code with any record bytes made into an event.
+// a person may add, and read as a scheduled event; and a notification of any code with any record bytes made into an event.
 // Whatever the bytes, each step takes them or says why not, and every answer is JSON text.
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +9,11 @@
 
 #include "access/group.h"
 #include "access/user.h"
+#include "admin/schedule_event.h"
 #include "console/console_forms.h"
 #include "console/web/web_events.h"
 #include "console/web/web_json.h"
+#include "console/web/web_schedule_api.h"
 #include "engine/engine_classes.h"
 #include "framework/service.h"
 
@@ -45,6 +47,12 @@ void Body(const std::string& text, uint8_t pick) {
   bool present = false;
   ReadTextKey(body, "Name", true, name, why);
   ReadTextListKey(body, "groups", list, present, why);
+  // As the scheduler's calls read an event: taken whole, or refused with the reason.
+  CScheduleEvent event;
+  if (ReadScheduleEvent(body, event, why))
+    (void)WebJsonText(ScheduleEventJson(event));
+  else if (why.empty())
+    __builtin_trap();
   switch (pick % 3) {
     case 0: {
       CUser user("alice", "Alice", "pw", "");

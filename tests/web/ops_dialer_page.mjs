@@ -2,7 +2,9 @@
 // dials the profile from the page, waits until its state reads "Connected" (a screenshot then,
 // and "-phone.png" at a phone's width), hangs it up and waits for the hang-up's state. Writes
 // every state the profile's row showed, in order, and the page's log of state changes, to its
-// standard output as one JSON object.
+// standard output as one JSON object. Then changes the rules of dial on demand in the page's
+// form (the profile as primary, a local site, a longer idle time) and writes the words the page
+// gave them.
 //   node ops_dialer_page.mjs URL USER PASSWORD PROFILE SCREENSHOT UI_DIR
 import { openSignedIn, phoneOverflow } from './ops_page.mjs';
 
@@ -34,7 +36,22 @@ try {
   await row.locator('.dial-state', { hasText: /^Disconnected from / }).waitFor({ timeout: 20000 });
   const states = await page.evaluate(() => window.seenStates);
   const log = await page.locator('.event-log li').allTextContents();
-  process.stdout.write(JSON.stringify({ before, states, log, phoneOverflow: overflow, problems }));
+
+  // The rules, from the keyboard's point of view: each control by its label.
+  const rules = page.getByRole('form', { name: 'Dial on demand rules' });
+  const rulesBefore = await rules.locator('.rules-words').textContent();
+  // A bad number gets the page's words, and nothing is sent.
+  await rules.getByLabel(`Idle seconds before ${profile} is hung up`).fill('-5');
+  await rules.getByRole('button', { name: 'Save the rules' }).click();
+  const badWords = await page.locator('.notice-error').last().textContent();
+  await rules.getByLabel('Dial on demand', { exact: true }).check();
+  await rules.getByLabel('Primary profile').selectOption(profile);
+  await rules.getByLabel('Local sites').fill('intranet.example\nprinter');
+  await rules.getByLabel(`Idle seconds before ${profile} is hung up`).fill('600');
+  await rules.getByRole('button', { name: 'Save the rules' }).click();
+  await page.getByText('The dial on demand rules are changed.').waitFor();
+  const rulesSaved = await page.getByRole('form', { name: 'Dial on demand rules' }).locator('.rules-words').textContent();
+  process.stdout.write(JSON.stringify({ before, states, log, rulesBefore, rulesSaved, badWords, phoneOverflow: overflow, problems }));
 } finally {
   await browser.close();
 }

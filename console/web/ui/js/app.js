@@ -12,6 +12,7 @@ import * as history from './views/history.js';
 import * as cache from './views/cache.js';
 import * as dialer from './views/dialer.js';
 import * as rights from './views/rights.js';
+import * as scheduler from './views/scheduler.js';
 
 const pages = [
   { name: 'overview', title: 'Overview', view: overview },
@@ -22,6 +23,7 @@ const pages = [
   { name: 'cache', title: 'Cache', view: cache },
   { name: 'dialer', title: 'Dialer', view: dialer },
   { name: 'rights', title: 'Rights', view: rights },
+  { name: 'scheduler', title: 'Scheduler', view: scheduler },
 ];
 
 let cleanup = [];

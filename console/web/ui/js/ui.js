@@ -153,6 +153,16 @@ export function field(label, attributes = {}, hint = '') {
     hint ? h('small', { id: hintId }, hint) : null);
 }
 
+// A labelled choice: selectField('Runs', [[0, 'Once'], [1, 'Every month']], 1, {name: 'x'});
+// the option whose value is `value` is chosen.
+export function selectField(label, options, value, attributes = {}) {
+  const wrap = field(label, attributes);
+  const old = wrap.querySelector('input');
+  old.replaceWith(h('select', { id: old.id, name: attributes.name },
+    options.map(([key, text]) => h('option', { value: String(key), selected: String(key) === String(value) }, text))));
+  return wrap;
+}
+
 // A button that runs an action, shows that it is busy, and shows a failure as a notice.
 export function actionButton(text, action, { kind = '', label = '' } = {}) {
   const button = h('button', { type: 'button', class: `button ${kind}`.trim(), 'aria-label': label || undefined }, text);

@@ -1,9 +1,82 @@
 // Dialer: the dial-up profiles with the link's state as the engine reports it (event
-// dial-up-state, live), dial and hang up for each, and the dialer's settings as a form: the
-// primary and secondary profiles of dial on demand and each profile's own settings.
+// dial-up-state, live), dial and hang up for each; beside them the rules of dial on demand (the
+// primary and secondary profiles, the local sites that never dial, and for each profile whether
+// dial on demand may use it and when it is hung up), said in words; then every setting of the
+// dialer as a form.
 import * as api from '../api.js';
-import { h, fill, notice, actionButton } from '../ui.js';
+import { h, fill, notice, field, selectField, actionButton } from '../ui.js';
 import { settingsForm } from '../settings_form.js';
+
+// A labelled choice among the profiles ("" for none).
+function profileChoice(label, names, value) {
+  const missing = value && !names.includes(value) ? [[value, `${value} (no such profile)`]] : [];
+  return selectField(label, [['', '(none)'], ...names.map((name) => [name, name]), ...missing], value);
+}
+
+// What the rules do, in words.
+function rulesWords(rules) {
+  if (!rules.EnablePrimary) return 'Dial on demand is off: the link is dialled only from here or by a scheduled event.';
+  const primary = rules.Primary || '(no profile chosen)';
+  const secondary = rules.EnableSecondary && rules.Secondary ? `; when that fails, ${rules.Secondary}` : '';
+  const sites = rules.localSites.length ? ` Never for ${rules.localSites.join(', ')}.` : '';
+  return `When a client needs the Internet and no link is up, the engine dials ${primary}${secondary}.${sites}`;
+}
+
+// The rules of dial on demand as a form; save() sends them.
+function rulesForm(answer, reload) {
+  const settings = answer.settings || {};
+  const profiles = settings.Profiles || {};
+  const names = Object.keys(profiles);
+  const onDemand = field('Dial on demand', { type: 'checkbox', checked: !!settings.EnablePrimary },
+    'Dial the primary profile when a client needs the Internet and no link is up.');
+  const primary = profileChoice('Primary profile', names, settings.Primary || '');
+  const fallBack = field('Dial the secondary profile when the primary fails', { type: 'checkbox', checked: !!settings.EnableSecondary });
+  const secondary = profileChoice('Secondary profile', names, settings.Secondary || '');
+  const sites = field('Local sites', { tag: 'textarea', rows: 3, value: (answer.localSites || []).join('\n') },
+    'Host names, or parts of them, that never cause a dial: one per line.');
+  const perProfile = names.map((name) => {
+    const profile = profiles[name];
+    const may = field(`Dial on demand may dial ${name}`, { type: 'checkbox', checked: !!profile.AutoConnect });
+    const hangUp = field(`Hang ${name} up when idle`, { type: 'checkbox', checked: !!profile.AutoDisconnect });
+    const after = field(`Idle seconds before ${name} is hung up`, { type: 'number', min: 0, step: 1, value: String(profile.DisconnectAfter ?? 180) });
+    const read = () => {
+      const seconds = after.querySelector('input').value.trim();
+      if (!/^\d+$/.test(seconds)) {
+        after.querySelector('input').focus();
+        throw new Error(`The idle seconds of ${name} must be a whole number.`);
+      }
+      return { AutoConnect: may.querySelector('input').checked ? 1 : 0, AutoDisconnect: hangUp.querySelector('input').checked ? 1 : 0, DisconnectAfter: Number(seconds) };
+    };
+    return { name, element: h('fieldset', { class: 'profile-rules', dataset: { profile: name } }, h('legend', {}, name), may, hangUp, after), read };
+  });
+  const checked = (wrap) => wrap.querySelector('input').checked;
+  const chosen = (wrap) => wrap.querySelector('select').value;
+  const read = () => ({
+    settings: {
+      EnablePrimary: checked(onDemand) ? 1 : 0,
+      Primary: chosen(primary),
+      EnableSecondary: checked(fallBack) ? 1 : 0,
+      Secondary: chosen(secondary),
+      Profiles: Object.fromEntries(perProfile.map((one) => [one.name, one.read()])),
+    },
+    localSites: sites.querySelector('textarea').value.split('\n').map((line) => line.trim()).filter((line) => line),
+  });
+  const words = h('p', { class: 'rules-words', 'aria-live': 'polite' }, rulesWords({ ...settings, localSites: answer.localSites || [] }));
+  const edited = () => { form.dataset.edited = '1'; };
+  const form = h('form', { class: 'dialer-rules', novalidate: true, 'aria-label': 'Dial on demand rules',
+    onsubmit: (event) => event.preventDefault(), oninput: edited, onchange: edited },
+    words, h('div', { class: 'settings-grid' }, onDemand, primary, fallBack, secondary), sites,
+    perProfile.map((one) => one.element),
+    h('div', { class: 'buttons' }, actionButton('Save the rules', async () => {
+      const body = read();
+      const now = await api.put('/api/dialer', body);
+      delete form.dataset.edited;
+      fill(words, rulesWords({ ...now.settings, localSites: now.localSites || [] }));
+      notice('The dial on demand rules are changed.', { fade: 4000 });
+      reload();
+    }, { kind: 'primary' })));
+  return form;
+}
 
 // The state's words for a person: the engine's status text, or "Not dialled yet".
 function stateWords(text) {
@@ -13,11 +86,13 @@ function stateWords(text) {
 export async function mount(root) {
   const profiles = h('div', {});
   const settings = h('div', {});
+  const rules = h('div', {});
   const log = h('ul', { class: 'event-log', 'aria-live': 'polite', 'aria-label': 'Link state changes' });
   const stateCells = new Map();
   fill(root,
     h('div', { class: 'page-head' }, h('h1', {}, 'Dialer')),
     h('section', { class: 'card', 'aria-labelledby': 'dialer-profiles' }, h('h2', { id: 'dialer-profiles' }, 'Profiles'), profiles),
+    h('section', { class: 'card', 'aria-labelledby': 'dialer-rules' }, h('h2', { id: 'dialer-rules' }, 'Dial on demand'), rules),
     h('section', { class: 'card', 'aria-labelledby': 'dialer-log' }, h('h2', { id: 'dialer-log' }, 'Link state'), log),
     h('section', { class: 'card', 'aria-labelledby': 'dialer-settings' }, h('h2', { id: 'dialer-settings' }, 'Settings'), settings));
 
@@ -53,9 +128,11 @@ export async function mount(root) {
       const answer = await api.get('/api/dialer');
       const readable = answer.settings || {};
       fill(profiles, profileTable(answer.profiles || [], readable.EnablePrimary ? readable.Primary : ''));
+      // Rules the person is changing stay as typed when the dialer is read again meanwhile.
+      if (!rules.querySelector('form[data-edited]')) fill(rules, rulesForm(answer, load));
       const form = settingsForm(readable);
       fill(settings,
-        h('p', { class: 'muted small' }, 'Dial on demand dials the primary profile (Enable primary, Primary) when a client needs the Internet and no link is up. A profile\'s password is set with the command-line console.'),
+        h('p', { class: 'muted small' }, 'Every setting of the dialer. A profile\'s password is set with the command-line console.'),
         form.element,
         h('div', { class: 'buttons' }, actionButton('Save settings', async () => {
           const changes = form.changes();
@@ -65,6 +142,7 @@ export async function mount(root) {
         }, { kind: 'primary' })));
     } catch (error) {
       fill(profiles, h('p', { class: 'refusal' }, error.message));
+      fill(rules);
       fill(settings);
     }
   }

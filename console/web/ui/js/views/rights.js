@@ -6,16 +6,31 @@ import { h, fill, notice, field, actionButton } from '../ui.js';
 
 const days = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 
-// The week grid: a row per day, a cell per hour, shaded by the seconds the filter matches.
+// How an hour of the grid reads: allowed the whole hour, part of it (a minute or more), or
+// not at all. A window's end is its last second ("08:00-18:00" allows 18:00:00): less than a
+// minute reads as not allowed, its seconds in the cell's title.
+function hourState(seconds) {
+  if (seconds >= 3600) return { shade: 'on', words: 'allowed', title: 'allowed' };
+  if (seconds >= 60) {
+    const words = `${Math.round(seconds / 60)} min allowed`;
+    return { shade: 'part', words, title: words };
+  }
+  return { shade: 'off', words: 'not allowed', title: seconds > 0 ? `not allowed (${seconds} s at the window's end)` : 'not allowed' };
+}
+
+// The week grid: a row per day, a cell per hour, shaded by the seconds the filter matches. The
+// grid is one stop of the keyboard (it scrolls on a phone), named as the table is; each cell
+// says its day, hour and whether it is allowed.
 function weekGrid(grid, label) {
-  return h('div', { class: 'table-wrap' }, h('table', { class: 'week-grid', 'aria-label': label },
+  return h('div', { class: 'table-wrap week-grid-wrap', tabindex: 0, role: 'region', 'aria-label': label }, h('table', { class: 'week-grid', 'aria-label': label },
     h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, h('span', { class: 'sr-only' }, 'Day')),
       Array.from({ length: 24 }, (_, hour) => h('th', { scope: 'col', class: 'hour' }, hour % 3 === 0 ? String(hour) : h('span', { class: 'sr-only' }, String(hour)))))),
     h('tbody', {}, grid.map((hours, day) => h('tr', {}, h('th', { scope: 'row' }, days[day]),
-      hours.map((seconds, hour) => h('td', {
-        class: seconds >= 3600 ? 'on' : seconds > 0 ? 'part' : 'off',
-        title: `${days[day]} ${String(hour).padStart(2, '0')}:00: ${seconds >= 3600 ? 'allowed' : seconds > 0 ? `${Math.round(seconds / 60)} min allowed` : 'not allowed'}`,
-      }, h('span', { class: 'sr-only' }, seconds >= 3600 ? 'allowed' : seconds > 0 ? 'partly' : 'not allowed'))))))));
+      hours.map((seconds, hour) => {
+        const state = hourState(seconds);
+        const at = `${days[day]} ${String(hour).padStart(2, '0')}:00`;
+        return h('td', { class: state.shade, title: `${at}: ${state.title}` }, h('span', { class: 'sr-only' }, `${at} ${state.words}`));
+      }))))));
 }
 
 // The recipients whose details are open ("<right type>-<index>").
