@@ -29,10 +29,9 @@ const std::vector<std::string>& FoldersInStyle() {
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "engine/log_manager.",   "framework/tcp_service.", "framework/tcp_session.",
-      "net/r4_socket.",        "netsvc/dns/",            "platform/event_log.",
-      "platform/socket_notifier.", "platform/thread",    "platform/win_thread.",
-      "proxies/www/",
+      "engine/log_manager.",       "net/r4_socket.",  "netsvc/dns/",
+      "platform/event_log.",       "platform/socket_notifier.", "platform/thread",
+      "platform/win_thread.",      "proxies/www/",
   };
   return kPaths;
 }
