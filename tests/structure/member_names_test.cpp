@@ -29,9 +29,7 @@ const std::vector<std::string>& FoldersInStyle() {
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "engine/log_manager.",       "net/r4_socket.",  "netsvc/dns/",
-      "platform/event_log.",       "platform/socket_notifier.", "platform/thread",
-      "platform/win_thread.",      "proxies/www/",
+      "engine/log_manager.", "net/r4_socket.", "netsvc/dns/", "proxies/www/",
   };
   return kPaths;
 }
@@ -41,7 +39,7 @@ const std::vector<std::string>& NotYetInStyle() {
 const std::set<std::string>& KeptNames() {
   static const std::set<std::string> kNames = {
       "m_dt", "m_span", "m_time", "m_cur", "m_status", "m_cause", "m_nLength",  // values, errors
-      "m_bAutoDelete", "m_nThreadID",                                       // a thread
+      "m_bAutoDelete", "m_nThreadID", "m_msgCur",                           // a thread
       "m_lpszClassName", "m_wSchema", "m_pfnCreateObject", "m_pBaseClass",  // a class record
       "m_bAutoSaveChanges", "m_bMultiInterface", "m_bQuitPosted", "m_hStartedMutex",
       "m_nTimerID",  // the engine
