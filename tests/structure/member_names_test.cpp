@@ -29,7 +29,7 @@ const std::vector<std::string>& FoldersInStyle() {
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "engine/log_manager.", "net/r4_socket.", "netsvc/dns/", "proxies/www/",
+      "engine/log_manager.", "netsvc/dns/", "proxies/www/",
   };
   return kPaths;
 }
