@@ -29,7 +29,7 @@ const std::vector<std::string>& FoldersInStyle() {
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "engine/log_manager.", "netsvc/dns/", "proxies/www/",
+      "engine/log_manager.", "proxies/www/",
   };
   return kPaths;
 }
@@ -96,7 +96,7 @@ TEST(MemberNamesTest, APlantedMemberOutOfStyleIsFound) {
       {"access/c.cpp", "  queue_.clear();  // was m_queue\n  m_Members.clear(); m_dt = 0;\n"},
       {"tests/d.cpp", "  int m_count = 0;\n"},
       {"zzz/e.h", "  int m_count = 0;\n"},
-      {"netsvc/dns/f.h", "  int m_count = 0;\n"},
+      {"proxies/www/f.h", "  int m_count = 0;\n"},
   };
   const std::vector<std::string> faults = MembersOutOfStyle(files);
   const std::vector<std::string> expected = {
