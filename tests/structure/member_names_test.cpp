@@ -29,7 +29,7 @@ const std::vector<std::string>& FoldersInStyle() {
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "engine/log_manager.", "proxies/www/",
+      "proxies/www/",
   };
   return kPaths;
 }
