@@ -14,17 +14,17 @@ CLogManager::~CLogManager() {
 }
 
 BOOL CLogManager::Start() {
-  std::unique_lock<std::shared_mutex> lock(m_postLock);
-  if (m_bAcceptingLines) return TRUE;
+  std::unique_lock<std::shared_mutex> lock(postLock_);
+  if (acceptingLines_) return TRUE;
   if (!CreateThread()) return FALSE;
-  m_bAcceptingLines = true;
+  acceptingLines_ = true;
   return TRUE;
 }
 
 void CLogManager::Stop() {
-  std::unique_lock<std::shared_mutex> lock(m_postLock);
-  if (!m_bAcceptingLines) return;
-  m_bAcceptingLines = false;
+  std::unique_lock<std::shared_mutex> lock(postLock_);
+  if (!acceptingLines_) return;
+  acceptingLines_ = false;
   PostThreadMessage(WM_QUIT, 0, 0);
 }
 
@@ -45,8 +45,8 @@ void CLogManager::LogText(const LogFileHandle& file, const std::string& text) {
 
 void CLogManager::Queue(CLogEntry* entry) {
   {
-    std::shared_lock<std::shared_mutex> lock(m_postLock);
-    if (m_bAcceptingLines &&
+    std::shared_lock<std::shared_mutex> lock(postLock_);
+    if (acceptingLines_ &&
         PostThreadMessage(WM_LOG_ENTRY, 0, reinterpret_cast<LPARAM>(entry))) {
       return;  // the log thread owns the entry now
     }
@@ -92,8 +92,8 @@ void CLogManager::OnLogEntry(WPARAM, LPARAM lParam) {
   // a live CLogEntry that this thread now owns; nothing more about it can be checked.
   CLogEntry* entry = reinterpret_cast<CLogEntry*>(lParam);
   if (entry == nullptr) return;
-  const LogFileHandle file = entry->m_File;
-  std::string lines = std::move(entry->m_Text);
+  const LogFileHandle file = entry->file;
+  std::string lines = std::move(entry->text);
   delete entry;
   // The lines queued right behind it for the same file go out with it, in one write of whole
   // lines; the first message of any other kind or file ends the gathering.
@@ -101,7 +101,7 @@ void CLogManager::OnLogEntry(WPARAM, LPARAM lParam) {
   while (lines.size() < kGatherBytes && ::PeekMessage(&next, PM_NOREMOVE) &&
          next.message == WM_LOG_ENTRY) {
     CLogEntry* following = reinterpret_cast<CLogEntry*>(next.lParam);
-    if (following == nullptr || following->m_File != file) break;
+    if (following == nullptr || following->file != file) break;
     // Only this thread takes messages out, so the front is still the one just looked at.
     if (!::PeekMessage(&next, PM_REMOVE)) break;
     if (next.message != WM_LOG_ENTRY || reinterpret_cast<CLogEntry*>(next.lParam) != following) {
@@ -109,7 +109,7 @@ void CLogManager::OnLogEntry(WPARAM, LPARAM lParam) {
       OnThreadMessage(next);
       return;
     }
-    lines += following->m_Text;
+    lines += following->text;
     delete following;
   }
   WriteLines(file, lines);

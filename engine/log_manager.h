@@ -13,12 +13,11 @@
 
 // One queued line: the text exactly as its writer made it (line end included) and a reference
 // to the file it goes to, which keeps that file open until the line is written.
-class CLogEntry {
- public:
-  CLogEntry(LogFileHandle file, std::string text) : m_File(std::move(file)), m_Text(std::move(text)) {}
+struct CLogEntry {
+  CLogEntry(LogFileHandle file, std::string text) : file(std::move(file)), text(std::move(text)) {}
 
-  LogFileHandle m_File;
-  std::string m_Text;
+  LogFileHandle file;
+  std::string text;
 };
 
 class CLogManager : public CWinThread {
@@ -61,6 +60,6 @@ class CLogManager : public CWinThread {
   // Held shared while a line is posted and exclusively while the thread is started or told to
   // stop, so that no line can be posted behind WM_QUIT (where it would be dropped unwritten
   // and never freed) and every line posted before it is written.
-  std::shared_mutex m_postLock;
-  bool m_bAcceptingLines = false;
+  std::shared_mutex postLock_;
+  bool acceptingLines_ = false;
 };

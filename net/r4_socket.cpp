@@ -86,7 +86,7 @@ SocketTag R4Socket::Register(SOCKET handle) {
   const SocketTag tag = NotifyCallback != nullptr ? SocketRegisterCallback(handle, &Notify, this)
                                                   : SocketRegisterThread(handle, OwnerThread);
   if (tag == kNoSocketTag) ThrowLastSocketError();
-  m_callbackMode = NotifyCallback != nullptr;
+  callbackMode_ = NotifyCallback != nullptr;
   return tag;
 }
 
@@ -98,27 +98,27 @@ void R4Socket::Create(int type) {
   const SOCKET handle = SocketOpenRegistered(type, OwnerThread, callbackMode ? &Notify : nullptr,
                                              this, &tag);
   if (handle == INVALID_SOCKET) ThrowLastSocketError();
-  m_callbackMode = callbackMode;
-  m_datagram = type == SOCKET_DATAGRAM;
-  if (m_datagram) ReceiveMode = 1;
-  m_knownWaiting = 0;
-  m_tag = tag;
+  callbackMode_ = callbackMode;
+  datagram_ = type == SOCKET_DATAGRAM;
+  if (datagram_) ReceiveMode = 1;
+  knownWaiting_ = 0;
+  tag_ = tag;
   SocketHandle = handle;
 }
 
 void R4Socket::Attach(SOCKET handle) {
   NotificationsOn = FALSE;
   // A callback registration names this object; it must not outlive the object's hold on it.
-  if (m_callbackMode && SocketHandle != INVALID_SOCKET && SocketHandle != handle)
-    SocketUnregister(SocketHandle, m_tag);
-  m_callbackMode = false;
-  m_datagram = false;
-  m_knownWaiting = 0;
-  m_tag = kNoSocketTag;
+  if (callbackMode_ && SocketHandle != INVALID_SOCKET && SocketHandle != handle)
+    SocketUnregister(SocketHandle, tag_);
+  callbackMode_ = false;
+  datagram_ = false;
+  knownWaiting_ = 0;
+  tag_ = kNoSocketTag;
   SocketHandle = handle;
   if (handle == INVALID_SOCKET) return;
   try {
-    m_tag = Register(handle);
+    tag_ = Register(handle);
   } catch (R4SocketException*) {
     SocketHandle = INVALID_SOCKET;
     throw;
@@ -135,28 +135,28 @@ void R4Socket::Bind(UINT port, const char* address) {
       ThrowSocketException(WSAEINVAL);
     }
   }
-  if (SocketBind(SocketHandle, m_tag, where, CheckedPort(port)) != 0) ThrowLastSocketError();
+  if (SocketBind(SocketHandle, tag_, where, CheckedPort(port)) != 0) ThrowLastSocketError();
 }
 
 void R4Socket::Listen(int backlog) {
-  if (SocketListen(SocketHandle, m_tag, backlog) != 0) ThrowLastSocketError();
+  if (SocketListen(SocketHandle, tag_, backlog) != 0) ThrowLastSocketError();
 }
 
 SOCKET R4Socket::Accept() {
-  const SOCKET accepted = SocketAccept(SocketHandle, m_tag);
+  const SOCKET accepted = SocketAccept(SocketHandle, tag_);
   if (accepted == INVALID_SOCKET) ThrowLastSocketError();
   return accepted;
 }
 
 SOCKET R4Socket::AcceptIfWaiting() {
-  const SOCKET accepted = SocketAccept(SocketHandle, m_tag);
+  const SOCKET accepted = SocketAccept(SocketHandle, tag_);
   if (accepted == INVALID_SOCKET && WSAGetLastError() != WSAEWOULDBLOCK) ThrowLastSocketError();
   return accepted;
 }
 
 void R4Socket::ConnectBlocking(const std::string& host, UINT port) {
   const DWORD address = ResolveTarget(host);
-  if (SocketConnect(SocketHandle, m_tag, address, CheckedPort(port)) != 0) ThrowLastSocketError();
+  if (SocketConnect(SocketHandle, tag_, address, CheckedPort(port)) != 0) ThrowLastSocketError();
 }
 
 void R4Socket::Connect(const std::string& host, UINT port) {
@@ -167,7 +167,7 @@ void R4Socket::Connect(const std::string& host, UINT port) {
 
 void R4Socket::ConnectWithin(const std::string& host, UINT port, DWORD milliseconds) {
   const DWORD address = ResolveTarget(host);
-  if (SocketConnectWithin(SocketHandle, m_tag, address, CheckedPort(port), milliseconds) != 0)
+  if (SocketConnectWithin(SocketHandle, tag_, address, CheckedPort(port), milliseconds) != 0)
     ThrowLastSocketError();
   if (SecureRequested) ClientHandshake();
   Connected = TRUE;
@@ -180,19 +180,19 @@ void R4Socket::ConnectToUpstream(const std::string& host, UINT port) {
 
 void R4Socket::ConnectAsync(const std::string& host, UINT port) {
   const DWORD address = ResolveTarget(host);
-  if (SocketConnect(SocketHandle, m_tag, address, CheckedPort(port)) != 0 &&
+  if (SocketConnect(SocketHandle, tag_, address, CheckedPort(port)) != 0 &&
       WSAGetLastError() != WSAEWOULDBLOCK)
     ThrowLastSocketError();
 }
 
 void R4Socket::ShutdownSend() {
-  if (SocketShutdown(SocketHandle, m_tag, SD_SEND) != 0) ThrowLastSocketError();
+  if (SocketShutdown(SocketHandle, tag_, SD_SEND) != 0) ThrowLastSocketError();
 }
 
 void R4Socket::Close(BOOL dontLinger) {
   const SOCKET handle = SocketHandle;
   if (handle == INVALID_SOCKET) return;
-  if (SocketClose(handle, m_tag) == 0) {
+  if (SocketClose(handle, tag_) == 0) {
     SocketHandle = INVALID_SOCKET;
     Connected = FALSE;
     return;
@@ -200,7 +200,7 @@ void R4Socket::Close(BOOL dontLinger) {
   const int error = WSAGetLastError();
   if (error == WSAEWOULDBLOCK || error == WSAENOTSOCK) {
     if (!dontLinger) return;  // a later Close tries again
-    SocketSetDontLinger(handle, m_tag);
+    SocketSetDontLinger(handle, tag_);
     SocketHandle = INVALID_SOCKET;
     Connected = FALSE;
     return;
@@ -248,20 +248,20 @@ void R4Socket::SetCallback(R4SocketCallback callback, void* data) {
 void R4Socket::SetAsyncEvents(DWORD events) {
   const bool changed = events != EventMask;
   EventMask = events;
-  if (NotificationsOn && changed && WSAAsyncSelect(SocketHandle, m_tag, EventMask) != 0)
+  if (NotificationsOn && changed && WSAAsyncSelect(SocketHandle, tag_, EventMask) != 0)
     ThrowLastSocketError();
 }
 
 void R4Socket::EnableAsync() {
   if (NotificationsOn) return;
-  if (WSAAsyncSelect(SocketHandle, m_tag, EventMask) != 0) ThrowLastSocketError();
+  if (WSAAsyncSelect(SocketHandle, tag_, EventMask) != 0) ThrowLastSocketError();
   NotificationsOn = TRUE;
 }
 
 void R4Socket::DisableAsync() {
   if (!NotificationsOn) return;
-  if (WSAAsyncSelect(SocketHandle, m_tag, 0) != 0) ThrowLastSocketError();
-  if (SocketSetBlocking(SocketHandle, m_tag, TRUE) != 0) ThrowLastSocketError();
+  if (WSAAsyncSelect(SocketHandle, tag_, 0) != 0) ThrowLastSocketError();
+  if (SocketSetBlocking(SocketHandle, tag_, TRUE) != 0) ThrowLastSocketError();
   NotificationsOn = FALSE;
 }
 
@@ -271,7 +271,7 @@ int R4Socket::RawSend(const void* buffer, int length, int flags) {
   if (length == 0) return 0;
   // Every byte is taken before the call returns. A socket with notifications on keeps its
   // selection and waits for room itself, as one switched off for the call would block.
-  const int sent = SocketSendAll(SocketHandle, m_tag, buffer, length,
+  const int sent = SocketSendAll(SocketHandle, tag_, buffer, length,
                                  flags != 0 ? flags : static_cast<int>(SendFlags));
   if (sent == SOCKET_ERROR) ThrowLastSocketError();
   BytesSent += static_cast<DWORD>(sent);
@@ -279,14 +279,14 @@ int R4Socket::RawSend(const void* buffer, int length, int flags) {
 }
 
 int R4Socket::SpliceTo(R4Socket& to, int length, SocketSplicePipe& pipe) {
-  if (CipherOn || to.CipherOn || to.SendFlags != 0 || m_datagram || to.m_datagram) return -1;
+  if (CipherOn || to.CipherOn || to.SendFlags != 0 || datagram_ || to.datagram_) return -1;
   if (SocketHandle == INVALID_SOCKET || length <= 0) return 0;
   const DWORD waiting = KnownBytesAvailable();
   if (waiting == 0) return 0;
-  m_knownWaiting = 0;
+  knownWaiting_ = 0;
   int taken = 0;
   int given = 0;
-  const int result = SocketSplice(SocketHandle, m_tag, to.SocketHandle, to.m_tag,
+  const int result = SocketSplice(SocketHandle, tag_, to.SocketHandle, to.tag_,
                                   static_cast<int>(std::min<DWORD>(static_cast<DWORD>(length), waiting)),
                                   &pipe, &taken, &given);
   const int error = WSAGetLastError();
@@ -309,7 +309,7 @@ int R4Socket::RawSendTo(const void* buffer, int length, UINT port, const std::st
     if (address == kSocketNoAddress && !SocketLookupHost(host.c_str(), &address))
       ThrowHostLookupFailed(host);
   }
-  const int sent = SocketSendTo(SocketHandle, m_tag, buffer, length, static_cast<int>(SendFlags),
+  const int sent = SocketSendTo(SocketHandle, tag_, buffer, length, static_cast<int>(SendFlags),
                                 address, CheckedPort(port));
   if (sent == SOCKET_ERROR) ThrowLastSocketError();
   BytesSent += static_cast<DWORD>(sent);
@@ -326,7 +326,7 @@ int R4Socket::ReceiveWaiting(void* buffer, int length, int flags) {
     else
       EnableAsync();
   }
-  const int got = SocketRecv(SocketHandle, m_tag, buffer, length, flags);
+  const int got = SocketRecv(SocketHandle, tag_, buffer, length, flags);
   const int error = WSAGetLastError();
   if (toggle) {
     try {
@@ -355,11 +355,11 @@ int R4Socket::RawReceive(void* buffer, int length, int flags) {
     return got;
   }
   const DWORD waiting = (flags & MSG_OOB) ? 0 : KnownBytesAvailable();
-  m_knownWaiting = 0;  // the receive below takes some
+  knownWaiting_ = 0;  // the receive below takes some
   if (flags & MSG_OOB) {
     // The urgent byte is not among the bytes waiting, and asking for it never blocks: no
     // urgent data gives an error, read here as nothing.
-    got = SocketRecv(SocketHandle, m_tag, buffer, length, flags);
+    got = SocketRecv(SocketHandle, tag_, buffer, length, flags);
     if (got == SOCKET_ERROR) {
       const int error = WSAGetLastError();
       if (error == WSAEINVAL || error == WSAEWOULDBLOCK) return 0;
@@ -379,16 +379,16 @@ int R4Socket::RawReceive(void* buffer, int length, int flags) {
 }
 
 bool R4Socket::TakesEmptyDatagram(int flags) {
-  return m_datagram && !(flags & MSG_PEEK) && SocketWaitReadable(SocketHandle, m_tag, 0) == 1;
+  return datagram_ && !(flags & MSG_PEEK) && SocketWaitReadable(SocketHandle, tag_, 0) == 1;
 }
 
 bool R4Socket::ReceiveNeedsCount() const {
   const bool toggles = ReceiveMode == 0 ? NotificationsOn : !NotificationsOn;
-  return m_knownWaiting != 0 || m_datagram || toggles;
+  return knownWaiting_ != 0 || datagram_ || toggles;
 }
 
 int R4Socket::ReceiveNow(void* buffer, int length, int flags) {
-  const int got = SocketRecvNow(SocketHandle, m_tag, buffer, length, flags);
+  const int got = SocketRecvNow(SocketHandle, tag_, buffer, length, flags);
   if (got != SOCKET_ERROR) return got;
   const int error = WSAGetLastError();
   if (error == WSAEWOULDBLOCK) return 0;
@@ -412,17 +412,17 @@ int R4Socket::RawReceiveFrom(void* buffer, int length, std::string& address, UIN
   DWORD from = 0;
   WORD fromPort = 0;
   int got = 0;
-  if (m_datagram) {
+  if (datagram_) {
     // One call, which tells by itself a datagram (an empty one too, taken out) from nothing
     // waiting: no count of the bytes waiting first.
-    m_knownWaiting = 0;
-    got = SocketRecvFromNow(SocketHandle, m_tag, buffer, length, 0, &from, &fromPort);
+    knownWaiting_ = 0;
+    got = SocketRecvFromNow(SocketHandle, tag_, buffer, length, 0, &from, &fromPort);
   } else {
     const DWORD waiting = KnownBytesAvailable();
-    m_knownWaiting = 0;  // the receive below takes a datagram
+    knownWaiting_ = 0;  // the receive below takes a datagram
     // An empty datagram also shows as nothing waiting: it is taken out (see RawReceive).
     if (waiting == 0 && !TakesEmptyDatagram(0)) return 0;
-    got = SocketRecvFrom(SocketHandle, m_tag, buffer, length, 0, &from, &fromPort);
+    got = SocketRecvFrom(SocketHandle, tag_, buffer, length, 0, &from, &fromPort);
   }
   if (got == SOCKET_ERROR) {
     if (WSAGetLastError() == WSAEWOULDBLOCK) return 0;
@@ -434,70 +434,70 @@ int R4Socket::RawReceiveFrom(void* buffer, int length, std::string& address, UIN
   return got;
 }
 
-BOOL R4Socket::KnownFailed() { return SocketKnownFailed(SocketHandle, m_tag); }
+BOOL R4Socket::KnownFailed() { return SocketKnownFailed(SocketHandle, tag_); }
 
 DWORD R4Socket::BytesAvailable() {
-  m_knownWaiting = 0;
+  knownWaiting_ = 0;
   DWORD waiting = 0;
-  if (SocketBytesAvailable(SocketHandle, m_tag, &waiting) != 0) ThrowLastSocketError();
-  m_knownWaiting = waiting;
+  if (SocketBytesAvailable(SocketHandle, tag_, &waiting) != 0) ThrowLastSocketError();
+  knownWaiting_ = waiting;
   return waiting;
 }
 
 DWORD R4Socket::KnownBytesAvailable() {
-  return m_knownWaiting != 0 ? m_knownWaiting : BytesAvailable();
+  return knownWaiting_ != 0 ? knownWaiting_ : BytesAvailable();
 }
 
 void R4Socket::SetBroadcast(BOOL on) {
-  if (SocketSetBroadcast(SocketHandle, m_tag, on) != 0) ThrowLastSocketError();
+  if (SocketSetBroadcast(SocketHandle, tag_, on) != 0) ThrowLastSocketError();
 }
 
 void R4Socket::BindToDeviceOf(const std::string& address) {
-  if (SocketBindToDeviceOf(SocketHandle, m_tag, SocketParseAddress(address.c_str())) != 0)
+  if (SocketBindToDeviceOf(SocketHandle, tag_, SocketParseAddress(address.c_str())) != 0)
     ThrowLastSocketError();
 }
 
 void R4Socket::SetReuseAddress(BOOL on) {
-  if (SocketSetReuseAddress(SocketHandle, m_tag, on) != 0) ThrowLastSocketError();
+  if (SocketSetReuseAddress(SocketHandle, tag_, on) != 0) ThrowLastSocketError();
 }
 
 void R4Socket::AcceptAfterFirstBytes(DWORD seconds) {
-  if (SocketSetAcceptAfterFirstBytes(SocketHandle, m_tag, seconds) != 0) ThrowLastSocketError();
+  if (SocketSetAcceptAfterFirstBytes(SocketHandle, tag_, seconds) != 0) ThrowLastSocketError();
 }
 
 void R4Socket::SetWinsockOption(DWORD level, DWORD option, const BYTE* value, size_t length) {
-  if (SocketSetWinsockOption(SocketHandle, m_tag, level, option, value, length) != 0)
+  if (SocketSetWinsockOption(SocketHandle, tag_, level, option, value, length) != 0)
     ThrowLastSocketError();
 }
 
 size_t R4Socket::GetWinsockOption(DWORD level, DWORD option, BYTE* value) {
   size_t length = 0;
-  if (SocketGetWinsockOption(SocketHandle, m_tag, level, option, value, &length) != 0)
+  if (SocketGetWinsockOption(SocketHandle, tag_, level, option, value, &length) != 0)
     ThrowLastSocketError();
   return length;
 }
 
 std::string R4Socket::GetLocalAddress() {
   DWORD address = 0;
-  if (SocketGetLocalAddress(SocketHandle, m_tag, &address, nullptr) != 0) ThrowLastSocketError();
+  if (SocketGetLocalAddress(SocketHandle, tag_, &address, nullptr) != 0) ThrowLastSocketError();
   return DottedText(address);
 }
 
 std::string R4Socket::GetPeerAddress() {
   DWORD address = 0;
-  if (SocketGetPeerAddress(SocketHandle, m_tag, &address, nullptr) != 0) ThrowLastSocketError();
+  if (SocketGetPeerAddress(SocketHandle, tag_, &address, nullptr) != 0) ThrowLastSocketError();
   return DottedText(address);
 }
 
 UINT R4Socket::GetLocalPort() {
   WORD port = 0;
-  if (SocketGetLocalAddress(SocketHandle, m_tag, nullptr, &port) != 0) ThrowLastSocketError();
+  if (SocketGetLocalAddress(SocketHandle, tag_, nullptr, &port) != 0) ThrowLastSocketError();
   return port;
 }
 
 UINT R4Socket::GetPeerPort() {
   WORD port = 0;
-  if (SocketGetPeerAddress(SocketHandle, m_tag, nullptr, &port) != 0) ThrowLastSocketError();
+  if (SocketGetPeerAddress(SocketHandle, tag_, nullptr, &port) != 0) ThrowLastSocketError();
   return port;
 }
 
@@ -605,7 +605,7 @@ int R4Socket::ReadLine(std::string& line, int timeoutMs) {
 }
 
 BOOL R4Socket::WaitReadable(DWORD milliseconds) {
-  const int ready = SocketWaitReadable(SocketHandle, m_tag, milliseconds);
+  const int ready = SocketWaitReadable(SocketHandle, tag_, milliseconds);
   if (ready == SOCKET_ERROR) ThrowLastSocketError();
   return ready == 1;
 }

@@ -275,8 +275,8 @@ class R4Socket : public CObject {
 
   // The registration of SocketHandle; changed only by Create and Attach, so a call made with a
   // handle that another thread has just closed carries a tag that no longer passes.
-  SocketTag m_tag = kNoSocketTag;
-  bool m_callbackMode = false;  // m_tag is a callback registration of this object
-  bool m_datagram = false;
-  DWORD m_knownWaiting = 0;  // see KnownBytesAvailable; 0: ask the system
+  SocketTag tag_ = kNoSocketTag;
+  bool callbackMode_ = false;  // tag_ is a callback registration of this object
+  bool datagram_ = false;
+  DWORD knownWaiting_ = 0;  // see KnownBytesAvailable; 0: ask the system
 };

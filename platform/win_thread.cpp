@@ -249,18 +249,18 @@ thread_local CWinThread* t_currentThread = nullptr;
 CWinThread::CWinThread() = default;
 
 CWinThread::~CWinThread() {
-  if (!m_state) return;
-  std::unique_lock<std::mutex> lock(m_state->mutex);
-  if (!m_state->waitable) return;
+  if (!state_) return;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (!state_->waitable) return;
   // Waiting for a run that still goes on (or is this thread's own) would never return: it is let
   // go instead.
-  if (m_state->ended && t_runState != m_state.get())
-    m_state->changed.wait(lock, [this] { return m_state->finished; });
+  if (state_->ended && t_runState != state_.get())
+    state_->changed.wait(lock, [this] { return state_->finished; });
 }
 
 BOOL CWinThread::CreateThread(DWORD createFlags, UINT stackSize) {
   if (IsRunning()) return FALSE;
-  if (m_state) WaitForExit(INFINITE);  // an ended run of this object: reap it before reuse
+  if (state_) WaitForExit(INFINITE);  // an ended run of this object: reap it before reuse
 
   const size_t stack = stackSize != 0 ? stackSize : kDefaultStackSize;
   WorkerPool& pool = WorkerPool::Pool();
@@ -279,13 +279,13 @@ BOOL CWinThread::CreateThread(DWORD createFlags, UINT stackSize) {
   // Everything the run reads from the object is written before it is handed over; with
   // m_bAutoDelete the object may be gone as soon as it has.
   m_nThreadID = state->threadId;
-  m_state = state;
+  state_ = state;
   std::function<void()> run = [this, state] { ThreadMain(this, state); };
   if (worker) {
     pool.Hand(worker, std::move(run));
   } else if (!pool.StartNew(std::move(run), stack)) {
     queue->Close();
-    m_state.reset();
+    state_.reset();
     m_nThreadID = 0;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -354,7 +354,7 @@ BOOL CWinThread::PostThreadMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL CWinThread::WaitForExit(DWORD milliseconds) {
-  std::shared_ptr<State> state = m_state;
+  std::shared_ptr<State> state = state_;
   if (!state) return TRUE;
   if (t_currentThread == this) return FALSE;
   std::unique_lock<std::mutex> lock(state->mutex);
@@ -371,7 +371,7 @@ BOOL CWinThread::WaitForExit(DWORD milliseconds) {
 }
 
 BOOL CWinThread::IsRunning() const {
-  std::shared_ptr<State> state = m_state;
+  std::shared_ptr<State> state = state_;
   if (!state) return FALSE;
   std::lock_guard<std::mutex> lock(state->mutex);
   return state->ended ? FALSE : TRUE;

@@ -60,5 +60,5 @@ class CWinThread {
  private:
   struct State;
   static void ThreadMain(CWinThread* self, std::shared_ptr<State> state);
-  std::shared_ptr<State> m_state;
+  std::shared_ptr<State> state_;
 };

@@ -17,7 +17,7 @@ void CDNSCache::Add(const std::string& hostName, DWORD address) {
 
 void CDNSCache::AddAt(const std::string& hostName, DWORD address, DWORD now) {
   if (!Enabled) return;
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   auto known = m_ByAddress.find(address);
   if (known != m_ByAddress.end()) {
     known->second->SetExpiry(now);
@@ -31,7 +31,7 @@ void CDNSCache::AddAt(const std::string& hostName, DWORD address, DWORD now) {
 
 BOOL CDNSCache::AddressOf(const std::string& hostName, DWORD& address) {
   if (!Enabled) return FALSE;
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   auto found = m_ByName.find(hostName);
   if (found == m_ByName.end()) return FALSE;
   address = found->second->Address;
@@ -40,7 +40,7 @@ BOOL CDNSCache::AddressOf(const std::string& hostName, DWORD& address) {
 
 BOOL CDNSCache::NameOf(DWORD address, std::string& hostName) {
   if (!Enabled) return FALSE;
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   auto found = m_ByAddress.find(address);
   if (found == m_ByAddress.end()) return FALSE;
   hostName = found->second->HostName;
@@ -51,7 +51,7 @@ void CDNSCache::Purge() { PurgeAt(GetTickCount()); }
 
 void CDNSCache::PurgeAt(DWORD now) {
   if (!Enabled) return;
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   for (auto it = m_ByAddress.begin(); it != m_ByAddress.end();) {
     CDNSCacheEntry* pEntry = it->second.get();
     if (!pEntry->IsExpired(now)) {
@@ -66,7 +66,7 @@ void CDNSCache::PurgeAt(DWORD now) {
 }
 
 size_t CDNSCache::GetCount() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   return m_ByAddress.size();
 }
 

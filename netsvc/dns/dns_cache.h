@@ -52,7 +52,7 @@ class CDNSCache : public CObject {
   BOOL Enabled = TRUE;
 
  private:
-  std::mutex m_lock;
+  std::mutex lock_;
   std::unordered_map<DWORD, std::unique_ptr<CDNSCacheEntry>> m_ByAddress;  // owns the entries
   std::unordered_map<std::string, CDNSCacheEntry*> m_ByName;
 };

@@ -46,28 +46,28 @@ bool EncodeRecord(const CDNSAnswerRecord& record, std::string& out) {
 }  // namespace
 
 void CDNSMessage::Assign(const BYTE* data, int length) {
-  m_Length = std::clamp(length, 0, kMaxSize);
-  if (m_Length > 0) std::memcpy(m_Bytes, data, static_cast<size_t>(m_Length));
+  length_ = std::clamp(length, 0, kMaxSize);
+  if (length_ > 0) std::memcpy(bytes_, data, static_cast<size_t>(length_));
 }
 
-void CDNSMessage::SetLength(int length) { m_Length = std::clamp(length, 0, kMaxSize); }
+void CDNSMessage::SetLength(int length) { length_ = std::clamp(length, 0, kMaxSize); }
 
 WORD CDNSMessage::Word(int at) const {
-  if (at + 2 > m_Length) return 0;
-  return static_cast<WORD>(m_Bytes[at] << 8 | m_Bytes[at + 1]);
+  if (at + 2 > length_) return 0;
+  return static_cast<WORD>(bytes_[at] << 8 | bytes_[at + 1]);
 }
 
 void CDNSMessage::PutWord(int at, WORD value) {
-  m_Bytes[at] = static_cast<BYTE>(value >> 8);
-  m_Bytes[at + 1] = static_cast<BYTE>(value & 0xFF);
+  bytes_[at] = static_cast<BYTE>(value >> 8);
+  bytes_[at + 1] = static_cast<BYTE>(value & 0xFF);
 }
 
 bool CDNSMessage::HasPlausibleCounts() const {
-  if (m_Length < kHeaderSize) return false;
+  if (length_ < kHeaderSize) return false;
   const long promised = kHeaderSize + static_cast<long>(QuestionCount()) * kMinQuestion +
                         (static_cast<long>(AnswerCount()) + AuthorityCount() + AdditionalCount()) *
                             kMinRecord;
-  return promised <= m_Length;
+  return promised <= length_;
 }
 
 bool CDNSMessage::ParseQuestion(CDNSQuestion& question) const {
@@ -78,15 +78,15 @@ bool CDNSMessage::ParseQuestion(CDNSQuestion& question) const {
   // are compressed only against names that came earlier. Each pointer so lowers the bound of
   // what may be read, and every walk ends. (Nothing comes before the first question, so a
   // pointer there is never right; it is read only to refuse it safely.)
-  int bound = m_Length;
+  int bound = length_;
   std::string name;
   for (int steps = 0;; ++steps) {
     if (steps >= kMaxNameSteps || pos >= bound) return false;
-    const BYTE length = m_Bytes[pos];
+    const BYTE length = bytes_[pos];
     if ((length & kPointerBits) != 0) {
       if (pos + 2 > bound) return false;
       if (end < 0) end = pos + 2;
-      const int target = (length & ~kPointerBits) << 8 | m_Bytes[pos + 1];
+      const int target = (length & ~kPointerBits) << 8 | bytes_[pos + 1];
       if (target < kHeaderSize || target >= pos) return false;
       bound = pos;
       pos = target;
@@ -97,14 +97,14 @@ bool CDNSMessage::ParseQuestion(CDNSQuestion& question) const {
       break;
     }
     if (pos + 1 + length > bound) return false;
-    const char* label = reinterpret_cast<const char*>(m_Bytes + pos + 1);
+    const char* label = reinterpret_cast<const char*>(bytes_ + pos + 1);
     if (std::memchr(label, '\0', length) != nullptr) return false;
     if (!name.empty()) name.push_back('.');
     name.append(label, length);
     if (name.size() > kMaxNameText) return false;
     pos += 1 + length;
   }
-  if (end + 4 > m_Length) return false;
+  if (end + 4 > length_) return false;
   question.Name = std::move(name);
   question.Type = Word(end);
   question.Class = Word(end + 2);
@@ -113,9 +113,9 @@ bool CDNSMessage::ParseQuestion(CDNSQuestion& question) const {
 }
 
 void CDNSMessage::SetReplyHeader(BYTE rcode, WORD answers) {
-  if (m_Length > 2) m_Bytes[2] |= kQR | kAA;
-  if (m_Length > 3) m_Bytes[3] = static_cast<BYTE>((m_Bytes[3] & 0x70) | kRA | (rcode & 0x0F));
-  if (m_Length >= kHeaderSize) {
+  if (length_ > 2) bytes_[2] |= kQR | kAA;
+  if (length_ > 3) bytes_[3] = static_cast<BYTE>((bytes_[3] & 0x70) | kRA | (rcode & 0x0F));
+  if (length_ >= kHeaderSize) {
     PutWord(6, answers);
     PutWord(8, 0);
     PutWord(10, 0);
@@ -123,7 +123,7 @@ void CDNSMessage::SetReplyHeader(BYTE rcode, WORD answers) {
 }
 
 void CDNSMessage::MakeError(BYTE rcode, int cutAt) {
-  if (cutAt > 0) SetLength(std::min(cutAt, m_Length));
+  if (cutAt > 0) SetLength(std::min(cutAt, length_));
   SetReplyHeader(rcode, 0);
 }
 
@@ -132,19 +132,19 @@ bool CDNSMessage::MakeAnswer(const CDNSQuestion& question,
   std::string appended;
   for (const CDNSAnswerRecord& record : records) {
     if (!EncodeRecord(record, appended)) {
-      m_Length = 0;
+      length_ = 0;
       return false;
     }
   }
-  if (question.End < kHeaderSize || question.End > m_Length ||
+  if (question.End < kHeaderSize || question.End > length_ ||
       question.End + appended.size() > static_cast<size_t>(kMaxSize)) {
-    m_Length = 0;
+    length_ = 0;
     return false;
   }
-  m_Length = question.End;
+  length_ = question.End;
   SetReplyHeader(0, static_cast<WORD>(records.size()));
-  std::memcpy(m_Bytes + m_Length, appended.data(), appended.size());
-  m_Length += static_cast<int>(appended.size());
+  std::memcpy(bytes_ + length_, appended.data(), appended.size());
+  length_ += static_cast<int>(appended.size());
   return true;
 }
 

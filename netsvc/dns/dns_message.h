@@ -63,15 +63,15 @@ class CDNSMessage {
   CDNSMessage(const BYTE* data, int length) { Assign(data, length); }
   void Assign(const BYTE* data, int length);
 
-  BYTE* Data() { return m_Bytes; }
-  const BYTE* Data() const { return m_Bytes; }
+  BYTE* Data() { return bytes_; }
+  const BYTE* Data() const { return bytes_; }
   // Valid bytes; 0 means that there is nothing to send.
-  int Length() const { return m_Length; }
+  int Length() const { return length_; }
   void SetLength(int length);
 
   WORD Id() const { return Word(0); }
-  BYTE Opcode() const { return m_Length > 2 ? (m_Bytes[2] >> 3) & 0x0F : 0; }
-  BYTE Rcode() const { return m_Length > 3 ? m_Bytes[3] & 0x0F : 0; }
+  BYTE Opcode() const { return length_ > 2 ? (bytes_[2] >> 3) & 0x0F : 0; }
+  BYTE Rcode() const { return length_ > 3 ? bytes_[3] & 0x0F : 0; }
   WORD QuestionCount() const { return Word(4); }
   WORD AnswerCount() const { return Word(6); }
   WORD AuthorityCount() const { return Word(8); }
@@ -108,6 +108,6 @@ class CDNSMessage {
   // QR, AA, RA set; RCODE; the three record counts.
   void SetReplyHeader(BYTE rcode, WORD answers);
 
-  BYTE m_Bytes[kMaxSize] = {};
-  int m_Length = 0;
+  BYTE bytes_[kMaxSize] = {};
+  int length_ = 0;
 };

@@ -62,7 +62,7 @@ CDNSSession::CDNSSession(CDNSService* pService, SOCKET serviceSocket)
 }
 
 BOOL CDNSSession::ProcessRequest() {
-  m_HasQuestion = false;
+  hasQuestion_ = false;
   if (!Message.HasPlausibleCounts()) {
     Message.SetLength(0);  // not worth a reply
     return FALSE;
@@ -74,24 +74,24 @@ BOOL CDNSSession::ProcessRequest() {
     SendError(CDNSMessage::kNotImplemented);
     return FALSE;
   }
-  if (!Message.ParseQuestion(m_Question)) {
+  if (!Message.ParseQuestion(question_)) {
     SendError(CDNSMessage::kFormatError);
     return FALSE;
   }
-  m_HasQuestion = true;
-  if (m_Question.Class != CDNSMessage::kClassIN) {
+  hasQuestion_ = true;
+  if (question_.Class != CDNSMessage::kClassIN) {
     SendError(CDNSMessage::kFormatError);
     return FALSE;
   }
-  if (m_Question.Type != CDNSMessage::kTypeA) {
-    if (const char* name = UnsupportedTypeName(m_Question.Type))
+  if (question_.Type != CDNSMessage::kTypeA) {
+    if (const char* name = UnsupportedTypeName(question_.Type))
       Log(kLogError, "Received unsupported DNS Query - %s for %s", name,
-          CDNSMessage::Printable(m_Question.Name).c_str());
+          CDNSMessage::Printable(question_.Name).c_str());
     SendError(CDNSMessage::kFormatError);
     return FALSE;
   }
   // A question for an address is not answered with that address.
-  if (SocketParseAddress(m_Question.Name.c_str()) != kSocketNoAddress) {
+  if (SocketParseAddress(question_.Name.c_str()) != kSocketNoAddress) {
     SendError(CDNSMessage::kNameError);
     return FALSE;
   }
@@ -99,7 +99,7 @@ BOOL CDNSSession::ProcessRequest() {
 }
 
 BOOL CDNSSession::LookUp() {
-  QueryName = m_Question.Name;
+  QueryName = question_.Name;
   SetDescription("DNS: Address lookup for " + CDNSMessage::Printable(QueryName));
   SessionEngine().NotifySessionStarted(this);
   Audit(kAuditRequested, "%s", "");
@@ -158,11 +158,11 @@ void CDNSSession::CompleteLookup(int error) {
 }
 
 void CDNSSession::SendAnswer(const std::string& name, DWORD address) {
-  if (!m_HasQuestion) {
+  if (!hasQuestion_) {
     Message.SetLength(0);
     return;
   }
-  Message.MakeAnswer(m_Question, {{name, address, ""}});
+  Message.MakeAnswer(question_, {{name, address, ""}});
 }
 
 void CDNSSession::SendAnswer(const std::string& name, const std::string& dottedAddress) {
@@ -170,7 +170,7 @@ void CDNSSession::SendAnswer(const std::string& name, const std::string& dottedA
 }
 
 void CDNSSession::SendHostEntAnswer() {
-  if (HostEntry.Addresses.empty() || !m_HasQuestion) {
+  if (HostEntry.Addresses.empty() || !hasQuestion_) {
     SendError(CDNSMessage::kServerFailure);
     return;
   }
@@ -180,15 +180,15 @@ void CDNSSession::SendHostEntAnswer() {
   std::string wire;
   if (official.empty() || !CDNSMessage::EncodeName(official, wire)) official = QueryName;
   if (TextEqualsNoCase(official, QueryName)) {
-    Message.MakeAnswer(m_Question, {{official, address, ""}});
+    Message.MakeAnswer(question_, {{official, address, ""}});
     return;
   }
   // The name asked for is an alias: a client takes the address only with the alias's record.
-  Message.MakeAnswer(m_Question, {{QueryName, 0, official}, {official, address, ""}});
+  Message.MakeAnswer(question_, {{QueryName, 0, official}, {official, address, ""}});
 }
 
 void CDNSSession::SendError(BYTE code) {
-  Message.MakeError(code, m_HasQuestion ? m_Question.End : 0);
+  Message.MakeError(code, hasQuestion_ ? question_.End : 0);
 }
 
 void CDNSSession::OnEnd(DWORD reason) {

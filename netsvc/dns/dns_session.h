@@ -62,6 +62,6 @@ class CDNSSession : public CUDPSession {
   // towards the client; FALSE when there is none.
   BOOL OwnAddress(std::string& address);
 
-  CDNSQuestion m_Question;
-  bool m_HasQuestion = false;
+  CDNSQuestion question_;
+  bool hasQuestion_ = false;
 };

@@ -29,9 +29,6 @@ const std::vector<std::string>& FoldersInStyle() {
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "engine/log_manager.",   "framework/tcp_service.", "framework/tcp_session.",
-      "net/r4_socket.",        "netsvc/dns/",            "platform/event_log.",
-      "platform/socket_notifier.", "platform/thread",    "platform/win_thread.",
       "proxies/www/",
   };
   return kPaths;
@@ -42,7 +39,7 @@ const std::vector<std::string>& NotYetInStyle() {
 const std::set<std::string>& KeptNames() {
   static const std::set<std::string> kNames = {
       "m_dt", "m_span", "m_time", "m_cur", "m_status", "m_cause", "m_nLength",  // values, errors
-      "m_bAutoDelete", "m_nThreadID",                                       // a thread
+      "m_bAutoDelete", "m_nThreadID", "m_msgCur",                           // a thread
       "m_lpszClassName", "m_wSchema", "m_pfnCreateObject", "m_pBaseClass",  // a class record
       "m_bAutoSaveChanges", "m_bMultiInterface", "m_bQuitPosted", "m_hStartedMutex",
       "m_nTimerID",  // the engine
@@ -99,7 +96,7 @@ TEST(MemberNamesTest, APlantedMemberOutOfStyleIsFound) {
       {"access/c.cpp", "  queue_.clear();  // was m_queue\n  m_Members.clear(); m_dt = 0;\n"},
       {"tests/d.cpp", "  int m_count = 0;\n"},
       {"zzz/e.h", "  int m_count = 0;\n"},
-      {"netsvc/dns/f.h", "  int m_count = 0;\n"},
+      {"proxies/www/f.h", "  int m_count = 0;\n"},
   };
   const std::vector<std::string> faults = MembersOutOfStyle(files);
   const std::vector<std::string> expected = {
