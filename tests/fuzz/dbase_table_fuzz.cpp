@@ -57,8 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !reader->ReadRecord(reader->RecordCount(), last))
       std::abort();
     reader.reset();
+    // Figures over every day the records span come to thousands of rows (up to the longest
+    // period), which would make this target a hundred times slower than the rest; one input in
+    // eight takes that road, the others a month.
+    ConsoleHistoryPeriod period;
+    if (size > 0 && data[0] % 8 != 0) {
+      period.from = "2026-11-01";
+      period.to = "2026-11-30";
+    }
     nlohmann::ordered_json figures;
-    ReadHistoryFigures(path, {}, figures, why);
+    ReadHistoryFigures(path, period, figures, why);
     const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string bytes(size + 1, '\0');
     const ssize_t got = again < 0 ? -1 : ::read(again, bytes.data(), bytes.size());
