@@ -203,6 +203,11 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
     PostThreadMessage(WM_QUIT, 0, 0);
   } catch (...) {
   }
+  // The stop goes on only once the engine thread has returned from Run, so that neither the
+  // process's exit nor the owner's destruction of the engine frees what that thread still
+  // uses. By now its timer is gone and nothing else is left for it to do but take the WM_QUIT.
+  // A shutdown on the engine thread itself returns to its Run, which then ends.
+  if (m_bQuitPosted) WaitForExit(INFINITE);
   if (bExitProcess) {
     std::exit(0);
   }

@@ -82,7 +82,8 @@ class CKorvaneEngine : public CWinThread,
   // configuration under the current key. Should the copy fail, the older key is loaded and the
   // root set to the current key, so that the save writes what was loaded.
   BOOL ChooseConfigurationRoot();
-  // Orderly stop; with bExitProcess TRUE the process then ends with exit code 0.
+  // Orderly stop; returns (or, with bExitProcess TRUE, ends the process with exit code 0) once
+  // the engine thread has returned from Run, unless it is called on that thread.
   void Shutdown(BOOL bExitProcess);
   // Saves every user's counters and balances; failures are ignored.
   void SaveUserStatistics();

@@ -154,6 +154,36 @@ TEST_F(EngineTest, StopDuringStartupWaitsForStartup) {
   EXPECT_TRUE(engine.WaitForExit(10000));
 }
 
+// An engine whose thread, on its way out of Run, is held in ExitInstance until the test lets
+// it go (or a second has passed): the point where a stop that went on without it would let the
+// engine be destroyed under its thread.
+class HeldAtExitEngine : public CKorvaneEngine {
+ public:
+  ~HeldAtExitEngine() override { CloseHandle(released_); }
+  int ExitInstance() override {
+    WaitForSingleObject(released_, 1000);
+    return CKorvaneEngine::ExitInstance();
+  }
+  void Release() { SetEvent(released_); }
+
+ private:
+  HANDLE released_ = CreateEvent(TRUE, FALSE, nullptr);
+};
+
+// Shutdown returns only once the engine thread has returned from Run, however long it takes on
+// its way out, so that the owner that then destroys the engine (or the exit that follows a
+// console's shutdown) frees nothing that thread still uses.
+TEST_F(EngineTest, ShutdownReturnsOnceTheEngineThreadHasEnded) {
+  SeedNetworkServicesDisabled();
+  HeldAtExitEngine engine;
+  ASSERT_TRUE(engine.Start());
+  engine.Shutdown(FALSE);
+  const BOOL stillRunning = engine.IsRunning();
+  engine.Release();
+  EXPECT_FALSE(stillRunning) << "Shutdown returned while the engine thread was in Run";
+  EXPECT_TRUE(engine.WaitForExit(10000));
+}
+
 // The history table and the scheduler come up with the engine and go down with it; their
 // settings are loaded and saved with the configuration, and IDs go on after a restart.
 TEST_F(EngineTest, HistoryAndSchedulerLiveAndDieWithTheEngine) {
