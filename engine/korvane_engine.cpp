@@ -171,6 +171,11 @@ void CKorvaneEngine::OnTimer(WPARAM nIDEvent, LPARAM) {
   }
 }
 
+namespace {
+// How long a shutdown waits for the engine thread to return from Run.
+constexpr DWORD kEngineThreadEndWaitMs = 30000;
+}  // namespace
+
 void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
   // A stop that arrives while the engine thread is still starting waits for start-up to end,
   // so that nothing is brought up behind the shutdown's back.
@@ -206,8 +211,9 @@ void CKorvaneEngine::Shutdown(BOOL bExitProcess) {
   // The stop goes on only once the engine thread has returned from Run, so that neither the
   // process's exit nor the owner's destruction of the engine frees what that thread still
   // uses. By now its timer is gone and nothing else is left for it to do but take the WM_QUIT.
-  // A shutdown on the engine thread itself returns to its Run, which then ends.
-  if (m_bQuitPosted) WaitForExit(INFINITE);
+  // A shutdown on the engine thread itself returns to its Run, which then ends. Should that
+  // thread be held somewhere unforeseen, the stop goes on after half a minute rather than hang.
+  if (m_bQuitPosted) WaitForExit(kEngineThreadEndWaitMs);
   if (bExitProcess) {
     std::exit(0);
   }
