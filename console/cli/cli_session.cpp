@@ -28,13 +28,13 @@ std::string LoginFailure(const std::string& where, const std::string& user,
     return opening + "the password is wrong " + verdict +
            ". Give the right one with --password-file, KORVANE_CONSOLE_PASSWORD or at the "
            "prompt (a new engine's is empty until the first login changes it). After many "
-           "failed logins from one address the engine refuses them all for a while";
+           "failed logins from one address the engine refuses them all for a while.";
   }
   if (refusal == SecureRefusalFor(SecureRefusal::kNoSuchUser).code ||
       refusal == SecureRefusalFor(SecureRefusal::kWrongUserName).code ||
       refusal == SecureRefusalFor(SecureRefusal::kNoUserName).code) {
     return opening + "the engine has no such user " + verdict +
-           ". Give one of its users with -u USER (Administrator by default)";
+           ". Give one of its users with -u USER (Administrator by default).";
   }
   if (refusal != 0) return opening + login.text;
   return "cannot reach the engine at " + where + ": " + login.text +
