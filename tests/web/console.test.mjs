@@ -2,12 +2,14 @@
 // and its password change, refusals of a wrong password and of a change without the page's
 // token, a download through the WWW proxy seen live in Activity and ended from there, a new
 // user who sees the engine's refusals in words, a SOCKS service added, started and stopped,
-// the pages on a phone's width, and the banner when the engine goes away.
+// the pages on a phone's width, settings being typed that stay while another console saves
+// them, and the banner when the engine goes away.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { spawn } from 'node:child_process';
-import { launchBrowser, newPage, screenshot, submitSignIn, signIn, wwwProxy } from './browser.mjs';
+import { launchBrowser, newPage, screenshot, submitSignIn, signIn, wwwProxy, webUrl } from './browser.mjs';
+import { anotherConsole } from './ops_page.mjs';
 
 const adminPassword = 'Blue-Harbour-7';
 let browser;
@@ -272,6 +274,79 @@ test('every page fits a phone and is usable with the keyboard', async () => {
   await phone.getByRole('heading', { name: 'Activity' }).waitFor();
   noProblems(phone);
   await phone.context().close();
+});
+
+// The input of a settings form's top-level field `key` in the card `card` (a CSS selector),
+// found afresh each time (a form built again has new inputs).
+function settingInput(page, card, key) {
+  return page.locator(`${card} .settings > .settings-grid > .field`, { has: page.locator('code.key', { hasText: new RegExp(`^${key}$`) }) })
+    .locator('input');
+}
+
+// Types `typed` into the field over what it held, then has the other console save `body` at
+// `path`, and waits until the page has read the settings again: its note shows, or the field
+// holds something else than was typed.
+async function typeWhileAnotherSaves(page, card, key, typed, save, path, body) {
+  const input = settingInput(page, card, key);
+  await input.click();
+  await input.press('Control+A');
+  await input.pressSequentially(typed);
+  await save(path, body);
+  await page.waitForFunction(([cardSelector, field, text]) => {
+    const note = document.querySelector(`${cardSelector} .changed-elsewhere`);
+    const code = [...document.querySelectorAll(`${cardSelector} .settings > .settings-grid > .field code.key`)]
+      .find((one) => one.textContent === field);
+    return (note && !note.hidden) || !code || code.closest('.field').querySelector('input').value !== text;
+  }, [card, key, typed], { timeout: 10000 });
+  return input;
+}
+
+const elsewhere = 'Changed elsewhere since you began: Save overwrites, Discard reloads';
+
+test('settings being typed stay while another console saves them, until Save or Discard', async () => {
+  const save = await anotherConsole(webUrl, 'Administrator', adminPassword);
+  const readCache = () => admin.evaluate(async () => (await (await fetch('/api/cache')).json()).settings);
+
+  // The cache: the other console saves the size being typed and another value; what the person
+  // typed stays, in focus (the next key goes on into it), and Save writes what the form shows.
+  await admin.goto(`${new URL(admin.url()).origin}/#/cache`);
+  await admin.getByRole('heading', { name: 'WWW cache' }).waitFor();
+  const cache = 'section[aria-labelledby="cache-settings"]';
+  const before = await readCache();
+  const size = await typeWhileAnotherSaves(admin, cache, 'MaxSize', '77', save, '/api/cache',
+    { settings: { MaxSize: 33, DaysBeforeCheckVolatile: before.DaysBeforeCheckVolatile + 3 } });
+  assert.equal(await size.inputValue(), '77', 'the size being typed was replaced by the other console\'s');
+  assert.ok(await size.evaluate((input) => input === document.activeElement), 'the field being typed in lost the focus');
+  const cacheNote = admin.locator(`${cache} .changed-elsewhere`);
+  assert.equal((await cacheNote.textContent()).trim(), elsewhere);
+  assert.ok(await cacheNote.isVisible());
+  await admin.keyboard.type('1');
+  assert.equal(await size.inputValue(), '771');
+  await screenshot(admin, 'cache-changed-elsewhere');
+  await admin.locator(cache).getByRole('button', { name: 'Save settings' }).click();
+  await admin.getByText('The cache settings are changed.').waitFor();
+  const saved = await readCache();
+  assert.equal(saved.MaxSize, 771, 'Save did not write the typed size');
+  assert.equal(saved.DaysBeforeCheckVolatile, before.DaysBeforeCheckVolatile, 'Save did not write what the form showed');
+  assert.ok(await cacheNote.isHidden(), 'the note stayed after the save');
+  assert.equal(await settingInput(admin, cache, 'MaxSize').inputValue(), '771');
+
+  // The dialer: the same, and Discard shows the other console's value.
+  await admin.goto(`${new URL(admin.url()).origin}/#/dialer`);
+  await admin.getByRole('heading', { name: 'Dialer', exact: true }).waitFor();
+  const dialer = 'section[aria-labelledby="dialer-settings"]';
+  await settingInput(admin, dialer, 'TimeBetweenRetries').waitFor();
+  const pause = await typeWhileAnotherSaves(admin, dialer, 'TimeBetweenRetries', '2500', save, '/api/dialer',
+    { settings: { TimeBetweenRetries: 1500 } });
+  assert.equal(await pause.inputValue(), '2500', 'the pause being typed was replaced by the other console\'s');
+  assert.ok(await admin.locator(`${dialer} .changed-elsewhere`).isVisible());
+  await screenshot(admin, 'dialer-changed-elsewhere');
+  await admin.locator(dialer).getByRole('button', { name: /^Discard/ }).click();
+  assert.equal(await settingInput(admin, dialer, 'TimeBetweenRetries').inputValue(), '1500',
+    'Discard did not show the other console\'s value');
+  assert.ok(await admin.locator(`${dialer} .changed-elsewhere`).isHidden());
+  assert.equal(await admin.locator(dialer).getByRole('button', { name: /^Discard/ }).count(), 0);
+  noProblems(admin);
 });
 
 test('when the engine goes away the page says so', async () => {

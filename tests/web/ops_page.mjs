@@ -1,7 +1,8 @@
 // What the operations pages' browser scripts share (each run by a C++ test beside a real engine
 // and web console): the system's Chromium through playwright-core, headless and with its
 // background networking off, a page signed in as the account given, the errors the page
-// reports, and the phone's-width screenshot with how far the page overflows it.
+// reports, the phone's-width screenshot with how far the page overflows it, and a second
+// console of the same account that saves changes beside the page (the browser tests use it too).
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -40,4 +41,19 @@ export async function phoneOverflow(page, screenshotPath) {
   await page.waitForTimeout(400);
   await page.screenshot({ path: screenshotPath.replace(/\.png$/, '-phone.png'), fullPage: true });
   return page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+}
+
+// A console of its own (a second sign-in of the account): answers its change(path, body),
+// which saves a change as that console.
+export async function anotherConsole(pageUrl, account, secret) {
+  const signIn = await fetch(new URL('/api/login', pageUrl), { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ user: account, password: secret }) });
+  if (signIn.status !== 200) throw new Error(`the second sign-in answered ${signIn.status}: ${await signIn.text()}`);
+  const { csrfToken } = await signIn.json();
+  const cookie = signIn.headers.get('set-cookie').split(';')[0];
+  return async (path, body) => {
+    const changed = await fetch(new URL(path, pageUrl), { method: 'PUT',
+      headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrfToken }, body: JSON.stringify(body) });
+    if (changed.status !== 200) throw new Error(`the other console's change answered ${changed.status}: ${await changed.text()}`);
+  };
 }

@@ -9,7 +9,7 @@
 // overflow, as one JSON object.
 //   node ops_rights_page.mjs URL USER PASSWORD PROXY_PORT SCREENSHOT UI_DIR
 import http from 'node:http';
-import { openSignedIn, phoneOverflow } from './ops_page.mjs';
+import { openSignedIn, phoneOverflow, anotherConsole } from './ops_page.mjs';
 
 const [url, user, password, proxyPort, screenshotPath, uiDir] = process.argv.slice(2);
 
@@ -36,21 +36,6 @@ function fetchThroughProxy() {
     request.on('error', reject);
     request.end();
   });
-}
-
-// A console of its own (a second sign-in of the account): answers its change(path, body),
-// which saves a change as that console.
-async function anotherConsole(pageUrl, account, secret) {
-  const signIn = await fetch(new URL('/api/login', pageUrl), { method: 'POST',
-    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ user: account, password: secret }) });
-  if (signIn.status !== 200) throw new Error(`the second sign-in answered ${signIn.status}: ${await signIn.text()}`);
-  const { csrfToken } = await signIn.json();
-  const cookie = signIn.headers.get('set-cookie').split(';')[0];
-  return async (path, body) => {
-    const changed = await fetch(new URL(path, pageUrl), { method: 'PUT',
-      headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrfToken }, body: JSON.stringify(body) });
-    if (changed.status !== 200) throw new Error(`the other console's change answered ${changed.status}: ${await changed.text()}`);
-  };
 }
 
 const result = { fetches: {} };

@@ -181,6 +181,11 @@ export function on(name, fn) {
   return () => listeners.get(name).delete(fn);
 }
 
+// Has every page read its lists again, as after the server's `resync`.
+export function reloadLists() {
+  dispatch('resync', {});
+}
+
 function dispatch(name, data) {
   for (const fn of listeners.get(name) || []) {
     try {

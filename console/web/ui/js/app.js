@@ -114,12 +114,25 @@ function startLive() {
     kind: 'message', title: `Message from ${data.text2 || 'a console'} at ${data.text1 || 'an unknown address'}` }));
 }
 
+// A connection that came back keeps the page as it stands, with whatever is being typed in
+// its forms: the event stream opens again and the page reads its lists again.
+function reconnected() {
+  const session = api.currentSession();
+  const main = document.getElementById('main');
+  if (main.dataset.page && main.dataset.page !== 'signin' && session.csrfToken && !session.mustChangePassword) {
+    startLive();
+    api.reloadLists();
+  } else {
+    show();
+  }
+}
+
 api.setSessionHandlers(
   (words) => {
     signinNote = words;
     go('signin');
   },
-  () => show(),
+  reconnected,
 );
 
 async function start() {

@@ -2,6 +2,7 @@
 // name, enabled, group membership, the account's flags), deleting, and passwords.
 import * as api from '../api.js';
 import { h, fill, bytes, duration, notice, formDialog, confirmDialog, field, actionButton } from '../ui.js';
+import { keptFields } from '../settings_form.js';
 
 // The account flags a person edits, with what each means.
 const userFlags = [
@@ -33,23 +34,69 @@ function sameSet(a, b) {
   return a.length === b.length && a.every((one) => b.includes(one));
 }
 
+// The events after which the accounts are read again.
+const accountEvents = ['user-added', 'user-deleted', 'user-changed', 'group-added', 'group-deleted', 'group-changed', 'resync'];
+
+// While a dialog edits an account: apply(answer) gets each new reading of /api/users after a
+// change event. Answers the function that stops it.
+function followAccounts(apply) {
+  const readAgain = async () => {
+    try {
+      apply(await api.get('/api/users'));
+    } catch {
+      // The engine is away or refuses: Save says so in its own words.
+    }
+  };
+  const stops = accountEvents.map((name) => api.on(name, readAgain));
+  return () => stops.forEach((stop) => stop());
+}
+
+// What a user's dialog shows, from a user of a reading and the groups to choose from.
+function userValues(user, groups) {
+  return {
+    RealName: user.RealName || '',
+    Description: user.Description || '',
+    ...Object.fromEntries(userFlags.map(([key]) => [key, user[key] ? 1 : 0])),
+    groups: user.groups || [],
+    choices: groups.map((group) => group.Name),
+  };
+}
+
+// The fields of a user's dialog; password (a field) comes after the description when given.
+function userFields(values, password = null) {
+  return [
+    field('Real name', { name: 'RealName', value: values.RealName, autocomplete: 'off' }),
+    field('Description', { name: 'Description', value: values.Description, autocomplete: 'off' }),
+    password,
+    h('fieldset', { class: 'choices' }, h('legend', {}, 'Account'),
+      userFlags.map(([key, label, hint]) => field(label, { type: 'checkbox', name: key, checked: !!values[key] }, hint))),
+    memberBoxes('Member of', values.choices, values.groups),
+  ];
+}
+
+// Adds a user (user null) or edits one. While an edit is open the account is read again on
+// every change event: the dialog follows it, or, once the person has changed something,
+// keeps what they typed and says when the account changed meanwhile.
 async function editUser(user, groups, reload) {
   const adding = !user;
-  const current = user || { Name: '', RealName: '', Description: '', AccountEnabled: 1, groups: [] };
   const fields = [];
-  if (adding) fields.push(field('Account name', { name: 'Name', required: true, autocomplete: 'off', autocapitalize: 'none', spellcheck: 'false' }));
-  fields.push(
-    field('Real name', { name: 'RealName', value: current.RealName || '', autocomplete: 'off' }),
-    field('Description', { name: 'Description', value: current.Description || '', autocomplete: 'off' }));
+  let kept = null;
+  let stop = () => {};
   if (adding) {
-    fields.push(field('Password', { name: 'password', type: 'password', autocomplete: 'new-password' },
-      'Leave it empty for an account without a password.'));
+    fields.push(field('Account name', { name: 'Name', required: true, autocomplete: 'off', autocapitalize: 'none', spellcheck: 'false' }),
+      ...userFields(userValues({ AccountEnabled: 1 }, groups), field('Password', { name: 'password', type: 'password', autocomplete: 'new-password' },
+        'Leave it empty for an account without a password.')));
+  } else {
+    kept = keptFields(userFields, `Discard the changes to ${user.Name}`);
+    kept.show(userValues(user, groups));
+    stop = followAccounts((answer) => {
+      const now = (answer.users || []).find((one) => one.Name === user.Name);
+      if (now) kept.show(userValues(now, answer.groups || []));
+    });
+    fields.push(kept.element, kept.buttons);
   }
-  fields.push(h('fieldset', { class: 'choices' }, h('legend', {}, 'Account'),
-    userFlags.map(([key, label, hint]) => field(label, { type: 'checkbox', name: key, checked: !!current[key] }, hint))));
-  fields.push(memberBoxes('Member of', groups.map((group) => group.Name), current.groups || []));
   await formDialog({
-    title: adding ? 'Add a user' : `Edit ${current.Name}`,
+    title: adding ? 'Add a user' : `Edit ${user.Name}`,
     submitText: adding ? 'Add user' : 'Save',
     fields,
     submit: async (form) => {
@@ -67,17 +114,20 @@ async function editUser(user, groups, reload) {
         await api.post('/api/users', body);
         notice(`User ${name} is added.`, { fade: 4000 });
       } else {
+        // What the dialog shows overwrites the account as it was last read.
+        const latest = kept.latest();
         const settings = {};
-        for (const [key, value] of Object.entries(values)) if ((current[key] ?? '') !== value) settings[key] = value;
+        for (const [key, value] of Object.entries(values)) if (latest[key] !== value) settings[key] = value;
         const changes = {};
         if (Object.keys(settings).length) changes.settings = settings;
-        if (!sameSet(memberOf, current.groups || [])) changes.groups = memberOf;
-        if (Object.keys(changes).length) await api.put(userUrl(current.Name), changes);
-        notice(`User ${current.Name} is changed.`, { fade: 4000 });
+        if (!sameSet(memberOf, latest.groups)) changes.groups = memberOf;
+        if (Object.keys(changes).length) await api.put(userUrl(user.Name), changes);
+        notice(`User ${user.Name} is changed.`, { fade: 4000 });
       }
       reload();
     },
   });
+  stop();
 }
 
 function setPassword(user) {
@@ -107,15 +157,37 @@ function setPassword(user) {
   });
 }
 
+// What a group's dialog shows, from a group of a reading and the users to choose from.
+function groupValues(group, users) {
+  return { Description: group.Description || '', members: group.members || [], choices: users.map((user) => user.Name) };
+}
+
+function groupFields(values) {
+  return [
+    field('Description', { name: 'Description', value: values.Description, autocomplete: 'off' }),
+    memberBoxes('Members', values.choices, values.members),
+  ];
+}
+
+// Adds a group (group null) or edits one, an edit following the group as editUser() does.
 async function editGroup(group, users, reload) {
   const adding = !group;
-  const current = group || { Name: '', Description: '', members: [] };
   const fields = [];
-  if (adding) fields.push(field('Group name', { name: 'Name', required: true, autocomplete: 'off' }));
-  fields.push(field('Description', { name: 'Description', value: current.Description || '', autocomplete: 'off' }));
-  fields.push(memberBoxes('Members', users.map((user) => user.Name), current.members || []));
+  let kept = null;
+  let stop = () => {};
+  if (adding) {
+    fields.push(field('Group name', { name: 'Name', required: true, autocomplete: 'off' }), ...groupFields(groupValues({}, users)));
+  } else {
+    kept = keptFields(groupFields, `Discard the changes to group ${group.Name}`);
+    kept.show(groupValues(group, users));
+    stop = followAccounts((answer) => {
+      const now = (answer.groups || []).find((one) => one.Name === group.Name);
+      if (now) kept.show(groupValues(now, answer.users || []));
+    });
+    fields.push(kept.element, kept.buttons);
+  }
   await formDialog({
-    title: adding ? 'Add a group' : `Edit group ${current.Name}`,
+    title: adding ? 'Add a group' : `Edit group ${group.Name}`,
     submitText: adding ? 'Add group' : 'Save',
     fields,
     submit: async (form) => {
@@ -127,15 +199,17 @@ async function editGroup(group, users, reload) {
         await api.post('/api/groups', { Name: name, members, settings: { Description: description } });
         notice(`Group ${name} is added.`, { fade: 4000 });
       } else {
+        const latest = kept.latest();
         const changes = {};
-        if (description !== (current.Description || '')) changes.settings = { Description: description };
-        if (!sameSet(members, current.members || [])) changes.members = members;
-        if (Object.keys(changes).length) await api.put(groupUrl(current.Name), changes);
-        notice(`Group ${current.Name} is changed.`, { fade: 4000 });
+        if (description !== latest.Description) changes.settings = { Description: description };
+        if (!sameSet(members, latest.members)) changes.members = members;
+        if (Object.keys(changes).length) await api.put(groupUrl(group.Name), changes);
+        notice(`Group ${group.Name} is changed.`, { fade: 4000 });
       }
       reload();
     },
   });
+  stop();
 }
 
 function remove(kind, name, url, reload) {
@@ -214,6 +288,5 @@ export async function mount(root) {
       : h('p', { class: 'muted' }, 'No groups.'));
   }
   await load();
-  return ['user-added', 'user-deleted', 'user-changed', 'group-added', 'group-deleted', 'group-changed', 'resync']
-    .map((name) => api.on(name, load));
+  return accountEvents.map((name) => api.on(name, load));
 }

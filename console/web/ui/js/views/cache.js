@@ -4,7 +4,7 @@
 // read again).
 import * as api from '../api.js';
 import { h, fill, bytes, notice, field, actionButton } from '../ui.js';
-import { settingsForm } from '../settings_form.js';
+import { settingsEditor } from '../settings_form.js';
 
 // The space used against the limit, as a meter with its words.
 function usageView({ TotalBytes = 0, HitBytes = 0, LimitBytes = null } = {}) {
@@ -20,7 +20,19 @@ function usageView({ TotalBytes = 0, HitBytes = 0, LimitBytes = null } = {}) {
 
 export async function mount(root) {
   const usage = h('div', {});
-  const settings = h('div', {});
+  const editor = settingsEditor({
+    saveText: 'Save settings',
+    what: 'the cache settings',
+    save: async (changes) => {
+      const now = await api.put('/api/cache', { settings: changes });
+      notice('The cache settings are changed.', { fade: 4000 });
+      fill(usage, usageView(now.usage));
+      return now.settings;
+    },
+  });
+  const settings = h('div', {},
+    h('p', { class: 'muted small' }, 'Cache options: 1 stores responses, 2 serves from the cache, 3 both. Max size is in MiB.'),
+    editor.element);
   const log = h('ul', { class: 'event-log', 'aria-live': 'polite', 'aria-label': 'Cache notifications' });
   const url = field('URL to remove', { name: 'url', autocomplete: 'off', spellcheck: 'false', placeholder: 'http://www.example.com/page.html' },
     'With or without "http://".');
@@ -62,21 +74,11 @@ export async function mount(root) {
     try {
       const answer = await api.get('/api/cache');
       fill(usage, usageView(answer.usage));
-      const form = settingsForm(answer.settings || {});
-      const save = actionButton('Save settings', async () => {
-        const changes = form.changes();
-        if (!Object.keys(changes).length) return;
-        const now = await api.put('/api/cache', { settings: changes });
-        notice('The cache settings are changed.', { fade: 4000 });
-        fill(usage, usageView(now.usage));
-      }, { kind: 'primary' });
-      fill(settings,
-        h('p', { class: 'muted small' }, 'Cache options: 1 stores responses, 2 serves from the cache, 3 both. Max size is in MiB.'),
-        form.element, h('div', { class: 'buttons' }, save));
+      editor.show(answer.settings || {});
       actions.hidden = false;
     } catch (error) {
       fill(usage, h('p', { class: 'refusal' }, error.message));
-      fill(settings);
+      editor.failed();
       actions.hidden = true;
     }
   }

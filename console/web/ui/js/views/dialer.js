@@ -5,7 +5,7 @@
 // dialer as a form.
 import * as api from '../api.js';
 import { h, fill, notice, field, selectField, actionButton } from '../ui.js';
-import { settingsForm } from '../settings_form.js';
+import { settingsEditor, keptFields } from '../settings_form.js';
 
 // A labelled choice among the profiles ("" for none).
 function profileChoice(label, names, value) {
@@ -22,17 +22,29 @@ function rulesWords(rules) {
   return `When a client needs the Internet and no link is up, the engine dials ${primary}${secondary}.${sites}`;
 }
 
-// The rules of dial on demand as a form; save() sends them.
-function rulesForm(answer, reload) {
+// The rules of dial on demand in a reading of the dialer: what the rules' form shows.
+function rulesOf(answer) {
   const settings = answer.settings || {};
-  const profiles = settings.Profiles || {};
+  return {
+    EnablePrimary: settings.EnablePrimary, Primary: settings.Primary,
+    EnableSecondary: settings.EnableSecondary, Secondary: settings.Secondary,
+    localSites: answer.localSites || [],
+    Profiles: Object.fromEntries(Object.entries(settings.Profiles || {}).map(([name, profile]) =>
+      [name, { AutoConnect: profile.AutoConnect, AutoDisconnect: profile.AutoDisconnect, DisconnectAfter: profile.DisconnectAfter }])),
+  };
+}
+
+// The fields of the rules (as rulesOf() answers them) with their words: {elements, read()},
+// read() answering the body that saves what they show.
+function rulesFields(rules) {
+  const profiles = rules.Profiles;
   const names = Object.keys(profiles);
-  const onDemand = field('Dial on demand', { type: 'checkbox', checked: !!settings.EnablePrimary },
+  const onDemand = field('Dial on demand', { type: 'checkbox', checked: !!rules.EnablePrimary },
     'Dial the primary profile when a client needs the Internet and no link is up.');
-  const primary = profileChoice('Primary profile', names, settings.Primary || '');
-  const fallBack = field('Dial the secondary profile when the primary fails', { type: 'checkbox', checked: !!settings.EnableSecondary });
-  const secondary = profileChoice('Secondary profile', names, settings.Secondary || '');
-  const sites = field('Local sites', { tag: 'textarea', rows: 3, value: (answer.localSites || []).join('\n') },
+  const primary = profileChoice('Primary profile', names, rules.Primary || '');
+  const fallBack = field('Dial the secondary profile when the primary fails', { type: 'checkbox', checked: !!rules.EnableSecondary });
+  const secondary = profileChoice('Secondary profile', names, rules.Secondary || '');
+  const sites = field('Local sites', { tag: 'textarea', rows: 3, value: rules.localSites.join('\n') },
     'Host names, or parts of them, that never cause a dial: one per line.');
   const perProfile = names.map((name) => {
     const profile = profiles[name];
@@ -61,21 +73,32 @@ function rulesForm(answer, reload) {
     },
     localSites: sites.querySelector('textarea').value.split('\n').map((line) => line.trim()).filter((line) => line),
   });
-  const words = h('p', { class: 'rules-words', 'aria-live': 'polite' }, rulesWords({ ...settings, localSites: answer.localSites || [] }));
-  const edited = () => { form.dataset.edited = '1'; };
-  const form = h('form', { class: 'dialer-rules', novalidate: true, 'aria-label': 'Dial on demand rules',
-    onsubmit: (event) => event.preventDefault(), oninput: edited, onchange: edited },
-    words, h('div', { class: 'settings-grid' }, onDemand, primary, fallBack, secondary), sites,
-    perProfile.map((one) => one.element),
-    h('div', { class: 'buttons' }, actionButton('Save the rules', async () => {
-      const body = read();
-      const now = await api.put('/api/dialer', body);
-      delete form.dataset.edited;
-      fill(words, rulesWords({ ...now.settings, localSites: now.localSites || [] }));
-      notice('The dial on demand rules are changed.', { fade: 4000 });
-      reload();
-    }, { kind: 'primary' })));
-  return form;
+  const words = h('p', { class: 'rules-words', 'aria-live': 'polite' }, rulesWords(rules));
+  return {
+    elements: [words, h('div', { class: 'settings-grid' }, onDemand, primary, fallBack, secondary), sites,
+      perProfile.map((one) => one.element)],
+    read,
+  };
+}
+
+// The rules of dial on demand as a form that keeps what the person changes while the dialer
+// is read again (keptFields()): {element, show(answer), edited()} with show() taking each
+// reading of the dialer. reload(): run after a save.
+function rulesForm(reload) {
+  let shown = null;
+  const kept = keptFields((rules) => {
+    shown = rulesFields(rules);
+    return shown.elements;
+  }, 'Discard the changes to the dial on demand rules');
+  kept.buttons.prepend(actionButton('Save the rules', async () => {
+    const now = await api.put('/api/dialer', shown.read());
+    kept.reset(rulesOf(now));
+    notice('The dial on demand rules are changed.', { fade: 4000 });
+    reload();
+  }, { kind: 'primary' }));
+  const element = h('form', { class: 'dialer-rules', novalidate: true, 'aria-label': 'Dial on demand rules',
+    onsubmit: (event) => event.preventDefault() }, kept.element, kept.buttons);
+  return { element, show: (answer) => kept.show(rulesOf(answer)), edited: kept.edited };
 }
 
 // The state's words for a person: the engine's status text, or "Not dialled yet".
@@ -85,8 +108,19 @@ function stateWords(text) {
 
 export async function mount(root) {
   const profiles = h('div', {});
-  const settings = h('div', {});
-  const rules = h('div', {});
+  const editor = settingsEditor({
+    what: 'the dialer settings',
+    save: async (changes) => {
+      const now = await api.put('/api/dialer', { settings: changes });
+      notice('The dialer settings are changed.', { fade: 4000 });
+      return now.settings;
+    },
+  });
+  const settings = h('div', {},
+    h('p', { class: 'muted small' }, 'Every setting of the dialer. A profile\'s password is set with the command-line console.'),
+    editor.element);
+  const rulesCard = rulesForm(() => load());
+  const rules = rulesCard.element;
   const log = h('ul', { class: 'event-log', 'aria-live': 'polite', 'aria-label': 'Link state changes' });
   const stateCells = new Map();
   fill(root,
@@ -128,22 +162,14 @@ export async function mount(root) {
       const answer = await api.get('/api/dialer');
       const readable = answer.settings || {};
       fill(profiles, profileTable(answer.profiles || [], readable.EnablePrimary ? readable.Primary : ''));
-      // Rules the person is changing stay as typed when the dialer is read again meanwhile.
-      if (!rules.querySelector('form[data-edited]')) fill(rules, rulesForm(answer, load));
-      const form = settingsForm(readable);
-      fill(settings,
-        h('p', { class: 'muted small' }, 'Every setting of the dialer. A profile\'s password is set with the command-line console.'),
-        form.element,
-        h('div', { class: 'buttons' }, actionButton('Save settings', async () => {
-          const changes = form.changes();
-          if (!Object.keys(changes).length) return;
-          await api.put('/api/dialer', { settings: changes });
-          notice('The dialer settings are changed.', { fade: 4000 });
-        }, { kind: 'primary' })));
+      // Rules and settings the person is changing stay as typed when the dialer is read again.
+      rulesCard.show(answer);
+      rules.hidden = false;
+      editor.show(readable);
     } catch (error) {
       fill(profiles, h('p', { class: 'refusal' }, error.message));
-      fill(rules);
-      fill(settings);
+      if (!rulesCard.edited()) rules.hidden = true;
+      editor.failed();
     }
   }
   await load();

@@ -163,5 +163,5 @@ export async function mount(root) {
     if (form.reportValidity()) show();
   });
   await show();
-  return [stopCharts];
+  return [stopCharts, api.on('resync', show)];
 }

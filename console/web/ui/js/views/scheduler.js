@@ -4,7 +4,7 @@
 // the networks the engine's machine is on.
 import * as api from '../api.js';
 import { h, fill, notice, field, selectField, formDialog, confirmDialog, actionButton } from '../ui.js';
-import { settingsForm } from '../settings_form.js';
+import { settingsEditor } from '../settings_form.js';
 
 const schedules = [
   { every: 0, what: 0, text: 'Once' },
@@ -219,21 +219,29 @@ export async function mount(root) {
     }
   }
   // A settings form of its own card: `url` answers {settings}; `words` come before the form.
-  async function loadSettings(into, url, what, words = () => null, hint = '') {
-    try {
-      const answer = await api.get(url);
-      const form = settingsForm(answer.settings || {});
-      fill(into, await words(), hint ? h('p', { class: 'muted small' }, hint) : null, form.element,
-        h('div', { class: 'buttons' }, actionButton(`Save ${what}`, async () => {
-          const changes = form.changes();
-          if (!Object.keys(changes).length) return;
-          await api.put(url, { settings: changes });
-          notice(`The ${what} are changed.`, { fade: 4000 });
-          loadSettings(into, url, what, words, hint);
-        }, { kind: 'primary' })));
-    } catch (error) {
-      fill(into, h('p', { class: 'refusal' }, error.message));
-    }
+  // Answers the function that reads the settings (and the words) again.
+  function settingsCard(into, url, what, words = () => null, hint = '') {
+    const before = h('div', {});
+    const editor = settingsEditor({
+      saveText: `Save ${what}`,
+      what: `the ${what}`,
+      save: async (changes) => {
+        const answer = await api.put(url, { settings: changes });
+        notice(`The ${what} are changed.`, { fade: 4000 });
+        return answer.settings;
+      },
+    });
+    fill(into, before, hint ? h('p', { class: 'muted small' }, hint) : null, editor.element);
+    return async () => {
+      try {
+        const answer = await api.get(url);
+        fill(before, await words());
+        editor.show(answer.settings || {});
+      } catch (error) {
+        fill(before);
+        editor.failed(error);
+      }
+    };
   }
   async function loadEvents() {
     try {
@@ -252,20 +260,18 @@ export async function mount(root) {
       return h('p', { class: 'refusal' }, `The machine's networks are not known: ${error.message}`);
     }
   };
-  await Promise.all([
-    loadEvents(), loadLog(),
-    loadSettings(settings, '/api/scheduler', 'scheduler settings', () => null,
-      'Log options add up: 1 timer, 2 events run, 4 debug, 8 changes, 16 errors, 32 the thread.'),
-    loadSettings(history, '/api/history/settings', 'history settings'),
-    loadSettings(advanced, '/api/advanced', 'advanced options', networks),
-  ]);
+  const loadScheduler = settingsCard(settings, '/api/scheduler', 'scheduler settings', () => null,
+    'Log options add up: 1 timer, 2 events run, 4 debug, 8 changes, 16 errors, 32 the thread.');
+  const loadHistory = settingsCard(history, '/api/history/settings', 'history settings');
+  const loadAdvanced = settingsCard(advanced, '/api/advanced', 'advanced options', networks);
+  await Promise.all([loadEvents(), loadLog(), loadScheduler(), loadHistory(), loadAdvanced()]);
   // The log has no notification of its own: it is read again while the page is open.
   const timer = setInterval(loadLog, 5000);
   return [
     () => clearInterval(timer),
-    api.on('scheduler-changed', loadEvents),
-    api.on('history-settings-changed', () => loadSettings(history, '/api/history/settings', 'history settings')),
-    api.on('advanced-options-changed', () => loadSettings(advanced, '/api/advanced', 'advanced options', networks)),
-    api.on('resync', loadEvents),
+    api.on('scheduler-changed', () => Promise.all([loadEvents(), loadScheduler()])),
+    api.on('history-settings-changed', loadHistory),
+    api.on('advanced-options-changed', loadAdvanced),
+    api.on('resync', () => Promise.all([loadEvents(), loadScheduler(), loadHistory(), loadAdvanced()])),
   ];
 }

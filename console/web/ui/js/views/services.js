@@ -3,7 +3,7 @@
 // registry names) and delete; saving the configuration and reloading it.
 import * as api from '../api.js';
 import { h, fill, notice, formDialog, confirmDialog, actionButton } from '../ui.js';
-import { settingsForm } from '../settings_form.js';
+import { settingsForm, settingsEditor } from '../settings_form.js';
 
 const classLabels = {
   CWWWService: 'WWW proxy', CFTPService: 'FTP proxy', CTelnetService: 'Telnet proxy',
@@ -96,21 +96,36 @@ export function saveBar(autoSave, onReload = () => {}) {
     h('div', { class: 'buttons' }, save, reload));
 }
 
+// The dialog that edits a service's settings; while it is open the service is read again
+// whenever it changes, so that the form follows it, or, once edited, says it changed.
 async function editService(name, reload) {
   const service = await api.get(serviceUrl(name));
-  const form = settingsForm(service.settings || {}, { fixed: ['Name', 'ServiceType'] });
+  const editor = settingsEditor({ what: `the settings of ${name}`, fixed: ['Name', 'ServiceType'] });
+  editor.show(service.settings || {});
+  const readAgain = async () => {
+    try {
+      editor.show((await api.get(serviceUrl(name))).settings || {});
+    } catch {
+      // Deleted meanwhile, or the engine is away: Save says so in its own words.
+    }
+  };
+  const stops = [
+    api.on('service-changed', (data) => { if (data.text1 === name) readAgain(); }),
+    api.on('resync', readAgain),
+  ];
   await formDialog({
     title: `Edit ${name}`,
     wide: true,
-    fields: [h('p', { class: 'muted' }, `${classLabel(service.ServiceType)} · ${stateText[service.RunState] || service.RunState}`), form.element],
+    fields: [h('p', { class: 'muted' }, `${classLabel(service.ServiceType)} · ${stateText[service.RunState] || service.RunState}`), editor.element],
     submit: async () => {
-      const changes = form.changes();
+      const changes = editor.changes();
       if (!Object.keys(changes).length) return;
       await api.put(serviceUrl(name), { settings: changes });
       notice(`${name} is changed.`, { fade: 4000 });
       reload();
     },
   });
+  for (const stop of stops) stop();
 }
 
 function deleteService(name, reload) {
