@@ -880,7 +880,7 @@ namespace {
 // then; its log "Logs/Scheduler.<date>.log" is in the home beside the web console.
 class WebSchedulerTest : public WebConsoleTest {
  protected:
-  static constexpr long kLeadSeconds = 40;
+  static constexpr long kLeadSeconds = 60;
 
   void SetUp() override {
     ConsoleEngineTest::SetUp();
