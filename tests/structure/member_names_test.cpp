@@ -30,7 +30,7 @@ const std::vector<std::string>& FoldersInStyle() {
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "console/program/", "console/web/", "proxies/www/",
+      "console/web/", "proxies/www/",
   };
   return kPaths;
 }
