@@ -254,16 +254,16 @@ ConsoleResult CConsoleClient::State::Upload(WORD code, const std::string& text1,
   return Run(code, text1, "", "", payloads, 0, nullptr);
 }
 
-CConsoleClient::CConsoleClient(ConsoleClientOptions options) : m_state(std::make_unique<State>()) {
+CConsoleClient::CConsoleClient(ConsoleClientOptions options) : state_(std::make_unique<State>()) {
   RegisterEngineClasses();
-  m_state->options = std::move(options);
+  state_->options = std::move(options);
 }
 
 CConsoleClient::~CConsoleClient() { Disconnect(); }
 
 void CConsoleClient::SetNotificationCallback(NotificationCallback callback) {
-  std::lock_guard<std::recursive_mutex> guard(m_state->callLock);
-  m_state->callback = std::move(callback);
+  std::lock_guard<std::recursive_mutex> guard(state_->callLock);
+  state_->callback = std::move(callback);
 }
 
 ConsoleResult CConsoleClient::Connect(const std::string& host, UINT port, const std::string& user,
@@ -271,8 +271,8 @@ ConsoleResult CConsoleClient::Connect(const std::string& host, UINT port, const 
   Disconnect();
   // A refused login's connection is closed after the call lock is let go (see Disconnect).
   std::unique_ptr<CConsoleConnection> refused;
-  std::lock_guard<std::recursive_mutex> guard(m_state->callLock);
-  State& state = *m_state;
+  std::lock_guard<std::recursive_mutex> guard(state_->callLock);
+  State& state = *state_;
   state.user = user;
   state.mustChangePassword = false;
   state.connection = std::make_unique<CConsoleConnection>(state.options.readTimeoutMs,
@@ -317,90 +317,90 @@ void CConsoleClient::Disconnect() {
   // the notification thread, whose callback may be waiting for that lock to make a call.
   std::unique_ptr<CConsoleConnection> connection;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_state->callLock);
-    connection = std::move(m_state->connection);
+    std::lock_guard<std::recursive_mutex> guard(state_->callLock);
+    connection = std::move(state_->connection);
   }
   if (connection != nullptr) connection->Close();
 }
 
 bool CConsoleClient::IsConnected() const {
-  std::lock_guard<std::recursive_mutex> guard(m_state->callLock);
-  return m_state->connection != nullptr && m_state->connection->Broken().empty();
+  std::lock_guard<std::recursive_mutex> guard(state_->callLock);
+  return state_->connection != nullptr && state_->connection->Broken().empty();
 }
 
-bool CConsoleClient::MustChangePassword() const { return m_state->mustChangePassword; }
+bool CConsoleClient::MustChangePassword() const { return state_->mustChangePassword; }
 
-const std::string& CConsoleClient::UserName() const { return m_state->user; }
+const std::string& CConsoleClient::UserName() const { return state_->user; }
 
 // --- The calls -------------------------------------------------------------------------------
 
-#define CONSOLE_CALL std::lock_guard<std::recursive_mutex> guard(m_state->callLock)
+#define CONSOLE_CALL std::lock_guard<std::recursive_mutex> guard(state_->callLock)
 
 ConsoleResult CConsoleClient::GetSystemInfo(CSysInfo& info) {
   CONSOLE_CALL;
-  return m_state->Download(10, {&info});
+  return state_->Download(10, {&info});
 }
 
 ConsoleResult CConsoleClient::CommitConfiguration() {
   CONSOLE_CALL;
-  return m_state->Simple(12);
+  return state_->Simple(12);
 }
 
 ConsoleResult CConsoleClient::ReloadConfiguration() {
   CONSOLE_CALL;
-  return m_state->Simple(13);
+  return state_->Simple(13);
 }
 
 ConsoleResult CConsoleClient::Shutdown() {
   CONSOLE_CALL;
-  return m_state->Simple(kCommandShutdown);
+  return state_->Simple(kCommandShutdown);
 }
 
 ConsoleResult CConsoleClient::GetUsers(CGroupMemberDatabase& accounts) {
   CONSOLE_CALL;
-  return m_state->Download(20, {&accounts});
+  return state_->Download(20, {&accounts});
 }
 
 ConsoleResult CConsoleClient::UploadUsers(CGroupMemberDatabase& accounts) {
   CONSOLE_CALL;
-  return m_state->Upload(21, "", {&accounts});
+  return state_->Upload(21, "", {&accounts});
 }
 
 ConsoleResult CConsoleClient::AddUser(CUser& user) {
   CONSOLE_CALL;
-  return m_state->Upload(22, user.Name, {&user});
+  return state_->Upload(22, user.Name, {&user});
 }
 
 ConsoleResult CConsoleClient::DeleteUser(const std::string& name) {
   CONSOLE_CALL;
-  return m_state->Simple(23, name);
+  return state_->Simple(23, name);
 }
 
 ConsoleResult CConsoleClient::ModifyUser(const std::string& name, CUser& user) {
   CONSOLE_CALL;
-  return m_state->Upload(24, name, {&user});
+  return state_->Upload(24, name, {&user});
 }
 
 ConsoleResult CConsoleClient::AddGroup(CGroup& group) {
   CONSOLE_CALL;
-  return m_state->Upload(25, group.Name, {&group});
+  return state_->Upload(25, group.Name, {&group});
 }
 
 ConsoleResult CConsoleClient::DeleteGroup(const std::string& name) {
   CONSOLE_CALL;
-  return m_state->Simple(26, name);
+  return state_->Simple(26, name);
 }
 
 ConsoleResult CConsoleClient::ModifyGroup(const std::string& name, CGroup& group) {
   CONSOLE_CALL;
-  return m_state->Upload(27, name, {&group});
+  return state_->Upload(27, name, {&group});
 }
 
 ConsoleResult CConsoleClient::ChangePassword(const std::string& user,
                                              const std::string& oldPassword,
                                              const std::string& newPassword) {
   CONSOLE_CALL;
-  State& state = *m_state;
+  State& state = *state_;
   if (state.connection == nullptr) return state.Broken("not connected");
   // What the change queues for this console: reply 5 (it took, and the login is complete) or a
   // box that refuses it.
@@ -444,32 +444,32 @@ CConsoleInterfaceMap::~CConsoleInterfaceMap() {
 ConsoleResult CConsoleClient::GetServices(CConsoleInterfaceMap& interfaces,
                                           CServiceManager& services) {
   CONSOLE_CALL;
-  return m_state->Download(30, {&interfaces, &services});
+  return state_->Download(30, {&interfaces, &services});
 }
 
 ConsoleResult CConsoleClient::UploadServices(CServiceManager& services) {
   CONSOLE_CALL;
-  return m_state->Upload(31, "", {&services});
+  return state_->Upload(31, "", {&services});
 }
 
 ConsoleResult CConsoleClient::AddService(const CService& service) {
   CONSOLE_CALL;
-  return m_state->Run(32, service.Name, "", "", {StoreTaggedPayload(service)}, 0, nullptr);
+  return state_->Run(32, service.Name, "", "", {StoreTaggedPayload(service)}, 0, nullptr);
 }
 
 ConsoleResult CConsoleClient::DeleteService(const std::string& name) {
   CONSOLE_CALL;
-  return m_state->Simple(33, name);
+  return state_->Simple(33, name);
 }
 
 ConsoleResult CConsoleClient::ModifyService(const std::string& name, CService& service) {
   CONSOLE_CALL;
-  return m_state->Upload(34, name, {&service});
+  return state_->Upload(34, name, {&service});
 }
 
 ConsoleResult CConsoleClient::StartService(const std::string& name, bool start) {
   CONSOLE_CALL;
-  return m_state->Simple(35, name, start ? "1" : "0");
+  return state_->Simple(35, name, start ? "1" : "0");
 }
 
 namespace {
@@ -485,12 +485,12 @@ Payloads RightPayloads(ConsoleRights& rights) {
 ConsoleResult CConsoleClient::GetRights(ConsoleRights& rights) {
   CONSOLE_CALL;
   Payloads payloads;
-  ConsoleResult result = m_state->Run(40, "", "", "", {}, kRightTypeCount, &payloads);
+  ConsoleResult result = state_->Run(40, "", "", "", {}, kRightTypeCount, &payloads);
   if (!result.ok()) return result;
   for (int type = 0; type < kRightTypeCount; ++type) {
     const std::string why = LoadFromEngine(payloads.at(type), rights[type]);
     if (!why.empty())
-      return m_state->Broken(FormatString("the engine's right %d did not read: %s", type,
+      return state_->Broken(FormatString("the engine's right %d did not read: %s", type,
                                           why.c_str()));
   }
   return result;
@@ -498,49 +498,49 @@ ConsoleResult CConsoleClient::GetRights(ConsoleRights& rights) {
 
 ConsoleResult CConsoleClient::UploadRights(ConsoleRights& rights) {
   CONSOLE_CALL;
-  return m_state->Run(41, "", "", "", RightPayloads(rights), 0, nullptr);
+  return state_->Run(41, "", "", "", RightPayloads(rights), 0, nullptr);
 }
 
 ConsoleResult CConsoleClient::ModifyRights(ConsoleRights& rights) {
   CONSOLE_CALL;
-  return m_state->Run(42, "", "", "", RightPayloads(rights), 0, nullptr);
+  return state_->Run(42, "", "", "", RightPayloads(rights), 0, nullptr);
 }
 
 ConsoleResult CConsoleClient::GetAssumptions(CLocationArray& locations,
                                              CLockableStringMap& assumptions) {
   CONSOLE_CALL;
-  return m_state->Download(50, {&locations, &assumptions});
+  return state_->Download(50, {&locations, &assumptions});
 }
 
 ConsoleResult CConsoleClient::SetAssumptions(CLocationArray& locations,
                                              CLockableStringMap& assumptions) {
   CONSOLE_CALL;
-  return m_state->Upload(51, "", {&locations, &assumptions});
+  return state_->Upload(51, "", {&locations, &assumptions});
 }
 
 ConsoleResult CConsoleClient::GetDialer(CDialer& dialer) {
   CONSOLE_CALL;
-  return m_state->Download(60, {&dialer});
+  return state_->Download(60, {&dialer});
 }
 
 ConsoleResult CConsoleClient::UploadDialer(CDialer& dialer) {
   CONSOLE_CALL;
-  return m_state->Upload(61, "", {&dialer});
+  return state_->Upload(61, "", {&dialer});
 }
 
 ConsoleResult CConsoleClient::ModifyDialer(CDialer& dialer) {
   CONSOLE_CALL;
-  return m_state->Upload(62, "", {&dialer});
+  return state_->Upload(62, "", {&dialer});
 }
 
 ConsoleResult CConsoleClient::Dial(const std::string& profile, bool dial) {
   CONSOLE_CALL;
-  return m_state->Simple(63, profile, dial ? "1" : "0");
+  return state_->Simple(63, profile, dial ? "1" : "0");
 }
 
 ConsoleResult CConsoleClient::GetActivity(std::vector<ConsoleMachineActivity>& machines) {
   CONSOLE_CALL;
-  State& state = *m_state;
+  State& state = *state_;
   if (state.connection == nullptr) return state.Broken("not connected");
   // The listing comes as queued records after reply 3; the marker's reply closes it.
   auto listing = std::make_shared<std::vector<ConsoleNotification>>();
@@ -580,90 +580,90 @@ ConsoleResult CConsoleClient::GetActivity(std::vector<ConsoleMachineActivity>& m
 
 ConsoleResult CConsoleClient::EndMachine(const std::string& address) {
   CONSOLE_CALL;
-  return m_state->Simple(kCommandTerminateMachine, address);
+  return state_->Simple(kCommandTerminateMachine, address);
 }
 
 ConsoleResult CConsoleClient::EndSession(const std::string& address, DWORD sessionId) {
   CONSOLE_CALL;
-  return m_state->Simple(kCommandTerminateSession, address, FormatString("%u", sessionId));
+  return state_->Simple(kCommandTerminateSession, address, FormatString("%u", sessionId));
 }
 
 ConsoleResult CConsoleClient::RegisterForNotifications(WORD code) {
   CONSOLE_CALL;
-  return m_state->Simple(code);
+  return state_->Simple(code);
 }
 
 ConsoleResult CConsoleClient::SendMessage(const std::string& address, const std::string& text) {
   CONSOLE_CALL;
-  return m_state->Simple(91, address, text);
+  return state_->Simple(91, address, text);
 }
 
 ConsoleResult CConsoleClient::SendEmptyMessage(const std::string& address) {
   CONSOLE_CALL;
-  return m_state->Simple(100, address);
+  return state_->Simple(100, address);
 }
 
 ConsoleResult CConsoleClient::GetCacheSettings(CWWWCache& cache) {
   CONSOLE_CALL;
-  return m_state->Download(130, {&cache});
+  return state_->Download(130, {&cache});
 }
 
 ConsoleResult CConsoleClient::SetCacheSettings(CWWWCache& cache) {
   CONSOLE_CALL;
-  return m_state->Upload(131, "", {&cache});
+  return state_->Upload(131, "", {&cache});
 }
 
 ConsoleResult CConsoleClient::PurgeCache() {
   CONSOLE_CALL;
-  return m_state->Simple(132);
+  return state_->Simple(132);
 }
 
 ConsoleResult CConsoleClient::RemoveCacheEntry(const std::string& url) {
   CONSOLE_CALL;
-  return m_state->Simple(133, url);
+  return state_->Simple(133, url);
 }
 
 ConsoleResult CConsoleClient::RebuildCacheIndex() {
   CONSOLE_CALL;
-  return m_state->Simple(134);
+  return state_->Simple(134);
 }
 
 ConsoleResult CConsoleClient::GetScheduler(CScheduler& scheduler) {
   CONSOLE_CALL;
-  return m_state->Download(150, {&scheduler});
+  return state_->Download(150, {&scheduler});
 }
 
 ConsoleResult CConsoleClient::SetScheduler(CScheduler& scheduler) {
   CONSOLE_CALL;
-  return m_state->Upload(151, "", {&scheduler});
+  return state_->Upload(151, "", {&scheduler});
 }
 
 ConsoleResult CConsoleClient::RunScheduleEvent(DWORD eventId) {
   CONSOLE_CALL;
-  return m_state->Simple(kCommandForceEvent, FormatString("%010u", eventId));
+  return state_->Simple(kCommandForceEvent, FormatString("%010u", eventId));
 }
 
 ConsoleResult CConsoleClient::GetHistorySettings(CHistoryDatabase& history) {
   CONSOLE_CALL;
-  return m_state->Download(160, {&history});
+  return state_->Download(160, {&history});
 }
 
 ConsoleResult CConsoleClient::SetHistorySettings(CHistoryDatabase& history) {
   CONSOLE_CALL;
-  return m_state->Upload(161, "", {&history});
+  return state_->Upload(161, "", {&history});
 }
 
 ConsoleResult CConsoleClient::GetAdvancedOptions(CConsumerAdvOpt& options) {
   CONSOLE_CALL;
-  return m_state->Download(170, {&options});
+  return state_->Download(170, {&options});
 }
 
 ConsoleResult CConsoleClient::SetAdvancedOptions(CConsumerAdvOpt& options) {
   CONSOLE_CALL;
-  return m_state->Upload(171, "", {&options});
+  return state_->Upload(171, "", {&options});
 }
 
 ConsoleResult CConsoleClient::Synchronize() {
   CONSOLE_CALL;
-  return m_state->Marker();
+  return state_->Marker();
 }

@@ -268,5 +268,5 @@ class CConsoleClient {
 
  private:
   struct State;
-  std::unique_ptr<State> m_state;
+  std::unique_ptr<State> state_;
 };

@@ -39,36 +39,36 @@ bool IsFailureReply(const std::vector<BYTE>& payload) {
 
 class CConsoleReaderThread : public CWinThread {
  public:
-  explicit CConsoleReaderThread(CConsoleConnection& connection) : m_connection(connection) {
+  explicit CConsoleReaderThread(CConsoleConnection& connection) : connection_(connection) {
     m_bAutoDelete = FALSE;
   }
   int Run() override {
-    m_connection.ReaderRun();
+    connection_.ReaderRun();
     return ExitInstance();
   }
 
  private:
-  CConsoleConnection& m_connection;
+  CConsoleConnection& connection_;
 };
 
 class CConsoleNotifierThread : public CWinThread {
  public:
-  explicit CConsoleNotifierThread(CConsoleConnection& connection) : m_connection(connection) {
+  explicit CConsoleNotifierThread(CConsoleConnection& connection) : connection_(connection) {
     m_bAutoDelete = FALSE;
   }
   int Run() override {
     ConsoleNotification notification;
-    while (m_connection.NextNotification(notification)) m_connection.Deliver(notification);
+    while (connection_.NextNotification(notification)) connection_.Deliver(notification);
     return ExitInstance();
   }
 
  private:
-  CConsoleConnection& m_connection;
+  CConsoleConnection& connection_;
 };
 
 CConsoleConnection::CConsoleConnection(DWORD readTimeoutMs,
                                        CConsoleClient::NotificationCallback callback)
-    : m_readTimeoutMs(readTimeoutMs), m_callback(std::move(callback)) {}
+    : readTimeoutMs_(readTimeoutMs), callback_(std::move(callback)) {}
 
 CConsoleConnection::~CConsoleConnection() { Close(); }
 
@@ -81,15 +81,15 @@ std::string CConsoleConnection::Open(const std::string& host, UINT port, const s
   // has installed a channel of its own (an engine's) keeps it.
   static CSecureChannel clientChannel;
   if (!R4Socket::IsSecureChannelInstalled()) R4Socket::SetSecureChannel(&clientChannel);
-  m_socket = std::make_unique<R4Socket>();
+  socket_ = std::make_unique<R4Socket>();
   try {
-    m_socket->Create(SOCKET_STREAM);
+    socket_->Create(SOCKET_STREAM);
     // Receives take what waits and never switch notifications on: this socket has none.
-    m_socket->ReceiveMode = 0;
-    m_socket->EnableSecureChannel(kSecureClientConsole, FALSE, FALSE, user, password);
-    m_socket->ConnectWithin(host, port, m_readTimeoutMs);
+    socket_->ReceiveMode = 0;
+    socket_->EnableSecureChannel(kSecureClientConsole, FALSE, FALSE, user, password);
+    socket_->ConnectWithin(host, port, readTimeoutMs_);
   } catch (R4SocketException* e) {
-    m_socket.reset();
+    socket_.reset();
     const SocketError error = TakeSocketException(e);
     // The engine's verdict on the login comes as its code alone: say it in words.
     const std::string verdict = SecureVerdictText(error.ErrorCode, user);
@@ -99,10 +99,10 @@ std::string CConsoleConnection::Open(const std::string& host, UINT port, const s
     }
     return TextOf(error);
   }
-  m_lastProgress = GetTickCount();
-  m_reader = std::make_unique<CConsoleReaderThread>(*this);
-  m_notifier = std::make_unique<CConsoleNotifierThread>(*this);
-  if (!m_reader->CreateThread() || !m_notifier->CreateThread()) {
+  lastProgress_ = GetTickCount();
+  reader_ = std::make_unique<CConsoleReaderThread>(*this);
+  notifier_ = std::make_unique<CConsoleNotifierThread>(*this);
+  if (!reader_->CreateThread() || !notifier_->CreateThread()) {
     Close();
     return "no thread could be started for the connection";
   }
@@ -111,48 +111,48 @@ std::string CConsoleConnection::Open(const std::string& host, UINT port, const s
 
 void CConsoleConnection::Close() {
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_stopping = true;
-    if (m_broken.empty()) m_broken = "the connection was closed";
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    if (broken_.empty()) broken_ = "the connection was closed";
   }
-  m_changed.notify_all();
-  if (m_reader != nullptr) m_reader->WaitForExit();
+  changed_.notify_all();
+  if (reader_ != nullptr) reader_->WaitForExit();
   {
     // The reader has ended: the notifier hands on what it took and ends too.
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_readerEnded = true;
+    std::lock_guard<std::mutex> guard(lock_);
+    readerEnded_ = true;
   }
-  m_changed.notify_all();
-  if (m_notifier != nullptr) m_notifier->WaitForExit();
-  m_reader.reset();
-  m_notifier.reset();
-  if (m_socket != nullptr) {
+  changed_.notify_all();
+  if (notifier_ != nullptr) notifier_->WaitForExit();
+  reader_.reset();
+  notifier_.reset();
+  if (socket_ != nullptr) {
     try {
-      m_socket->Close(TRUE);
+      socket_->Close(TRUE);
     } catch (R4SocketException* e) {
       TakeSocketException(e);
     }
-    m_socket.reset();
+    socket_.reset();
   }
 }
 
 std::string CConsoleConnection::Broken() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_broken;
+  std::lock_guard<std::mutex> guard(lock_);
+  return broken_;
 }
 
 void CConsoleConnection::Break(const std::string& why) {
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_broken.empty()) m_broken = why;
-    m_stopping = true;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (broken_.empty()) broken_ = why;
+    stopping_ = true;
   }
-  m_changed.notify_all();
+  changed_.notify_all();
 }
 
 void CConsoleConnection::Progress() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_lastProgress = GetTickCount();
+  std::lock_guard<std::mutex> guard(lock_);
+  lastProgress_ = GetTickCount();
 }
 
 // --- Sending and waiting ---------------------------------------------------------------------
@@ -161,8 +161,8 @@ bool CConsoleConnection::Send(const std::vector<BYTE>& payload) {
   if (!Broken().empty()) return false;
   const std::vector<BYTE> frame = FrameOf(payload);
   try {
-    std::lock_guard<std::mutex> guard(m_socketLock);
-    m_socket->Send(frame.data(), static_cast<int>(frame.size()), 0);
+    std::lock_guard<std::mutex> guard(socketLock_);
+    socket_->Send(frame.data(), static_cast<int>(frame.size()), 0);
   } catch (R4SocketException* e) {
     Break("the connection failed: " + TextOf(e));
     return false;
@@ -172,42 +172,42 @@ bool CConsoleConnection::Send(const std::vector<BYTE>& payload) {
 }
 
 void CConsoleConnection::BeginExchange(WORD code, int downloads) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_exchange = ConsoleExchange{};
-  m_exchange.code = code;
-  m_exchange.downloads = downloads;
-  m_exchangeOpen = true;
-  m_lastProgress = GetTickCount();
+  std::lock_guard<std::mutex> guard(lock_);
+  exchange_ = ConsoleExchange{};
+  exchange_.code = code;
+  exchange_.downloads = downloads;
+  exchangeOpen_ = true;
+  lastProgress_ = GetTickCount();
 }
 
 std::string CConsoleConnection::WaitExchange(
     const std::function<bool(const ConsoleExchange&)>& done) {
-  return WaitNotification([&] { return done(m_exchange); });
+  return WaitNotification([&] { return done(exchange_); });
 }
 
 ConsoleExchange CConsoleConnection::TakeExchange() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_exchangeOpen = false;
-  return std::move(m_exchange);
+  std::lock_guard<std::mutex> guard(lock_);
+  exchangeOpen_ = false;
+  return std::move(exchange_);
 }
 
 void CConsoleConnection::SetObserver(Observer observer) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_observer = std::move(observer);
+  std::lock_guard<std::mutex> guard(lock_);
+  observer_ = std::move(observer);
 }
 
 std::string CConsoleConnection::WaitNotification(const std::function<bool()>& done) {
-  std::unique_lock<std::mutex> lock(m_lock);
+  std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     if (done()) return "";
-    if (!m_broken.empty()) return m_broken;
-    if (TickDiff(GetTickCount(), m_lastProgress) > m_readTimeoutMs) {
-      m_broken = FormatString("no answer from the engine within %u ms", m_readTimeoutMs);
-      m_stopping = true;
-      m_changed.notify_all();
-      return m_broken;
+    if (!broken_.empty()) return broken_;
+    if (TickDiff(GetTickCount(), lastProgress_) > readTimeoutMs_) {
+      broken_ = FormatString("no answer from the engine within %u ms", readTimeoutMs_);
+      stopping_ = true;
+      changed_.notify_all();
+      return broken_;
     }
-    m_changed.wait_for(lock, std::chrono::milliseconds(kPollMs));
+    changed_.wait_for(lock, std::chrono::milliseconds(kPollMs));
   }
 }
 
@@ -216,8 +216,8 @@ std::string CConsoleConnection::WaitNotification(const std::function<bool()>& do
 int CConsoleConnection::ReceiveSome(void* buffer, int length, DWORD deadline, bool& started) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (m_stopping) return 0;
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stopping_) return 0;
     }
     DWORD wait = kPollMs;
     if (started) {
@@ -225,11 +225,11 @@ int CConsoleConnection::ReceiveSome(void* buffer, int length, DWORD deadline, bo
       if (static_cast<LONG>(TickDiff(deadline, now)) <= 0) return 0;
       wait = std::min<DWORD>(wait, TickDiff(deadline, now));
     }
-    if (!m_socket->WaitReadable(wait)) continue;
+    if (!socket_->WaitReadable(wait)) continue;
     int got = 0;
     {
-      std::lock_guard<std::mutex> guard(m_socketLock);
-      got = m_socket->Receive(buffer, length, 0);
+      std::lock_guard<std::mutex> guard(socketLock_);
+      got = socket_->Receive(buffer, length, 0);
     }
     if (got <= 0) return 0;  // readable with nothing to take: the engine has ended
     Progress();
@@ -248,7 +248,7 @@ CConsoleConnection::Frame CConsoleConnection::ReadFrame(std::vector<BYTE>& paylo
       const int got = ReceiveSome(buffer, length, deadline, started);
       if (got > 0 && !wasStarted) {
         started = true;
-        deadline = GetTickCount() + m_readTimeoutMs;
+        deadline = GetTickCount() + readTimeoutMs_;
       }
       return got;
     } catch (R4SocketException* e) {
@@ -261,9 +261,9 @@ CConsoleConnection::Frame CConsoleConnection::ReadFrame(std::vector<BYTE>& paylo
   if (outcome == FrameRead::kComplete) return Frame::kComplete;
   if (failed) return Frame::kFailed;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_stopping) {
-      why = m_broken.empty() ? "the connection was closed" : m_broken;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) {
+      why = broken_.empty() ? "the connection was closed" : broken_;
       return Frame::kClosed;
     }
   }
@@ -281,7 +281,7 @@ CConsoleConnection::Frame CConsoleConnection::ReadFrame(std::vector<BYTE>& paylo
       [[fallthrough]];
     default:
       why = timedOut ? FormatString("the engine stopped in the middle of a frame (nothing more "
-                                    "came within %u ms)", m_readTimeoutMs)
+                                    "came within %u ms)", readTimeoutMs_)
                      : "the engine closed the connection in the middle of a frame";
       return Frame::kFailed;
   }
@@ -312,11 +312,11 @@ bool CConsoleConnection::ReadNotification(const CKVRCPMessage& message, std::str
     notification.objects.push_back(std::move(payload));
   }
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_observer) m_observer(notification);
-    m_queue.push_back(std::move(notification));
+    std::lock_guard<std::mutex> guard(lock_);
+    if (observer_) observer_(notification);
+    queue_.push_back(std::move(notification));
   }
-  m_changed.notify_all();
+  changed_.notify_all();
   return true;
 }
 
@@ -324,34 +324,34 @@ bool CConsoleConnection::ReadNotification(const CKVRCPMessage& message, std::str
 bool CConsoleConnection::ReadExchangeRest(std::string& why) {
   int downloads = 0;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    downloads = m_exchange.downloads;
+    std::lock_guard<std::mutex> guard(lock_);
+    downloads = exchange_.downloads;
   }
   for (int k = 0; k < downloads; ++k) {
     std::vector<BYTE> payload;
     if (ReadFrame(payload, why) != Frame::kComplete) return false;
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(lock_);
     if (IsFailureReply(payload)) {
-      m_exchange.last = kReplyFailed;
-      m_exchange.lastText = kInternalError;
-      m_changed.notify_all();
+      exchange_.last = kReplyFailed;
+      exchange_.lastText = kInternalError;
+      changed_.notify_all();
       return true;
     }
-    m_exchange.objects.push_back(std::move(payload));
+    exchange_.objects.push_back(std::move(payload));
   }
   CKVRCPMessage last;
   if (!ReadMessage(last, why)) return false;
   if (last.Code != kReplyDone && last.Code != kReplyFailed) {
     why = FormatString("the engine ended request %u with code %u in place of reply 3 or 4",
-                       m_exchange.code, last.Code);
+                       exchange_.code, last.Code);
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_exchange.last = last.Code;
-    m_exchange.lastText = last.Text1;
+    std::lock_guard<std::mutex> guard(lock_);
+    exchange_.last = last.Code;
+    exchange_.lastText = last.Text1;
   }
-  m_changed.notify_all();
+  changed_.notify_all();
   return true;
 }
 
@@ -364,14 +364,14 @@ void CConsoleConnection::ReaderRun() {
     if (code >= kReplyAccepted && code <= kReplyFailed) {
       bool waiting = false;
       {
-        std::lock_guard<std::mutex> guard(m_lock);
-        waiting = m_exchangeOpen && m_exchange.first == 0 &&
+        std::lock_guard<std::mutex> guard(lock_);
+        waiting = exchangeOpen_ && exchange_.first == 0 &&
                   (code == kReplyAccepted || code == kReplyRefused);
-        if (waiting) m_exchange.first = code;
+        if (waiting) exchange_.first = code;
       }
       if (!waiting)
         return Break(FormatString("the engine sent reply %u with no request waiting for it", code));
-      m_changed.notify_all();
+      changed_.notify_all();
       if (code == kReplyAccepted && !ReadExchangeRest(why)) return Break(why);
       continue;
     }
@@ -382,14 +382,14 @@ void CConsoleConnection::ReaderRun() {
 // --- Delivering ------------------------------------------------------------------------------
 
 bool CConsoleConnection::NextNotification(ConsoleNotification& notification) {
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_changed.wait(lock, [this] { return !m_queue.empty() || m_readerEnded; });
-  if (m_queue.empty()) return false;
-  notification = std::move(m_queue.front());
-  m_queue.pop_front();
+  std::unique_lock<std::mutex> lock(lock_);
+  changed_.wait(lock, [this] { return !queue_.empty() || readerEnded_; });
+  if (queue_.empty()) return false;
+  notification = std::move(queue_.front());
+  queue_.pop_front();
   return true;
 }
 
 void CConsoleConnection::Deliver(const ConsoleNotification& notification) {
-  if (m_callback) m_callback(notification);
+  if (callback_) callback_(notification);
 }

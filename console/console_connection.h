@@ -85,22 +85,22 @@ class CConsoleConnection {
   void Break(const std::string& why);
   void Progress();
 
-  const DWORD m_readTimeoutMs;
-  CConsoleClient::NotificationCallback m_callback;
-  std::unique_ptr<R4Socket> m_socket;
-  std::mutex m_socketLock;  // the cipher's buffer serves both directions
+  const DWORD readTimeoutMs_;
+  CConsoleClient::NotificationCallback callback_;
+  std::unique_ptr<R4Socket> socket_;
+  std::mutex socketLock_;  // the cipher's buffer serves both directions
 
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_exchangeOpen = false;
-  ConsoleExchange m_exchange;
-  Observer m_observer;
-  std::string m_broken;
-  DWORD m_lastProgress = 0;
-  bool m_stopping = false;
-  bool m_readerEnded = false;  // set by Close once the reader has ended
-  std::deque<ConsoleNotification> m_queue;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool exchangeOpen_ = false;
+  ConsoleExchange exchange_;
+  Observer observer_;
+  std::string broken_;
+  DWORD lastProgress_ = 0;
+  bool stopping_ = false;
+  bool readerEnded_ = false;  // set by Close once the reader has ended
+  std::deque<ConsoleNotification> queue_;
 
-  std::unique_ptr<CConsoleReaderThread> m_reader;
-  std::unique_ptr<CConsoleNotifierThread> m_notifier;
+  std::unique_ptr<CConsoleReaderThread> reader_;
+  std::unique_ptr<CConsoleNotifierThread> notifier_;
 };

@@ -197,66 +197,66 @@ class CHistoryFigures {
  public:
   // FALSE (with why) for a period that is refused.
   bool Begin(const ConsoleHistoryPeriod& period, std::string& why) {
-    m_period = period;
-    return PeriodEnds(period, m_from, m_to, why);
+    period_ = period;
+    return PeriodEnds(period, from_, to_, why);
   }
 
   void Add(const CHistoryRecord& r) {
-    const LONGLONG local = LocalSeconds(r.Start, m_period.utcOffsetMinutes);
+    const LONGLONG local = LocalSeconds(r.Start, period_.utcOffsetMinutes);
     const LONGLONG day = FloorDiv(local, kSecondsPerDay);
-    if ((m_from && day < *m_from) || (m_to && day > *m_to)) return;
-    m_days[day].Add(r);
-    ++m_hours[static_cast<size_t>((local - day * kSecondsPerDay) / 3600)];
-    m_users[r.UserName].Add(r);
-    m_services[r.SessionType].Add(r);
+    if ((from_ && day < *from_) || (to_ && day > *to_)) return;
+    days_[day].Add(r);
+    ++hours_[static_cast<size_t>((local - day * kSecondsPerDay) / 3600)];
+    users_[r.UserName].Add(r);
+    services_[r.SessionType].Add(r);
     const std::string server = HistoryServerOf(r.Description);
-    if (!server.empty()) m_servers[server].Add(r);
-    m_totals.Add(r);
+    if (!server.empty()) servers_[server].Add(r);
+    totals_.Add(r);
   }
 
   // FALSE (with why) when open ends made the period too long.
   bool Finish(nlohmann::ordered_json& figures, std::string& why) const {
     // An open end is the day of the first or last record counted.
     const std::optional<LONGLONG> first =
-        m_from ? m_from : m_days.empty() ? std::nullopt : std::optional(m_days.begin()->first);
+        from_ ? from_ : days_.empty() ? std::nullopt : std::optional(days_.begin()->first);
     const std::optional<LONGLONG> last =
-        m_to ? m_to : m_days.empty() ? std::nullopt : std::optional(m_days.rbegin()->first);
+        to_ ? to_ : days_.empty() ? std::nullopt : std::optional(days_.rbegin()->first);
     if (first && last && *last - *first + 1 > kHistoryMaxDays)
       return LengthRefused(*first, *last, why);
     figures = nlohmann::ordered_json::object();
-    figures["Period"] = {{"From", first ? DateOfDay(*first) : m_period.from},
-                         {"To", last ? DateOfDay(*last) : m_period.to},
-                         {"UtcOffsetMinutes", m_period.utcOffsetMinutes}};
-    nlohmann::ordered_json sums = Traffic(m_totals);
-    sums["Seconds"] = m_totals.seconds;
-    sums["Users"] = m_users.size();
+    figures["Period"] = {{"From", first ? DateOfDay(*first) : period_.from},
+                         {"To", last ? DateOfDay(*last) : period_.to},
+                         {"UtcOffsetMinutes", period_.utcOffsetMinutes}};
+    nlohmann::ordered_json sums = Traffic(totals_);
+    sums["Seconds"] = totals_.seconds;
+    sums["Users"] = users_.size();
     figures["Totals"] = sums;
     nlohmann::ordered_json& days = figures["Days"] = nlohmann::ordered_json::array();
     for (LONGLONG day = first.value_or(0); first && last && day <= *last; ++day) {
-      const auto counted = m_days.find(day);
+      const auto counted = days_.find(day);
       nlohmann::ordered_json row = {{"Date", DateOfDay(day)}};
-      row.update(Traffic(counted != m_days.end() ? counted->second : Sums{}));
+      row.update(Traffic(counted != days_.end() ? counted->second : Sums{}));
       days.push_back(row);
     }
     nlohmann::ordered_json& hours = figures["Hours"] = nlohmann::ordered_json::array();
-    for (size_t hour = 0; hour < m_hours.size(); ++hour)
-      hours.push_back({{"Hour", hour}, {"Sessions", m_hours[hour]}});
+    for (size_t hour = 0; hour < hours_.size(); ++hour)
+      hours.push_back({{"Hour", hour}, {"Sessions", hours_[hour]}});
     nlohmann::ordered_json& users = figures["Users"] = nlohmann::ordered_json::array();
-    for (const auto& [user, s] : MostFirst(m_users, false)) {
+    for (const auto& [user, s] : MostFirst(users_, false)) {
       nlohmann::ordered_json row = {{"User", user}};
       row.update(Traffic(s));
       row["Seconds"] = s.seconds;
       users.push_back(row);
     }
     nlohmann::ordered_json& services = figures["Services"] = nlohmann::ordered_json::array();
-    for (const auto& [type, s] : m_services) {
+    for (const auto& [type, s] : services_) {
       nlohmann::ordered_json row = {{"Type", type}, {"Service", HistorySessionTypeName(type)}};
       row.update(Traffic(s));
       services.push_back(row);
     }
     nlohmann::ordered_json& servers = figures["Servers"] = nlohmann::ordered_json::array();
-    for (const auto& [server, s] : MostFirst(m_servers, true)) {
-      if (servers.size() >= m_period.topServers) break;
+    for (const auto& [server, s] : MostFirst(servers_, true)) {
+      if (servers.size() >= period_.topServers) break;
       nlohmann::ordered_json row = {{"Server", server}};
       row.update(Traffic(s));
       servers.push_back(row);
@@ -265,13 +265,13 @@ class CHistoryFigures {
   }
 
  private:
-  ConsoleHistoryPeriod m_period;
-  std::optional<LONGLONG> m_from, m_to;
-  std::map<LONGLONG, Sums> m_days;
-  std::array<ULONGLONG, 24> m_hours{};
-  std::map<std::string, Sums> m_users, m_servers;
-  std::map<unsigned, Sums> m_services;
-  Sums m_totals;
+  ConsoleHistoryPeriod period_;
+  std::optional<LONGLONG> from_, to_;
+  std::map<LONGLONG, Sums> days_;
+  std::array<ULONGLONG, 24> hours_{};
+  std::map<std::string, Sums> users_, servers_;
+  std::map<unsigned, Sums> services_;
+  Sums totals_;
 };
 
 }  // namespace

@@ -54,18 +54,18 @@ std::string ReadPasswordFile(const std::string& path) {
   return end == std::string::npos ? text : text.substr(0, end);
 }
 
-CConsoleSession::CConsoleSession(const ConsoleCommandLineOptions& options) : m_options(options) {}
+CConsoleSession::CConsoleSession(const ConsoleCommandLineOptions& options) : options_(options) {}
 
 CConsoleSession::~CConsoleSession() {
-  if (m_client) m_client->Disconnect();
+  if (client_) client_->Disconnect();
 }
 
 void CConsoleSession::SetNotificationCallback(CConsoleClient::NotificationCallback callback) {
-  m_callback = std::move(callback);
+  callback_ = std::move(callback);
 }
 
 std::string CConsoleSession::NewPassword(const std::string& forUser) {
-  if (!m_options.newPasswordFile.empty()) return ReadPasswordFile(m_options.newPasswordFile);
+  if (!options_.newPasswordFile.empty()) return ReadPasswordFile(options_.newPasswordFile);
   std::string first;
   std::string second;
   if (!ReadTerminalLine("New password for " + forUser + ": ", FALSE, first)) {
@@ -78,42 +78,42 @@ std::string CConsoleSession::NewPassword(const std::string& forUser) {
 }
 
 CConsoleClient& CConsoleSession::Client() {
-  if (m_client) return *m_client;
+  if (client_) return *client_;
   std::string why;
-  if (!ParseEngineAddress(m_options.engine, m_host, m_port, why)) ThrowBadUsage(why);
-  if (!m_options.passwordFile.empty()) {
-    m_password = ReadPasswordFile(m_options.passwordFile);
+  if (!ParseEngineAddress(options_.engine, host_, port_, why)) ThrowBadUsage(why);
+  if (!options_.passwordFile.empty()) {
+    password_ = ReadPasswordFile(options_.passwordFile);
   } else if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
-    m_password = fromEnvironment;
+    password_ = fromEnvironment;
   } else if (StandardInputIsTerminal()) {
-    if (!ReadTerminalLine("Password for " + m_options.user + ": ", FALSE, m_password))
+    if (!ReadTerminalLine("Password for " + options_.user + ": ", FALSE, password_))
       ThrowBadUsage("no password was typed");
   }
-  m_client = std::make_unique<CConsoleClient>();
-  if (m_callback) m_client->SetNotificationCallback(m_callback);
-  const std::string where = m_host + ":" + std::to_string(m_port);
-  const ConsoleResult login = m_client->Connect(m_host, m_port, m_options.user, m_password);
+  client_ = std::make_unique<CConsoleClient>();
+  if (callback_) client_->SetNotificationCallback(callback_);
+  const std::string where = host_ + ":" + std::to_string(port_);
+  const ConsoleResult login = client_->Connect(host_, port_, options_.user, password_);
   if (!login.ok())
-    throw ConsoleCommandError{kExitUnreachable, LoginFailure(where, m_options.user, login)};
-  if (m_client->MustChangePassword()) {
-    if (m_options.newPasswordFile.empty() && !StandardInputIsTerminal()) {
+    throw ConsoleCommandError{kExitUnreachable, LoginFailure(where, options_.user, login)};
+  if (client_->MustChangePassword()) {
+    if (options_.newPasswordFile.empty() && !StandardInputIsTerminal()) {
       throw ConsoleCommandError{kExitUnreachable,
-                                "the engine asks for a new password for " + m_options.user +
+                                "the engine asks for a new password for " + options_.user +
                                     " before anything else: give it with --new-password-file "
                                     "or on a terminal"};
     }
-    std::cerr << "The engine asks for a new password for " << m_options.user
+    std::cerr << "The engine asks for a new password for " << options_.user
               << " before anything else.\n";
-    const std::string fresh = NewPassword(m_options.user);
-    const ConsoleResult changed = m_client->ChangePassword(m_options.user, m_password, fresh);
+    const std::string fresh = NewPassword(options_.user);
+    const ConsoleResult changed = client_->ChangePassword(options_.user, password_, fresh);
     if (!changed.ok()) {
       throw ConsoleCommandError{kExitUnreachable, "the engine did not take the new password of " +
-                                                      m_options.user + ": " + changed.text};
+                                                      options_.user + ": " + changed.text};
     }
-    m_password = fresh;
-    m_changedAtLogin = true;
+    password_ = fresh;
+    changedAtLogin_ = true;
   }
-  return *m_client;
+  return *client_;
 }
 
 void CConsoleSession::Check(const ConsoleResult& result, const std::string& action) {
@@ -121,7 +121,7 @@ void CConsoleSession::Check(const ConsoleResult& result, const std::string& acti
     case ConsoleOutcome::kDone:
       return;
     case ConsoleOutcome::kRefused:
-      ThrowRefused("user " + m_options.user + " may not " + action + ": " + result.text);
+      ThrowRefused("user " + options_.user + " may not " + action + ": " + result.text);
     case ConsoleOutcome::kFailed:
       ThrowRefused("the engine could not " + action + ": " + result.text);
     case ConsoleOutcome::kMessageBox:

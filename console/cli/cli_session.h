@@ -48,8 +48,8 @@ class CConsoleSession {
   explicit CConsoleSession(const ConsoleCommandLineOptions& options);
   ~CConsoleSession();
 
-  const ConsoleCommandLineOptions& Options() const { return m_options; }
-  bool Json() const { return m_options.json; }
+  const ConsoleCommandLineOptions& Options() const { return options_; }
+  bool Json() const { return options_.json; }
 
   // Set before the first Client(): the callback of the engine's own messages.
   void SetNotificationCallback(CConsoleClient::NotificationCallback callback);
@@ -61,9 +61,9 @@ class CConsoleSession {
   // fails.
   CConsoleClient& Client();
   // The password the login used (after Client()).
-  const std::string& LoginPassword() const { return m_password; }
+  const std::string& LoginPassword() const { return password_; }
   // Whether the login itself already changed the password (reply 120).
-  bool PasswordChangedAtLogin() const { return m_changedAtLogin; }
+  bool PasswordChangedAtLogin() const { return changedAtLogin_; }
 
   // A new password for the user: the new password file, else asked twice on the terminal.
   // Throws kExitBadUsage when there is neither, or the two answers differ.
@@ -82,11 +82,11 @@ class CConsoleSession {
   void PrintDone(const std::string& text) const;
 
  private:
-  const ConsoleCommandLineOptions& m_options;  // filled in by the parse, before any command runs
-  std::string m_host;
-  UINT m_port = kDefaultConsolePort;
-  std::string m_password;
-  bool m_changedAtLogin = false;
-  CConsoleClient::NotificationCallback m_callback;
-  std::unique_ptr<CConsoleClient> m_client;
+  const ConsoleCommandLineOptions& options_;  // filled in by the parse, before any command runs
+  std::string host_;
+  UINT port_ = kDefaultConsolePort;
+  std::string password_;
+  bool changedAtLogin_ = false;
+  CConsoleClient::NotificationCallback callback_;
+  std::unique_ptr<CConsoleClient> client_;
 };

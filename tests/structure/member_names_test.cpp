@@ -23,13 +23,14 @@ namespace {
 // of their paths).
 const std::vector<std::string>& FoldersInStyle() {
   static const std::vector<std::string> kFolders = {
-      "access/", "admin/", "engine/", "framework/", "net/", "netsvc/", "platform/", "proxies/",
+      "access/", "admin/", "console/", "engine/", "framework/", "net/", "netsvc/", "platform/",
+      "proxies/",
   };
   return kFolders;
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "proxies/www/",
+      "console/web/", "proxies/www/",
   };
   return kPaths;
 }
