@@ -6,12 +6,15 @@
 
 #include "access/group.h"
 #include "access/ip_filter.h"
+#include "access/location.h"
+#include "access/location_array.h"
 #include "access/request_filter.h"
 #include "access/request_filter_collection.h"
 #include "access/request_session.h"
 #include "access/request_variable.h"
 #include "access/right_type.h"
 #include "access/user.h"
+#include "framework/lockable_string_map.h"
 
 namespace {
 
@@ -272,7 +275,184 @@ std::optional<bool> ConstantOutcome(CRequestCriterion& criterion, std::string& w
   return outcome;
 }
 
+// The value a criterion compares with, as its DataType holds it; null for a yes/no test.
+nlohmann::ordered_json CriterionValue(const CRequestCriterion& criterion) {
+  const CKVDataObject& value = criterion.Value;
+  switch (value.DataType) {
+    case KindSigned: return value.nData;
+    case KindUnsigned: return value.dwData;
+    case KindDouble: return value.dData;
+    case KindYesNo: return nullptr;
+    default: return value.strData;
+  }
+}
+
+// "Requests where A and B" for the criteria of one filter.
+std::string RequestsWhere(const std::vector<CRequestCriterion*>& criteria) {
+  std::vector<std::string> all;
+  for (CRequestCriterion* pCriterion : criteria) all.push_back(DescribeCriterion(*pCriterion));
+  return "Requests where " + Join(all, " and ");
+}
+
+nlohmann::ordered_json CriteriaJson(const std::vector<CRequestCriterion*>& criteria) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (CRequestCriterion* pCriterion : criteria) list.push_back(CriterionJson(*pCriterion));
+  return list;
+}
+
+nlohmann::ordered_json BanFilterJson(CRecipient& recipient) {
+  const std::vector<CRequestCriterion*> criteria =
+      ObjectsOf<CRequestCriterion>(recipient.BanFilter.Criteria);
+  std::vector<std::string> sentences;
+  if (!recipient.SpecifyBan) {
+    if (!criteria.empty()) sentences.push_back("The ban filter is off: its criteria are not tested.");
+  } else if (criteria.empty()) {
+    sentences.push_back("The ban filter is on but holds no criterion: it refuses nothing.");
+  } else {
+    for (CRequestCriterion* pCriterion : criteria)
+      sentences.push_back(RequestsWhere({pCriterion}) + " are refused.");
+  }
+  return {{"On", recipient.SpecifyBan != FALSE},
+          {"Criteria", CriteriaJson(criteria)},
+          {"Sentences", sentences}};
+}
+
+nlohmann::ordered_json RequestFilterJson(CRecipient& recipient) {
+  const std::vector<CRequestFilter*> filters =
+      ObjectsOf<CRequestFilter>(recipient.RequestFilter);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::vector<std::string> sentences;
+  bool letsAllIn = false;
+  for (CRequestFilter* pFilter : filters) {
+    const std::vector<CRequestCriterion*> criteria =
+        ObjectsOf<CRequestCriterion>(pFilter->Criteria);
+    const std::string sentence = criteria.empty()
+                                     ? "Every request is let in: a filter holds no criterion."
+                                     : RequestsWhere(criteria) + " are let in.";
+    letsAllIn = letsAllIn || criteria.empty();
+    list.push_back({{"Name", pFilter->Name}, {"Criteria", CriteriaJson(criteria)},
+                    {"Sentence", sentence}});
+    if (recipient.SpecifyRequest) sentences.push_back(sentence);
+  }
+  if (!recipient.SpecifyRequest) {
+    if (!filters.empty())
+      sentences.push_back("The request filter is off: its filters are not tested.");
+  } else if (filters.empty()) {
+    sentences.push_back("No request is let in: the request filter holds no filter.");
+  } else if (!letsAllIn) {
+    sentences.push_back("Other requests are refused.");
+  }
+  return {{"On", recipient.SpecifyRequest != FALSE}, {"Filters", list}, {"Sentences", sentences}};
+}
+
+// --- Locations and DHCP assumptions ------------------------------------------------------------
+
+// Whether a compiled pattern matches every dotted address.
+bool CompiledMatchesAny(const std::string& compiled) {
+  return std::all_of(compiled.begin(), compiled.end(), [](char c) { return c == '?'; });
+}
+
+// Where a location's machines are, by its pattern as stored compiled (which is what is
+// matched).
+std::string LocationPlace(const CLocation& location) {
+  const CIPFilter& stored = location.IPFilter;
+  CIPFilter written;
+  written.Filter = stored.Filter;
+  written.Compile();
+  if (CompiledMatchesAny(stored.InternalFilter)) {
+    if (CompiledMatchesAny(written.InternalFilter)) return "Machines at any address";
+    return "Machines at any address (the pattern " + stored.Filter + " is stored " +
+           (stored.InternalFilter.empty() ? std::string("uncompiled")
+                                          : "as \"" + stored.InternalFilter + "\"") +
+           ", which matches every address)";
+  }
+  if (written.InternalFilter != stored.InternalFilter)
+    return "Machines whose address matches the stored form \"" + stored.InternalFilter +
+           "\" (written " + stored.Filter + ")";
+  return "Machines on " + stored.Filter;
+}
+
+// Whom machines are taken to be (one machine when not `many`), by the user name assumed for
+// them; `entry` names the entry in the note on a name that is no user account.
+std::string AssumedWho(const std::string& name, const std::string& entry, bool many,
+                       const RightWordsContext& context) {
+  if (name.empty() || name == "Guest")
+    return many ? "guests (no user is assumed for them)" : "a guest (no user is assumed for it)";
+  std::string text = "the user " + name;
+  if (context.accountsKnown && context.users.count(name) == 0)
+    text += std::string(", but ") +
+            (context.groups.count(name) > 0 ? name + " is a group, not a user"
+                                            : "no user account is named \"" + name + "\"") +
+            (many ? ": the rights let them in only once they sign in as a user"
+                  : ": the rights let it in only once it signs in as a user") +
+            ", and the engine drops " + entry + " when it next loads its settings";
+  return text;
+}
+
+nlohmann::ordered_json LocationsJson(CLocationArray& locations, const RightWordsContext& context) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  CLockGuard<CLockableArray> guard(locations);
+  std::optional<size_t> coversAll;
+  for (size_t i = 0; i < locations.GetSize(); ++i) {
+    auto* pLocation = dynamic_cast<CLocation*>(locations.GetAt(i));
+    if (pLocation == nullptr) continue;
+    std::string sentence = LocationPlace(*pLocation) + " are taken to be " +
+                           AssumedWho(pLocation->Username, "this location", true, context) + ".";
+    if (coversAll)
+      sentence = "Never consulted (location " + std::to_string(*coversAll + 1) +
+                 " before it matches every address): " + sentence;
+    if (!coversAll && CompiledMatchesAny(pLocation->IPFilter.InternalFilter)) coversAll = i;
+    list.push_back({{"Position", i},
+                    {"Filter", pLocation->IPFilter.Filter},
+                    {"Username", pLocation->Username},
+                    {"Sentence", sentence}});
+  }
+  return list;
+}
+
 }  // namespace
+
+nlohmann::ordered_json CriterionJson(CRequestCriterion& criterion) {
+  const VariableInfo* pVariable = FindRequestVariable(criterion.DataIndex);
+  nlohmann::ordered_json json = {
+      {"DataIndex", criterion.DataIndex},
+      {"Variable", pVariable != nullptr ? pVariable->name : "unknown"},
+      {"Comparison", criterion.Comparison},
+      {"ComparisonName", GetComparisonName(criterion.Comparison)},
+      {"Value", CriterionValue(criterion)},
+      {"Not", criterion.Not != FALSE}};
+  if (criterion.DataIndex == VarHTTPHeaderField || criterion.DataIndex == VarUserIsMemberOf ||
+      criterion.DataIndex == VarDialerIsOnLine)
+    json["VariableName"] = criterion.VariableName;
+  json["Words"] = DescribeCriterion(criterion);
+  return json;
+}
+
+nlohmann::ordered_json FilterWordsJson(CRecipient& recipient) {
+  return {{"Ban", BanFilterJson(recipient)}, {"Request", RequestFilterJson(recipient)}};
+}
+
+nlohmann::ordered_json AssumptionWordsJson(CLocationArray& locations,
+                                           CLockableStringMap& assumptions,
+                                           const RightWordsContext& context) {
+  nlohmann::ordered_json machines = nlohmann::ordered_json::array();
+  {
+    CLockGuard<CLockableStringMap> guard(assumptions);
+    for (const auto& [machine, user] : assumptions)
+      machines.push_back(
+          {{"Machine", machine},
+           {"Username", user},
+           {"Sentence", "At any address, the machine whose DHCP lease names it " + machine +
+                            " is taken to be " + AssumedWho(user, "this assumption", false, context) +
+                            "."}});
+  }
+  return {{"Sentences",
+           {"A machine with a DHCP lease is taken to be the user its computer name's assumption "
+            "names; any other machine the user of the first location its address matches; a "
+            "machine that none matches is a guest."}},
+          {"Locations", LocationsJson(locations, context)},
+          {"Assumptions", machines}};
+}
 
 std::string RightAction(LONG rightType, const std::string& serviceName) {
   if (!serviceName.empty() && rightType >= 0 && rightType < kDefaultRightTypeCount)
@@ -431,6 +611,9 @@ nlohmann::ordered_json RightWordsJson(CRight& right, const RightWordsContext& co
       entry["Time"] = DescribeTimeFilter(pRecipient->TimeFilter);
       entry["WeekGrid"] = WeekGridOf(pRecipient->TimeFilter, year, month, day);
     }
+    if (pRecipient->SpecifyBan || pRecipient->SpecifyRequest ||
+        !pRecipient->BanFilter.Criteria.IsEmpty() || !pRecipient->RequestFilter.IsEmpty())
+      entry["Filters"] = FilterWordsJson(*pRecipient);
     json["Recipients"].push_back(entry);
   }
   return json;

@@ -9,6 +9,11 @@
 // so, a time window that ends before it starts is "never", a pattern that compiles to nothing
 // matches any address.
 //
+// A recipient's request filter and ban filter come also one criterion at a time (its variable,
+// comparison and value) with a sentence for each ("Requests where Server name ends with
+// ".example.com" are refused."); and the engine's locations and DHCP assumptions, the users
+// it takes client machines to be, come in words as well.
+//
 // Times are local, as the engine's filters take them. A time of day is "HH:MM" when its
 // seconds are 0, else "HH:MM:SS"; windows include both ends.
 #pragma once
@@ -26,6 +31,9 @@
 #include "access/right.h"
 #include "access/time_filter.h"
 #include "access/time_slice.h"
+
+class CLocationArray;
+class CLockableStringMap;
 
 struct RightWordsContext {
   // What the right lets its recipients do, after "may": "use the WWW proxy".
@@ -71,11 +79,42 @@ TimeFilterWeekGrid WeekGridOf(CTimeFilter& filter, int year, int month, int day)
 // The context's account names from the account database: its users and its groups.
 void AddAccountNames(CGroupMemberDatabase& accounts, RightWordsContext& context);
 
+// One criterion's parts and words: { "DataIndex": 2, "Variable": "Server name",
+// "Comparison": 5, "ComparisonName": "ends with", "Value": ".example.com", "Not": false,
+// "Words": "Server name ends with \".example.com\"" }, plus "VariableName" for the variables
+// that name a header, group or profile. "Value" is the value of its DataType (null for a
+// yes/no test, which compares no value).
+nlohmann::ordered_json CriterionJson(CRequestCriterion& criterion);
+
+// A recipient's ban filter and request filter: whether each is tested, its criteria, and what
+// it does in sentences:
+//   { "Ban": { "On": true, "Criteria": [ ... ],
+//              "Sentences": [ "Requests where ... are refused." ] },
+//     "Request": { "On": true, "Filters": [ { "Name": "", "Criteria": [ ... ],
+//                                             "Sentence": "Requests where ... are let in." } ],
+//                  "Sentences": [ ..., "Other requests are refused." ] } }
+// A filter that is not tested says so when it holds something.
+nlohmann::ordered_json FilterWordsJson(CRecipient& recipient);
+
+// The engine's locations (in their order) and DHCP assumptions, with what they make of a
+// client machine:
+//   { "Sentences": [ "A machine is taken to be ..." ],
+//     "Locations": [ { "Position": 0, "Filter": "192.168.1.*", "Username": "bob",
+//                      "Sentence": "Machines on 192.168.1.* are taken to be the user bob." } ],
+//     "Assumptions": [ { "Machine": "LAPTOP7", "Username": "alice", "Sentence": "..." } ] }
+// A location matches by its pattern as the engine stores it compiled; one that an earlier
+// location already covers for every address is never consulted and says so. With the account
+// names known, a name that is no user account says what that means.
+nlohmann::ordered_json AssumptionWordsJson(CLocationArray& locations,
+                                           CLockableStringMap& assumptions,
+                                           const RightWordsContext& context);
+
 // The right in words for a page or a script, with the week grid (of the week starting on the
 // date given) of each recipient that tests the time:
 //   { "Sentences": [ "...", ... ],
 //     "Recipients": [ { "Sentence": "...", "Time": "Mon-Fri 08:00-18:00",
 //                       "WeekGrid": [ [ 24 numbers, Monday ], ... 7 days ] }, ... ] }
-// "Time" and "WeekGrid" only for a recipient with a time test.
+// "Time" and "WeekGrid" only for a recipient with a time test; "Filters" (FilterWordsJson) only
+// for one whose ban or request filter is tested or holds something.
 nlohmann::ordered_json RightWordsJson(CRight& right, const RightWordsContext& context, int year,
                                       int month, int day);

@@ -1,5 +1,8 @@
 #include "console/web/web_ops_api.h"
 
+#include <functional>
+
+#include "access/location_array.h"
 #include "access/recipient.h"
 #include "access/right_type.h"
 #include "admin/console_commands.h"
@@ -14,6 +17,9 @@
 #include "console/web/web_session.h"
 #include "engine/consumer_adv_opt.h"
 #include "engine/time_helpers.h"
+#include "framework/lockable_string_map.h"
+#include "framework/service.h"
+#include "framework/service_manager.h"
 #include "proxies/cache/www_cache.h"
 
 namespace {
@@ -94,18 +100,15 @@ COleDateTime ThisMonday() {
   return now - COleDateTimeSpan((now.GetDayOfWeek() + 5) % 7, 0, 0, 0);
 }
 
-// One global right as the rights' words list it: its type, name and description, its
-// sentences, and its recipients with the week grid of the week from `monday`.
-Json RightEntryJson(ConsoleRights& rights, LONG type, const RightWordsContext& base,
+// One right as the rights' words list it: its type and description, its sentences, and its
+// recipients, each with its locations (for the page's editor of them) and the week grid of the
+// week from `monday`. `context` says what the right allows and whom the names name.
+Json RightEntryJson(CRight& right, LONG type, const RightWordsContext& context,
                     const COleDateTime& monday) {
-  RightWordsContext context = base;
-  context.action = RightAction(type);
-  CRight& right = rights[static_cast<size_t>(type)];
   Json entry = {{"RightType", type}, {"name", ConsoleRightName(type)},
                 {"Description", right.Description}};
   entry.update(RightWordsJson(right, context, monday.GetYear(), monday.GetMonth(),
                               monday.GetDay()));
-  // Each recipient's locations, for the page's editor of them.
   Json& recipients = entry["Recipients"];
   size_t index = 0;
   for (CObject* object : right.Recipients) {
@@ -119,7 +122,63 @@ Json RightEntryJson(ConsoleRights& rights, LONG type, const RightWordsContext& b
   return entry;
 }
 
-// Every global right in words, with the week grid of this week of each timed recipient.
+// A global right's entry.
+Json GlobalRightJson(ConsoleRights& rights, LONG type, const RightWordsContext& base,
+                     const COleDateTime& monday) {
+  RightWordsContext context = base;
+  context.action = RightAction(type);
+  return RightEntryJson(rights[static_cast<size_t>(type)], type, context, monday);
+}
+
+// A service's own right of type 0 to 2 (Access, StartStop, Edit).
+CRight* ServiceRight(CService& service, LONG type) {
+  static CRight CService::*const kRights[kDefaultRightTypeCount] = {
+      &CService::AccessRight, &CService::StartStopRight, &CService::EditRight};
+  return &(service.*kRights[type]);
+}
+
+// The entry of a service's own right of type 0 to 2, which may include the global right of its type (named
+// by that right's description).
+Json ServiceRightJson(CService& service, LONG type, ConsoleRights& rights,
+                      const RightWordsContext& base, const COleDateTime& monday) {
+  RightWordsContext context = base;
+  context.action = RightAction(type, service.GetName());
+  context.serviceRight = true;
+  context.globalRight = rights[static_cast<size_t>(type)].Description;
+  CRight& right = *ServiceRight(service, type);
+  Json entry = RightEntryJson(right, type, context, monday);
+  entry["IncludeDefaultRights"] = right.IncludeDefaultRights;
+  return entry;
+}
+
+// The services as the engine sent them (30).
+struct ServiceList {
+  ConsoleResult Read(CWebSession& session) {
+    return session.Client().GetServices(interfaces, manager);
+  }
+  CConsoleInterfaceMap interfaces;
+  CServiceManager manager;
+};
+
+// Each service's Access right, grouped by service in the list's order: {"Name": ...,
+// "Description": ..., "rights": [entry]}.
+Json ServiceRightsJson(ServiceList& services, ConsoleRights& rights,
+                       const RightWordsContext& base, const COleDateTime& monday) {
+  Json list = Json::array();
+  for (auto& [name, object] : services.manager) {
+    auto* service = dynamic_cast<CService*>(object);
+    if (service == nullptr) continue;
+    list.push_back({{"Name", service->GetName()},
+                    {"Description", service->GetDescription()},
+                    {"rights", Json::array({ServiceRightJson(*service, RightAccess, rights, base,
+                                                             monday)})}});
+  }
+  return list;
+}
+
+// Every global right in words, then each service's Access right, with the week grid of this
+// week of each timed recipient. Services that do not come leave their reason in
+// "servicesError" (the global rights come all the same).
 WebAnswer GetRightsWords(WebCall& call) {
   ConsoleRights rights;
   ConsoleResult result = call.session.Client().GetRights(rights);
@@ -129,7 +188,15 @@ WebAnswer GetRightsWords(WebCall& call) {
   WebAnswer answer;
   answer.body = {{"weekOf", monday.Format("%Y-%m-%d")}, {"rights", Json::array()}};
   for (LONG type = 0; type < kRightTypeCount; ++type)
-    answer.body["rights"].push_back(RightEntryJson(rights, type, base, monday));
+    answer.body["rights"].push_back(GlobalRightJson(rights, type, base, monday));
+  ServiceList services;
+  result = services.Read(call.session);
+  if (result.ok()) {
+    answer.body["services"] = ServiceRightsJson(services, rights, base, monday);
+  } else {
+    answer.body["services"] = Json::array();
+    answer.body["servicesError"] = ResultAnswer(result, "read the services").body["error"];
+  }
   return answer;
 }
 
@@ -144,17 +211,26 @@ CRecipient* RecipientAt(CRight& right, size_t index) {
   return nullptr;
 }
 
-// The locations of one recipient of a global right (items: right type, recipient index), from
+// A right whose recipients' locations the page changes, wherever it is kept: `read` fetches
+// what holds it and finds it (FALSE with the answer when refused), `save` sends it back, and
+// `entry` gives its entry as GET /api/rights/words lists it. `name` names it in words ("the
+// Access right", "the Access right of WWW Proxy").
+struct ChangedRight {
+  std::string name;
+  std::function<bool(WebAnswer& refused)> read;
+  std::function<ConsoleResult()> save;
+  std::function<Json()> entry;
+  CRight* right = nullptr;
+};
+
+// The locations of one recipient of the right (the index, 0 first, as the path gives it), from
 // the body's "SpecifyLocation" (true or false) and "IncludedLocations" and
 // "ExcludedLocations" (address patterns); with "preview": true only the words of the right as
 // it would be, nothing saved. Answers the right's entry as GET /api/rights/words gives it.
-WebAnswer ChangeRecipientLocations(WebCall& call) {
-  DWORD type = 0, index = 0;
-  if (!ParseDecimalId(call.items[0], type) || type >= static_cast<DWORD>(kRightTypeCount))
-    return ErrorAnswer(400, "bad right \"" + call.items[0] + "\": 0 to " +
-                                std::to_string(kRightTypeCount - 1));
-  if (!ParseDecimalId(call.items[1], index))
-    return ErrorAnswer(400, "bad recipient \"" + call.items[1] + "\": a number");
+WebAnswer ChangeLocations(WebCall& call, const std::string& indexText, ChangedRight& changed) {
+  DWORD index = 0;
+  if (!ParseDecimalId(indexText, index))
+    return ErrorAnswer(400, "bad recipient \"" + indexText + "\": a number");
   std::vector<std::string> included, excluded;
   bool hasIncluded = false, hasExcluded = false;
   std::string why;
@@ -165,28 +241,105 @@ WebAnswer ChangeRecipientLocations(WebCall& call) {
     if (call.body.contains(key) && !call.body[key].is_boolean())
       return ErrorAnswer(400, std::string("\"") + key + "\" must be true or false");
   }
-  ConsoleRights rights;
-  ConsoleResult result = call.session.Client().GetRights(rights);
-  if (!result.ok()) return ResultAnswer(result, "read the rights");
-  CRecipient* recipient = RecipientAt(rights[type], index);
-  if (recipient == nullptr)
-    return ErrorAnswer(404, "no recipient " + call.items[1] + " in the right " +
-                                ConsoleRightName(static_cast<LONG>(type)));
+  WebAnswer answer;
+  if (!changed.read(answer)) return answer;
+  CRecipient* recipient = RecipientAt(*changed.right, index);
+  if (recipient == nullptr) return ErrorAnswer(404, "no recipient " + indexText + " in " + changed.name);
   if (call.body.contains("SpecifyLocation"))
     recipient->SpecifyLocation = call.body["SpecifyLocation"].get<bool>() ? TRUE : FALSE;
   if (hasIncluded) recipient->IncludedLocations = included;
   if (hasExcluded) recipient->ExcludedLocations = excluded;
   const bool preview = call.body.value("preview", false);
   if (!preview) {
-    result = call.session.Client().ModifyRights(rights);
-    if (!result.ok())
-      return ResultAnswer(result, "change the " + ConsoleRightName(static_cast<LONG>(type)) +
-                                      " right");
+    const ConsoleResult result = changed.save();
+    if (!result.ok()) return ResultAnswer(result, "change " + changed.name);
   }
-  const RightWordsContext base = AccountWords(call.session);
-  WebAnswer answer;
-  answer.body = RightEntryJson(rights, static_cast<LONG>(type), base, ThisMonday());
+  answer.body = changed.entry();
   answer.body["saved"] = !preview;
+  return answer;
+}
+
+// A right type of the path that must be below `count`; FALSE with the answer when it is not.
+bool RightTypeOfPath(const std::string& text, LONG count, LONG& type, WebAnswer& answer) {
+  DWORD number = 0;
+  if (ParseDecimalId(text, number) && number < static_cast<DWORD>(count)) {
+    type = static_cast<LONG>(number);
+    return true;
+  }
+  answer = ErrorAnswer(400, "bad right \"" + text + "\": 0 to " + std::to_string(count - 1));
+  return false;
+}
+
+// Items: right type (0 to 12), recipient index.
+WebAnswer ChangeRecipientLocations(WebCall& call) {
+  LONG type = 0;
+  WebAnswer refused;
+  if (!RightTypeOfPath(call.items[0], kRightTypeCount, type, refused)) return refused;
+  ConsoleRights rights;
+  CWebSession& session = call.session;
+  ChangedRight changed;
+  changed.name = "the " + ConsoleRightName(type) + " right";
+  changed.read = [&](WebAnswer& answer) {
+    const ConsoleResult result = session.Client().GetRights(rights);
+    if (!result.ok()) {
+      answer = ResultAnswer(result, "read the rights");
+      return false;
+    }
+    changed.right = &rights[static_cast<size_t>(type)];
+    return true;
+  };
+  changed.save = [&] { return session.Client().ModifyRights(rights); };
+  changed.entry = [&] {
+    return GlobalRightJson(rights, type, AccountWords(session), ThisMonday());
+  };
+  return ChangeLocations(call, call.items[1], changed);
+}
+
+// Items: service name, right type (0 to 2: Access, StartStop, Edit), recipient index. The
+// service goes back whole (34), its rights with it.
+WebAnswer ChangeServiceRecipientLocations(WebCall& call) {
+  const std::string& name = call.items[0];
+  LONG type = 0;
+  WebAnswer refused;
+  if (!RightTypeOfPath(call.items[1], kDefaultRightTypeCount, type, refused)) return refused;
+  ServiceList services;
+  CService* service = nullptr;
+  ConsoleRights rights;
+  CWebSession& session = call.session;
+  ChangedRight changed;
+  changed.name = "the " + ConsoleRightName(type) + " right of " + name;
+  changed.read = [&](WebAnswer& answer) {
+    ConsoleResult result = services.Read(session);
+    if (result.ok()) result = session.Client().GetRights(rights);
+    if (!result.ok()) {
+      answer = ResultAnswer(result, "read the services and rights");
+      return false;
+    }
+    service = services.manager.FindByName(name);
+    if (service == nullptr) {
+      answer = ErrorAnswer(404, "no service " + name);
+      return false;
+    }
+    changed.right = ServiceRight(*service, type);
+    return true;
+  };
+  changed.save = [&] { return session.Client().ModifyService(name, *service); };
+  changed.entry = [&] {
+    return ServiceRightJson(*service, type, rights, AccountWords(session), ThisMonday());
+  };
+  return ChangeLocations(call, call.items[2], changed);
+}
+
+// The engine's locations and DHCP assumptions (50) in words.
+WebAnswer GetLocations(WebCall& call) {
+  // The console keeps every location it reads: which names are user accounts is the engine's
+  // to judge, and the words say so.
+  CLocationArray locations{[](const std::string&) { return TRUE; }};
+  CLockableStringMap assumptions;
+  const ConsoleResult result = call.session.Client().GetAssumptions(locations, assumptions);
+  if (!result.ok()) return ResultAnswer(result, "read the locations and assumptions");
+  WebAnswer answer;
+  answer.body = AssumptionWordsJson(locations, assumptions, AccountWords(call.session));
   return answer;
 }
 
@@ -435,6 +588,9 @@ const std::vector<WebRoute>& WebOpsRoutes() {
       {"GET", "/api/rights/words", GetRightsWords},
       {"PUT", "/api/rights/([0-9]{1,2})/recipients/([0-9]{1,4})/locations",
        ChangeRecipientLocations},
+      {"PUT", "/api/services/([^/]+)/rights/([0-9]{1,2})/recipients/([0-9]{1,4})/locations",
+       ChangeServiceRecipientLocations},
+      {"GET", "/api/locations", GetLocations},
       {"GET", "/api/schedule/calendar/([^/]+)/([0-9]{1,3})", GetScheduleCalendar},
       {"GET", "/api/cache", GetCache},
       {"PUT", "/api/cache", ChangeCache},

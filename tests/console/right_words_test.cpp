@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "access/kv_data_object.h"
+#include "access/location.h"
+#include "access/location_array.h"
 #include "access/request_filter.h"
 #include "access/request_filter_collection.h"
 #include "access/request_variable.h"
+#include "framework/lockable_string_map.h"
 
 namespace {
 
@@ -385,6 +388,157 @@ TEST(RightWords, TheWeekGridCountsTheSecondsTheFilterMatches) {
       }
     }
   }
+}
+
+// A recipient's ban and request filters one criterion at a time (variable, comparison, value)
+// and in sentences; a filter that is not tested, or tested while empty, says what follows.
+TEST(RightWords, FiltersComeCriterionByCriterionAndInSentences) {
+  using Json = nlohmann::ordered_json;
+  struct Case {
+    const char* what;
+    std::function<void(CRecipient&)> set;
+    const char* filters;  // FilterWordsJson, as JSON text
+  } cases[] = {
+      {"a ban and a request filter",
+       [](CRecipient& r) {
+         r.SpecifyBan = TRUE;
+         r.BanFilter.AddCriterion(Criterion(VarServerName, CompareEndsWith, ".example.com"));
+         r.BanFilter.AddCriterion(Criterion(VarHTTPMethod, CompareEquals, "POST", TRUE));
+         r.SpecifyRequest = TRUE;
+         r.RequestFilter.Add(FilterOf({Criterion(VarHTTPMethod, CompareEquals, "GET")}));
+       },
+       R"({"Ban": {"On": true, "Criteria": [
+             {"DataIndex": 2, "Variable": "Server name", "Comparison": 5, "ComparisonName": "ends with",
+              "Value": ".example.com", "Not": false, "Words": "Server name ends with \".example.com\""},
+             {"DataIndex": 13, "Variable": "HTTP Method", "Comparison": 0, "ComparisonName": "equals",
+              "Value": "POST", "Not": true, "Words": "Not HTTP Method equals \"POST\""}],
+           "Sentences": ["Requests where Server name ends with \".example.com\" are refused.",
+                         "Requests where Not HTTP Method equals \"POST\" are refused."]},
+          "Request": {"On": true, "Filters": [{"Name": "", "Criteria": [
+             {"DataIndex": 13, "Variable": "HTTP Method", "Comparison": 0, "ComparisonName": "equals",
+              "Value": "GET", "Not": false, "Words": "HTTP Method equals \"GET\""}],
+             "Sentence": "Requests where HTTP Method equals \"GET\" are let in."}],
+           "Sentences": ["Requests where HTTP Method equals \"GET\" are let in.",
+                         "Other requests are refused."]}})"},
+      {"filters that are not tested",
+       [](CRecipient& r) {
+         r.BanFilter.AddCriterion(Criterion(VarServerName, CompareContains, "games"));
+         r.RequestFilter.Add(FilterOf({}));
+       },
+       R"({"Ban": {"On": false, "Criteria": [
+             {"DataIndex": 2, "Variable": "Server name", "Comparison": 3, "ComparisonName": "contains",
+              "Value": "games", "Not": false, "Words": "Server name contains \"games\""}],
+           "Sentences": ["The ban filter is off: its criteria are not tested."]},
+          "Request": {"On": false, "Filters": [{"Name": "", "Criteria": [],
+             "Sentence": "Every request is let in: a filter holds no criterion."}],
+           "Sentences": ["The request filter is off: its filters are not tested."]}})"},
+      {"filters tested while empty",
+       [](CRecipient& r) {
+         r.SpecifyBan = TRUE;
+         r.SpecifyRequest = TRUE;
+       },
+       R"({"Ban": {"On": true, "Criteria": [],
+           "Sentences": ["The ban filter is on but holds no criterion: it refuses nothing."]},
+          "Request": {"On": true, "Filters": [],
+           "Sentences": ["No request is let in: the request filter holds no filter."]}})"},
+      // An empty filter beside another lets every request in: no "other requests" are refused.
+      // A header, a group and a yes/no test carry their name or no value.
+      {"an empty filter beside a header test, a group and a yes/no test",
+       [](CRecipient& r) {
+         r.SpecifyRequest = TRUE;
+         auto* header = Criterion(VarHTTPHeaderField, CompareContains, "Mozilla");
+         header->VariableName = "User-Agent";
+         auto* member = Criterion(VarUserIsMemberOf, CompareEquals, "");
+         member->VariableName = "Staff";
+         auto* proxied = Criterion(VarIsNonProxyRequest, CompareIsFalse, "");
+         proxied->Value.DataType = KindYesNo;
+         r.RequestFilter.Add(FilterOf({header, member, proxied}));
+         r.RequestFilter.Add(FilterOf({}));
+       },
+       R"({"Ban": {"On": false, "Criteria": [], "Sentences": []},
+          "Request": {"On": true, "Filters": [{"Name": "", "Criteria": [
+             {"DataIndex": 18, "Variable": "HTTP Header field", "Comparison": 3, "ComparisonName": "contains",
+              "Value": "Mozilla", "Not": false, "VariableName": "User-Agent",
+              "Words": "HTTP Header field User-Agent contains \"Mozilla\""},
+             {"DataIndex": 32, "Variable": "User is member of", "Comparison": 0, "ComparisonName": "equals",
+              "Value": "", "Not": false, "VariableName": "Staff", "Words": "User is member of group Staff"},
+             {"DataIndex": 29, "Variable": "Is non-proxy request", "Comparison": 8, "ComparisonName": "is FALSE",
+              "Value": null, "Not": false, "Words": "Is non-proxy request is FALSE"}],
+             "Sentence": "Requests where HTTP Header field User-Agent contains \"Mozilla\" and User is member of group Staff and Is non-proxy request is FALSE are let in."},
+            {"Name": "", "Criteria": [], "Sentence": "Every request is let in: a filter holds no criterion."}],
+           "Sentences": ["Requests where HTTP Header field User-Agent contains \"Mozilla\" and User is member of group Staff and Is non-proxy request is FALSE are let in.",
+                         "Every request is let in: a filter holds no criterion."]}})"},
+  };
+  for (const Case& c : cases) {
+    CRecipient recipient;
+    c.set(recipient);
+    EXPECT_EQ(FilterWordsJson(recipient), Json::parse(c.filters)) << c.what;
+    // The right's words carry them for the recipient.
+    CRight right;
+    c.set(*[&] {
+      auto* added = new CRecipient;
+      right.Recipients.AddTail(added);
+      return added;
+    }());
+    const Json words = RightWordsJson(right, Context(), 2026, 12, 14);
+    EXPECT_EQ(words["Recipients"][0]["Filters"], Json::parse(c.filters)) << c.what;
+  }
+  // A recipient without filters has none in its words.
+  CRight plain;
+  plain.Recipients.AddTail(new CRecipient);
+  EXPECT_FALSE(RightWordsJson(plain, Context(), 2026, 12, 14)["Recipients"][0].contains("Filters"));
+}
+
+// The locations in the engine's order (an empty position left out), matched by the pattern as
+// stored compiled: one stored uncompiled matches every address, and those after it are never
+// consulted. "Guest" makes guests; a name that is no user account, or a group, says what
+// follows. The DHCP assumptions by machine name.
+TEST(RightWords, LocationsAndAssumptionsSayWhomMachinesAreTakenToBe) {
+  using Json = nlohmann::ordered_json;
+  CLocationArray locations([](const std::string&) { return TRUE; });
+  auto add = [&](const std::string& pattern, const std::string& user, bool compiled = true) {
+    auto* location = new CLocation;
+    location->IPFilter.Filter = pattern;
+    if (compiled) location->IPFilter.Compile();
+    location->Username = user;
+    locations.Add(location);
+  };
+  add("10.1.2.*", "alice");
+  locations.Add(nullptr);
+  add("192.168.1.1*", "Guest");
+  add("172.16.*", "bob", false);
+  add("10.*", "Staff");
+  CLockableStringMap assumptions;
+  assumptions.SetAt("PC9", "carol");
+  assumptions.SetAt("LAPTOP7", "alice");
+  const Json words = AssumptionWordsJson(locations, assumptions, Context());
+  const std::string kNotUser = ": the rights let them in only once they sign in as a user, and "
+                              "the engine drops this ";
+  EXPECT_EQ(words["Locations"], Json::parse(std::string(R"([
+      {"Position": 0, "Filter": "10.1.2.*", "Username": "alice",
+       "Sentence": "Machines on 10.1.2.* are taken to be the user alice."},
+      {"Position": 2, "Filter": "192.168.1.1*", "Username": "Guest",
+       "Sentence": "Machines on 192.168.1.1* are taken to be guests (no user is assumed for them)."},
+      {"Position": 3, "Filter": "172.16.*", "Username": "bob",
+       "Sentence": "Machines at any address (the pattern 172.16.* is stored uncompiled, which matches every address) are taken to be the user bob, but no user account is named \"bob\")") +
+      kNotUser + R"(location when it next loads its settings."},
+      {"Position": 4, "Filter": "10.*", "Username": "Staff",
+       "Sentence": "Never consulted (location 4 before it matches every address): Machines on 10.* are taken to be the user Staff, but Staff is a group, not a user)" +
+      kNotUser + R"(location when it next loads its settings."}])"))
+      << words.dump(1);
+  EXPECT_EQ(words["Assumptions"], Json::parse(std::string(R"([
+      {"Machine": "LAPTOP7", "Username": "alice",
+       "Sentence": "At any address, the machine whose DHCP lease names it LAPTOP7 is taken to be the user alice."},
+      {"Machine": "PC9", "Username": "carol",
+       "Sentence": "At any address, the machine whose DHCP lease names it PC9 is taken to be the user carol, but no user account is named \"carol\": the rights let it in only once it signs in as a user, and the engine drops this assumption when it next loads its settings."}])")))
+      << words.dump(1);
+  EXPECT_EQ(words["Sentences"].size(), 1u);
+  // Without the accounts, names are given as they stand.
+  RightWordsContext blind = Context();
+  blind.accountsKnown = false;
+  EXPECT_EQ(AssumptionWordsJson(locations, assumptions, blind)["Assumptions"][1]["Sentence"],
+            "At any address, the machine whose DHCP lease names it PC9 is taken to be the user "
+            "carol.");
 }
 
 }  // namespace

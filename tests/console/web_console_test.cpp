@@ -13,11 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "access/location.h"
+#include "access/location_array.h"
 #include "access/recipient.h"
+#include "access/request_criterion.h"
+#include "access/request_filter.h"
+#include "access/request_filter_collection.h"
 #include "access/time_slice.h"
 #include "admin/history_database.h"
 #include "console/console_client.h"
@@ -25,10 +31,12 @@
 #include "console/web/web_server.h"
 #include "engine/text_helpers.h"
 #include "engine/time_helpers.h"
+#include "framework/lockable_string_map.h"
 #include "platform/file_system.h"
 #include "platform/thread_messages.h"
 #include "support/child_process.h"
 #include "support/console_engine_settings.h"
+#include "support/console_service_rights.h"
 #include "support/dialup_script.h"
 #include "support/loopback.h"
 
@@ -173,6 +181,22 @@ class WebConsoleTest : public ConsoleEngineTest {
     ASSERT_FALSE(page.is_discarded()) << output;
     EXPECT_EQ(page["problems"], json::array()) << output;
     EXPECT_LE(page["phoneOverflow"], 0) << "the page is wider than a phone";
+  }
+
+  // The fetches through the proxy of a rights page script: served before the change and after
+  // its preview, refused by the proxy's "Access Denied" page once it is saved (the origin never
+  // hears of that request), and served again after the undo.
+  void ExpectLimitedThenUndone(const json& fetches, const std::string& output) {
+    EXPECT_EQ(fetches["before"], json::parse(R"({"status": 200, "served": 1, "body": "served"})"))
+        << output;
+    EXPECT_EQ(fetches["previewed"], json::parse(R"({"status": 200, "served": 2, "body": "served"})"))
+        << output;
+    EXPECT_NE(fetches["limited"]["body"].get<std::string>().find("<H1>Access Denied</H1>"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(fetches["limited"]["served"], 2) << "the refused request reached the origin: " << output;
+    EXPECT_EQ(fetches["undone"], json::parse(R"({"status": 200, "served": 3, "body": "served"})"))
+        << output;
   }
 
   // The engine's console sessions (on every machine) as the activity listing shows them.
@@ -838,18 +862,7 @@ TEST_F(WebConsoleTest, RightChangedFromThePageIsEnforcedAtOnce) {
   json page;
   ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_rights_page.mjs", {std::to_string(wwwPort_)},
                                         "ops-rights.png", page, output));
-  const json& fetches = page["fetches"];
-  EXPECT_EQ(fetches["before"], json::parse(R"({"status": 200, "served": 1, "body": "served"})"))
-      << output;
-  EXPECT_EQ(fetches["previewed"], json::parse(R"({"status": 200, "served": 2, "body": "served"})"))
-      << output;
-  // The proxy's refusal is its "Access Denied" page; the origin never hears of the request.
-  EXPECT_NE(fetches["limited"]["body"].get<std::string>().find("<H1>Access Denied</H1>"),
-            std::string::npos)
-      << output;
-  EXPECT_EQ(fetches["limited"]["served"], 2) << "the refused request reached the origin: " << output;
-  EXPECT_EQ(fetches["undone"], json::parse(R"({"status": 200, "served": 3, "body": "served"})"))
-      << output;
+  ExpectLimitedThenUndone(page["fetches"], output);
   ASSERT_FALSE(page["wordsPreview"].empty()) << output;
   EXPECT_NE(page["wordsPreview"][0].get<std::string>().find("192.168.77.*"), std::string::npos)
       << output;
@@ -869,6 +882,207 @@ TEST_F(WebConsoleTest, RightChangedFromThePageIsEnforcedAtOnce) {
   EXPECT_EQ(Status(Call(owner, "PUT", "/api/rights/0/recipients/0/locations",
                         {{"SpecifyLocation", 1}})),
             400);
+}
+
+namespace {
+
+CRequestCriterion* TextCriterion(DWORD variable, DWORD comparison, const std::string& text) {
+  auto* criterion = new CRequestCriterion;
+  criterion->DataIndex = variable;
+  criterion->Comparison = comparison;
+  criterion->Value.SetString(text);
+  return criterion;
+}
+
+// The engine beside a WWW proxy whose own Access right lets in only its one recipient
+// (everyone, the global right not consulted), with a ban filter (URLs containing "/banned",
+// servers ending with ".example.com") and a request filter (GET only); a location and a DHCP
+// assumption of the engine's, set up through the engine's console once the owner has signed in
+// (Owner). service_ is the proxy's name.
+class WebServiceRightTest : public WebConsoleTest {
+ protected:
+  void SetUpServiceRight() {
+    CConsoleClient console;
+    ASSERT_TRUE(console.Connect("127.0.0.1", consolePort_, "Administrator", kOwnerPassword).ok());
+    auto* recipient = new CRecipient;
+    recipient->SpecifyBan = TRUE;
+    recipient->BanFilter.AddCriterion(TextCriterion(VarHTTPURL, CompareContains, "/banned"));
+    recipient->BanFilter.AddCriterion(TextCriterion(VarServerName, CompareEndsWith, ".example.com"));
+    recipient->SpecifyRequest = TRUE;
+    auto* filter = new CRequestFilter;
+    filter->AddCriterion(TextCriterion(VarHTTPMethod, CompareEquals, "GET"));
+    recipient->RequestFilter.Add(filter);
+    std::string why;
+    ASSERT_TRUE(GiveServiceAccessRight(console, wwwPort_, recipient, service_, why)) << why;
+
+    CLocationArray locations{[](const std::string&) { return TRUE; }};
+    CLockableStringMap assumptions;
+    ASSERT_TRUE(console.GetAssumptions(locations, assumptions).ok());
+    auto* location = new CLocation;
+    location->IPFilter.Filter = "10.1.2.*";
+    location->IPFilter.Compile();
+    location->Username = "Administrator";
+    locations.Add(location);
+    assumptions.SetAt("LAPTOP7", "Guest");
+    ASSERT_TRUE(console.SetAssumptions(locations, assumptions).ok());
+  }
+
+  // The service's entry in the rights' words.
+  json ServiceEntry(const Browser& browser) {
+    const json words = BodyOf(Call(browser, "GET", "/api/rights/words"));
+    for (const json& service : words.value("services", json::array()))
+      if (service.value("Name", "") == service_) return service["rights"][0];
+    return json();
+  }
+  std::string LocationsPath(int type = 0, int index = 0) {
+    return "/api/services/" + service_ + "/rights/" + std::to_string(type) + "/recipients/" +
+           std::to_string(index) + "/locations";
+  }
+
+  std::string service_;
+};
+
+// What the words say of the proxy's own right and its filters, and of the locations and
+// assumptions.
+// The proxy's recipient in words, for the proxy named `service`.
+std::string ServiceRecipientWords(const std::string& service) {
+  return "Everyone may use the " + service +
+         ", only for requests where HTTP Method equals \"GET\", unless HTTP URL contains "
+         "\"/banned\" or Server name ends with \".example.com\".";
+}
+const json kFilterWords = json::array(
+    {"Requests where HTTP URL contains \"/banned\" are refused.",
+     "Requests where Server name ends with \".example.com\" are refused.",
+     "Requests where HTTP Method equals \"GET\" are let in.", "Other requests are refused."});
+
+}  // namespace
+
+// The calls of a service's own right: its entry among the rights' words (with its filters'
+// criteria), a preview that saves nothing, a change that the next connection through the
+// proxy meets and its undo, the locations and assumptions in words, and the refusals of a
+// service, right type or recipient that is not there.
+TEST_F(WebServiceRightTest, ServiceRightCallsAnswerInWordsAndChangeTheService) {
+  StartWeb();
+  Browser owner = Owner();
+  ASSERT_NO_FATAL_FAILURE(SetUpServiceRight());
+  json entry = ServiceEntry(owner);
+  ASSERT_TRUE(entry.is_object()) << service_;
+  EXPECT_EQ(entry["Description"], "Users can access this service");
+  EXPECT_EQ(entry["IncludeDefaultRights"], 0);
+  EXPECT_EQ(entry["Sentences"], json::array({ServiceRecipientWords(service_)})) << entry.dump();
+  const json& filters = entry["Recipients"][0]["Filters"];
+  EXPECT_EQ(filters["Ban"]["Criteria"][1],
+            json::parse(R"({"DataIndex": 2, "Variable": "Server name", "Comparison": 5,
+                           "ComparisonName": "ends with", "Value": ".example.com", "Not": false,
+                           "Words": "Server name ends with \".example.com\""})"))
+      << filters.dump();
+
+  // One GET with curl through the proxy: its body. Served, it comes from an origin that
+  // answers once with an empty page; refused, the proxy answers itself (the target's port is
+  // one nobody listens on, so no origin's answer can stand in for a refusal).
+  const auto fetch = [&](bool served) {
+    std::unique_ptr<SlowLoopbackOrigin> origin;
+    if (served) origin = std::make_unique<SlowLoopbackOrigin>(0);
+    const unsigned port = served ? origin->port() : FreeConsoleTestPort();
+    std::string output;
+    RunChild({"/usr/bin/curl", "-s", "-m", "10", "-x", "http://127.0.0.1:" + std::to_string(wwwPort_),
+              "http://127.0.0.1:" + std::to_string(port) + "/page"},
+             &output);
+    return output;
+  };
+  const json limited = {{"SpecifyLocation", true}, {"IncludedLocations", {"192.168.77.*"}}};
+  json preview = limited;
+  preview["preview"] = true;
+  httplib::Result answer = Call(owner, "PUT", LocationsPath(), preview);
+  ASSERT_EQ(Status(answer), 200) << (answer ? answer->body : "");
+  EXPECT_EQ(BodyOf(answer)["saved"], false);
+  EXPECT_NE(BodyOf(answer)["Sentences"][0].get<std::string>().find("Everyone on 192.168.77.* may use the " + service_ + ","),
+            std::string::npos)
+      << answer->body;
+  EXPECT_EQ(ServiceEntry(owner)["Sentences"], json::array({ServiceRecipientWords(service_)}))
+      << "a preview saved the change";
+  EXPECT_EQ(fetch(true), "");
+
+  answer = Call(owner, "PUT", LocationsPath(), limited);
+  ASSERT_EQ(Status(answer), 200) << (answer ? answer->body : "");
+  EXPECT_EQ(BodyOf(answer)["saved"], true);
+  EXPECT_NE(fetch(false).find("<H1>Access Denied</H1>"), std::string::npos);
+  EXPECT_EQ(ServiceEntry(owner)["Recipients"][0]["IncludedLocations"], json::array({"192.168.77.*"}));
+  answer = Call(owner, "PUT", LocationsPath(), {{"SpecifyLocation", false}, {"IncludedLocations", json::array()}});
+  ASSERT_EQ(Status(answer), 200);
+  EXPECT_EQ(fetch(true), "");
+  EXPECT_EQ(ServiceEntry(owner)["Sentences"], json::array({ServiceRecipientWords(service_)}));
+
+  const json places = BodyOf(Call(owner, "GET", "/api/locations"));
+  EXPECT_EQ(places["Locations"], json::parse(R"([{"Position": 0, "Filter": "10.1.2.*",
+      "Username": "Administrator",
+      "Sentence": "Machines on 10.1.2.* are taken to be the user Administrator."}])"))
+      << places.dump();
+  EXPECT_EQ(places["Assumptions"], json::parse(R"([{"Machine": "LAPTOP7", "Username": "Guest",
+      "Sentence": "At any address, the machine whose DHCP lease names it LAPTOP7 is taken to be a guest (no user is assumed for it)."}])"))
+      << places.dump();
+
+  EXPECT_EQ(Status(Call(owner, "PUT", "/api/services/No%20Such/rights/0/recipients/0/locations",
+                        json::object())),
+            404);
+  EXPECT_EQ(Status(Call(owner, "PUT", LocationsPath(3), json::object())), 400);
+  EXPECT_EQ(Status(Call(owner, "PUT", LocationsPath(0, 1), json::object())), 404);
+  EXPECT_EQ(Status(Call(owner, "PUT", LocationsPath(), {{"IncludedLocations", {1}}})), 400);
+  // The StartStop right has no recipient of its own.
+  EXPECT_EQ(Status(Call(owner, "PUT", LocationsPath(1), json::object())), 404);
+}
+
+// The rights page in a real browser: the WWW proxy's own Access right, grouped under its
+// service, is opened from the keyboard and limited from the page to a location this machine
+// is not on, which refuses the next request with curl through the proxy (the preview alone
+// changes nothing); undone from the page, the request is served again. The right's filters
+// come in sentences and criterion by criterion, as the engine has them (its ban refuses a
+// banned URL), and the locations and assumptions in words. Screenshots in
+// <build>/screens/ops-rights-service*.png.
+TEST_F(WebServiceRightTest, ServiceRightChangedFromThePageIsEnforcedAtOnce) {
+  if (!BrowserAvailable()) GTEST_SKIP() << "no chromium or playwright-core (npm ci in console/web/ui)";
+  StartWebWithPages();
+  Browser owner = Owner();
+  ASSERT_NO_FATAL_FAILURE(SetUpServiceRight());
+  std::string output;
+  json page;
+  ASSERT_NO_FATAL_FAILURE(RunPageScript("ops_rights_service_page.mjs",
+                                        {std::to_string(wwwPort_), service_},
+                                        "ops-rights-service.png", page, output));
+  ExpectLimitedThenUndone(page["fetches"], output);
+  // The ban filter refuses the banned URL (between the first fetch and the preview).
+  EXPECT_NE(page["fetches"]["banned"]["body"].get<std::string>().find("<H1>Access Denied</H1>"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(page["fetches"]["banned"]["served"], 1) << output;
+
+  EXPECT_EQ(page["heading"], service_ + ": Access · Users can access this service") << output;
+  EXPECT_EQ(page["wordsBefore"], json::array({ServiceRecipientWords(service_)})) << output;
+  EXPECT_EQ(page["filterHeadings"], json::parse(R"(["Ban filter", "Request filter"])")) << output;
+  EXPECT_EQ(page["filterWords"], kFilterWords) << output;
+  EXPECT_EQ(page["criteria"], json::parse(std::string(R"([
+      {"name": "Ban filter of recipient 1 of Access of )") + service_ + R"(",
+       "rows": [["HTTP URL", "contains", "/banned"], ["Server name", "ends with", ".example.com"]]},
+      {"name": "Request filter 1 of recipient 1 of Access of )" + service_ + R"(",
+       "rows": [["HTTP Method", "equals", "GET"]]}])"))
+      << output;
+  EXPECT_EQ(page["formName"], "Locations of recipient 1 of Access of " + service_) << output;
+  ASSERT_FALSE(page["wordsPreview"].empty()) << output;
+  EXPECT_NE(page["wordsPreview"][0].get<std::string>().find("Everyone on 192.168.77.*"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(page["wordsSaved"], page["wordsPreview"]) << output;
+  EXPECT_EQ(page["wordsUndone"], page["wordsBefore"]) << output;
+
+  const json places = BodyOf(Call(owner, "GET", "/api/locations"));
+  json locationWords = json::array(), assumptionWords = json::array();
+  for (const json& one : places["Locations"]) locationWords.push_back(one["Sentence"]);
+  for (const json& one : places["Assumptions"]) assumptionWords.push_back(one["Sentence"]);
+  EXPECT_EQ(page["locationWords"], locationWords) << output;
+  EXPECT_EQ(page["assumptionWords"], assumptionWords) << output;
+  EXPECT_EQ(page["locationWords"],
+            json::array({"Machines on 10.1.2.* are taken to be the user Administrator."}))
+      << output;
 }
 
 namespace {

@@ -1,8 +1,10 @@
 // What the operations pages' browser scripts share (each run by a C++ test beside a real engine
 // and web console): the system's Chromium through playwright-core, headless and with its
 // background networking off, a page signed in as the account given, the errors the page
-// reports, the phone's-width screenshot with how far the page overflows it, and a second
-// console of the same account that saves changes beside the page (the browser tests use it too).
+// reports, the phone's-width screenshot with how far the page overflows it, a second console of
+// the same account that saves changes beside the page (the browser tests use it too), and an
+// origin web server on loopback that counts the requests it answers.
+import http from 'node:http';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -56,4 +58,27 @@ export async function anotherConsole(pageUrl, account, secret) {
       headers: { 'Content-Type': 'application/json', Cookie: cookie, 'X-CSRF-Token': csrfToken }, body: JSON.stringify(body) });
     if (changed.status !== 200) throw new Error(`the other console's change answered ${changed.status}: ${await changed.text()}`);
   };
+}
+
+// An origin web server on 127.0.0.1 that answers every request with the text "served":
+// { base: "http://127.0.0.1:<port>", served() -> requests answered so far, close() }.
+export async function countingOrigin() {
+  let served = 0;
+  const server = http.createServer((request, response) => {
+    served += 1;
+    response.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': '6', 'Cache-Control': 'no-store' });
+    response.end('served');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { base: `http://127.0.0.1:${server.address().port}`, served: () => served, close: () => server.close() };
+}
+
+// On the rights page: limits a recipient's locations form (in the right's card) to the address
+// pattern given and previews the change; answers the right's words the preview shows.
+export async function previewLocations(card, form, pattern) {
+  await form.getByLabel('Only from these locations').check();
+  await form.getByLabel('Allowed locations').fill(pattern);
+  await form.getByRole('button', { name: /^Preview/ }).click();
+  await card.getByText('With this change the right will say:').waitFor();
+  return card.locator('.right-words li').allTextContents();
 }

@@ -9,18 +9,12 @@
 // overflow, as one JSON object.
 //   node ops_rights_page.mjs URL USER PASSWORD PROXY_PORT SCREENSHOT UI_DIR
 import http from 'node:http';
-import { openSignedIn, phoneOverflow, anotherConsole } from './ops_page.mjs';
+import { anotherConsole, countingOrigin, openSignedIn, phoneOverflow, previewLocations } from './ops_page.mjs';
 
 const [url, user, password, proxyPort, screenshotPath, uiDir] = process.argv.slice(2);
 
-let served = 0;
-const origin = http.createServer((request, response) => {
-  served += 1;
-  response.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': '6', 'Cache-Control': 'no-store' });
-  response.end('served');
-});
-await new Promise((resolve) => origin.listen(0, '127.0.0.1', resolve));
-const base = `http://127.0.0.1:${origin.address().port}`;
+const origin = await countingOrigin();
+const { base } = origin;
 
 // One GET through the WWW proxy: its status, the start of its body, and how many requests the
 // origin has answered.
@@ -31,7 +25,7 @@ function fetchThroughProxy() {
       let body = '';
       response.setEncoding('latin1');
       response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => resolve({ status: response.statusCode, served, body: body.slice(0, 300) }));
+      response.on('end', () => resolve({ status: response.statusCode, served: origin.served(), body: body.slice(0, 300) }));
     });
     request.on('error', reject);
     request.end();
@@ -51,11 +45,7 @@ try {
   result.wordsBefore = await access.locator('.right-words li').allTextContents();
   await access.locator('summary').first().click();
   const form = access.locator('form.locations-form').first();
-  await form.getByLabel('Only from these locations').check();
-  await form.getByLabel('Allowed locations').fill('192.168.77.*');
-  await form.getByRole('button', { name: /^Preview/ }).click();
-  await access.getByText('With this change the right will say:').waitFor();
-  result.wordsPreview = await access.locator('.right-words li').allTextContents();
+  result.wordsPreview = await previewLocations(access, form, '192.168.77.*');
   await page.waitForTimeout(200);
   await page.screenshot({ path: screenshotPath, fullPage: true });
   result.fetches.previewed = await fetchThroughProxy();

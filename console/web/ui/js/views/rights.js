@@ -1,6 +1,8 @@
-// Rights: every global right in words, one sentence per recipient with the week grid of a
-// recipient's time filter, and the locations a recipient may come from, changed in a small
-// form that says what the right will do in words before the change is saved.
+// Rights: every global right in words, then each service's own Access right grouped by
+// service, one sentence per recipient with the week grid of a recipient's time filter and its
+// request and ban filters criterion by criterion, and the locations a recipient may come from,
+// changed in a small form that says what the right will do in words before the change is
+// saved; last the engine's locations and DHCP assumptions in words.
 import * as api from '../api.js';
 import { h, fill, notice, field, actionButton } from '../ui.js';
 
@@ -38,10 +40,23 @@ let openRecipients = new Set();
 
 const lines = (text) => text.split('\n').map((line) => line.trim()).filter((line) => line);
 
+// Where a right is kept, for its card and its forms: the key of its recipients, the call that
+// changes a recipient, and its names in words. A global right's, or a service's own.
+function globalPlace(right) {
+  return { key: `${right.RightType}`, url: `/api/rights/${right.RightType}`, label: right.name,
+    changed: `The ${right.name} right is changed.` };
+}
+
+function servicePlace(service, right) {
+  return { key: `${service.Name}/${right.RightType}`,
+    url: `/api/services/${encodeURIComponent(service.Name)}/rights/${right.RightType}`,
+    label: `${right.name} of ${service.Name}`, changed: `The ${right.name} right of ${service.Name} is changed.` };
+}
+
 // The form of one recipient's locations. The right's words go to its card's words (the card
 // it is in at the time: a form the person is editing moves to the card of a list read again).
 // The form is marked `edited` from the person's first change until that change is saved.
-function locationsForm(right, index, recipient, reload) {
+function locationsForm(place, index, recipient, reload) {
   const specify = field('Only from these locations', { type: 'checkbox', name: 'SpecifyLocation', checked: !!recipient.SpecifyLocation });
   const included = field('Allowed locations', { tag: 'textarea', name: 'IncludedLocations', rows: 3, value: (recipient.IncludedLocations || []).join('\n') },
     'Address patterns, one per line (e.g. 192.168.1.*).');
@@ -53,7 +68,7 @@ function locationsForm(right, index, recipient, reload) {
     ExcludedLocations: lines(excluded.querySelector('textarea').value),
     preview,
   });
-  const url = `/api/rights/${right.RightType}/recipients/${index}/locations`;
+  const url = `${place.url}/recipients/${index}/locations`;
   const words = () => form.closest('section')?.querySelector('.right-words');
   // A preview's words stand until the form is edited again: then their note says so.
   let previewed = false;
@@ -69,39 +84,106 @@ function locationsForm(right, index, recipient, reload) {
   };
   const form = h('form', { class: 'locations-form', novalidate: true, onsubmit: (event) => event.preventDefault(),
     oninput: edit, onchange: edit,
-    'aria-label': `Locations of recipient ${index + 1} of ${right.name}` },
+    'aria-label': `Locations of recipient ${index + 1} of ${place.label}` },
   specify, included, excluded,
   h('div', { class: 'buttons' },
     actionButton('Preview', async () => showWords(await api.put(url, body(true)), 'With this change the right will say:'),
-      { label: `Preview the change of ${right.name} recipient ${index + 1}` }),
+      { label: `Preview the change of ${place.label} recipient ${index + 1}` }),
     actionButton('Save locations', async () => {
       showWords(await api.put(url, body(false)));
       form.edited = false;
-      notice(`The ${right.name} right is changed.`, { fade: 4000 });
+      notice(place.changed, { fade: 4000 });
       reload();
-    }, { kind: 'primary', label: `Save the locations of ${right.name} recipient ${index + 1}` })));
+    }, { kind: 'primary', label: `Save the locations of ${place.label} recipient ${index + 1}` })));
   form.edited = false;
   return form;
 }
 
-function rightCard(right, reload) {
-  const words = h('div', { class: 'right-words', 'aria-live': 'polite' },
-    h('ul', {}, (right.Sentences || []).map((sentence) => h('li', {}, sentence))));
-  const recipients = (right.Recipients || []).map((recipient, index) => h('details', {
-    class: 'settings-group', dataset: { recipient: `${right.RightType}-${index}` }, open: openRecipients.has(`${right.RightType}-${index}`) },
+// One filter's criteria as a table: the request variable, the comparison and the value.
+function criteriaTable(criteria, label) {
+  return h('div', { class: 'table-wrap' }, h('table', { class: 'list criteria', 'aria-label': label },
+    h('thead', {}, h('tr', {}, ['Request variable', 'Comparison', 'Value'].map((name) => h('th', { scope: 'col' }, name)))),
+    h('tbody', {}, criteria.map((criterion) => h('tr', {},
+      h('td', { 'data-label': 'Request variable' }, criterion.VariableName !== undefined ? `${criterion.Variable} ${criterion.VariableName}` : criterion.Variable),
+      h('td', { 'data-label': 'Comparison' }, `${criterion.Not ? 'not ' : ''}${criterion.ComparisonName || `comparison ${criterion.Comparison}`}`),
+      h('td', { class: 'description', 'data-label': 'Value' }, criterion.Value === null ? '—' : String(criterion.Value)))))));
+}
+
+// A recipient's ban filter and request filter: what each does in words, then its criteria.
+function filtersView(filters, label) {
+  const ban = filters.Ban || {};
+  const request = filters.Request || {};
+  const sentences = (list) => h('ul', { class: 'filter-words' }, (list || []).map((sentence) => h('li', {}, sentence)));
+  return h('div', { class: 'filters' },
+    h('h3', { class: 'small' }, `Ban filter${ban.On ? '' : ' (off)'}`), sentences(ban.Sentences),
+    (ban.Criteria || []).length ? criteriaTable(ban.Criteria, `Ban filter of ${label}`) : null,
+    h('h3', { class: 'small' }, `Request filter${request.On ? '' : ' (off)'}`), sentences(request.Sentences),
+    (request.Filters || []).map((one, at) => (one.Criteria || []).length
+      ? criteriaTable(one.Criteria, `Request filter ${at + 1} of ${label}`) : null));
+}
+
+function recipientDetails(place, right, recipient, index, reload) {
+  const key = `${place.key}-${index}`;
+  const label = `recipient ${index + 1} of ${place.label}`;
+  return h('details', { class: 'settings-group', dataset: { recipient: key }, open: openRecipients.has(key) },
     h('summary', {}, `Recipient ${index + 1}: ${recipient.Sentence}`),
-    recipient.WeekGrid ? [h('p', { class: 'small' }, recipient.Time || ''), weekGrid(recipient.WeekGrid, `When recipient ${index + 1} of ${right.name} is allowed this week`)] : null,
-    locationsForm(right, index, recipient, reload)));
+    recipient.WeekGrid ? [h('p', { class: 'small' }, recipient.Time || ''), weekGrid(recipient.WeekGrid, `When ${label} is allowed this week`)] : null,
+    recipient.Filters ? filtersView(recipient.Filters, label) : null,
+    locationsForm(place, index, recipient, reload));
+}
+
+const sentenceList = (sentences) => h('ul', {}, (sentences || []).map((sentence) => h('li', {}, sentence)));
+
+function rightCard(right, reload) {
+  const place = globalPlace(right);
   return h('section', { class: 'card', dataset: { right: right.name }, 'aria-labelledby': `right-${right.RightType}` },
     h('h2', { id: `right-${right.RightType}` }, right.name, h('span', { class: 'muted small' }, ` · ${right.Description || ''}`)),
-    words, recipients);
+    h('div', { class: 'right-words', 'aria-live': 'polite' }, sentenceList(right.Sentences)),
+    (right.Recipients || []).map((recipient, index) => recipientDetails(place, right, recipient, index, reload)));
+}
+
+// A service's own rights (the page lists its Access right), in one card per right.
+function serviceCards(service, at, reload) {
+  return (service.rights || []).map((right) => {
+    const place = servicePlace(service, right);
+    const id = `service-${at}-right-${right.RightType}`;
+    return h('section', { class: 'card', dataset: { service: service.Name, serviceRight: right.name }, 'aria-labelledby': id },
+      h('h3', { id }, `${service.Name}: ${right.name}`, h('span', { class: 'muted small' }, ` · ${right.Description || ''}`)),
+      h('div', { class: 'right-words', 'aria-live': 'polite' }, sentenceList(right.Sentences)),
+      (right.Recipients || []).length ? null : h('p', { class: 'muted small' }, 'This right has no entries of its own.'),
+      (right.Recipients || []).map((recipient, index) => recipientDetails(place, right, recipient, index, reload)));
+  });
+}
+
+function servicesGroup(answer, reload) {
+  return h('section', { class: 'services-rights', 'aria-labelledby': 'services-rights' },
+    h('h2', { id: 'services-rights' }, "The services' Access rights"),
+    answer.servicesError ? h('p', { class: 'refusal' }, answer.servicesError) : null,
+    (answer.services || []).map((service, at) => serviceCards(service, at, reload)));
+}
+
+// The locations and the DHCP assumptions in words, in the engine's order.
+function assumptionsCard(assumptions) {
+  const body = assumptions.error
+    ? h('p', { class: 'refusal' }, assumptions.error)
+    : [sentenceList(assumptions.Sentences),
+      h('h3', { class: 'small' }, 'Locations'),
+      (assumptions.Locations || []).length
+        ? h('ol', { class: 'location-words' }, assumptions.Locations.map((one) => h('li', { value: one.Position + 1 }, one.Sentence)))
+        : h('p', { class: 'muted small' }, 'No locations: no address is assumed to be a user.'),
+      h('h3', { class: 'small' }, 'DHCP assumptions'),
+      (assumptions.Assumptions || []).length
+        ? h('ul', { class: 'assumption-words' }, assumptions.Assumptions.map((one) => h('li', {}, one.Sentence)))
+        : h('p', { class: 'muted small' }, 'No DHCP assumptions.')];
+  return h('section', { class: 'card', dataset: { assumptions: '' }, 'aria-labelledby': 'assumptions' },
+    h('h2', { id: 'assumptions' }, 'Locations and DHCP assumptions'), body);
 }
 
 // Puts the forms the person is editing (by recipient) into the list read again in place of
 // the fresh ones, so that their changes stay until saved; the focus stays where it was.
 function keepEdited(list, edited, focused) {
   for (const [key, form] of edited) {
-    const fresh = list.querySelector(`details[data-recipient="${key}"] form.locations-form`);
+    const fresh = list.querySelector(`details[data-recipient="${CSS.escape(key)}"] form.locations-form`);
     if (fresh) fresh.replaceWith(form);
   }
   if (focused && focused.isConnected) focused.focus();
@@ -117,8 +199,9 @@ export async function mount(root) {
   async function load() {
     const reading = ++readings;
     try {
-      const answer = await api.get('/api/rights/words');
-      const text = JSON.stringify(answer);
+      const [answer, assumptions] = await Promise.all([api.get('/api/rights/words'),
+        api.get('/api/locations').catch((error) => ({ error: error.message }))]);
+      const text = JSON.stringify([answer, assumptions]);
       if (reading !== readings || text === shown) return;
       shown = text;
       // A list read again keeps the recipients that were open and the forms being edited.
@@ -128,7 +211,8 @@ export async function mount(root) {
         .filter(([, form]) => form && form.edited));
       const focused = [...edited.values()].some((form) => form.contains(document.activeElement)) ? document.activeElement : null;
       fill(list, h('p', { class: 'muted small' }, `Week grids show the week of ${answer.weekOf}.`),
-        (answer.rights || []).map((right) => rightCard(right, load)));
+        (answer.rights || []).map((right) => rightCard(right, load)), servicesGroup(answer, load),
+        assumptionsCard(assumptions));
       keepEdited(list, edited, focused);
     } catch (error) {
       if (reading !== readings) return;
@@ -137,5 +221,6 @@ export async function mount(root) {
     }
   }
   await load();
-  return [api.on('rights-changed', load), api.on('resync', load)];
+  return ['rights-changed', 'service-changed', 'service-added', 'service-deleted', 'assumptions-changed', 'resync']
+    .map((name) => api.on(name, load));
 }
