@@ -52,11 +52,11 @@ struct ConnectionTokens {
 ConnectionTokens ReadConnectionTokens(const CHTTPHeaderList& headers) {
   ConnectionTokens tokens;
   for (const CHTTPHeader& header : headers.Entries()) {
-    if (!TextEqualsNoCase(header.m_Name, "Connection") &&
-        !TextEqualsNoCase(header.m_Name, "Proxy-Connection"))
+    if (!TextEqualsNoCase(header.name, "Connection") &&
+        !TextEqualsNoCase(header.name, "Proxy-Connection"))
       continue;
-    tokens.close = tokens.close || NamesToken(header.m_Value, "close");
-    tokens.keepAlive = tokens.keepAlive || NamesToken(header.m_Value, "keep-alive");
+    tokens.close = tokens.close || NamesToken(header.value, "close");
+    tokens.keepAlive = tokens.keepAlive || NamesToken(header.value, "keep-alive");
   }
   return tokens;
 }

@@ -204,7 +204,7 @@ bool CWWWSession::CarriesControlBytes(const std::string& host) const {
     if (HasControlBytes(*piece)) return true;
   }
   for (const CHTTPHeader& header : m_RequestHeaders.Entries()) {
-    std::string joined = header.m_Name + header.m_Value;
+    std::string joined = header.name + header.value;
     std::replace(joined.begin(), joined.end(), '\t', ' ');
     if (HasControlBytes(joined)) return true;
   }

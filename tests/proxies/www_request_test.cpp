@@ -205,7 +205,7 @@ TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
   EXPECT_EQ("v  ", s.GetRequestHeader("x-pad"));
   EXPECT_EQ("HTTP/1.1", s.m_RequestVersion);
   std::string names;
-  for (const CHTTPHeader& h : s.m_RequestHeaders.Entries()) names += h.m_Name + ";";
+  for (const CHTTPHeader& h : s.m_RequestHeaders.Entries()) names += h.name + ";";
   EXPECT_EQ("X-Pad;Accept;", names);
 }
 
