@@ -78,7 +78,7 @@ void CWWWSession::RunCGI() {
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
   // The body goes to the program's standard input, which ends with it.
-  MarkRequestSent(m_ClientBodyLeft != 0);
+  MarkRequestSent(clientBodyLeft_ != 0);
   const std::string first(reinterpret_cast<const char*>(m_IOBuffer.data()),
                           static_cast<size_t>(std::max(m_IOCount, 0)));
   m_IOCount = 0;
@@ -93,11 +93,11 @@ void CWWWSession::FeedCGIProgram(std::string pending) {
   std::vector<BYTE> piece(kCGIFeedPiece);
   while (!Ended()) {
     if (pending.empty()) {
-      if (m_ClientBodyLeft <= 0 || m_ClientSocket.BytesAvailable() == 0) break;
-      const int want = static_cast<int>(std::min<int64_t>(m_ClientBodyLeft, kCGIFeedPiece));
+      if (clientBodyLeft_ <= 0 || m_ClientSocket.BytesAvailable() == 0) break;
+      const int want = static_cast<int>(std::min<int64_t>(clientBodyLeft_, kCGIFeedPiece));
       const int got = m_ClientSocket.Receive(piece.data(), want, 0);
       if (got <= 0) break;
-      m_ClientBodyLeft -= got;
+      clientBodyLeft_ -= got;
       pending.assign(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(got));
     }
     const int sent =
@@ -105,7 +105,7 @@ void CWWWSession::FeedCGIProgram(std::string pending) {
     if (sent < 0) {
       // The program reads no more: the rest of the body goes nowhere.
       pending.clear();
-      m_ClientBodyLeft = 0;
+      clientBodyLeft_ = 0;
       break;
     }
     m_ServerSocket.BytesSent += static_cast<DWORD>(sent);
@@ -125,7 +125,7 @@ void CWWWSession::FeedCGIProgram(std::string pending) {
     WaitForChildEnd(m_ServerSocket.SocketHandle, kCGIFeedWaitMs);
   }
   if (Ended()) return;
-  if (m_ClientBodyLeft <= 0) {
+  if (clientBodyLeft_ <= 0) {
     MarkBodyWhole();
     m_ServerSocket.ShutdownSend();
   }

@@ -51,7 +51,7 @@ void CWWWSession::FTPProcessRequest() {
   URLDecode(m_Resource, m_FTP.FTPPath);
   // An upload is whole when its announced length has gone: without one it could never end.
   const bool putWithoutLength =
-      TextEqualsNoCase(m_Method, "PUT") && m_ClientBodyLeft == kBodyUnknown;
+      TextEqualsNoCase(m_Method, "PUT") && clientBodyLeft_ == kBodyUnknown;
   if (putWithoutLength || HasControlBytes(m_FTP.FTPPath) || HasControlBytes(m_FTP.FTPUser) ||
       HasControlBytes(m_FTP.FTPPassword)) {
     // A decoded line break would end the command early and start another.

@@ -109,7 +109,7 @@ void CWWWSession::HTTPProcessRequest() {
     m_ServerSocket.Send(m_RequestBuffer.GetData(), m_RequestBuffer.GetLength(), 0);
     // Later client bytes are relayed while the body has more to come (a tunnel through the
     // upstream, a body whose length is not given, or not all of it came with the header).
-    MarkRequestSent(m_ClientBodyLeft != 0);
+    MarkRequestSent(clientBodyLeft_ != 0);
     // Client bytes that came while the connection was being made follow the request.
     if (RequestForwarded() && m_ClientDataWaiting) {
       m_ClientDataWaiting = FALSE;
@@ -221,10 +221,10 @@ void CWWWSession::RefuseProtocol() {
 }
 
 int CWWWSession::HTTPReceiveResponse() {
-  m_LastReadCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
-  if (m_LastReadCount <= 0) return 0;
-  if (m_ResponseHeaderBuffer.GetLength() + m_LastReadCount > kMaxHTTPHeaderBlock ||
-      !m_ResponseHeaderBuffer.Append(m_IOBuffer.data(), m_LastReadCount)) {
+  lastReadCount_ = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (lastReadCount_ <= 0) return 0;
+  if (m_ResponseHeaderBuffer.GetLength() + lastReadCount_ > kMaxHTTPHeaderBlock ||
+      !m_ResponseHeaderBuffer.Append(m_IOBuffer.data(), lastReadCount_)) {
     Log(kLogDebug, "%s", "Memory allocation error in HTTPReceiveResponse - terminating");
     Terminate(kSessionEndOutOfMemory);
     return 0;
@@ -405,14 +405,14 @@ void CWWWSession::RelayClientData() {
     FeedCGIProgram(std::string());
     return;
   }
-  if (m_ClientBodyLeft == kBodyUnknown) {
+  if (clientBodyLeft_ == kBodyUnknown) {
     RelayWaiting(m_ClientSocket, m_ServerSocket);
     return;
   }
   // The body's bytes and nothing beyond them: once it is whole, later bytes are let go.
-  const DWORD most = static_cast<DWORD>(std::min<int64_t>(m_ClientBodyLeft, kRelayAll - 1));
-  m_ClientBodyLeft -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
-  if (m_ClientBodyLeft == 0) MarkBodyWhole();
+  const DWORD most = static_cast<DWORD>(std::min<int64_t>(clientBodyLeft_, kRelayAll - 1));
+  clientBodyLeft_ -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
+  if (clientBodyLeft_ == 0) MarkBodyWhole();
 }
 
 void CWWWSession::OnServerData() {
@@ -439,7 +439,7 @@ void CWWWSession::OnServerClosed() {
         ParseResponseHeader();
         ProcessResponse();
         if (!Ended() && m_IOCount > 0) RelayToClient();
-      } else if (m_LastReadCount <= 0) {
+      } else if (lastReadCount_ <= 0) {
         break;
       }
     }

@@ -82,7 +82,7 @@ bool CWWWSession::ServerSaysItKeeps() const {
 
 bool CWWWSession::MayKeepClient() const {
   return m_ClientAsksToKeep && !m_ClientBytesBeyond && !Ended() && m_ClientSocket.Connected &&
-         RequestReceived() && m_ClientBodyLeft == 0 && !m_ChunkedBody && !ClientEnded() &&
+         RequestReceived() && clientBodyLeft_ == 0 && !chunkedBody_ && !ClientEnded() &&
          (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS) &&
          !TextEqualsNoCase(m_Method, "CONNECT") && !m_CGI.RunsCGI && !m_ClientDataWaiting;
 }

@@ -155,17 +155,17 @@ void CWWWSession::ClearHeaders() {
 }
 
 bool CWWWSession::RequestForwarded() const {
-  return m_Phase == Phase::kRelayingBody || m_Phase == Phase::kRelayingBoth;
+  return phase_ == Phase::kRelayingBody || phase_ == Phase::kRelayingBoth;
 }
 
 bool CWWWSession::ResponseHeaderReceived() const {
-  return m_Phase == Phase::kRelayingBoth || m_Phase == Phase::kRelayingResponse ||
-         m_Phase == Phase::kClientEndedRelayingResponse;
+  return phase_ == Phase::kRelayingBoth || phase_ == Phase::kRelayingResponse ||
+         phase_ == Phase::kClientEndedRelayingResponse;
 }
 
 bool CWWWSession::ClientEnded() const {
-  return m_Phase == Phase::kClientEndedAwaitingResponse ||
-         m_Phase == Phase::kClientEndedRelayingResponse;
+  return phase_ == Phase::kClientEndedAwaitingResponse ||
+         phase_ == Phase::kClientEndedRelayingResponse;
 }
 
 CWWWSession::Phase CWWWSession::SentPhase(bool bodyFollows, bool clientEnded, bool headReceived) {
@@ -176,31 +176,31 @@ CWWWSession::Phase CWWWSession::SentPhase(bool bodyFollows, bool clientEnded, bo
 }
 
 void CWWWSession::MarkRequestSent(bool bodyFollows) {
-  if (!ClientEnded()) m_Phase = SentPhase(bodyFollows, false, ResponseHeaderReceived());
+  if (!ClientEnded()) phase_ = SentPhase(bodyFollows, false, ResponseHeaderReceived());
 }
 
 void CWWWSession::MarkBodyWhole() {
-  if (RequestForwarded()) m_Phase = SentPhase(false, false, ResponseHeaderReceived());
+  if (RequestForwarded()) phase_ = SentPhase(false, false, ResponseHeaderReceived());
 }
 
 void CWWWSession::MarkResponseHeaderReceived() {
-  if (RequestSent()) m_Phase = SentPhase(RequestForwarded(), ClientEnded(), true);
+  if (RequestSent()) phase_ = SentPhase(RequestForwarded(), ClientEnded(), true);
 }
 
 void CWWWSession::MarkResponseHeaderAwaited() {
-  if (RequestSent()) m_Phase = SentPhase(RequestForwarded(), ClientEnded(), false);
+  if (RequestSent()) phase_ = SentPhase(RequestForwarded(), ClientEnded(), false);
 }
 
 bool CWWWSession::MarkClientEnded() {
   const bool forwarded = RequestForwarded();
-  m_Phase = SentPhase(false, true, ResponseHeaderReceived());
+  phase_ = SentPhase(false, true, ResponseHeaderReceived());
   return forwarded;
 }
 
 UINT CWWWSession::ClientLocalPort() {
-  if (m_ClientLocalPort == 0 && m_ClientSocket.Connected)
-    m_ClientLocalPort = m_ClientSocket.GetLocalPort();
-  return m_ClientLocalPort;
+  if (clientLocalPort_ == 0 && m_ClientSocket.Connected)
+    clientLocalPort_ = m_ClientSocket.GetLocalPort();
+  return clientLocalPort_;
 }
 
 bool CWWWSession::FromServer(WPARAM wParam) const {
@@ -257,7 +257,7 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
 
 void CWWWSession::OnClientData() {
   if (RequestReceived()) {
-    if (m_ChunkedBody) {
+    if (chunkedBody_) {
       ReadChunkedBody();
     } else if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
       // The upload's bytes wait in the client end until the server has taken STOR.
@@ -289,7 +289,7 @@ void CWWWSession::OnClientData() {
       return;
   }
   // A chunked body still coming is read to its end first.
-  if (!m_ChunkedBody) DispatchRequest();
+  if (!chunkedBody_) DispatchRequest();
 }
 
 void CWWWSession::ReadChunkedBody() {
@@ -299,7 +299,7 @@ void CWWWSession::ReadChunkedBody() {
     RefuseMalformedRequest();
     return;
   }
-  if (!m_ChunkedBody) DispatchRequest();
+  if (!chunkedBody_) DispatchRequest();
 }
 
 void CWWWSession::DispatchRequest() {

@@ -210,19 +210,19 @@ class CWWWSession : public CTwoEndTCPSession {
   // The copy of the service's WWW settings.
   CWWWSettings m_Settings;
   // The local port of the client end, read once (0 until then).
-  UINT m_ClientLocalPort = 0;
+  UINT clientLocalPort_ = 0;
   // The port as the URL gives it ("" without one).
-  std::string m_PortText;
+  std::string portText_;
   // The client's body bytes still to go to the server: its length less what went with the
   // request, or kBodyUnknown for a tunnel or a chunked body whose end has not yet come.
   static constexpr int64_t kBodyUnknown = -1;
-  int64_t m_ClientBodyLeft = 0;
+  int64_t clientBodyLeft_ = 0;
   // A chunked body is read whole before its request goes on, and then goes as a body of that
   // length (an HTTP/1.0 server knows no chunks): its reader while its end has not come (null
   // otherwise), its data so far, and the most data it may hold.
   static constexpr uint64_t kMaxChunkedBody = 8u << 20;
-  std::unique_ptr<CChunkedBodyReader> m_ChunkedBody;
-  std::string m_ChunkedData;
+  std::unique_ptr<CChunkedBodyReader> chunkedBody_;
+  std::string chunkedData_;
 
   // Where the session's exchange stands. The client's side goes from the collecting of its
   // request to the end of its sending, the server's from the response head to its relay; each
@@ -244,20 +244,20 @@ class CWWWSession : public CTwoEndTCPSession {
                                    // request was with the server); the head is awaited
     kClientEndedRelayingResponse,  // the client has ended its sending; the response is relayed
   };
-  Phase m_Phase = Phase::kReadingRequest;
+  Phase phase_ = Phase::kReadingRequest;
   // The phase as each step asks about it: the request's header block is complete; the request
   // has gone to the server (client bytes beyond its body go nowhere); later client bytes are
   // relayed to the server; the response head has been dealt with (server data is relayed as it
   // comes); the client has ended its sending.
-  bool RequestReceived() const { return m_Phase != Phase::kReadingRequest; }
-  bool RequestSent() const { return RequestReceived() && m_Phase != Phase::kPreparing; }
+  bool RequestReceived() const { return phase_ != Phase::kReadingRequest; }
+  bool RequestSent() const { return RequestReceived() && phase_ != Phase::kPreparing; }
   bool RequestForwarded() const;
   bool ResponseHeaderReceived() const;
   bool ClientEnded() const;
   // The steps from phase to phase. Once the client has ended its sending, only the response's
   // side moves: MarkRequestSent of a request sent again leaves it ended. MarkClientEnded tells
   // whether client bytes were still being relayed to the server.
-  void MarkRequestReceived() { m_Phase = Phase::kPreparing; }
+  void MarkRequestReceived() { phase_ = Phase::kPreparing; }
   void MarkRequestSent(bool bodyFollows);
   void MarkBodyWhole();
   void MarkResponseHeaderReceived();
@@ -378,9 +378,9 @@ class CWWWSession : public CTwoEndTCPSession {
   };
   RequestCache m_Cache;
 
-  int m_LastReadCount = 0;  // bytes of the last read of a response header
+  int lastReadCount_ = 0;  // bytes of the last read of a response header
   // The request's target is this very listener (IsRequestForEngine).
-  bool m_TargetIsEngine = false;
+  bool targetIsEngine_ = false;
 
   // FTP over HTTP (ftp_over_http.cpp): the session plays the FTP client.
   void OnFTPControlData();

@@ -41,9 +41,9 @@ class CWWWSessionProbe : public CWWWSession {
   using CWWWSession::GetRequestHeader;
   using CWWWSession::ParseRequest;
   using CWWWSession::ParseResponseHeader;
-  using CWWWSession::m_ChunkedBody;
-  using CWWWSession::m_ClientBodyLeft;
-  using CWWWSession::m_ClientLocalPort;
+  using CWWWSession::chunkedBody_;
+  using CWWWSession::clientBodyLeft_;
+  using CWWWSession::clientLocalPort_;
   using CWWWSession::m_FTP;
   using CWWWSession::m_IOBuffer;
   using CWWWSession::m_IOCount;
@@ -72,7 +72,7 @@ class ParsedRequest {
     right_.AddRecipient(new CRecipient());
     session_.SetRight(&right_);
     session_.m_ClientLocalAddress = "10.9.9.9";
-    session_.m_ClientLocalPort = 8080;
+    session_.clientLocalPort_ = 8080;
     session_.m_ClientAddress = "10.9.9.10";
     session_.m_UserName = "Guest";
     session_.m_NonProxyRequestAction = 4;  // requests for the engine go on as proxy requests
@@ -247,7 +247,7 @@ TEST_F(WWWRequestTest, BodyBytesBeyondTheLengthAreCutOff) {
     s.m_IOCount = static_cast<int>(c.rest.size());
     ASSERT_EQ(kGoOn, parsed.Parse());
     EXPECT_EQ(c.keptBytes, s.m_IOCount);
-    EXPECT_EQ(c.bodyLeft, s.m_ClientBodyLeft);
+    EXPECT_EQ(c.bodyLeft, s.clientBodyLeft_);
     EXPECT_EQ(c.postData, s.m_PostData);
   }
 }
@@ -261,7 +261,7 @@ TEST_F(WWWRequestTest, AWholeChunkedBodyGoesOnWithItsLength) {
   std::copy(rest.begin(), rest.end(), s.m_IOBuffer.begin());
   s.m_IOCount = static_cast<int>(rest.size());
   ASSERT_EQ(kGoOn, parsed.Parse());
-  EXPECT_EQ(nullptr, s.m_ChunkedBody);
+  EXPECT_EQ(nullptr, s.chunkedBody_);
   EXPECT_EQ("abc", std::string(reinterpret_cast<const char*>(s.m_IOBuffer.data()), s.m_IOCount));
   EXPECT_EQ("POST /p HTTP/1.0\r\nX-After: 1\r\nContent-Length: 3\r\n\r\n",
             s.BuildServerRequest());
