@@ -30,7 +30,7 @@ std::string WithTrailingSlash(std::string folder) {
 }  // namespace
 
 void CWWWSession::RunCGI() {
-  if (!m_Settings.EnableCGI) {
+  if (!settings_.EnableCGI) {
     SendErrorPage("200 OK", "Access Denied", "CGI is not enabled on this server");
     Terminate(kSessionEndNormal);
     return;
@@ -38,14 +38,14 @@ void CWWWSession::RunCGI() {
   std::string name;
   DecodeLocalPath(m_Resource, name);  // judged already by the local branch
   // "/cgi-bin/prog/more": the program "prog", the path information "more".
-  std::string rest = name.substr(std::min(name.size(), 1 + m_Settings.CGILabel.size()));
+  std::string rest = name.substr(std::min(name.size(), 1 + settings_.CGILabel.size()));
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   const size_t slash = rest.find('/');
   const std::string script = rest.substr(0, slash);
   const std::string pathInfo = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-  const std::string cgiRoot = WithTrailingSlash(m_Settings.CGIRoot);
+  const std::string cgiRoot = WithTrailingSlash(settings_.CGIRoot);
   const CLocalPath program =
-      script.empty() || m_Settings.CGIRoot.empty() ? CLocalPath{} : ResolveBelow(cgiRoot, script);
+      script.empty() || settings_.CGIRoot.empty() ? CLocalPath{} : ResolveBelow(cgiRoot, script);
   SOCKET own = INVALID_SOCKET;
   SOCKET childs = INVALID_SOCKET;
   if (program.kind != LocalPathKind::kFile || !OpenChildConnection(own, childs)) {
@@ -64,9 +64,9 @@ void CWWWSession::RunCGI() {
     return;
   }
   const std::vector<std::string> environment = SetCGIEnvironment(
-      pathInfo, WithTrailingSlash(m_Settings.ServerRoot) + pathInfo, cgiRoot + script);
+      pathInfo, WithTrailingSlash(settings_.ServerRoot) + pathInfo, cgiRoot + script);
   const BOOL started =
-      StartChildProgram(program.path, cgiRoot, environment, childs, m_CGI.CGIProcess);
+      StartChildProgram(program.path, cgiRoot, environment, childs, cgi_.CGIProcess);
   CloseChildEnd(childs);  // the child holds its own copy
   if (!started) {
     CloseServerEnd();
@@ -74,7 +74,7 @@ void CWWWSession::RunCGI() {
     Terminate(kSessionEndNormal);
     return;
   }
-  m_CGI.RunsCGI = true;
+  cgi_.RunsCGI = true;
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
   // The body goes to the program's standard input, which ends with it.
@@ -172,7 +172,7 @@ bool CWWWSession::TakeCGIResponseHead() {
     }
   }
   // Read as any other response from here on.
-  m_CGI.RunsCGI = false;
+  cgi_.RunsCGI = false;
   return true;
 }
 

@@ -67,7 +67,7 @@ bool StatusHasNoBody(DWORD code) { return code == 204 || code == 304 || (code >=
 }  // namespace
 
 bool CWWWSession::ClientAsksToKeep() const {
-  if (!m_Settings.KeepClientConnections || m_HandedOver || m_Service == nullptr) return false;
+  if (!settings_.KeepClientConnections || m_HandedOver || m_Service == nullptr) return false;
   const ConnectionTokens tokens = ReadConnectionTokens(m_RequestHeaders);
   if (tokens.close) return false;
   if (TextEqualsNoCase(m_RequestVersion, "HTTP/1.1")) return true;
@@ -84,7 +84,7 @@ bool CWWWSession::MayKeepClient() const {
   return m_ClientAsksToKeep && !m_ClientBytesBeyond && !Ended() && m_ClientSocket.Connected &&
          RequestReceived() && clientBodyLeft_ == 0 && !chunkedBody_ && !ClientEnded() &&
          (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS) &&
-         !TextEqualsNoCase(m_Method, "CONNECT") && !m_CGI.RunsCGI && !m_ClientDataWaiting;
+         !TextEqualsNoCase(m_Method, "CONNECT") && !cgi_.RunsCGI && !m_ClientDataWaiting;
 }
 
 bool CWWWSession::AnnounceKept(std::string& head, int64_t bodyLength) {
@@ -140,7 +140,7 @@ int64_t CWWWSession::ResponseBodyLeft() const {
 
 bool CWWWSession::EndIfKeptResponseWhole() {
   if (Ended() || m_KeptBodyLength < 0 || ResponseBodyLeft() != 0) return false;
-  if (m_Cache.Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
+  if (cache_.Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
   KeepOrCloseServerEnd();
   EndKeepingClient();
   return true;
@@ -184,7 +184,7 @@ void CWWWSession::PassKeptConnectionOn() {
   const SOCKET handle = std::exchange(m_KeptClientHandle, INVALID_SOCKET);
   CKeptConnections& kept = CKeptConnections::Instance();
   bool passed = false;
-  if (kept.AwaitNextRequest(handle, m_Service, m_Settings.KeepAliveMilliseconds()) ==
+  if (kept.AwaitNextRequest(handle, m_Service, settings_.KeepAliveMilliseconds()) ==
       CKeptConnections::kBytesWait) {
     // The service makes the next session as for a new connection (its settings and right as
     // they stand now); the connection's place among its client's stays taken.
@@ -241,7 +241,7 @@ std::string CWWWSession::ServerEndKey() {
 bool CWWWSession::MayReuseServerEnd() const {
   return m_ClientAsksToKeep && !m_HandedOver && m_HandOverSocket == INVALID_SOCKET &&
          (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS) &&
-         !TextEqualsNoCase(m_Method, "CONNECT") && !m_CGI.RunsCGI &&
+         !TextEqualsNoCase(m_Method, "CONNECT") && !cgi_.RunsCGI &&
          !m_ServerSocket.SecureRequested;
 }
 

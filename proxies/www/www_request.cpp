@@ -233,9 +233,9 @@ void CWWWSession::TakeFTPLogin(std::string& host) {
   host = host.substr(at + 1);
   const size_t colon = userInfo.find(':');
   if (colon == std::string::npos) return;
-  m_FTP.FTPUser = userInfo.substr(0, colon);
-  m_FTP.FTPPassword = userInfo.substr(colon + 1);
-  m_FTP.FTPLoginFromURL = TRUE;
+  ftp_.FTPUser = userInfo.substr(0, colon);
+  ftp_.FTPPassword = userInfo.substr(colon + 1);
+  ftp_.FTPLoginFromURL = TRUE;
 }
 
 bool CWWWSession::TakeHostAndPort(const std::string& host) {
@@ -286,7 +286,7 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
       return RequestOutcome::kMalformed;
     case NONPROXY_FORWARD:
       m_ServerHost = m_NonProxyRequestHost;
-      if (m_Settings.PrependResource) m_Resource = m_Settings.PrependInfo + m_Resource;
+      if (settings_.PrependResource) m_Resource = settings_.PrependInfo + m_Resource;
       if (m_NonProxyRequestPort != 80) {
         m_ServerPort = m_NonProxyRequestPort;
         portText_ = FormatString("%u", static_cast<unsigned>(m_NonProxyRequestPort));
@@ -296,7 +296,7 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
       return std::nullopt;
     case NONPROXY_REDIRECT:
       SendToClient(FormatString("HTTP/1.0 302 Found\r\nLocation: %s\r\n\r\n",
-                                m_Settings.RedirectURL.c_str()));
+                                settings_.RedirectURL.c_str()));
       return RequestOutcome::kDone;
     case NONPROXY_LOCALSERVER:
       SetDescription(FormatString("http: %s %s", m_Method.c_str(),

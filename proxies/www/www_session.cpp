@@ -25,13 +25,13 @@ CWWWSession::CWWWSession(SOCKET accepted)
 
 CWWWSession::~CWWWSession() = default;
 
-DWORD CWWWSession::GetLoginLevel() { return m_Settings.UseJavaClient ? 2 : 0; }
+DWORD CWWWSession::GetLoginLevel() { return settings_.UseJavaClient ? 2 : 0; }
 
 void CWWWSession::InitFromService(CService* pService) {
   CTwoEndTCPSession::InitFromService(pService);
   auto* pWWW = dynamic_cast<CWWWService*>(pService);
   if (pWWW != nullptr) {
-    m_Settings = *pWWW;
+    settings_ = *pWWW;
     m_Service = pWWW;
   }
 }
@@ -41,7 +41,7 @@ void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT 
   m_NonProxyRequestAction = action;
   m_NonProxyRequestHost = host;
   m_NonProxyRequestPort = port;
-  m_Settings.CacheNonProxyRequests = cache;
+  settings_.CacheNonProxyRequests = cache;
 }
 
 void CWWWSession::TakeHandOver(const std::string& host, UINT port, SOCKET serverEnd) {
@@ -53,7 +53,7 @@ void CWWWSession::TakeHandOver(const std::string& host, UINT port, SOCKET server
 
 void CWWWSession::SetServicePort(UINT port) { m_ServicePort = port; }
 
-void CWWWSession::SetUseJavaClient(BOOL use) { m_Settings.UseJavaClient = use; }
+void CWWWSession::SetUseJavaClient(BOOL use) { settings_.UseJavaClient = use; }
 
 void CWWWSession::SendAccessDenied() {
   // A right can refuse before the request has come in: it is read first, for a bounded time, so
@@ -122,11 +122,11 @@ void CWWWSession::Initialize() {
 }
 
 void CWWWSession::Cleanup() {
-  if (m_Cache.Caching) FinishCacheEntry(FALSE);
-  m_Cache.CacheFile.reset();
+  if (cache_.Caching) FinishCacheEntry(FALSE);
+  cache_.CacheFile.reset();
   // A CGI program still running when the session ends is killed with its group, and reaped.
-  m_CGI.End();
-  m_FTP.CloseDataSocket();
+  cgi_.End();
+  ftp_.CloseDataSocket();
   // A kept server connection that this request did not go on is not passed on.
   m_OfferedServer.Close();
   ClearHeaders();
@@ -238,7 +238,7 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
         OnServerData();
       else if (m_Protocol == WWW_PROTOCOL_FTP)
         OnFTPControlData();
-    } else if (m_FTP.FromDataSocket(wParam)) {
+    } else if (ftp_.FromDataSocket(wParam)) {
       OnFTPData();
     }
   } catch (R4SocketException* e) {
@@ -261,7 +261,7 @@ void CWWWSession::OnClientData() {
       ReadChunkedBody();
     } else if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
       // The upload's bytes wait in the client end until the server has taken STOR.
-      if (m_FTP.FTPStoring)
+      if (ftp_.FTPStoring)
         RelayFTPUpload();
       else
         m_ClientDataWaiting = TRUE;
@@ -356,10 +356,10 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
     if (IsClientEnd(wParam)) {
-      if (m_CGI.Running()) {
+      if (cgi_.Running()) {
         // Nobody waits for the program's answer any more: it ends now, with its group, not
         // at the session's time-out.
-        m_CGI.End();
+        cgi_.End();
         EndAtClientClose();
       } else if (RequestSent()) {
         OnClientEndedSending();
@@ -373,10 +373,10 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
           SendErrorPage("403 Anonymous Access Denied",
                         GetHTTPErrorString("AnonymousAccessDeniedTitle"),
                         GetHTTPErrorString("AnonymousAccessDeniedDescription"));
-        m_FTP.CloseDataSocket();
+        ftp_.CloseDataSocket();
       }
       if (!Ended()) OnServerClosed();
-    } else if (m_FTP.FromDataSocket(wParam)) {
+    } else if (ftp_.FromDataSocket(wParam)) {
       OnFTPDataClosed();
     }
   } catch (R4SocketException* e) {
@@ -396,7 +396,7 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
 
 void CWWWSession::EndAtClientClose() {
   // A response that the client did not wait for is kept only when it is provably whole.
-  if (m_Cache.Caching)
+  if (cache_.Caching)
     FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();

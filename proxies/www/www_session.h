@@ -208,7 +208,7 @@ class CWWWSession : public CTwoEndTCPSession {
   UINT m_HandOverPort = 0;
   UINT m_ServicePort = 80;
   // The copy of the service's WWW settings.
-  CWWWSettings m_Settings;
+  CWWWSettings settings_;
   // The local port of the client end, read once (0 until then).
   UINT clientLocalPort_ = 0;
   // The port as the URL gives it ("" without one).
@@ -376,7 +376,7 @@ class CWWWSession : public CTwoEndTCPSession {
     // what an entry can hold.
     bool Write(const BYTE* bytes, int count);
   };
-  RequestCache m_Cache;
+  RequestCache cache_;
 
   int lastReadCount_ = 0;  // bytes of the last read of a response header
   // The request's target is this very listener (IsRequestForEngine).
@@ -429,7 +429,7 @@ class CWWWSession : public CTwoEndTCPSession {
     bool FromDataSocket(WPARAM wParam) const;
     void CloseDataSocket();
   };
-  FTPState m_FTP;
+  FTPState ftp_;
 
   // Keep-alive (www_keep_alive.cpp). ClientAsksToKeep reads the request's version and its
   // Connection headers (before they are dropped); MayKeepClient tells whether the connection can
@@ -517,7 +517,7 @@ class CWWWSession : public CTwoEndTCPSession {
     // The program and its process group are ended, and the program reaped.
     void End();
   };
-  CGIState m_CGI;
+  CGIState cgi_;
   // A CGI program's answer in the document form becomes an HTTP/1.0 response head; false
   // while more of its header lines are to come.
   bool TakeCGIResponseHead();

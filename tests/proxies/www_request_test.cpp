@@ -44,7 +44,7 @@ class CWWWSessionProbe : public CWWWSession {
   using CWWWSession::chunkedBody_;
   using CWWWSession::clientBodyLeft_;
   using CWWWSession::clientLocalPort_;
-  using CWWWSession::m_FTP;
+  using CWWWSession::ftp_;
   using CWWWSession::m_IOBuffer;
   using CWWWSession::m_IOCount;
   using CWWWSession::m_PostData;
@@ -58,7 +58,7 @@ class CWWWSessionProbe : public CWWWSession {
   using CWWWSession::m_ResponseHeaderBuffer;
   using CWWWSession::m_ResponseReason;
   using CWWWSession::m_ResponseVersion;
-  using CWWWSession::m_Settings;
+  using CWWWSession::settings_;
   using CWWWSession::m_URLKey;
 };
 
@@ -185,14 +185,14 @@ TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
 TEST_F(WWWRequestTest, FTPLoginNeedsBothUserAndPassword) {
   ParsedRequest both("GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n");
   ASSERT_EQ(kGoOn, both.Parse());
-  EXPECT_EQ("u", both.session().m_FTP.FTPUser);
-  EXPECT_EQ("p", both.session().m_FTP.FTPPassword);
-  EXPECT_TRUE(both.session().m_FTP.FTPLoginFromURL);
+  EXPECT_EQ("u", both.session().ftp_.FTPUser);
+  EXPECT_EQ("p", both.session().ftp_.FTPPassword);
+  EXPECT_TRUE(both.session().ftp_.FTPLoginFromURL);
   ParsedRequest userOnly("GET ftp://u@10.1.2.3/x HTTP/1.0\r\n\r\n");
   ASSERT_EQ(kGoOn, userOnly.Parse());
-  EXPECT_EQ("anonymous", userOnly.session().m_FTP.FTPUser);
+  EXPECT_EQ("anonymous", userOnly.session().ftp_.FTPUser);
   EXPECT_EQ("10.1.2.3", userOnly.session().m_ServerHost);
-  EXPECT_FALSE(userOnly.session().m_FTP.FTPLoginFromURL);
+  EXPECT_FALSE(userOnly.session().ftp_.FTPLoginFromURL);
 }
 
 TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
@@ -310,8 +310,8 @@ TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
   s.m_NonProxyRequestAction = NONPROXY_FORWARD;
   s.m_NonProxyRequestHost = "10.4.4.4";
   s.m_NonProxyRequestPort = 8000;
-  s.m_Settings.PrependResource = TRUE;
-  s.m_Settings.PrependInfo = "/pre";
+  s.settings_.PrependResource = TRUE;
+  s.settings_.PrependInfo = "/pre";
   ASSERT_EQ(kGoOn, parsed.Parse());
   EXPECT_TRUE(s.m_IsNonProxyRequest);
   EXPECT_EQ("10.4.4.4", s.m_ServerHost);
