@@ -164,10 +164,10 @@ BOOL CWWWSession::SendCachedResource() {
     if (!small) m_ClientSocket.SendFile(file);
   } catch (R4SocketException* e) {
     TakeSocketException(e);
-    m_ReplyKept = false;
+    replyKept_ = false;
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   } catch (...) {
-    m_ReplyKept = false;
+    replyKept_ = false;
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   }
   std::fclose(file);

@@ -349,7 +349,7 @@ void CWWWSession::ProcessResponse() {
     }
     SendToClient(head);
     // Where the body starts in the client's byte count, for a kept connection's answer.
-    m_KeptBodyStart = m_ClientSocket.BytesSent.load() - static_cast<DWORD>(head.size() - headLength);
+    keptBodyStart_ = m_ClientSocket.BytesSent.load() - static_cast<DWORD>(head.size() - headLength);
   }
 }
 

@@ -67,7 +67,7 @@ bool StatusHasNoBody(DWORD code) { return code == 204 || code == 304 || (code >=
 }  // namespace
 
 bool CWWWSession::ClientAsksToKeep() const {
-  if (!settings_.KeepClientConnections || m_HandedOver || m_Service == nullptr) return false;
+  if (!settings_.KeepClientConnections || m_HandedOver || service_ == nullptr) return false;
   const ConnectionTokens tokens = ReadConnectionTokens(m_RequestHeaders);
   if (tokens.close) return false;
   if (TextEqualsNoCase(m_RequestVersion, "HTTP/1.1")) return true;
@@ -81,7 +81,7 @@ bool CWWWSession::ServerSaysItKeeps() const {
 }
 
 bool CWWWSession::MayKeepClient() const {
-  return m_ClientAsksToKeep && !m_ClientBytesBeyond && !Ended() && m_ClientSocket.Connected &&
+  return clientAsksToKeep_ && !clientBytesBeyond_ && !Ended() && m_ClientSocket.Connected &&
          RequestReceived() && clientBodyLeft_ == 0 && !chunkedBody_ && !ClientEnded() &&
          (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS) &&
          !TextEqualsNoCase(m_Method, "CONNECT") && !cgi_.RunsCGI && !m_ClientDataWaiting;
@@ -95,7 +95,7 @@ bool CWWWSession::AnnounceKept(std::string& head, int64_t bodyLength) {
   if (bodyLength >= 0)
     added += FormatString("Content-Length: %lld\r\n", static_cast<long long>(bodyLength));
   head.insert(end + 2, added);
-  m_ReplyKept = true;
+  replyKept_ = true;
   return true;
 }
 
@@ -109,7 +109,7 @@ std::string CWWWSession::KeptReply(const std::string& message) {
 }
 
 void CWWWSession::DecideKeptResponse() {
-  m_KeptBodyLength = -1;
+  keptBodyLength_ = -1;
   if (!m_InterpretResponse || m_ResponseCode < 200 || m_ResponseVersion.empty() ||
       !MayKeepClient())
     return;
@@ -128,18 +128,18 @@ void CWWWSession::DecideKeptResponse() {
   // The client's byte count tells where the body stands; it holds 32 bits.
   if (length > static_cast<int64_t>(UINT32_MAX / 2)) return;
   m_ResponseHeaders.Add("Connection", "keep-alive");
-  m_ReplyKept = true;
-  m_KeptBodyLength = length;
+  replyKept_ = true;
+  keptBodyLength_ = length;
 }
 
 int64_t CWWWSession::ResponseBodyLeft() const {
-  if (m_KeptBodyLength < 0) return -1;
-  const DWORD sent = m_ClientSocket.BytesSent.load() - m_KeptBodyStart;
-  return std::max<int64_t>(0, m_KeptBodyLength - static_cast<int64_t>(sent));
+  if (keptBodyLength_ < 0) return -1;
+  const DWORD sent = m_ClientSocket.BytesSent.load() - keptBodyStart_;
+  return std::max<int64_t>(0, keptBodyLength_ - static_cast<int64_t>(sent));
 }
 
 bool CWWWSession::EndIfKeptResponseWhole() {
-  if (Ended() || m_KeptBodyLength < 0 || ResponseBodyLeft() != 0) return false;
+  if (Ended() || keptBodyLength_ < 0 || ResponseBodyLeft() != 0) return false;
   if (cache_.Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
   KeepOrCloseServerEnd();
   EndKeepingClient();
@@ -160,14 +160,14 @@ void CWWWSession::EndKeepingClient(DWORD reason) {
   }
   m_ClientSocket.Attach(INVALID_SOCKET);
   m_ClientSocket.Connected = FALSE;
-  m_KeptClientHandle = handle;
+  keptClientHandle_ = handle;
   Log(kLogDebug, "Client connection kept for its next request in thread %x",
       static_cast<unsigned>(m_nThreadID));
   Terminate(reason);
 }
 
 void CWWWSession::EndAfterReply() {
-  if (m_ReplyKept)
+  if (replyKept_)
     EndKeepingClient();
   else
     Terminate(kSessionEndNormal);
@@ -175,28 +175,28 @@ void CWWWSession::EndAfterReply() {
 
 int CWWWSession::ExitInstance() {
   const int code = CTwoEndTCPSession::ExitInstance();
-  if (m_KeptClientHandle != INVALID_SOCKET) PassKeptConnectionOn();
+  if (keptClientHandle_ != INVALID_SOCKET) PassKeptConnectionOn();
   m_KeptServer.Close();
   return code;
 }
 
 void CWWWSession::PassKeptConnectionOn() {
-  const SOCKET handle = std::exchange(m_KeptClientHandle, INVALID_SOCKET);
+  const SOCKET handle = std::exchange(keptClientHandle_, INVALID_SOCKET);
   CKeptConnections& kept = CKeptConnections::Instance();
   bool passed = false;
-  if (kept.AwaitNextRequest(handle, m_Service, settings_.KeepAliveMilliseconds()) ==
+  if (kept.AwaitNextRequest(handle, service_, settings_.KeepAliveMilliseconds()) ==
       CKeptConnections::kBytesWait) {
     // The service makes the next session as for a new connection (its settings and right as
     // they stand now); the connection's place among its client's stays taken.
-    kept.WithLiveOwner(m_Service, [&] {
+    kept.WithLiveOwner(service_, [&] {
       CSession* pNext = nullptr;
       try {
-        pNext = m_Service->CreateSession(handle);
+        pNext = service_->CreateSession(handle);
         if (pNext == nullptr) return;
         pNext->m_ClientPlace = std::move(m_ClientPlace);
         if (auto* pWWW = dynamic_cast<CWWWSession*>(pNext))
           pWWW->m_OfferedServer = std::move(m_KeptServer);
-        m_Service->ConfigureSession(*pNext);
+        service_->ConfigureSession(*pNext);
       } catch (...) {
         delete pNext;
         return;
@@ -239,7 +239,7 @@ std::string CWWWSession::ServerEndKey() {
 }
 
 bool CWWWSession::MayReuseServerEnd() const {
-  return m_ClientAsksToKeep && !m_HandedOver && m_HandOverSocket == INVALID_SOCKET &&
+  return clientAsksToKeep_ && !m_HandedOver && m_HandOverSocket == INVALID_SOCKET &&
          (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS) &&
          !TextEqualsNoCase(m_Method, "CONNECT") && !cgi_.RunsCGI &&
          !m_ServerSocket.SecureRequested;

@@ -83,7 +83,7 @@ CWWWSession::RequestOutcome CWWWSession::ParseRequest() {
   if (!TakeScannedRequest(host) || CarriesControlBytes(host) || m_Method.empty() ||
       !TakeBodyFraming())
     return RequestOutcome::kMalformed;
-  m_ClientAsksToKeep = ClientAsksToKeep();
+  clientAsksToKeep_ = ClientAsksToKeep();
   m_Protocol = WWWProtocolFromScheme(m_Scheme);
   if (TextEqualsNoCase(m_Method, "POST") && m_IOCount > 0)
     m_PostData.assign(reinterpret_cast<const char*>(m_IOBuffer.data()));  // up to the first NUL
@@ -155,7 +155,7 @@ bool CWWWSession::TakeBodyFraming() {
   // Bytes beyond the body (a request pipelined behind this one) never reach the server.
   const int64_t length = static_cast<int64_t>(framing.Length);
   if (m_IOCount > length) {
-    m_ClientBytesBeyond = true;
+    clientBytesBeyond_ = true;
     m_IOCount = static_cast<int>(length);
     m_IOBuffer[m_IOCount] = 0;
   }
@@ -177,7 +177,7 @@ bool CWWWSession::TakeChunkedBytes(const BYTE* bytes, int count) {
   }
   // The body is whole; the bytes after its end (a request behind it) are let go, so they never
   // reach the server. It goes on as a body of its length, which an HTTP/1.0 server reads.
-  if (used < static_cast<size_t>(std::max(count, 0))) m_ClientBytesBeyond = true;
+  if (used < static_cast<size_t>(std::max(count, 0))) clientBytesBeyond_ = true;
   while (m_RequestHeaders.Remove("Transfer-Encoding")) {
   }
   m_RequestHeaders.Add("Content-Length",

@@ -32,7 +32,7 @@ void CWWWSession::InitFromService(CService* pService) {
   auto* pWWW = dynamic_cast<CWWWService*>(pService);
   if (pWWW != nullptr) {
     settings_ = *pWWW;
-    m_Service = pWWW;
+    service_ = pWWW;
   }
 }
 
@@ -82,9 +82,9 @@ void CWWWSession::SendAccessDenied() {
       SendToClient(page);
     } catch (R4SocketException* e) {
       TakeSocketException(e);
-      m_ReplyKept = false;
+      replyKept_ = false;
     }
-    if (m_ReplyKept) {
+    if (replyKept_) {
       EndKeepingClient(kSessionEndError);
       return;
     }
@@ -412,7 +412,7 @@ void CWWWSession::OnClientEndedSending() {
 }
 
 void CWWWSession::DropClientData() {
-  m_ClientBytesBeyond = true;
+  clientBytesBeyond_ = true;
   m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
   Log(kLogDebug, "WWW Session has already received a request in thread %x\n",
       static_cast<unsigned>(m_nThreadID));

@@ -452,18 +452,18 @@ class CWWWSession : public CTwoEndTCPSession {
   // The next request's session takes the kept connection over when its bytes come in time.
   void PassKeptConnectionOn();
   // The service that made the session (nullptr for a hand-over): the owner of a kept connection.
-  CWWWService* m_Service = nullptr;
+  CWWWService* service_ = nullptr;
   // The client asked to keep its connection, and the service keeps client connections.
-  bool m_ClientAsksToKeep = false;
+  bool clientAsksToKeep_ = false;
   // Client bytes beyond the request were seen (and let go): the connection closes after it.
-  bool m_ClientBytesBeyond = false;
+  bool clientBytesBeyond_ = false;
   // The reply said "Connection: keep-alive".
-  bool m_ReplyKept = false;
+  bool replyKept_ = false;
   // For a kept server response: its body's length and the client's byte count at its start.
-  int64_t m_KeptBodyLength = -1;
-  DWORD m_KeptBodyStart = 0;
+  int64_t keptBodyLength_ = -1;
+  DWORD keptBodyStart_ = 0;
   // The client's connection, taken out of the client end when the session ends keeping it.
-  SOCKET m_KeptClientHandle = INVALID_SOCKET;
+  SOCKET keptClientHandle_ = INVALID_SOCKET;
 
   // The connection to the server kept with the client's (www_keep_alive.cpp). A server's answer
   // that ended cleanly at its known end, from a server that did not say close, leaves the
