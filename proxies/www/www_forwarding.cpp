@@ -286,7 +286,7 @@ void CWWWSession::ParseResponseHeader() {
   m_ResponseReason = scan.Reason;
   m_ResponseHeaders = scan.Headers;
   if (m_ResponseCode == 0) m_ResponseCode = static_cast<DWORD>(std::strtoul(scan.Code.c_str(), nullptr, 10));
-  m_ServerKeeps = ServerSaysItKeeps();
+  serverKeeps_ = ServerSaysItKeeps();
   // The answer goes to the client as HTTP/1.0 on a connection that closes after it.
   for (const char* name : {"Connection", "Keep-Alive"})
     while (m_ResponseHeaders.Remove(name)) {
@@ -384,7 +384,7 @@ void CWWWSession::RelayToClient() {
   const int64_t left = ResponseBodyLeft();
   if (left >= 0 && m_IOCount > left) {
     m_IOCount = static_cast<int>(left);
-    m_ServerBytesBeyond = true;
+    serverBytesBeyond_ = true;
   }
   if (m_IOCount <= 0) return;
   if (cache_.Caching && !cache_.Write(m_IOBuffer.data(), m_IOCount)) {
@@ -430,7 +430,7 @@ void CWWWSession::OnServerData() {
 }
 
 void CWWWSession::OnServerClosed() {
-  m_ServerKeeps = false;
+  serverKeeps_ = false;
   if (CarriesHTTP()) {
     // Everything the server sent before its close still reaches the client: a header that
     // never got its end goes as it came.

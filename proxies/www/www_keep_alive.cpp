@@ -176,7 +176,7 @@ void CWWWSession::EndAfterReply() {
 int CWWWSession::ExitInstance() {
   const int code = CTwoEndTCPSession::ExitInstance();
   if (keptClientHandle_ != INVALID_SOCKET) PassKeptConnectionOn();
-  m_KeptServer.Close();
+  keptServer_.Close();
   return code;
 }
 
@@ -195,7 +195,7 @@ void CWWWSession::PassKeptConnectionOn() {
         if (pNext == nullptr) return;
         pNext->m_ClientPlace = std::move(m_ClientPlace);
         if (auto* pWWW = dynamic_cast<CWWWSession*>(pNext))
-          pWWW->m_OfferedServer = std::move(m_KeptServer);
+          pWWW->offeredServer_ = std::move(keptServer_);
         service_->ConfigureSession(*pNext);
       } catch (...) {
         delete pNext;
@@ -212,20 +212,20 @@ void CWWWSession::PassKeptConnectionOn() {
 CWWWSession::KeptServerEnd& CWWWSession::KeptServerEnd::operator=(KeptServerEnd&& other) noexcept {
   if (this != &other) {
     Close();
-    Handle = other.Release();
-    Key = std::move(other.Key);
-    SendFlags = other.SendFlags;
+    handle = other.Release();
+    key = std::move(other.key);
+    sendFlags = other.sendFlags;
   }
   return *this;
 }
 
 void CWWWSession::KeptServerEnd::Close() {
-  if (Handle == INVALID_SOCKET) return;
+  if (handle == INVALID_SOCKET) return;
   // The connection may still be registered to the thread of the session that kept it: it is
   // taken over by this thread, which alone may close it.
-  const SOCKET handle = Release();
-  const SocketTag tag = SocketRegisterThread(handle, 0);
-  if (tag != kNoSocketTag) SocketClose(handle, tag);
+  const SOCKET held = Release();
+  const SocketTag tag = SocketRegisterThread(held, 0);
+  if (tag != kNoSocketTag) SocketClose(held, tag);
 }
 
 std::string CWWWSession::ServerEndKey() {
@@ -246,17 +246,17 @@ bool CWWWSession::MayReuseServerEnd() const {
 }
 
 bool CWWWSession::TakeOfferedServerEnd() {
-  KeptServerEnd offered = std::move(m_OfferedServer);
-  if (offered.Handle == INVALID_SOCKET || !MayReuseServerEnd() || offered.Key != ServerEndKey())
+  KeptServerEnd offered = std::move(offeredServer_);
+  if (offered.handle == INVALID_SOCKET || !MayReuseServerEnd() || offered.key != ServerEndKey())
     return false;
   try {
-    m_ServerSocket.Attach(offered.Handle);
+    m_ServerSocket.Attach(offered.handle);
   } catch (R4SocketException* e) {
     TakeSocketException(e);
     return false;  // the offered connection closes as it goes
   }
   offered.Release();
-  m_ServerSocket.SendFlags = offered.SendFlags;
+  m_ServerSocket.SendFlags = offered.sendFlags;
   // An idle connection has nothing to read: the server's close, a reset or bytes it was never
   // asked for make it stale, and nothing of the request has gone yet.
   bool stale = true;
@@ -277,7 +277,7 @@ bool CWWWSession::TakeOfferedServerEnd() {
 
 void CWWWSession::KeepOrCloseServerEnd() {
   const SOCKET handle = m_ServerSocket.SocketHandle;
-  if (!m_ServerKeeps || m_ServerBytesBeyond || !MayReuseServerEnd() || handle == INVALID_SOCKET ||
+  if (!serverKeeps_ || serverBytesBeyond_ || !MayReuseServerEnd() || handle == INVALID_SOCKET ||
       !m_ServerSocket.Connected || m_ServerSocket.CipherOn) {
     CloseServerEnd();
     return;
@@ -290,7 +290,7 @@ void CWWWSession::KeepOrCloseServerEnd() {
     CloseServerEnd();
     return;
   }
-  m_KeptServer = KeptServerEnd(handle, ServerEndKey(), m_ServerSocket.SendFlags);
+  keptServer_ = KeptServerEnd(handle, ServerEndKey(), m_ServerSocket.SendFlags);
   m_ServerSocket.Attach(INVALID_SOCKET);
   m_ServerSocket.Connected = FALSE;
 }

@@ -128,7 +128,7 @@ void CWWWSession::Cleanup() {
   cgi_.End();
   ftp_.CloseDataSocket();
   // A kept server connection that this request did not go on is not passed on.
-  m_OfferedServer.Close();
+  offeredServer_.Close();
   ClearHeaders();
 }
 

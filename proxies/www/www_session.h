@@ -476,17 +476,17 @@ class CWWWSession : public CTwoEndTCPSession {
   // TakeOfferedServerEnd makes the offered connection the server end when it may;
   // KeepOrCloseServerEnd keeps the server end for the next request when it may, else closes it.
   struct KeptServerEnd {
-    SOCKET Handle = INVALID_SOCKET;
-    std::string Key;
-    DWORD SendFlags = 0;
+    SOCKET handle = INVALID_SOCKET;
+    std::string key;
+    DWORD sendFlags = 0;
     KeptServerEnd() = default;
     KeptServerEnd(SOCKET handle, std::string key, DWORD sendFlags)
-        : Handle(handle), Key(std::move(key)), SendFlags(sendFlags) {}
+        : handle(handle), key(std::move(key)), sendFlags(sendFlags) {}
     KeptServerEnd(KeptServerEnd&& other) noexcept { *this = std::move(other); }
     KeptServerEnd& operator=(KeptServerEnd&& other) noexcept;
     ~KeptServerEnd() { Close(); }
     // The handle, which the caller now owns.
-    SOCKET Release() { return std::exchange(Handle, INVALID_SOCKET); }
+    SOCKET Release() { return std::exchange(handle, INVALID_SOCKET); }
     void Close();
   };
   std::string ServerEndKey();
@@ -496,12 +496,12 @@ class CWWWSession : public CTwoEndTCPSession {
   void KeepOrCloseServerEnd();
   // The connection the session before kept (taken or closed by this one), and the one this
   // session keeps for the next.
-  KeptServerEnd m_OfferedServer;
-  KeptServerEnd m_KeptServer;
+  KeptServerEnd offeredServer_;
+  KeptServerEnd keptServer_;
   // The server's response allows its connection to carry another request; bytes beyond its
   // body came from the server.
-  bool m_ServerKeeps = false;
-  bool m_ServerBytesBeyond = false;
+  bool serverKeeps_ = false;
+  bool serverBytesBeyond_ = false;
 
   // The local web server's steps.
   bool IsCGIPath() const;
