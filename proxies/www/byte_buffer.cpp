@@ -17,45 +17,45 @@ BOOL CByteBuffer::Append(const void* bytes, int n) {
   if (n < 0 || (n > 0 && bytes == nullptr)) return FALSE;
   if (n == 0) return TRUE;
   // length + n + slack must stay an int; a block that large is refused like a failed growth.
-  if (n > INT_MAX - kGrowthSlack - m_Length) return FALSE;
-  if (m_Length + n > m_Capacity) {
-    const int capacity = m_Length + n + kGrowthSlack;
+  if (n > INT_MAX - kGrowthSlack - length_) return FALSE;
+  if (length_ + n > capacity_) {
+    const int capacity = length_ + n + kGrowthSlack;
     // realloc keeps the old block untouched when it fails, so the buffer stays as it was.
-    void* grown = realloc(m_Data, static_cast<size_t>(capacity));
+    void* grown = realloc(data_, static_cast<size_t>(capacity));
     if (grown == nullptr) return FALSE;
-    m_Data = static_cast<BYTE*>(grown);
-    m_Capacity = capacity;
+    data_ = static_cast<BYTE*>(grown);
+    capacity_ = capacity;
   }
-  memcpy(m_Data + m_Length, bytes, static_cast<size_t>(n));
-  m_Length += n;
+  memcpy(data_ + length_, bytes, static_cast<size_t>(n));
+  length_ += n;
   return TRUE;
 }
 
 void CByteBuffer::Truncate(int n) {
   if (n <= 0) return;
-  m_Length = n >= m_Length ? 0 : m_Length - n;
+  length_ = n >= length_ ? 0 : length_ - n;
 }
 
 void CByteBuffer::Clear() {
-  free(m_Data);
-  m_Data = nullptr;
-  m_Capacity = 0;
-  m_Length = 0;
+  free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+  length_ = 0;
 }
 
 const BYTE* CByteBuffer::GetAt(int offset) const {
   if (offset < 0) offset = 0;
-  if (offset > m_Length) offset = m_Length;
-  return m_Data + offset;
+  if (offset > length_) offset = length_;
+  return data_ + offset;
 }
 
 int CByteBuffer::Find(const void* pattern, int n) const {
-  if (n < 1 || pattern == nullptr || m_Length == 0 || n > m_Length) return -1;
+  if (n < 1 || pattern == nullptr || length_ == 0 || n > length_) return -1;
   // Every start is tried in turn, so a partial match that fails (the CR of CR CR LF CR LF)
   // never hides an occurrence that begins inside it.
   const BYTE* wanted = static_cast<const BYTE*>(pattern);
-  for (int start = 0; start + n <= m_Length; ++start) {
-    if (m_Data[start] == wanted[0] && memcmp(m_Data + start, wanted, static_cast<size_t>(n)) == 0)
+  for (int start = 0; start + n <= length_; ++start) {
+    if (data_[start] == wanted[0] && memcmp(data_ + start, wanted, static_cast<size_t>(n)) == 0)
       return start;
   }
   return -1;

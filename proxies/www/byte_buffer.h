@@ -28,12 +28,12 @@ class CByteBuffer {
   // is missing, the buffer is empty or there is none.
   int Find(const void* pattern, int n) const;
 
-  const BYTE* GetData() const { return m_Data; }
-  int GetLength() const { return m_Length; }
-  int GetCapacity() const { return m_Capacity; }
+  const BYTE* GetData() const { return data_; }
+  int GetLength() const { return length_; }
+  int GetCapacity() const { return capacity_; }
 
  private:
-  BYTE* m_Data = nullptr;
-  int m_Capacity = 0;
-  int m_Length = 0;
+  BYTE* data_ = nullptr;
+  int capacity_ = 0;
+  int length_ = 0;
 };

@@ -45,16 +45,16 @@ std::vector<std::string> BuildCGIEnvironment(const CCGIRequestFacts& facts) {
     Put(environment, "PATH_TRANSLATED", facts.pathTranslated);
   }
   for (const CHTTPHeader& header : facts.headers.Entries()) {
-    if (!IsHTTPToken(header.m_Name) || TextEqualsNoCase(header.m_Name, "Proxy") ||
-        TextEqualsNoCase(header.m_Name, "Proxy-Authorization"))
+    if (!IsHTTPToken(header.name) || TextEqualsNoCase(header.name, "Proxy") ||
+        TextEqualsNoCase(header.name, "Proxy-Authorization"))
       continue;
-    const std::string name = "HTTP_" + TextUpperCase(header.m_Name);
+    const std::string name = "HTTP_" + TextUpperCase(header.name);
     std::string underscored = name;
     std::replace(underscored.begin(), underscored.end(), '-', '_');
     // "Proxy_" spelt with an underscore would still reach HTTP_PROXY.
     if (underscored == "HTTP_PROXY" || underscored == "HTTP_PROXY_AUTHORIZATION") continue;
-    Put(environment, name, header.m_Value);
-    if (underscored != name) Put(environment, underscored, header.m_Value);
+    Put(environment, name, header.value);
+    if (underscored != name) Put(environment, underscored, header.value);
   }
   return environment;
 }

@@ -30,7 +30,7 @@ std::string WithTrailingSlash(std::string folder) {
 }  // namespace
 
 void CWWWSession::RunCGI() {
-  if (!m_Settings.EnableCGI) {
+  if (!settings_.EnableCGI) {
     SendErrorPage("200 OK", "Access Denied", "CGI is not enabled on this server");
     Terminate(kSessionEndNormal);
     return;
@@ -38,14 +38,14 @@ void CWWWSession::RunCGI() {
   std::string name;
   DecodeLocalPath(m_Resource, name);  // judged already by the local branch
   // "/cgi-bin/prog/more": the program "prog", the path information "more".
-  std::string rest = name.substr(std::min(name.size(), 1 + m_Settings.CGILabel.size()));
+  std::string rest = name.substr(std::min(name.size(), 1 + settings_.CGILabel.size()));
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   const size_t slash = rest.find('/');
   const std::string script = rest.substr(0, slash);
   const std::string pathInfo = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-  const std::string cgiRoot = WithTrailingSlash(m_Settings.CGIRoot);
+  const std::string cgiRoot = WithTrailingSlash(settings_.CGIRoot);
   const CLocalPath program =
-      script.empty() || m_Settings.CGIRoot.empty() ? CLocalPath{} : ResolveBelow(cgiRoot, script);
+      script.empty() || settings_.CGIRoot.empty() ? CLocalPath{} : ResolveBelow(cgiRoot, script);
   SOCKET own = INVALID_SOCKET;
   SOCKET childs = INVALID_SOCKET;
   if (program.kind != LocalPathKind::kFile || !OpenChildConnection(own, childs)) {
@@ -64,9 +64,9 @@ void CWWWSession::RunCGI() {
     return;
   }
   const std::vector<std::string> environment = SetCGIEnvironment(
-      pathInfo, WithTrailingSlash(m_Settings.ServerRoot) + pathInfo, cgiRoot + script);
+      pathInfo, WithTrailingSlash(settings_.ServerRoot) + pathInfo, cgiRoot + script);
   const BOOL started =
-      StartChildProgram(program.path, cgiRoot, environment, childs, m_CGI.CGIProcess);
+      StartChildProgram(program.path, cgiRoot, environment, childs, cgi_.CGIProcess);
   CloseChildEnd(childs);  // the child holds its own copy
   if (!started) {
     CloseServerEnd();
@@ -74,11 +74,11 @@ void CWWWSession::RunCGI() {
     Terminate(kSessionEndNormal);
     return;
   }
-  m_CGI.RunsCGI = true;
+  cgi_.RunsCGI = true;
   m_ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   m_ServerSocket.EnableAsync();
   // The body goes to the program's standard input, which ends with it.
-  MarkRequestSent(m_ClientBodyLeft != 0);
+  MarkRequestSent(clientBodyLeft_ != 0);
   const std::string first(reinterpret_cast<const char*>(m_IOBuffer.data()),
                           static_cast<size_t>(std::max(m_IOCount, 0)));
   m_IOCount = 0;
@@ -93,11 +93,11 @@ void CWWWSession::FeedCGIProgram(std::string pending) {
   std::vector<BYTE> piece(kCGIFeedPiece);
   while (!Ended()) {
     if (pending.empty()) {
-      if (m_ClientBodyLeft <= 0 || m_ClientSocket.BytesAvailable() == 0) break;
-      const int want = static_cast<int>(std::min<int64_t>(m_ClientBodyLeft, kCGIFeedPiece));
+      if (clientBodyLeft_ <= 0 || m_ClientSocket.BytesAvailable() == 0) break;
+      const int want = static_cast<int>(std::min<int64_t>(clientBodyLeft_, kCGIFeedPiece));
       const int got = m_ClientSocket.Receive(piece.data(), want, 0);
       if (got <= 0) break;
-      m_ClientBodyLeft -= got;
+      clientBodyLeft_ -= got;
       pending.assign(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(got));
     }
     const int sent =
@@ -105,7 +105,7 @@ void CWWWSession::FeedCGIProgram(std::string pending) {
     if (sent < 0) {
       // The program reads no more: the rest of the body goes nowhere.
       pending.clear();
-      m_ClientBodyLeft = 0;
+      clientBodyLeft_ = 0;
       break;
     }
     m_ServerSocket.BytesSent += static_cast<DWORD>(sent);
@@ -125,7 +125,7 @@ void CWWWSession::FeedCGIProgram(std::string pending) {
     WaitForChildEnd(m_ServerSocket.SocketHandle, kCGIFeedWaitMs);
   }
   if (Ended()) return;
-  if (m_ClientBodyLeft <= 0) {
+  if (clientBodyLeft_ <= 0) {
     MarkBodyWhole();
     m_ServerSocket.ShutdownSend();
   }
@@ -172,7 +172,7 @@ bool CWWWSession::TakeCGIResponseHead() {
     }
   }
   // Read as any other response from here on.
-  m_CGI.RunsCGI = false;
+  cgi_.RunsCGI = false;
   return true;
 }
 

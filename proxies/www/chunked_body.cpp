@@ -19,105 +19,105 @@ bool IsLineText(char c) {
 CChunkedBodyReader::Result CChunkedBodyReader::Read(const char* bytes, size_t count,
                                                     std::string& body, size_t& used) {
   used = 0;
-  while (m_Result == kMore && used < count) {
-    if (m_State == kData) {
+  while (result_ == kMore && used < count) {
+    if (state_ == kData) {
       const size_t take =
-          static_cast<size_t>(std::min<uint64_t>(m_ChunkLeft, static_cast<uint64_t>(count - used)));
+          static_cast<size_t>(std::min<uint64_t>(chunkLeft_, static_cast<uint64_t>(count - used)));
       body.append(bytes + used, take);
       used += take;
-      m_ChunkLeft -= take;
-      m_BodySize += take;
-      if (m_ChunkLeft == 0) m_State = kDataCR;
+      chunkLeft_ -= take;
+      bodySize_ += take;
+      if (chunkLeft_ == 0) state_ = kDataCR;
       continue;
     }
-    if (!Step(bytes[used++]) && m_Result == kMore) m_Result = kInvalid;
+    if (!Step(bytes[used++]) && result_ == kMore) result_ = kInvalid;
   }
-  return m_Result;
+  return result_;
 }
 
 bool CChunkedBodyReader::Step(char c) {
-  const bool lineText = m_State == kSizeDigits || m_State == kSizeBlanks ||
-                        m_State == kExtension || m_State == kTrailerStart ||
-                        m_State == kTrailerLine;
-  if (lineText && c != '\r' && ++m_LineLength > kMaxLine) return false;
+  const bool lineText = state_ == kSizeDigits || state_ == kSizeBlanks ||
+                        state_ == kExtension || state_ == kTrailerStart ||
+                        state_ == kTrailerLine;
+  if (lineText && c != '\r' && ++lineLength_ > kMaxLine) return false;
   const int digit = HexDigitValue(c);
-  switch (m_State) {
+  switch (state_) {
     case kSizeDigits:
       if (digit >= 0) {
         // A size past 64 bits is no size (and no wrap-around makes it a small one).
-        if (m_ChunkLeft > (std::numeric_limits<uint64_t>::max() >> 4)) return false;
-        m_ChunkLeft = m_ChunkLeft * 16 + static_cast<uint64_t>(digit);
-        ++m_Digits;
+        if (chunkLeft_ > (std::numeric_limits<uint64_t>::max() >> 4)) return false;
+        chunkLeft_ = chunkLeft_ * 16 + static_cast<uint64_t>(digit);
+        ++digits_;
         return true;
       }
-      if (m_Digits == 0) return false;
-      m_State = kSizeBlanks;
+      if (digits_ == 0) return false;
+      state_ = kSizeBlanks;
       [[fallthrough]];
     case kSizeBlanks:
       if (c == ' ' || c == '\t') return true;
       if (c == ';') {
-        m_State = kExtension;
+        state_ = kExtension;
         return true;
       }
       if (c != '\r') return false;
-      m_State = kSizeLineEnd;
+      state_ = kSizeLineEnd;
       return true;
     case kExtension:
       if (c == '\r') {
-        m_State = kSizeLineEnd;
+        state_ = kSizeLineEnd;
         return true;
       }
       return IsLineText(c);
     case kSizeLineEnd:
-      m_LineLength = 0;
+      lineLength_ = 0;
       return c == '\n' && EndSizeLine();
     case kData:
       return false;  // data is taken in Read
     case kDataCR:
       if (c != '\r') return false;
-      m_State = kDataLF;
+      state_ = kDataLF;
       return true;
     case kDataLF:
       if (c != '\n') return false;
-      m_State = kSizeDigits;
-      m_Digits = 0;
+      state_ = kSizeDigits;
+      digits_ = 0;
       return true;
     case kTrailerStart:
       if (c == '\r') {
-        m_State = kEndLF;
+        state_ = kEndLF;
         return true;
       }
-      m_State = kTrailerLine;
+      state_ = kTrailerLine;
       [[fallthrough]];
     case kTrailerLine:
-      if (++m_TrailerBytes > kMaxTrailers) return false;
+      if (++trailerBytes_ > kMaxTrailers) return false;
       if (c == '\r') {
-        m_State = kTrailerLineEnd;
+        state_ = kTrailerLineEnd;
         return true;
       }
       return IsLineText(c);
     case kTrailerLineEnd:
       if (c != '\n') return false;
-      m_LineLength = 0;
-      m_State = kTrailerStart;
+      lineLength_ = 0;
+      state_ = kTrailerStart;
       return true;
     case kEndLF:
       if (c != '\n') return false;
-      m_Result = kDone;
+      result_ = kDone;
       return true;
   }
   return false;
 }
 
 bool CChunkedBodyReader::EndSizeLine() {
-  if (m_ChunkLeft == 0) {
-    m_State = kTrailerStart;  // the last chunk
+  if (chunkLeft_ == 0) {
+    state_ = kTrailerStart;  // the last chunk
     return true;
   }
-  if (m_ChunkLeft > m_MaxBody - m_BodySize) {
-    m_Result = kTooLarge;
+  if (chunkLeft_ > maxBody_ - bodySize_) {
+    result_ = kTooLarge;
     return false;
   }
-  m_State = kData;
+  state_ = kData;
   return true;
 }

@@ -32,7 +32,7 @@ class CChunkedBodyReader {
   static constexpr size_t kMaxTrailers = 16 * 1024;
 
   // A body of at most `maxBody` bytes of data.
-  explicit CChunkedBodyReader(uint64_t maxBody) : m_MaxBody(maxBody) {}
+  explicit CChunkedBodyReader(uint64_t maxBody) : maxBody_(maxBody) {}
 
   // Reads the next `count` bytes of the coded body and appends its data to `body`; `used` is
   // how many of them belong to the body (all of them unless the body ended among them). Once
@@ -40,7 +40,7 @@ class CChunkedBodyReader {
   Result Read(const char* bytes, size_t count, std::string& body, size_t& used);
 
   // The bytes of data read so far.
-  uint64_t BodySize() const { return m_BodySize; }
+  uint64_t BodySize() const { return bodySize_; }
 
  private:
   enum State {
@@ -60,12 +60,12 @@ class CChunkedBodyReader {
   bool Step(char c);
   bool EndSizeLine();
 
-  uint64_t m_MaxBody;
-  uint64_t m_BodySize = 0;
-  uint64_t m_ChunkLeft = 0;  // the size being read, then the data still to come of the chunk
-  size_t m_Digits = 0;       // digits of the size read so far
-  size_t m_LineLength = 0;   // bytes of the current size or trailer line so far
-  size_t m_TrailerBytes = 0;
-  State m_State = kSizeDigits;
-  Result m_Result = kMore;
+  uint64_t maxBody_;
+  uint64_t bodySize_ = 0;
+  uint64_t chunkLeft_ = 0;  // the size being read, then the data still to come of the chunk
+  size_t digits_ = 0;       // digits of the size read so far
+  size_t lineLength_ = 0;   // bytes of the current size or trailer line so far
+  size_t trailerBytes_ = 0;
+  State state_ = kSizeDigits;
+  Result result_ = kMore;
 };

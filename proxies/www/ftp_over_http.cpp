@@ -48,12 +48,12 @@ void CWWWSession::FTPProcessRequest() {
     HTTPProcessRequest();
     return;
   }
-  URLDecode(m_Resource, m_FTP.FTPPath);
+  URLDecode(m_Resource, ftp_.FTPPath);
   // An upload is whole when its announced length has gone: without one it could never end.
   const bool putWithoutLength =
-      TextEqualsNoCase(m_Method, "PUT") && m_ClientBodyLeft == kBodyUnknown;
-  if (putWithoutLength || HasControlBytes(m_FTP.FTPPath) || HasControlBytes(m_FTP.FTPUser) ||
-      HasControlBytes(m_FTP.FTPPassword)) {
+      TextEqualsNoCase(m_Method, "PUT") && clientBodyLeft_ == kBodyUnknown;
+  if (putWithoutLength || HasControlBytes(ftp_.FTPPath) || HasControlBytes(ftp_.FTPUser) ||
+      HasControlBytes(ftp_.FTPPassword)) {
     // A decoded line break would end the command early and start another.
     SendErrorPage("400 Malformed Request", GetHTTPErrorString("MalformedRequestTitle"),
                   GetHTTPErrorString("MalformedRequestDescription"));
@@ -111,11 +111,11 @@ void CWWWSession::FTPState::CloseDataSocket() {
 
 void CWWWSession::SendFTPCommand(DWORD number, const std::string& argument) {
   const char* format = kFTPCommands[0].format;
-  m_FTP.FTPLastCommand = kFTPNoop;
+  ftp_.FTPLastCommand = kFTPNoop;
   for (const auto& row : kFTPCommands) {
     if (row.number == number) {
       format = row.format;
-      m_FTP.FTPLastCommand = number;
+      ftp_.FTPLastCommand = number;
     }
   }
   const std::string text = FillConfiguredText(format, argument);
@@ -138,7 +138,7 @@ void CWWWSession::OnFTPControlData() {
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     int code = 0;
-    if (!m_FTP.TakeReplyLine(line, code)) continue;
+    if (!ftp_.TakeReplyLine(line, code)) continue;
     m_ResponseCode = code < 0 ? 0 : static_cast<DWORD>(code);
     Log(kLogDebug, "FTP Response (Thread %x): %s", static_cast<unsigned>(m_nThreadID), line.c_str());
     ProcessFTPReply();
@@ -147,7 +147,7 @@ void CWWWSession::OnFTPControlData() {
 
 void CWWWSession::ProcessFTPReply() {
   const DWORD code = m_ResponseCode;
-  const std::string path = m_FTP.ShownPath();
+  const std::string path = ftp_.ShownPath();
   auto anonymousDenied = [this] {
     SendErrorPage("403 Access Denied", GetHTTPErrorString("AnonymousAccessDeniedTitle"),
                   GetHTTPErrorString("AnonymousAccessDeniedDescription"));
@@ -157,7 +157,7 @@ void CWWWSession::ProcessFTPReply() {
     SendFileDenied();
     EndFTP(kSessionEndError);
   };
-  if (m_FTP.FTPUploadDone) {
+  if (ftp_.FTPUploadDone) {
     // The server has the whole upload (226) or has refused it: the client is told.
     if (code == 226) SendToClient("HTTP/1.0 200 OK\r\n\r\n");
     if (code >= 400) SendFileDenied();
@@ -167,20 +167,20 @@ void CWWWSession::ProcessFTPReply() {
     }
     return;
   }
-  switch (m_FTP.FTPLastCommand) {
+  switch (ftp_.FTPLastCommand) {
     case 0:
-      if (code == 220) SendFTPCommand(kFTPUser, m_FTP.FTPUser);
+      if (code == 220) SendFTPCommand(kFTPUser, ftp_.FTPUser);
       break;
     case kFTPUser:
     case kFTPPass:
-      if (code == 331 && m_FTP.FTPLastCommand == kFTPUser) {
-        SendFTPCommand(kFTPPass, m_FTP.FTPPassword);
+      if (code == 331 && ftp_.FTPLastCommand == kFTPUser) {
+        SendFTPCommand(kFTPPass, ftp_.FTPPassword);
       } else if (code == 530) {
         anonymousDenied();
       } else if (code == 230) {
         // Logged in (also by a server that asks no password and answers USER with 230).
         if (TextEqualsNoCase(m_Method, "PUT")) {
-          m_FTP.FTPMode = 2;
+          ftp_.FTPMode = 2;
           SendFTPCommand(kFTPPasv);
         } else if (TextEqualsNoCase(m_Method, "GET")) {
           SendFTPCommand(kFTPPwd);
@@ -189,25 +189,25 @@ void CWWWSession::ProcessFTPReply() {
       break;
     case kFTPPwd: {
       std::string home;
-      if (code == 257 && ParsePWDDirectory(m_FTP.FTPReplyLine, home) && home != "/" &&
-          !m_FTP.FTPPath.empty() && m_FTP.FTPPath[0] == '/' && m_FTP.FTPLoginFromURL &&
-          !(m_FTP.FTPPath.size() >= home.size() &&
-            TextEqualsNoCase(m_FTP.FTPPath.substr(0, home.size()), home)))
-        m_FTP.FTPPath.erase(0, 1);  // relative to the login directory
+      if (code == 257 && ParsePWDDirectory(ftp_.FTPReplyLine, home) && home != "/" &&
+          !ftp_.FTPPath.empty() && ftp_.FTPPath[0] == '/' && ftp_.FTPLoginFromURL &&
+          !(ftp_.FTPPath.size() >= home.size() &&
+            TextEqualsNoCase(ftp_.FTPPath.substr(0, home.size()), home)))
+        ftp_.FTPPath.erase(0, 1);  // relative to the login directory
       SendFTPCommand(kFTPSyst);
       break;
     }
     case kFTPSyst:
-      if (m_FTP.FTPPath.empty())
+      if (ftp_.FTPPath.empty())
         SendFTPCommand(kFTPPasv);
       else
-        SendFTPCommand(kFTPCwd, m_FTP.FTPPath);
+        SendFTPCommand(kFTPCwd, ftp_.FTPPath);
       break;
     case kFTPCwd:
       if (code == 250) {
         SendFTPCommand(kFTPPasv);
       } else if (code == 550) {
-        m_FTP.FTPMode = 1;
+        ftp_.FTPMode = 1;
         SendFTPCommand(kFTPPasv);
       }
       break;
@@ -215,13 +215,13 @@ void CWWWSession::ProcessFTPReply() {
       if (code == 227) OpenFTPDataConnection();
       break;
     case kFTPTypeI:
-      if (code == 200) SendFTPCommand(m_FTP.FTPMode == 1 ? kFTPSize : kFTPStor, path);
+      if (code == 200) SendFTPCommand(ftp_.FTPMode == 1 ? kFTPSize : kFTPStor, path);
       break;
     case kFTPSize:
       if (code == 213) {
-        std::string size = m_FTP.FTPReplyLine.size() > 4 ? m_FTP.FTPReplyLine.substr(4) : "";
+        std::string size = ftp_.FTPReplyLine.size() > 4 ? ftp_.FTPReplyLine.substr(4) : "";
         while (!size.empty() && std::isspace(static_cast<unsigned char>(size.back()))) size.pop_back();
-        if (!size.empty() && std::all_of(size.begin(), size.end(), ::isdigit)) m_FTP.FTPFileSize = size;
+        if (!size.empty() && std::all_of(size.begin(), size.end(), ::isdigit)) ftp_.FTPFileSize = size;
       }
       SendFTPCommand(kFTPRetr, path);
       break;
@@ -229,16 +229,16 @@ void CWWWSession::ProcessFTPReply() {
       if (code == 150 || code == 125) {
         // An unknown size gives no Content-Length rather than an invalid one.
         const std::string length =
-            m_FTP.FTPFileSize == "Unknown" ? std::string()
-                                       : "Content-Length: " + m_FTP.FTPFileSize + "\r\n";
+            ftp_.FTPFileSize == "Unknown" ? std::string()
+                                       : "Content-Length: " + ftp_.FTPFileSize + "\r\n";
         SendToClient(FormatString(
             "HTTP/1.0 200 Document Follows\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n%s\r\n",
             FormatHTTPDate(NowSeconds()).c_str(), "Korvane Engine", GetMimeType(path).c_str(),
             length.c_str()));
-        m_FTP.FTPHeaderSent = true;
+        ftp_.FTPHeaderSent = true;
         // Data that came before the header waited in the data connection.
         OnFTPData();
-        if (m_FTP.FTPDataEnded) OnFTPDataClosed();
+        if (ftp_.FTPDataEnded) OnFTPDataClosed();
       } else if (code == 550) {
         fileDenied();
       }
@@ -247,11 +247,11 @@ void CWWWSession::ProcessFTPReply() {
       if (code == 550) {
         fileDenied();
       } else if (code == 200 || code == 125 || code == 150) {
-        m_FTP.FTPStoring = true;
-        m_FTP.FTPExpectedLength = std::strtoull(GetRequestHeader("Content-Length").c_str(), nullptr, 10);
+        ftp_.FTPStoring = true;
+        ftp_.FTPExpectedLength = std::strtoull(GetRequestHeader("Content-Length").c_str(), nullptr, 10);
         if (m_IOCount > 0) {
-          m_FTP.FTPDataSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
-          m_FTP.FTPUploadSent += static_cast<uint64_t>(m_IOCount);
+          ftp_.FTPDataSocket.Send(m_IOBuffer.data(), m_IOCount, 0);
+          ftp_.FTPUploadSent += static_cast<uint64_t>(m_IOCount);
           m_IOCount = 0;
         }
         m_ClientDataWaiting = FALSE;
@@ -265,45 +265,45 @@ void CWWWSession::ProcessFTPReply() {
 
 void CWWWSession::OpenFTPDataConnection() {
   CFTPHostPort target;
-  if (!ParseFTPPassiveReply(m_FTP.FTPReplyLine, target) || target.Port == 0) return;
+  if (!ParseFTPPassiveReply(ftp_.FTPReplyLine, target) || target.Port == 0) return;
   const UINT port = target.Port;
   // The data connection goes where the control connection goes, whatever address the reply
   // names: a server cannot point the engine at another host.
   const std::string address = m_ServerSocket.GetPeerAddress();
-  m_FTP.FTPDataSocket.Create(SOCKET_STREAM);
-  ConnectToServer(m_FTP.FTPDataSocket, address, port);
-  m_FTP.FTPDataSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
-  m_FTP.FTPDataSocket.EnableAsync();
-  SendFTPCommand(m_FTP.FTPMode == 0 ? kFTPList : kFTPTypeI);
+  ftp_.FTPDataSocket.Create(SOCKET_STREAM);
+  ConnectToServer(ftp_.FTPDataSocket, address, port);
+  ftp_.FTPDataSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  ftp_.FTPDataSocket.EnableAsync();
+  SendFTPCommand(ftp_.FTPMode == 0 ? kFTPList : kFTPTypeI);
 }
 
 void CWWWSession::OnFTPData() {
-  if (m_FTP.FTPMode == 2 || m_FTP.FTPDataSocket.SocketHandle == INVALID_SOCKET) return;
-  if (m_FTP.FTPMode == 1) {
-    if (!m_FTP.FTPHeaderSent) return;  // left waiting until the header has gone
+  if (ftp_.FTPMode == 2 || ftp_.FTPDataSocket.SocketHandle == INVALID_SOCKET) return;
+  if (ftp_.FTPMode == 1) {
+    if (!ftp_.FTPHeaderSent) return;  // left waiting until the header has gone
     // The one place a download's bytes pass (and, at the data connection's close, the rest in
     // OnFTPDataClosed): a cache copy of the file would be written beside this relay. Nothing
     // is cached yet.
-    RelayWaiting(m_FTP.FTPDataSocket, m_ClientSocket);
+    RelayWaiting(ftp_.FTPDataSocket, m_ClientSocket);
     return;
   }
-  if (!m_FTP.FTPListingStarted) SendFTPListingHead();
+  if (!ftp_.FTPListingStarted) SendFTPListingHead();
   std::vector<BYTE> piece(kFTPPiece);
-  const int got = m_FTP.FTPDataSocket.BytesAvailable() > 0
-                      ? m_FTP.FTPDataSocket.Receive(piece.data(), kFTPPiece, 0)
+  const int got = ftp_.FTPDataSocket.BytesAvailable() > 0
+                      ? ftp_.FTPDataSocket.Receive(piece.data(), kFTPPiece, 0)
                       : 0;
   if (got > 0) ParseFTPListing(piece.data(), got);
 }
 
 void CWWWSession::SendFTPListingHead() {
-  m_FTP.FTPListingStarted = true;
-  const std::string path = m_FTP.ShownPath();
-  std::string base = "ftp://" + m_FTP.URLLogin() + m_ServerHost;
+  ftp_.FTPListingStarted = true;
+  const std::string path = ftp_.ShownPath();
+  std::string base = "ftp://" + ftp_.URLLogin() + m_ServerHost;
   if (m_ServerPort != 21) base += FormatString(":%u", static_cast<unsigned>(m_ServerPort));
   if (path[0] != '/') base += "/";
   base += EncodeLinkPath(path);
   if (path.back() != '/') base += "/";
-  std::string message = m_FTP.FTPReplyText;
+  std::string message = ftp_.FTPReplyText;
   while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
   SendToClient(ListingResponseHead(NowSeconds()) +
                FTPListingPageHead(path, base, message, ChooseIcon(std::string(), true)));
@@ -312,10 +312,10 @@ void CWWWSession::SendFTPListingHead() {
 void CWWWSession::ParseFTPListing(const BYTE* data, int count) {
   std::string lines;
   for (int i = 0; i < count; ++i) {
-    m_FTP.FTPPartialLine += static_cast<char>(data[i]);
+    ftp_.FTPPartialLine += static_cast<char>(data[i]);
     if (data[i] != '\n') continue;
-    const CFTPListingEntry entry = ParseFTPListingLine(m_FTP.FTPPartialLine);
-    m_FTP.FTPPartialLine.clear();
+    const CFTPListingEntry entry = ParseFTPListingLine(ftp_.FTPPartialLine);
+    ftp_.FTPPartialLine.clear();
     if (entry.kind == CFTPListingEntry::Kind::kBroken) {
       SendToClient(lines);
       EndFTP(kSessionEndError);
@@ -331,18 +331,18 @@ void CWWWSession::ParseFTPListing(const BYTE* data, int count) {
 
 void CWWWSession::OnFTPDataClosed() {
   Log(kLogDebug, "Server closed FTP data socket in thread %x\n", static_cast<unsigned>(m_nThreadID));
-  if (m_FTP.FTPMode == 2) return;
-  if (m_FTP.FTPMode == 1 && !m_FTP.FTPHeaderSent) {
-    m_FTP.FTPDataEnded = true;  // the rest goes once the header has
+  if (ftp_.FTPMode == 2) return;
+  if (ftp_.FTPMode == 1 && !ftp_.FTPHeaderSent) {
+    ftp_.FTPDataEnded = true;  // the rest goes once the header has
     return;
   }
-  if (m_FTP.FTPMode == 0) {
-    if (!m_FTP.FTPListingStarted) SendFTPListingHead();
-    while (!Ended() && m_FTP.FTPDataSocket.BytesAvailable() > 0) OnFTPData();
+  if (ftp_.FTPMode == 0) {
+    if (!ftp_.FTPListingStarted) SendFTPListingHead();
+    while (!Ended() && ftp_.FTPDataSocket.BytesAvailable() > 0) OnFTPData();
     if (Ended()) return;
     SendToClient(ListingPageFoot());
   } else {
-    while (RelayWaiting(m_FTP.FTPDataSocket, m_ClientSocket) != 0) {
+    while (RelayWaiting(ftp_.FTPDataSocket, m_ClientSocket) != 0) {
     }
   }
   try {
@@ -354,21 +354,21 @@ void CWWWSession::OnFTPDataClosed() {
 }
 
 void CWWWSession::RelayFTPUpload() {
-  if (!m_FTP.FTPStoring || m_FTP.FTPUploadDone) return;
-  if (m_FTP.FTPUploadSent < m_FTP.FTPExpectedLength && m_ClientSocket.BytesAvailable() > 0) {
-    const uint64_t left = m_FTP.FTPExpectedLength - m_FTP.FTPUploadSent;
-    m_FTP.FTPUploadSent += RelayWaiting(m_ClientSocket, m_FTP.FTPDataSocket,
+  if (!ftp_.FTPStoring || ftp_.FTPUploadDone) return;
+  if (ftp_.FTPUploadSent < ftp_.FTPExpectedLength && m_ClientSocket.BytesAvailable() > 0) {
+    const uint64_t left = ftp_.FTPExpectedLength - ftp_.FTPUploadSent;
+    ftp_.FTPUploadSent += RelayWaiting(m_ClientSocket, ftp_.FTPDataSocket,
                                     static_cast<DWORD>(std::min<uint64_t>(left, kRelayAll - 1)));
   }
-  if (m_FTP.FTPUploadSent >= m_FTP.FTPExpectedLength) {
+  if (ftp_.FTPUploadSent >= ftp_.FTPExpectedLength) {
     // All of it: the data connection's close tells the server, whose 226 tells the client.
-    m_FTP.FTPUploadDone = true;
-    CloseQuietly(m_FTP.FTPDataSocket);
+    ftp_.FTPUploadDone = true;
+    CloseQuietly(ftp_.FTPDataSocket);
   }
 }
 
 void CWWWSession::EndFTP(DWORD reason) {
-  m_FTP.CloseDataSocket();
+  ftp_.CloseDataSocket();
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();
   Terminate(reason);

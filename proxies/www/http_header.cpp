@@ -16,14 +16,14 @@ void CHTTPHeaderList::Add(const std::string& name, const std::string& value) {
 }
 
 void CHTTPHeaderList::Add(std::string&& name, std::string&& value) {
-  if (m_Headers.capacity() == 0) m_Headers.reserve(kUsualHeaderCount);
-  m_Headers.emplace_back(std::move(name), std::move(value));
+  if (headers_.capacity() == 0) headers_.reserve(kUsualHeaderCount);
+  headers_.emplace_back(std::move(name), std::move(value));
 }
 
 bool CHTTPHeaderList::Remove(const std::string& name) {
-  for (auto it = m_Headers.begin(); it != m_Headers.end(); ++it) {
-    if (TextEqualsNoCase(it->m_Name, name)) {
-      m_Headers.erase(it);
+  for (auto it = headers_.begin(); it != headers_.end(); ++it) {
+    if (TextEqualsNoCase(it->name, name)) {
+      headers_.erase(it);
       return true;
     }
   }
@@ -31,24 +31,24 @@ bool CHTTPHeaderList::Remove(const std::string& name) {
 }
 
 std::string CHTTPHeaderList::Get(const std::string& name) const {
-  for (const CHTTPHeader& header : m_Headers) {
-    if (TextEqualsNoCase(header.m_Name, name)) return header.m_Value;
+  for (const CHTTPHeader& header : headers_) {
+    if (TextEqualsNoCase(header.name, name)) return header.value;
   }
   return "";
 }
 
 bool CHTTPHeaderList::Has(const std::string& name) const {
-  for (const CHTTPHeader& header : m_Headers) {
-    if (TextEqualsNoCase(header.m_Name, name)) return true;
+  for (const CHTTPHeader& header : headers_) {
+    if (TextEqualsNoCase(header.name, name)) return true;
   }
   return false;
 }
 
 void CHTTPHeaderList::Set(const std::string& name, const std::string& value) {
   bool found = false;
-  for (CHTTPHeader& header : m_Headers) {
-    if (TextEqualsNoCase(header.m_Name, name)) {
-      header.m_Value = value;
+  for (CHTTPHeader& header : headers_) {
+    if (TextEqualsNoCase(header.name, name)) {
+      header.value = value;
       found = true;
     }
   }
@@ -57,15 +57,15 @@ void CHTTPHeaderList::Set(const std::string& name, const std::string& value) {
 
 std::string CHTTPHeaderList::Format() const {
   size_t length = 0;
-  for (const CHTTPHeader& header : m_Headers) {
-    length += header.m_Name.size() + header.m_Value.size() + 4;  // ": " and "\r\n"
+  for (const CHTTPHeader& header : headers_) {
+    length += header.name.size() + header.value.size() + 4;  // ": " and "\r\n"
   }
   std::string text;
   text.reserve(length);
-  for (const CHTTPHeader& header : m_Headers) {
-    text += header.m_Name;
+  for (const CHTTPHeader& header : headers_) {
+    text += header.name;
     text += ": ";
-    text += header.m_Value;
+    text += header.value;
     text += "\r\n";
   }
   return text;

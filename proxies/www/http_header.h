@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
-class CHTTPHeader {
- public:
+struct CHTTPHeader {
   CHTTPHeader() = default;
   CHTTPHeader(std::string name, std::string value)
-      : m_Name(std::move(name)), m_Value(std::move(value)) {}
+      : name(std::move(name)), value(std::move(value)) {}
 
-  std::string m_Name;
-  std::string m_Value;
+  std::string name;
+  std::string value;
 };
 
 class CHTTPHeaderList {
@@ -29,14 +28,14 @@ class CHTTPHeaderList {
   bool Has(const std::string& name) const;
   // Gives every header of that name the value; appends one when there is none.
   void Set(const std::string& name, const std::string& value);
-  void Clear() { m_Headers.clear(); }
+  void Clear() { headers_.clear(); }
 
   // Each header as "name: value\r\n", in order.
   std::string Format() const;
 
-  const std::vector<CHTTPHeader>& Entries() const { return m_Headers; }
-  bool IsEmpty() const { return m_Headers.empty(); }
+  const std::vector<CHTTPHeader>& Entries() const { return headers_; }
+  bool IsEmpty() const { return headers_.empty(); }
 
  private:
-  std::vector<CHTTPHeader> m_Headers;
+  std::vector<CHTTPHeader> headers_;
 };

@@ -172,15 +172,15 @@ CRequestFraming ReadRequestFraming(const CHTTPHeaderList& headers) {
   int codings = 0;     // Transfer-Encoding headers
   bool chunked = true;  // every one of them is "chunked" alone
   for (const CHTTPHeader& header : headers.Entries()) {
-    const std::string& name = header.m_Name;
+    const std::string& name = header.name;
     if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
       framing.kind = Kind::kInvalid;
       return framing;
     }
-    const size_t first = header.m_Value.find_first_not_of(" \t");
-    const size_t last = header.m_Value.find_last_not_of(" \t");
+    const size_t first = header.value.find_first_not_of(" \t");
+    const size_t last = header.value.find_last_not_of(" \t");
     const std::string value =
-        first == std::string::npos ? std::string() : header.m_Value.substr(first, last - first + 1);
+        first == std::string::npos ? std::string() : header.value.substr(first, last - first + 1);
     if (TextEqualsNoCase(name, "Transfer-Encoding")) {
       ++codings;
       chunked = chunked && TextEqualsNoCase(value, "chunked");

@@ -76,7 +76,7 @@ void CWWWSession::LocalProcessRequest() {
 
 bool CWWWSession::IsCGIPath() const {
   // An empty label marks nothing: without it every path would be a CGI path.
-  const std::string& label = m_Settings.CGILabel;
+  const std::string& label = settings_.CGILabel;
   return !label.empty() && m_Resource.size() > label.size() && m_Resource[0] == '/' &&
          m_Resource.compare(1, label.size(), label) == 0;
 }
@@ -94,7 +94,7 @@ CLocalPath CWWWSession::FindLocalFile(const std::string& name) {
   }
   // The program's folder holds the store and the cache index: a server without a folder of
   // its own serves nothing.
-  const std::string root = FolderOf(m_Settings.ServerRoot);
+  const std::string root = FolderOf(settings_.ServerRoot);
   if (root.empty()) return CLocalPath{LocalPathKind::kOutside, {}, {}};
   return ResolveBelow(root, name);
 }
@@ -107,12 +107,12 @@ void CWWWSession::ServeFile(const std::string& name) {
     std::string folder = name;
     if (!folder.empty() && folder.back() != '/') folder += '/';
     CLocalPath index;
-    if (!internal && !m_Settings.DefaultFilename.empty())
-      index = FindLocalFile(folder + m_Settings.DefaultFilename);
+    if (!internal && !settings_.DefaultFilename.empty())
+      index = FindLocalFile(folder + settings_.DefaultFilename);
     if (index.kind == LocalPathKind::kFile) {
       where = index;
-      shownName = folder + m_Settings.DefaultFilename;
-    } else if (!internal && m_Settings.AllowDirectoryBrowsing &&
+      shownName = folder + settings_.DefaultFilename;
+    } else if (!internal && settings_.AllowDirectoryBrowsing &&
                where.kind == LocalPathKind::kFolder) {
       BrowseDirectory(folder, where.path);
       return;

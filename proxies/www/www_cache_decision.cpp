@@ -44,20 +44,20 @@ bool ReadLength(const std::string& text, uint64_t& length) {
 }  // namespace
 
 void CWWWSession::CheckCache() {
-  m_Cache.CacheState = CACHESTATE_FETCH;
-  m_Cache.Cacheable = FALSE;
+  cache_.CacheState = CACHESTATE_FETCH;
+  cache_.Cacheable = FALSE;
   const bool toLocalServer =
       m_IsNonProxyRequest && (m_NonProxyRequestAction == NONPROXY_LOCALSERVER ||
                               m_Resource.find("korvane-internal") != std::string::npos);
   if (!m_QueryString.empty() || toLocalServer ||
-      (m_IsNonProxyRequest && !m_Settings.CacheNonProxyRequests))
+      (m_IsNonProxyRequest && !settings_.CacheNonProxyRequests))
     return;
   CWWWCache& cache = Engine().Cache();
   const DWORD options = cache.CacheOptions.load();
   // A cache that neither stores nor serves still decides: the client's own condition is passed
   // on, and the server's 304 reaches the client as the one answer the cache gives to it.
   if (!cache.ShouldCache(*this)) return;
-  m_Cache.Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
+  cache_.Cacheable = (options & CACHEOPT_STORE) != 0 ? TRUE : FALSE;
   if (TextEqualsNoCase(GetRequestHeader("Pragma"), "no-cache")) {
     RemoveRequestHeader("If-Modified-Since");  // the server gets an unconditional request
     return;
@@ -65,46 +65,46 @@ void CWWWSession::CheckCache() {
   const std::string ims = GetRequestHeader("If-Modified-Since");
   std::shared_ptr<CCacheEntry> entry = cache.Lookup(m_URLKey);
   if (entry == nullptr) {
-    m_Cache.CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
+    cache_.CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
     return;
   }
-  m_Cache.CacheEntry = entry;
+  cache_.CacheEntry = entry;
   if ((options & CACHEOPT_SERVE) == 0) {
-    m_Cache.CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
+    cache_.CacheState = ims.empty() ? CACHESTATE_FETCH : CACHESTATE_PASS;
     return;
   }
   int64_t imsTime = 0;
   const bool imsParsed = !ims.empty() && ParseHTTPDate(ims, imsTime);
   if (imsParsed && imsTime > entry->LastModified) {
-    m_Cache.CacheState = CACHESTATE_PASS;
+    cache_.CacheState = CACHESTATE_PASS;
     return;
   }
   const bool isHTML = TextEqualsNoCase(entry->ContentType, "text/html");
   const int64_t refreshSeconds = static_cast<int64_t>(cache.GetRefreshDays(isHTML)) * 86400;
   const bool fresh = cache.LastHitOf(*entry) > Now() - refreshSeconds;
   if (ims.empty()) {
-    m_Cache.CacheState = fresh ? CACHESTATE_SERVE : CACHESTATE_REVALIDATE;
+    cache_.CacheState = fresh ? CACHESTATE_SERVE : CACHESTATE_REVALIDATE;
   } else {
     const bool equal = imsParsed && imsTime == entry->LastModified;
     if (fresh) {
-      m_Cache.CacheState = equal ? CACHESTATE_NOT_MODIFIED : CACHESTATE_SERVE;
+      cache_.CacheState = equal ? CACHESTATE_NOT_MODIFIED : CACHESTATE_SERVE;
     } else {
-      m_Cache.CacheState = equal ? CACHESTATE_PASS : CACHESTATE_REVALIDATE;
+      cache_.CacheState = equal ? CACHESTATE_PASS : CACHESTATE_REVALIDATE;
     }
   }
-  if (m_Cache.CacheState == CACHESTATE_REVALIDATE)
+  if (cache_.CacheState == CACHESTATE_REVALIDATE)
     SetRequestHeader("If-Modified-Since", FormatHTTPDate(entry->LastModified));
   cache.MarkConsulted(*entry);
 }
 
 bool CWWWSession::AnswerFromCache() {
-  if (m_Cache.CacheState == CACHESTATE_NOT_MODIFIED) {
+  if (cache_.CacheState == CACHESTATE_NOT_MODIFIED) {
     SendToClient(KeptReply(kNotModifiedReply));
     CloseServerEnd();
     EndAfterReply();
     return true;
   }
-  if (m_Cache.CacheState != CACHESTATE_SERVE) return false;
+  if (cache_.CacheState != CACHESTATE_SERVE) return false;
   if (SendCachedResource()) {
     Log(kLogDebug, "Sent Cached Resource %s in thread %x\n", m_URLKey.c_str(),
         static_cast<unsigned>(m_nThreadID));
@@ -114,18 +114,18 @@ bool CWWWSession::AnswerFromCache() {
   }
   Log(kLogError, "%s", "Cache file did not exist - downloading from server again");
   ForgetCachedCopyWithoutFile();
-  m_Cache.CacheState = CACHESTATE_FETCH;
+  cache_.CacheState = CACHESTATE_FETCH;
   return false;
 }
 
 void CWWWSession::ForgetCachedCopyWithoutFile() {
-  if (m_Cache.CacheEntry != nullptr) Engine().Cache().ForgetEntryWithoutFile(m_Cache.CacheEntry);
+  if (cache_.CacheEntry != nullptr) Engine().Cache().ForgetEntryWithoutFile(cache_.CacheEntry);
 }
 
 BOOL CWWWSession::SendCachedResource() {
-  if (m_Cache.CacheEntry == nullptr) return FALSE;
+  if (cache_.CacheEntry == nullptr) return FALSE;
   CWWWCache& cache = Engine().Cache();
-  CCacheEntry& entry = *m_Cache.CacheEntry;
+  CCacheEntry& entry = *cache_.CacheEntry;
   std::FILE* file = OpenFile(cache.ObjectPath(entry.FileName), FileOpening::kRead);
   if (file == nullptr) return FALSE;
   // No stream buffer: the reads go straight into the reply (and stdio stats nothing for one).
@@ -164,10 +164,10 @@ BOOL CWWWSession::SendCachedResource() {
     if (!small) m_ClientSocket.SendFile(file);
   } catch (R4SocketException* e) {
     TakeSocketException(e);
-    m_ReplyKept = false;
+    replyKept_ = false;
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   } catch (...) {
-    m_ReplyKept = false;
+    replyKept_ = false;
     Log(kLogDebug, "%s", "Caught exception in SendCachedResource()\n");
   }
   std::fclose(file);
@@ -183,7 +183,7 @@ void CWWWSession::ServeAfterNotModified() {
   Log(kLogError, "%s", "Cache file does not exist - downloading server copy");
   ForgetCachedCopyWithoutFile();
   RemoveRequestHeader("If-Modified-Since");
-  m_Cache.CacheState = CACHESTATE_FETCH;
+  cache_.CacheState = CACHESTATE_FETCH;
   m_IOCount = 0;
   CloseServerEnd();
   // The server's new answer is read as a response of its own, so that the client gets it
@@ -231,16 +231,16 @@ bool CWWWSession::ResponseCanBeStored() {
 
 void CWWWSession::CreateCacheEntry() {
   CWWWCache& cache = Engine().Cache();
-  m_Cache.CacheEntry = cache.AllocateEntry(m_URLKey);
-  m_Cache.CacheFile = std::make_unique<CCacheFile>(cache.ObjectPath(m_Cache.CacheEntry->FileName));
-  if (m_Cache.CacheFile->Create()) {
-    m_Cache.Caching = TRUE;
+  cache_.CacheEntry = cache.AllocateEntry(m_URLKey);
+  cache_.CacheFile = std::make_unique<CCacheFile>(cache.ObjectPath(cache_.CacheEntry->FileName));
+  if (cache_.CacheFile->Create()) {
+    cache_.Caching = TRUE;
     return;
   }
   Log(kLogError, "%s", "Cache entry creation failed");
   Log(kLogDebug, "%s", "Cache entry creation failed");
-  m_Cache.CacheFile.reset();
-  m_Cache.CacheEntry.reset();
+  cache_.CacheFile.reset();
+  cache_.CacheEntry.reset();
 }
 
 bool CWWWSession::RequestCache::Write(const BYTE* bytes, int count) {
@@ -249,17 +249,17 @@ bool CWWWSession::RequestCache::Write(const BYTE* bytes, int count) {
 }
 
 bool CWWWSession::WrittenBodyIsWhole(bool lengthRequired) {
-  if (m_Cache.CacheFile == nullptr) return false;
+  if (cache_.CacheFile == nullptr) return false;
   const std::string lengthText = GetResponseHeader("Content-Length");
   if (lengthText.empty()) return !lengthRequired;
   uint64_t length = 0;
-  return ReadLength(lengthText, length) && m_Cache.CacheFile->GetSize() == length;
+  return ReadLength(lengthText, length) && cache_.CacheFile->GetSize() == length;
 }
 
 void CWWWSession::FinishCacheEntry(BOOL complete) {
-  m_Cache.Caching = FALSE;
-  std::unique_ptr<CCacheFile> file = std::move(m_Cache.CacheFile);
-  std::shared_ptr<CCacheEntry> entry = std::move(m_Cache.CacheEntry);
+  cache_.Caching = FALSE;
+  std::unique_ptr<CCacheFile> file = std::move(cache_.CacheFile);
+  std::shared_ptr<CCacheEntry> entry = std::move(cache_.CacheEntry);
   if (file == nullptr || entry == nullptr) return;
   // The file is whole on disk before the index names it.
   const bool closed = file->Close() != FALSE;

@@ -38,7 +38,7 @@ std::string CWWWSession::BuildServerRequest() {
     } else {
       std::string hostPart;
       if (IsFTPScheme()) {
-        hostPart = m_FTP.URLLogin() + m_ServerHost;
+        hostPart = ftp_.URLLogin() + m_ServerHost;
         if (m_ServerPort != 21) hostPart += FormatString(":%u", static_cast<unsigned>(m_ServerPort));
       } else {
         hostPart = m_ServerHost;
@@ -109,7 +109,7 @@ void CWWWSession::HTTPProcessRequest() {
     m_ServerSocket.Send(m_RequestBuffer.GetData(), m_RequestBuffer.GetLength(), 0);
     // Later client bytes are relayed while the body has more to come (a tunnel through the
     // upstream, a body whose length is not given, or not all of it came with the header).
-    MarkRequestSent(m_ClientBodyLeft != 0);
+    MarkRequestSent(clientBodyLeft_ != 0);
     // Client bytes that came while the connection was being made follow the request.
     if (RequestForwarded() && m_ClientDataWaiting) {
       m_ClientDataWaiting = FALSE;
@@ -221,16 +221,16 @@ void CWWWSession::RefuseProtocol() {
 }
 
 int CWWWSession::HTTPReceiveResponse() {
-  m_LastReadCount = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
-  if (m_LastReadCount <= 0) return 0;
-  if (m_ResponseHeaderBuffer.GetLength() + m_LastReadCount > kMaxHTTPHeaderBlock ||
-      !m_ResponseHeaderBuffer.Append(m_IOBuffer.data(), m_LastReadCount)) {
+  lastReadCount_ = m_ServerSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
+  if (lastReadCount_ <= 0) return 0;
+  if (m_ResponseHeaderBuffer.GetLength() + lastReadCount_ > kMaxHTTPHeaderBlock ||
+      !m_ResponseHeaderBuffer.Append(m_IOBuffer.data(), lastReadCount_)) {
     Log(kLogDebug, "%s", "Memory allocation error in HTTPReceiveResponse - terminating");
     Terminate(kSessionEndOutOfMemory);
     return 0;
   }
   // A CGI program's header lines become a response head first.
-  if (m_CGI.RunsCGI && !TakeCGIResponseHead()) return 0;
+  if (cgi_.RunsCGI && !TakeCGIResponseHead()) return 0;
   const CByteBuffer& buffer = m_ResponseHeaderBuffer;
   const int length = buffer.GetLength();
   // A status line that has come only in part: wait for the rest before deciding.
@@ -286,7 +286,7 @@ void CWWWSession::ParseResponseHeader() {
   m_ResponseReason = scan.Reason;
   m_ResponseHeaders = scan.Headers;
   if (m_ResponseCode == 0) m_ResponseCode = static_cast<DWORD>(std::strtoul(scan.Code.c_str(), nullptr, 10));
-  m_ServerKeeps = ServerSaysItKeeps();
+  serverKeeps_ = ServerSaysItKeeps();
   // The answer goes to the client as HTTP/1.0 on a connection that closes after it.
   for (const char* name : {"Connection", "Keep-Alive"})
     while (m_ResponseHeaders.Remove(name)) {
@@ -299,42 +299,42 @@ void CWWWSession::ProcessResponse() {
       static_cast<unsigned>(m_nThreadID), static_cast<unsigned>(m_ResponseCode));
   switch (m_ResponseCode) {
     case 200:
-      m_Cache.CacheState = 0;
+      cache_.CacheState = 0;
       if (TextEqualsNoCase(GetResponseHeader("Pragma"), "no-cache")) {
-        m_Cache.Cacheable = FALSE;
+        cache_.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Pragma: no-cache in server response - disabling caching");
       }
       if (!GetResponseHeader("Set-Cookie").empty()) {
-        m_Cache.Cacheable = FALSE;
+        cache_.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Cookie set in server response - disabling caching");
       }
       if (!GetResponseHeader("Accept-Cookie").empty()) {
-        m_Cache.Cacheable = FALSE;
+        cache_.Cacheable = FALSE;
         Log(kLogDebug, "%s", "Cookie required in server response - disabling caching");
       }
       break;
     case 304:
-      if (m_Cache.CacheState == 4) m_Cache.CacheState = 2;
-      if (m_Cache.CacheState == 5) m_Cache.CacheState = 3;
-      m_Cache.Cacheable = FALSE;
+      if (cache_.CacheState == 4) cache_.CacheState = 2;
+      if (cache_.CacheState == 5) cache_.CacheState = 3;
+      cache_.Cacheable = FALSE;
       break;
     default:
       Log(kLogDebug, "Unintercepted Server Response code %u\n",
           static_cast<unsigned>(m_ResponseCode));
-      m_Cache.CacheState = 0;
-      m_Cache.Cacheable = FALSE;
+      cache_.CacheState = 0;
+      cache_.Cacheable = FALSE;
       break;
   }
-  if (m_Cache.CacheState == 3) {
+  if (cache_.CacheState == 3) {
     SendToClient(KeptReply("HTTP/1.0 304 Use cached copy\r\n\r\n"));
     EndAfterReply();
     return;
   }
-  if (m_Cache.CacheState == CACHESTATE_SERVE) {
+  if (cache_.CacheState == CACHESTATE_SERVE) {
     ServeAfterNotModified();
     return;
   }
-  if (m_Cache.Cacheable && (Engine().Cache().CacheOptions.load() & CACHEOPT_STORE) != 0 &&
+  if (cache_.Cacheable && (Engine().Cache().CacheOptions.load() & CACHEOPT_STORE) != 0 &&
       ResponseCanBeStored())
     CreateCacheEntry();
   if (m_ResponseCode != 0 && !m_ResponseVersion.empty()) {
@@ -343,13 +343,13 @@ void CWWWSession::ProcessResponse() {
     // answer instead of two.
     std::string head = BuildClientResponseHeader();
     const size_t headLength = head.size();
-    if (m_IOCount > 0 && !m_Cache.Caching) {
+    if (m_IOCount > 0 && !cache_.Caching) {
       head.append(reinterpret_cast<const char*>(m_IOBuffer.data()), static_cast<size_t>(m_IOCount));
       m_IOCount = 0;
     }
     SendToClient(head);
     // Where the body starts in the client's byte count, for a kept connection's answer.
-    m_KeptBodyStart = m_ClientSocket.BytesSent.load() - static_cast<DWORD>(head.size() - headLength);
+    keptBodyStart_ = m_ClientSocket.BytesSent.load() - static_cast<DWORD>(head.size() - headLength);
   }
 }
 
@@ -363,12 +363,12 @@ DWORD CWWWSession::RelayServerBody() {
   // A kept connection's answer gets its body and nothing beyond it.
   const int64_t left = ResponseBodyLeft();
   if (left == 0) return 0;
-  if (!m_Cache.Caching)
+  if (!cache_.Caching)
     return left < 0 ? RelayWaiting(m_ServerSocket, m_ClientSocket)
                     : RelayWaiting(m_ServerSocket, m_ClientSocket,
                                    static_cast<DWORD>(std::min<int64_t>(left, kRelayAll - 1)));
   DWORD moved = 0;
-  for (int read = 0; read < kCachedRelayReads && m_Cache.Caching && ResponseBodyLeft() != 0 &&
+  for (int read = 0; read < kCachedRelayReads && cache_.Caching && ResponseBodyLeft() != 0 &&
                      ReadServerData();
        ++read) {
     moved += static_cast<DWORD>(m_IOCount);
@@ -376,7 +376,7 @@ DWORD CWWWSession::RelayServerBody() {
     RelayToClient();
   }
   // Storing may have stopped part-way (a failed write): the rest goes the plain way.
-  if (!m_Cache.Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
+  if (!cache_.Caching && moved == 0) return RelayWaiting(m_ServerSocket, m_ClientSocket);
   return moved;
 }
 
@@ -384,10 +384,10 @@ void CWWWSession::RelayToClient() {
   const int64_t left = ResponseBodyLeft();
   if (left >= 0 && m_IOCount > left) {
     m_IOCount = static_cast<int>(left);
-    m_ServerBytesBeyond = true;
+    serverBytesBeyond_ = true;
   }
   if (m_IOCount <= 0) return;
-  if (m_Cache.Caching && !m_Cache.Write(m_IOBuffer.data(), m_IOCount)) {
+  if (cache_.Caching && !cache_.Write(m_IOBuffer.data(), m_IOCount)) {
     Log(kLogError, "Error (%u) writing to cache file - deleting file, stopping caching",
         static_cast<unsigned>(errno));
     FinishCacheEntry(FALSE);
@@ -401,18 +401,18 @@ void CWWWSession::RelayClientData() {
     DropClientData();  // nowhere to go
     return;
   }
-  if (m_CGI.Running()) {
+  if (cgi_.Running()) {
     FeedCGIProgram(std::string());
     return;
   }
-  if (m_ClientBodyLeft == kBodyUnknown) {
+  if (clientBodyLeft_ == kBodyUnknown) {
     RelayWaiting(m_ClientSocket, m_ServerSocket);
     return;
   }
   // The body's bytes and nothing beyond them: once it is whole, later bytes are let go.
-  const DWORD most = static_cast<DWORD>(std::min<int64_t>(m_ClientBodyLeft, kRelayAll - 1));
-  m_ClientBodyLeft -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
-  if (m_ClientBodyLeft == 0) MarkBodyWhole();
+  const DWORD most = static_cast<DWORD>(std::min<int64_t>(clientBodyLeft_, kRelayAll - 1));
+  clientBodyLeft_ -= RelayWaiting(m_ClientSocket, m_ServerSocket, most);
+  if (clientBodyLeft_ == 0) MarkBodyWhole();
 }
 
 void CWWWSession::OnServerData() {
@@ -430,7 +430,7 @@ void CWWWSession::OnServerData() {
 }
 
 void CWWWSession::OnServerClosed() {
-  m_ServerKeeps = false;
+  serverKeeps_ = false;
   if (CarriesHTTP()) {
     // Everything the server sent before its close still reaches the client: a header that
     // never got its end goes as it came.
@@ -439,7 +439,7 @@ void CWWWSession::OnServerClosed() {
         ParseResponseHeader();
         ProcessResponse();
         if (!Ended() && m_IOCount > 0) RelayToClient();
-      } else if (m_LastReadCount <= 0) {
+      } else if (lastReadCount_ <= 0) {
         break;
       }
     }
@@ -451,7 +451,7 @@ void CWWWSession::OnServerClosed() {
     while (RelayServerBody() != 0) {
     }
     if (EndIfKeptResponseWhole()) return;
-    if (m_Cache.Caching) FinishCacheEntry(WrittenBodyIsWhole(false) ? TRUE : FALSE);
+    if (cache_.Caching) FinishCacheEntry(WrittenBodyIsWhole(false) ? TRUE : FALSE);
   }
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();

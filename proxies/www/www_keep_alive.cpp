@@ -52,11 +52,11 @@ struct ConnectionTokens {
 ConnectionTokens ReadConnectionTokens(const CHTTPHeaderList& headers) {
   ConnectionTokens tokens;
   for (const CHTTPHeader& header : headers.Entries()) {
-    if (!TextEqualsNoCase(header.m_Name, "Connection") &&
-        !TextEqualsNoCase(header.m_Name, "Proxy-Connection"))
+    if (!TextEqualsNoCase(header.name, "Connection") &&
+        !TextEqualsNoCase(header.name, "Proxy-Connection"))
       continue;
-    tokens.close = tokens.close || NamesToken(header.m_Value, "close");
-    tokens.keepAlive = tokens.keepAlive || NamesToken(header.m_Value, "keep-alive");
+    tokens.close = tokens.close || NamesToken(header.value, "close");
+    tokens.keepAlive = tokens.keepAlive || NamesToken(header.value, "keep-alive");
   }
   return tokens;
 }
@@ -67,7 +67,7 @@ bool StatusHasNoBody(DWORD code) { return code == 204 || code == 304 || (code >=
 }  // namespace
 
 bool CWWWSession::ClientAsksToKeep() const {
-  if (!m_Settings.KeepClientConnections || m_HandedOver || m_Service == nullptr) return false;
+  if (!settings_.KeepClientConnections || m_HandedOver || service_ == nullptr) return false;
   const ConnectionTokens tokens = ReadConnectionTokens(m_RequestHeaders);
   if (tokens.close) return false;
   if (TextEqualsNoCase(m_RequestVersion, "HTTP/1.1")) return true;
@@ -81,10 +81,10 @@ bool CWWWSession::ServerSaysItKeeps() const {
 }
 
 bool CWWWSession::MayKeepClient() const {
-  return m_ClientAsksToKeep && !m_ClientBytesBeyond && !Ended() && m_ClientSocket.Connected &&
-         RequestReceived() && m_ClientBodyLeft == 0 && !m_ChunkedBody && !ClientEnded() &&
+  return clientAsksToKeep_ && !clientBytesBeyond_ && !Ended() && m_ClientSocket.Connected &&
+         RequestReceived() && clientBodyLeft_ == 0 && !chunkedBody_ && !ClientEnded() &&
          (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS) &&
-         !TextEqualsNoCase(m_Method, "CONNECT") && !m_CGI.RunsCGI && !m_ClientDataWaiting;
+         !TextEqualsNoCase(m_Method, "CONNECT") && !cgi_.RunsCGI && !m_ClientDataWaiting;
 }
 
 bool CWWWSession::AnnounceKept(std::string& head, int64_t bodyLength) {
@@ -95,7 +95,7 @@ bool CWWWSession::AnnounceKept(std::string& head, int64_t bodyLength) {
   if (bodyLength >= 0)
     added += FormatString("Content-Length: %lld\r\n", static_cast<long long>(bodyLength));
   head.insert(end + 2, added);
-  m_ReplyKept = true;
+  replyKept_ = true;
   return true;
 }
 
@@ -109,7 +109,7 @@ std::string CWWWSession::KeptReply(const std::string& message) {
 }
 
 void CWWWSession::DecideKeptResponse() {
-  m_KeptBodyLength = -1;
+  keptBodyLength_ = -1;
   if (!m_InterpretResponse || m_ResponseCode < 200 || m_ResponseVersion.empty() ||
       !MayKeepClient())
     return;
@@ -128,19 +128,19 @@ void CWWWSession::DecideKeptResponse() {
   // The client's byte count tells where the body stands; it holds 32 bits.
   if (length > static_cast<int64_t>(UINT32_MAX / 2)) return;
   m_ResponseHeaders.Add("Connection", "keep-alive");
-  m_ReplyKept = true;
-  m_KeptBodyLength = length;
+  replyKept_ = true;
+  keptBodyLength_ = length;
 }
 
 int64_t CWWWSession::ResponseBodyLeft() const {
-  if (m_KeptBodyLength < 0) return -1;
-  const DWORD sent = m_ClientSocket.BytesSent.load() - m_KeptBodyStart;
-  return std::max<int64_t>(0, m_KeptBodyLength - static_cast<int64_t>(sent));
+  if (keptBodyLength_ < 0) return -1;
+  const DWORD sent = m_ClientSocket.BytesSent.load() - keptBodyStart_;
+  return std::max<int64_t>(0, keptBodyLength_ - static_cast<int64_t>(sent));
 }
 
 bool CWWWSession::EndIfKeptResponseWhole() {
-  if (Ended() || m_KeptBodyLength < 0 || ResponseBodyLeft() != 0) return false;
-  if (m_Cache.Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
+  if (Ended() || keptBodyLength_ < 0 || ResponseBodyLeft() != 0) return false;
+  if (cache_.Caching) FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
   KeepOrCloseServerEnd();
   EndKeepingClient();
   return true;
@@ -160,14 +160,14 @@ void CWWWSession::EndKeepingClient(DWORD reason) {
   }
   m_ClientSocket.Attach(INVALID_SOCKET);
   m_ClientSocket.Connected = FALSE;
-  m_KeptClientHandle = handle;
+  keptClientHandle_ = handle;
   Log(kLogDebug, "Client connection kept for its next request in thread %x",
       static_cast<unsigned>(m_nThreadID));
   Terminate(reason);
 }
 
 void CWWWSession::EndAfterReply() {
-  if (m_ReplyKept)
+  if (replyKept_)
     EndKeepingClient();
   else
     Terminate(kSessionEndNormal);
@@ -175,28 +175,28 @@ void CWWWSession::EndAfterReply() {
 
 int CWWWSession::ExitInstance() {
   const int code = CTwoEndTCPSession::ExitInstance();
-  if (m_KeptClientHandle != INVALID_SOCKET) PassKeptConnectionOn();
-  m_KeptServer.Close();
+  if (keptClientHandle_ != INVALID_SOCKET) PassKeptConnectionOn();
+  keptServer_.Close();
   return code;
 }
 
 void CWWWSession::PassKeptConnectionOn() {
-  const SOCKET handle = std::exchange(m_KeptClientHandle, INVALID_SOCKET);
+  const SOCKET handle = std::exchange(keptClientHandle_, INVALID_SOCKET);
   CKeptConnections& kept = CKeptConnections::Instance();
   bool passed = false;
-  if (kept.AwaitNextRequest(handle, m_Service, m_Settings.KeepAliveMilliseconds()) ==
+  if (kept.AwaitNextRequest(handle, service_, settings_.KeepAliveMilliseconds()) ==
       CKeptConnections::kBytesWait) {
     // The service makes the next session as for a new connection (its settings and right as
     // they stand now); the connection's place among its client's stays taken.
-    kept.WithLiveOwner(m_Service, [&] {
+    kept.WithLiveOwner(service_, [&] {
       CSession* pNext = nullptr;
       try {
-        pNext = m_Service->CreateSession(handle);
+        pNext = service_->CreateSession(handle);
         if (pNext == nullptr) return;
         pNext->m_ClientPlace = std::move(m_ClientPlace);
         if (auto* pWWW = dynamic_cast<CWWWSession*>(pNext))
-          pWWW->m_OfferedServer = std::move(m_KeptServer);
-        m_Service->ConfigureSession(*pNext);
+          pWWW->offeredServer_ = std::move(keptServer_);
+        service_->ConfigureSession(*pNext);
       } catch (...) {
         delete pNext;
         return;
@@ -212,20 +212,20 @@ void CWWWSession::PassKeptConnectionOn() {
 CWWWSession::KeptServerEnd& CWWWSession::KeptServerEnd::operator=(KeptServerEnd&& other) noexcept {
   if (this != &other) {
     Close();
-    Handle = other.Release();
-    Key = std::move(other.Key);
-    SendFlags = other.SendFlags;
+    handle = other.Release();
+    key = std::move(other.key);
+    sendFlags = other.sendFlags;
   }
   return *this;
 }
 
 void CWWWSession::KeptServerEnd::Close() {
-  if (Handle == INVALID_SOCKET) return;
+  if (handle == INVALID_SOCKET) return;
   // The connection may still be registered to the thread of the session that kept it: it is
   // taken over by this thread, which alone may close it.
-  const SOCKET handle = Release();
-  const SocketTag tag = SocketRegisterThread(handle, 0);
-  if (tag != kNoSocketTag) SocketClose(handle, tag);
+  const SOCKET held = Release();
+  const SocketTag tag = SocketRegisterThread(held, 0);
+  if (tag != kNoSocketTag) SocketClose(held, tag);
 }
 
 std::string CWWWSession::ServerEndKey() {
@@ -239,24 +239,24 @@ std::string CWWWSession::ServerEndKey() {
 }
 
 bool CWWWSession::MayReuseServerEnd() const {
-  return m_ClientAsksToKeep && !m_HandedOver && m_HandOverSocket == INVALID_SOCKET &&
+  return clientAsksToKeep_ && !m_HandedOver && m_HandOverSocket == INVALID_SOCKET &&
          (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS) &&
-         !TextEqualsNoCase(m_Method, "CONNECT") && !m_CGI.RunsCGI &&
+         !TextEqualsNoCase(m_Method, "CONNECT") && !cgi_.RunsCGI &&
          !m_ServerSocket.SecureRequested;
 }
 
 bool CWWWSession::TakeOfferedServerEnd() {
-  KeptServerEnd offered = std::move(m_OfferedServer);
-  if (offered.Handle == INVALID_SOCKET || !MayReuseServerEnd() || offered.Key != ServerEndKey())
+  KeptServerEnd offered = std::move(offeredServer_);
+  if (offered.handle == INVALID_SOCKET || !MayReuseServerEnd() || offered.key != ServerEndKey())
     return false;
   try {
-    m_ServerSocket.Attach(offered.Handle);
+    m_ServerSocket.Attach(offered.handle);
   } catch (R4SocketException* e) {
     TakeSocketException(e);
     return false;  // the offered connection closes as it goes
   }
   offered.Release();
-  m_ServerSocket.SendFlags = offered.SendFlags;
+  m_ServerSocket.SendFlags = offered.sendFlags;
   // An idle connection has nothing to read: the server's close, a reset or bytes it was never
   // asked for make it stale, and nothing of the request has gone yet.
   bool stale = true;
@@ -277,7 +277,7 @@ bool CWWWSession::TakeOfferedServerEnd() {
 
 void CWWWSession::KeepOrCloseServerEnd() {
   const SOCKET handle = m_ServerSocket.SocketHandle;
-  if (!m_ServerKeeps || m_ServerBytesBeyond || !MayReuseServerEnd() || handle == INVALID_SOCKET ||
+  if (!serverKeeps_ || serverBytesBeyond_ || !MayReuseServerEnd() || handle == INVALID_SOCKET ||
       !m_ServerSocket.Connected || m_ServerSocket.CipherOn) {
     CloseServerEnd();
     return;
@@ -290,7 +290,7 @@ void CWWWSession::KeepOrCloseServerEnd() {
     CloseServerEnd();
     return;
   }
-  m_KeptServer = KeptServerEnd(handle, ServerEndKey(), m_ServerSocket.SendFlags);
+  keptServer_ = KeptServerEnd(handle, ServerEndKey(), m_ServerSocket.SendFlags);
   m_ServerSocket.Attach(INVALID_SOCKET);
   m_ServerSocket.Connected = FALSE;
 }

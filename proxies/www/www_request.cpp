@@ -83,7 +83,7 @@ CWWWSession::RequestOutcome CWWWSession::ParseRequest() {
   if (!TakeScannedRequest(host) || CarriesControlBytes(host) || m_Method.empty() ||
       !TakeBodyFraming())
     return RequestOutcome::kMalformed;
-  m_ClientAsksToKeep = ClientAsksToKeep();
+  clientAsksToKeep_ = ClientAsksToKeep();
   m_Protocol = WWWProtocolFromScheme(m_Scheme);
   if (TextEqualsNoCase(m_Method, "POST") && m_IOCount > 0)
     m_PostData.assign(reinterpret_cast<const char*>(m_IOBuffer.data()));  // up to the first NUL
@@ -97,8 +97,8 @@ CWWWSession::RequestOutcome CWWWSession::ParseRequest() {
   // has, is malformed.
   if (!m_IsNonProxyRequest && !IsHostText(m_ServerHost)) return RequestOutcome::kMalformed;
   m_ServerIP = m_ServerHost.empty() ? kUnresolvedAddress : SessionEngine().ResolveHost(m_ServerHost);
-  m_TargetIsEngine = IsRequestForEngine();
-  if (m_TargetIsEngine || m_IsNonProxyRequest) {
+  targetIsEngine_ = IsRequestForEngine();
+  if (targetIsEngine_ || m_IsNonProxyRequest) {
     if (m_Resource.find("korvane-internal") == 1) {
       ServeInternalResource();
       Log(kLogDebug, "Sent Korvane Resource %s in thread %x\n", m_Resource.c_str() + 1,
@@ -134,18 +134,18 @@ bool CWWWSession::TakeScannedRequest(std::string& host) {
 bool CWWWSession::TakeBodyFraming() {
   const CRequestFraming framing = ReadRequestFraming(m_RequestHeaders);
   if (m_Method == "CONNECT") {
-    m_ClientBodyLeft = kBodyUnknown;  // a tunnel: whatever the client sends goes on
+    clientBodyLeft_ = kBodyUnknown;  // a tunnel: whatever the client sends goes on
     return framing.kind != CRequestFraming::Kind::kInvalid;
   }
   switch (framing.kind) {
     case CRequestFraming::Kind::kInvalid:
       return false;
     case CRequestFraming::Kind::kChunked: {
-      m_ClientBodyLeft = kBodyUnknown;  // until its last chunk has come
-      m_ChunkedBody = std::make_unique<CChunkedBodyReader>(kMaxChunkedBody);
+      clientBodyLeft_ = kBodyUnknown;  // until its last chunk has come
+      chunkedBody_ = std::make_unique<CChunkedBodyReader>(kMaxChunkedBody);
       if (!TakeChunkedBytes(m_IOBuffer.data(), m_IOCount)) return false;
       // The data that came with the header is what the request's POST data shows.
-      if (m_ChunkedBody) PutInIOBuffer(m_ChunkedData);
+      if (chunkedBody_) PutInIOBuffer(chunkedData_);
       return true;
     }
     case CRequestFraming::Kind::kNoBody:
@@ -155,18 +155,18 @@ bool CWWWSession::TakeBodyFraming() {
   // Bytes beyond the body (a request pipelined behind this one) never reach the server.
   const int64_t length = static_cast<int64_t>(framing.Length);
   if (m_IOCount > length) {
-    m_ClientBytesBeyond = true;
+    clientBytesBeyond_ = true;
     m_IOCount = static_cast<int>(length);
     m_IOBuffer[m_IOCount] = 0;
   }
-  m_ClientBodyLeft = length - m_IOCount;
+  clientBodyLeft_ = length - m_IOCount;
   return true;
 }
 
 bool CWWWSession::TakeChunkedBytes(const BYTE* bytes, int count) {
   size_t used = 0;
-  switch (m_ChunkedBody->Read(reinterpret_cast<const char*>(bytes),
-                              static_cast<size_t>(std::max(count, 0)), m_ChunkedData, used)) {
+  switch (chunkedBody_->Read(reinterpret_cast<const char*>(bytes),
+                              static_cast<size_t>(std::max(count, 0)), chunkedData_, used)) {
     case CChunkedBodyReader::kMore:
       return true;
     case CChunkedBodyReader::kDone:
@@ -177,15 +177,15 @@ bool CWWWSession::TakeChunkedBytes(const BYTE* bytes, int count) {
   }
   // The body is whole; the bytes after its end (a request behind it) are let go, so they never
   // reach the server. It goes on as a body of its length, which an HTTP/1.0 server reads.
-  if (used < static_cast<size_t>(std::max(count, 0))) m_ClientBytesBeyond = true;
+  if (used < static_cast<size_t>(std::max(count, 0))) clientBytesBeyond_ = true;
   while (m_RequestHeaders.Remove("Transfer-Encoding")) {
   }
   m_RequestHeaders.Add("Content-Length",
-                       FormatString("%llu", static_cast<unsigned long long>(m_ChunkedData.size())));
-  PutInIOBuffer(m_ChunkedData);
-  std::string().swap(m_ChunkedData);
-  m_ChunkedBody.reset();
-  m_ClientBodyLeft = 0;
+                       FormatString("%llu", static_cast<unsigned long long>(chunkedData_.size())));
+  PutInIOBuffer(chunkedData_);
+  std::string().swap(chunkedData_);
+  chunkedBody_.reset();
+  clientBodyLeft_ = 0;
   return true;
 }
 
@@ -204,7 +204,7 @@ bool CWWWSession::CarriesControlBytes(const std::string& host) const {
     if (HasControlBytes(*piece)) return true;
   }
   for (const CHTTPHeader& header : m_RequestHeaders.Entries()) {
-    std::string joined = header.m_Name + header.m_Value;
+    std::string joined = header.name + header.value;
     std::replace(joined.begin(), joined.end(), '\t', ' ');
     if (HasControlBytes(joined)) return true;
   }
@@ -233,18 +233,18 @@ void CWWWSession::TakeFTPLogin(std::string& host) {
   host = host.substr(at + 1);
   const size_t colon = userInfo.find(':');
   if (colon == std::string::npos) return;
-  m_FTP.FTPUser = userInfo.substr(0, colon);
-  m_FTP.FTPPassword = userInfo.substr(colon + 1);
-  m_FTP.FTPLoginFromURL = TRUE;
+  ftp_.FTPUser = userInfo.substr(0, colon);
+  ftp_.FTPPassword = userInfo.substr(colon + 1);
+  ftp_.FTPLoginFromURL = TRUE;
 }
 
 bool CWWWSession::TakeHostAndPort(const std::string& host) {
   const size_t colon = host.find(':');
   m_ServerHost = host.substr(0, colon);
-  m_PortText = colon == std::string::npos ? std::string() : host.substr(colon + 1);
-  if (!m_PortText.empty()) {
+  portText_ = colon == std::string::npos ? std::string() : host.substr(colon + 1);
+  if (!portText_.empty()) {
     char* end = nullptr;
-    const unsigned long port = std::strtoul(m_PortText.c_str(), &end, 10);
+    const unsigned long port = std::strtoul(portText_.c_str(), &end, 10);
     if (*end != '\0' || port == 0 || port > 65535) return false;
     m_ServerPort = static_cast<DWORD>(port);
   } else if (m_Protocol == WWW_PROTOCOL_HTTP || m_Protocol == WWW_PROTOCOL_HTTPS ||
@@ -254,7 +254,7 @@ bool CWWWSession::TakeHostAndPort(const std::string& host) {
     m_ServerPort = 21;
   }
   m_URLKey = m_ServerHost;
-  if (m_ServerPort != 80) m_URLKey += ":" + m_PortText;
+  if (m_ServerPort != 80) m_URLKey += ":" + portText_;
   m_URLKey += m_Resource.empty() ? "/" : m_Resource;
   return true;
 }
@@ -286,17 +286,17 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
       return RequestOutcome::kMalformed;
     case NONPROXY_FORWARD:
       m_ServerHost = m_NonProxyRequestHost;
-      if (m_Settings.PrependResource) m_Resource = m_Settings.PrependInfo + m_Resource;
+      if (settings_.PrependResource) m_Resource = settings_.PrependInfo + m_Resource;
       if (m_NonProxyRequestPort != 80) {
         m_ServerPort = m_NonProxyRequestPort;
-        m_PortText = FormatString("%u", static_cast<unsigned>(m_NonProxyRequestPort));
+        portText_ = FormatString("%u", static_cast<unsigned>(m_NonProxyRequestPort));
       }
       m_ServerIP = SessionEngine().ResolveHost(m_ServerHost);
-      m_TargetIsEngine = false;
+      targetIsEngine_ = false;
       return std::nullopt;
     case NONPROXY_REDIRECT:
       SendToClient(FormatString("HTTP/1.0 302 Found\r\nLocation: %s\r\n\r\n",
-                                m_Settings.RedirectURL.c_str()));
+                                settings_.RedirectURL.c_str()));
       return RequestOutcome::kDone;
     case NONPROXY_LOCALSERVER:
       SetDescription(FormatString("http: %s %s", m_Method.c_str(),
@@ -307,7 +307,7 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
       // On as a proxy request to the host it names; without one it is malformed. This very
       // listener would only get it again.
       if (!IsHostText(m_ServerHost)) return RequestOutcome::kMalformed;
-      if (m_TargetIsEngine) {
+      if (targetIsEngine_) {
         Log(kLogFailedAuthorisation, "Connection to %s:%u refused - it leads back into the engine",
             m_ServerHost.c_str(), static_cast<unsigned>(m_ServerPort));
         SendAccessDenied();
@@ -320,7 +320,7 @@ std::optional<CWWWSession::RequestOutcome> CWWWSession::ApplyNonProxyAction() {
 
 CWWWSession::RequestOutcome CWWWSession::AdmitProxyRequest() {
   std::string description = m_Scheme + "://" + m_ServerHost;
-  if (!m_PortText.empty()) description += ":" + m_PortText;
+  if (!portText_.empty()) description += ":" + portText_;
   SetDescription(description + m_Resource);
   // Hop-by-hop headers end at this proxy, and so do the client's credentials for it.
   for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authorization"})

@@ -25,14 +25,14 @@ CWWWSession::CWWWSession(SOCKET accepted)
 
 CWWWSession::~CWWWSession() = default;
 
-DWORD CWWWSession::GetLoginLevel() { return m_Settings.UseJavaClient ? 2 : 0; }
+DWORD CWWWSession::GetLoginLevel() { return settings_.UseJavaClient ? 2 : 0; }
 
 void CWWWSession::InitFromService(CService* pService) {
   CTwoEndTCPSession::InitFromService(pService);
   auto* pWWW = dynamic_cast<CWWWService*>(pService);
   if (pWWW != nullptr) {
-    m_Settings = *pWWW;
-    m_Service = pWWW;
+    settings_ = *pWWW;
+    service_ = pWWW;
   }
 }
 
@@ -41,7 +41,7 @@ void CWWWSession::SetNonProxyTarget(DWORD action, const std::string& host, UINT 
   m_NonProxyRequestAction = action;
   m_NonProxyRequestHost = host;
   m_NonProxyRequestPort = port;
-  m_Settings.CacheNonProxyRequests = cache;
+  settings_.CacheNonProxyRequests = cache;
 }
 
 void CWWWSession::TakeHandOver(const std::string& host, UINT port, SOCKET serverEnd) {
@@ -53,7 +53,7 @@ void CWWWSession::TakeHandOver(const std::string& host, UINT port, SOCKET server
 
 void CWWWSession::SetServicePort(UINT port) { m_ServicePort = port; }
 
-void CWWWSession::SetUseJavaClient(BOOL use) { m_Settings.UseJavaClient = use; }
+void CWWWSession::SetUseJavaClient(BOOL use) { settings_.UseJavaClient = use; }
 
 void CWWWSession::SendAccessDenied() {
   // A right can refuse before the request has come in: it is read first, for a bounded time, so
@@ -82,9 +82,9 @@ void CWWWSession::SendAccessDenied() {
       SendToClient(page);
     } catch (R4SocketException* e) {
       TakeSocketException(e);
-      m_ReplyKept = false;
+      replyKept_ = false;
     }
-    if (m_ReplyKept) {
+    if (replyKept_) {
       EndKeepingClient(kSessionEndError);
       return;
     }
@@ -122,13 +122,13 @@ void CWWWSession::Initialize() {
 }
 
 void CWWWSession::Cleanup() {
-  if (m_Cache.Caching) FinishCacheEntry(FALSE);
-  m_Cache.CacheFile.reset();
+  if (cache_.Caching) FinishCacheEntry(FALSE);
+  cache_.CacheFile.reset();
   // A CGI program still running when the session ends is killed with its group, and reaped.
-  m_CGI.End();
-  m_FTP.CloseDataSocket();
+  cgi_.End();
+  ftp_.CloseDataSocket();
   // A kept server connection that this request did not go on is not passed on.
-  m_OfferedServer.Close();
+  offeredServer_.Close();
   ClearHeaders();
 }
 
@@ -155,17 +155,17 @@ void CWWWSession::ClearHeaders() {
 }
 
 bool CWWWSession::RequestForwarded() const {
-  return m_Phase == Phase::kRelayingBody || m_Phase == Phase::kRelayingBoth;
+  return phase_ == Phase::kRelayingBody || phase_ == Phase::kRelayingBoth;
 }
 
 bool CWWWSession::ResponseHeaderReceived() const {
-  return m_Phase == Phase::kRelayingBoth || m_Phase == Phase::kRelayingResponse ||
-         m_Phase == Phase::kClientEndedRelayingResponse;
+  return phase_ == Phase::kRelayingBoth || phase_ == Phase::kRelayingResponse ||
+         phase_ == Phase::kClientEndedRelayingResponse;
 }
 
 bool CWWWSession::ClientEnded() const {
-  return m_Phase == Phase::kClientEndedAwaitingResponse ||
-         m_Phase == Phase::kClientEndedRelayingResponse;
+  return phase_ == Phase::kClientEndedAwaitingResponse ||
+         phase_ == Phase::kClientEndedRelayingResponse;
 }
 
 CWWWSession::Phase CWWWSession::SentPhase(bool bodyFollows, bool clientEnded, bool headReceived) {
@@ -176,31 +176,31 @@ CWWWSession::Phase CWWWSession::SentPhase(bool bodyFollows, bool clientEnded, bo
 }
 
 void CWWWSession::MarkRequestSent(bool bodyFollows) {
-  if (!ClientEnded()) m_Phase = SentPhase(bodyFollows, false, ResponseHeaderReceived());
+  if (!ClientEnded()) phase_ = SentPhase(bodyFollows, false, ResponseHeaderReceived());
 }
 
 void CWWWSession::MarkBodyWhole() {
-  if (RequestForwarded()) m_Phase = SentPhase(false, false, ResponseHeaderReceived());
+  if (RequestForwarded()) phase_ = SentPhase(false, false, ResponseHeaderReceived());
 }
 
 void CWWWSession::MarkResponseHeaderReceived() {
-  if (RequestSent()) m_Phase = SentPhase(RequestForwarded(), ClientEnded(), true);
+  if (RequestSent()) phase_ = SentPhase(RequestForwarded(), ClientEnded(), true);
 }
 
 void CWWWSession::MarkResponseHeaderAwaited() {
-  if (RequestSent()) m_Phase = SentPhase(RequestForwarded(), ClientEnded(), false);
+  if (RequestSent()) phase_ = SentPhase(RequestForwarded(), ClientEnded(), false);
 }
 
 bool CWWWSession::MarkClientEnded() {
   const bool forwarded = RequestForwarded();
-  m_Phase = SentPhase(false, true, ResponseHeaderReceived());
+  phase_ = SentPhase(false, true, ResponseHeaderReceived());
   return forwarded;
 }
 
 UINT CWWWSession::ClientLocalPort() {
-  if (m_ClientLocalPort == 0 && m_ClientSocket.Connected)
-    m_ClientLocalPort = m_ClientSocket.GetLocalPort();
-  return m_ClientLocalPort;
+  if (clientLocalPort_ == 0 && m_ClientSocket.Connected)
+    clientLocalPort_ = m_ClientSocket.GetLocalPort();
+  return clientLocalPort_;
 }
 
 bool CWWWSession::FromServer(WPARAM wParam) const {
@@ -238,7 +238,7 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
         OnServerData();
       else if (m_Protocol == WWW_PROTOCOL_FTP)
         OnFTPControlData();
-    } else if (m_FTP.FromDataSocket(wParam)) {
+    } else if (ftp_.FromDataSocket(wParam)) {
       OnFTPData();
     }
   } catch (R4SocketException* e) {
@@ -257,11 +257,11 @@ void CWWWSession::OnRead(WPARAM wParam, LPARAM) {
 
 void CWWWSession::OnClientData() {
   if (RequestReceived()) {
-    if (m_ChunkedBody) {
+    if (chunkedBody_) {
       ReadChunkedBody();
     } else if (m_Protocol == WWW_PROTOCOL_FTP && TextEqualsNoCase(m_Method, "PUT")) {
       // The upload's bytes wait in the client end until the server has taken STOR.
-      if (m_FTP.FTPStoring)
+      if (ftp_.FTPStoring)
         RelayFTPUpload();
       else
         m_ClientDataWaiting = TRUE;
@@ -289,7 +289,7 @@ void CWWWSession::OnClientData() {
       return;
   }
   // A chunked body still coming is read to its end first.
-  if (!m_ChunkedBody) DispatchRequest();
+  if (!chunkedBody_) DispatchRequest();
 }
 
 void CWWWSession::ReadChunkedBody() {
@@ -299,7 +299,7 @@ void CWWWSession::ReadChunkedBody() {
     RefuseMalformedRequest();
     return;
   }
-  if (!m_ChunkedBody) DispatchRequest();
+  if (!chunkedBody_) DispatchRequest();
 }
 
 void CWWWSession::DispatchRequest() {
@@ -356,10 +356,10 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
   if (Ended()) return;
   try {
     if (IsClientEnd(wParam)) {
-      if (m_CGI.Running()) {
+      if (cgi_.Running()) {
         // Nobody waits for the program's answer any more: it ends now, with its group, not
         // at the session's time-out.
-        m_CGI.End();
+        cgi_.End();
         EndAtClientClose();
       } else if (RequestSent()) {
         OnClientEndedSending();
@@ -373,10 +373,10 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
           SendErrorPage("403 Anonymous Access Denied",
                         GetHTTPErrorString("AnonymousAccessDeniedTitle"),
                         GetHTTPErrorString("AnonymousAccessDeniedDescription"));
-        m_FTP.CloseDataSocket();
+        ftp_.CloseDataSocket();
       }
       if (!Ended()) OnServerClosed();
-    } else if (m_FTP.FromDataSocket(wParam)) {
+    } else if (ftp_.FromDataSocket(wParam)) {
       OnFTPDataClosed();
     }
   } catch (R4SocketException* e) {
@@ -396,7 +396,7 @@ void CWWWSession::OnClose(WPARAM wParam, LPARAM) {
 
 void CWWWSession::EndAtClientClose() {
   // A response that the client did not wait for is kept only when it is provably whole.
-  if (m_Cache.Caching)
+  if (cache_.Caching)
     FinishCacheEntry(WrittenBodyIsWhole(true) ? TRUE : FALSE);
   CloseQuietly(m_ClientSocket);
   CloseServerEnd();
@@ -412,7 +412,7 @@ void CWWWSession::OnClientEndedSending() {
 }
 
 void CWWWSession::DropClientData() {
-  m_ClientBytesBeyond = true;
+  clientBytesBeyond_ = true;
   m_ClientSocket.Receive(m_IOBuffer.data(), kWWWIOBufferSize, 0);
   Log(kLogDebug, "WWW Session has already received a request in thread %x\n",
       static_cast<unsigned>(m_nThreadID));

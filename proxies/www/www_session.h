@@ -208,21 +208,21 @@ class CWWWSession : public CTwoEndTCPSession {
   UINT m_HandOverPort = 0;
   UINT m_ServicePort = 80;
   // The copy of the service's WWW settings.
-  CWWWSettings m_Settings;
+  CWWWSettings settings_;
   // The local port of the client end, read once (0 until then).
-  UINT m_ClientLocalPort = 0;
+  UINT clientLocalPort_ = 0;
   // The port as the URL gives it ("" without one).
-  std::string m_PortText;
+  std::string portText_;
   // The client's body bytes still to go to the server: its length less what went with the
   // request, or kBodyUnknown for a tunnel or a chunked body whose end has not yet come.
   static constexpr int64_t kBodyUnknown = -1;
-  int64_t m_ClientBodyLeft = 0;
+  int64_t clientBodyLeft_ = 0;
   // A chunked body is read whole before its request goes on, and then goes as a body of that
   // length (an HTTP/1.0 server knows no chunks): its reader while its end has not come (null
   // otherwise), its data so far, and the most data it may hold.
   static constexpr uint64_t kMaxChunkedBody = 8u << 20;
-  std::unique_ptr<CChunkedBodyReader> m_ChunkedBody;
-  std::string m_ChunkedData;
+  std::unique_ptr<CChunkedBodyReader> chunkedBody_;
+  std::string chunkedData_;
 
   // Where the session's exchange stands. The client's side goes from the collecting of its
   // request to the end of its sending, the server's from the response head to its relay; each
@@ -244,20 +244,20 @@ class CWWWSession : public CTwoEndTCPSession {
                                    // request was with the server); the head is awaited
     kClientEndedRelayingResponse,  // the client has ended its sending; the response is relayed
   };
-  Phase m_Phase = Phase::kReadingRequest;
+  Phase phase_ = Phase::kReadingRequest;
   // The phase as each step asks about it: the request's header block is complete; the request
   // has gone to the server (client bytes beyond its body go nowhere); later client bytes are
   // relayed to the server; the response head has been dealt with (server data is relayed as it
   // comes); the client has ended its sending.
-  bool RequestReceived() const { return m_Phase != Phase::kReadingRequest; }
-  bool RequestSent() const { return RequestReceived() && m_Phase != Phase::kPreparing; }
+  bool RequestReceived() const { return phase_ != Phase::kReadingRequest; }
+  bool RequestSent() const { return RequestReceived() && phase_ != Phase::kPreparing; }
   bool RequestForwarded() const;
   bool ResponseHeaderReceived() const;
   bool ClientEnded() const;
   // The steps from phase to phase. Once the client has ended its sending, only the response's
   // side moves: MarkRequestSent of a request sent again leaves it ended. MarkClientEnded tells
   // whether client bytes were still being relayed to the server.
-  void MarkRequestReceived() { m_Phase = Phase::kPreparing; }
+  void MarkRequestReceived() { phase_ = Phase::kPreparing; }
   void MarkRequestSent(bool bodyFollows);
   void MarkBodyWhole();
   void MarkResponseHeaderReceived();
@@ -376,11 +376,11 @@ class CWWWSession : public CTwoEndTCPSession {
     // what an entry can hold.
     bool Write(const BYTE* bytes, int count);
   };
-  RequestCache m_Cache;
+  RequestCache cache_;
 
-  int m_LastReadCount = 0;  // bytes of the last read of a response header
+  int lastReadCount_ = 0;  // bytes of the last read of a response header
   // The request's target is this very listener (IsRequestForEngine).
-  bool m_TargetIsEngine = false;
+  bool targetIsEngine_ = false;
 
   // FTP over HTTP (ftp_over_http.cpp): the session plays the FTP client.
   void OnFTPControlData();
@@ -429,7 +429,7 @@ class CWWWSession : public CTwoEndTCPSession {
     bool FromDataSocket(WPARAM wParam) const;
     void CloseDataSocket();
   };
-  FTPState m_FTP;
+  FTPState ftp_;
 
   // Keep-alive (www_keep_alive.cpp). ClientAsksToKeep reads the request's version and its
   // Connection headers (before they are dropped); MayKeepClient tells whether the connection can
@@ -452,18 +452,18 @@ class CWWWSession : public CTwoEndTCPSession {
   // The next request's session takes the kept connection over when its bytes come in time.
   void PassKeptConnectionOn();
   // The service that made the session (nullptr for a hand-over): the owner of a kept connection.
-  CWWWService* m_Service = nullptr;
+  CWWWService* service_ = nullptr;
   // The client asked to keep its connection, and the service keeps client connections.
-  bool m_ClientAsksToKeep = false;
+  bool clientAsksToKeep_ = false;
   // Client bytes beyond the request were seen (and let go): the connection closes after it.
-  bool m_ClientBytesBeyond = false;
+  bool clientBytesBeyond_ = false;
   // The reply said "Connection: keep-alive".
-  bool m_ReplyKept = false;
+  bool replyKept_ = false;
   // For a kept server response: its body's length and the client's byte count at its start.
-  int64_t m_KeptBodyLength = -1;
-  DWORD m_KeptBodyStart = 0;
+  int64_t keptBodyLength_ = -1;
+  DWORD keptBodyStart_ = 0;
   // The client's connection, taken out of the client end when the session ends keeping it.
-  SOCKET m_KeptClientHandle = INVALID_SOCKET;
+  SOCKET keptClientHandle_ = INVALID_SOCKET;
 
   // The connection to the server kept with the client's (www_keep_alive.cpp). A server's answer
   // that ended cleanly at its known end, from a server that did not say close, leaves the
@@ -476,17 +476,17 @@ class CWWWSession : public CTwoEndTCPSession {
   // TakeOfferedServerEnd makes the offered connection the server end when it may;
   // KeepOrCloseServerEnd keeps the server end for the next request when it may, else closes it.
   struct KeptServerEnd {
-    SOCKET Handle = INVALID_SOCKET;
-    std::string Key;
-    DWORD SendFlags = 0;
+    SOCKET handle = INVALID_SOCKET;
+    std::string key;
+    DWORD sendFlags = 0;
     KeptServerEnd() = default;
     KeptServerEnd(SOCKET handle, std::string key, DWORD sendFlags)
-        : Handle(handle), Key(std::move(key)), SendFlags(sendFlags) {}
+        : handle(handle), key(std::move(key)), sendFlags(sendFlags) {}
     KeptServerEnd(KeptServerEnd&& other) noexcept { *this = std::move(other); }
     KeptServerEnd& operator=(KeptServerEnd&& other) noexcept;
     ~KeptServerEnd() { Close(); }
     // The handle, which the caller now owns.
-    SOCKET Release() { return std::exchange(Handle, INVALID_SOCKET); }
+    SOCKET Release() { return std::exchange(handle, INVALID_SOCKET); }
     void Close();
   };
   std::string ServerEndKey();
@@ -496,12 +496,12 @@ class CWWWSession : public CTwoEndTCPSession {
   void KeepOrCloseServerEnd();
   // The connection the session before kept (taken or closed by this one), and the one this
   // session keeps for the next.
-  KeptServerEnd m_OfferedServer;
-  KeptServerEnd m_KeptServer;
+  KeptServerEnd offeredServer_;
+  KeptServerEnd keptServer_;
   // The server's response allows its connection to carry another request; bytes beyond its
   // body came from the server.
-  bool m_ServerKeeps = false;
-  bool m_ServerBytesBeyond = false;
+  bool serverKeeps_ = false;
+  bool serverBytesBeyond_ = false;
 
   // The local web server's steps.
   bool IsCGIPath() const;
@@ -517,7 +517,7 @@ class CWWWSession : public CTwoEndTCPSession {
     // The program and its process group are ended, and the program reaped.
     void End();
   };
-  CGIState m_CGI;
+  CGIState cgi_;
   // A CGI program's answer in the document form becomes an HTTP/1.0 response head; false
   // while more of its header lines are to come.
   bool TakeCGIResponseHead();

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CScannedRequest request;
   ScanRequest(data, rest >= 0 ? length - rest : length, request);
   for (const CHTTPHeader& header : request.Headers.Entries())
-    if (header.m_Name.find('\n') != std::string::npos ||
-        header.m_Value.find('\n') != std::string::npos)
+    if (header.name.find('\n') != std::string::npos ||
+        header.value.find('\n') != std::string::npos)
       std::abort();
   const CRequestFraming framing = ReadRequestFraming(request.Headers);
   if (framing.kind != CRequestFraming::Kind::kLength && framing.Length != 0) std::abort();

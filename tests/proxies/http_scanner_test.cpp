@@ -23,7 +23,7 @@ CScannedRequest ScanRequestText(const std::string& text) {
 
 std::string HeaderNames(const CHTTPHeaderList& headers) {
   std::string names;
-  for (const CHTTPHeader& h : headers.Entries()) names += h.m_Name + ";";
+  for (const CHTTPHeader& h : headers.Entries()) names += h.name + ";";
   return names;
 }
 

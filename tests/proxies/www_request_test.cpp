@@ -41,10 +41,10 @@ class CWWWSessionProbe : public CWWWSession {
   using CWWWSession::GetRequestHeader;
   using CWWWSession::ParseRequest;
   using CWWWSession::ParseResponseHeader;
-  using CWWWSession::m_ChunkedBody;
-  using CWWWSession::m_ClientBodyLeft;
-  using CWWWSession::m_ClientLocalPort;
-  using CWWWSession::m_FTP;
+  using CWWWSession::chunkedBody_;
+  using CWWWSession::clientBodyLeft_;
+  using CWWWSession::clientLocalPort_;
+  using CWWWSession::ftp_;
   using CWWWSession::m_IOBuffer;
   using CWWWSession::m_IOCount;
   using CWWWSession::m_PostData;
@@ -58,7 +58,7 @@ class CWWWSessionProbe : public CWWWSession {
   using CWWWSession::m_ResponseHeaderBuffer;
   using CWWWSession::m_ResponseReason;
   using CWWWSession::m_ResponseVersion;
-  using CWWWSession::m_Settings;
+  using CWWWSession::settings_;
   using CWWWSession::m_URLKey;
 };
 
@@ -72,7 +72,7 @@ class ParsedRequest {
     right_.AddRecipient(new CRecipient());
     session_.SetRight(&right_);
     session_.m_ClientLocalAddress = "10.9.9.9";
-    session_.m_ClientLocalPort = 8080;
+    session_.clientLocalPort_ = 8080;
     session_.m_ClientAddress = "10.9.9.10";
     session_.m_UserName = "Guest";
     session_.m_NonProxyRequestAction = 4;  // requests for the engine go on as proxy requests
@@ -185,14 +185,14 @@ TEST_F(WWWRequestTest, RequestFormsGiveTheirServerPathAndCacheKey) {
 TEST_F(WWWRequestTest, FTPLoginNeedsBothUserAndPassword) {
   ParsedRequest both("GET ftp://u:p@10.1.2.3/x HTTP/1.0\r\n\r\n");
   ASSERT_EQ(kGoOn, both.Parse());
-  EXPECT_EQ("u", both.session().m_FTP.FTPUser);
-  EXPECT_EQ("p", both.session().m_FTP.FTPPassword);
-  EXPECT_TRUE(both.session().m_FTP.FTPLoginFromURL);
+  EXPECT_EQ("u", both.session().ftp_.FTPUser);
+  EXPECT_EQ("p", both.session().ftp_.FTPPassword);
+  EXPECT_TRUE(both.session().ftp_.FTPLoginFromURL);
   ParsedRequest userOnly("GET ftp://u@10.1.2.3/x HTTP/1.0\r\n\r\n");
   ASSERT_EQ(kGoOn, userOnly.Parse());
-  EXPECT_EQ("anonymous", userOnly.session().m_FTP.FTPUser);
+  EXPECT_EQ("anonymous", userOnly.session().ftp_.FTPUser);
   EXPECT_EQ("10.1.2.3", userOnly.session().m_ServerHost);
-  EXPECT_FALSE(userOnly.session().m_FTP.FTPLoginFromURL);
+  EXPECT_FALSE(userOnly.session().ftp_.FTPLoginFromURL);
 }
 
 TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
@@ -205,7 +205,7 @@ TEST_F(WWWRequestTest, HeaderLinesKeepTrailingBlanksAndHopByHopHeadersGo) {
   EXPECT_EQ("v  ", s.GetRequestHeader("x-pad"));
   EXPECT_EQ("HTTP/1.1", s.m_RequestVersion);
   std::string names;
-  for (const CHTTPHeader& h : s.m_RequestHeaders.Entries()) names += h.m_Name + ";";
+  for (const CHTTPHeader& h : s.m_RequestHeaders.Entries()) names += h.name + ";";
   EXPECT_EQ("X-Pad;Accept;", names);
 }
 
@@ -247,7 +247,7 @@ TEST_F(WWWRequestTest, BodyBytesBeyondTheLengthAreCutOff) {
     s.m_IOCount = static_cast<int>(c.rest.size());
     ASSERT_EQ(kGoOn, parsed.Parse());
     EXPECT_EQ(c.keptBytes, s.m_IOCount);
-    EXPECT_EQ(c.bodyLeft, s.m_ClientBodyLeft);
+    EXPECT_EQ(c.bodyLeft, s.clientBodyLeft_);
     EXPECT_EQ(c.postData, s.m_PostData);
   }
 }
@@ -261,7 +261,7 @@ TEST_F(WWWRequestTest, AWholeChunkedBodyGoesOnWithItsLength) {
   std::copy(rest.begin(), rest.end(), s.m_IOBuffer.begin());
   s.m_IOCount = static_cast<int>(rest.size());
   ASSERT_EQ(kGoOn, parsed.Parse());
-  EXPECT_EQ(nullptr, s.m_ChunkedBody);
+  EXPECT_EQ(nullptr, s.chunkedBody_);
   EXPECT_EQ("abc", std::string(reinterpret_cast<const char*>(s.m_IOBuffer.data()), s.m_IOCount));
   EXPECT_EQ("POST /p HTTP/1.0\r\nX-After: 1\r\nContent-Length: 3\r\n\r\n",
             s.BuildServerRequest());
@@ -310,8 +310,8 @@ TEST_F(WWWRequestTest, RequestForTheEngineIsForwardedWithThePrefix) {
   s.m_NonProxyRequestAction = NONPROXY_FORWARD;
   s.m_NonProxyRequestHost = "10.4.4.4";
   s.m_NonProxyRequestPort = 8000;
-  s.m_Settings.PrependResource = TRUE;
-  s.m_Settings.PrependInfo = "/pre";
+  s.settings_.PrependResource = TRUE;
+  s.settings_.PrependInfo = "/pre";
   ASSERT_EQ(kGoOn, parsed.Parse());
   EXPECT_TRUE(s.m_IsNonProxyRequest);
   EXPECT_EQ("10.4.4.4", s.m_ServerHost);

@@ -200,8 +200,8 @@ TEST(HTTPHeaderList, SetChangesEveryHeaderOfTheNameOrAppendsOne) {
 
   headers.Set("Connection", "close");
   ASSERT_EQ(4u, headers.Entries().size());
-  EXPECT_EQ("Connection", headers.Entries().back().m_Name);
-  EXPECT_EQ("close", headers.Entries().back().m_Value);
+  EXPECT_EQ("Connection", headers.Entries().back().name);
+  EXPECT_EQ("close", headers.Entries().back().value);
 
   headers.Clear();
   EXPECT_TRUE(headers.IsEmpty());

@@ -30,7 +30,7 @@ const std::vector<std::string>& FoldersInStyle() {
 }
 const std::vector<std::string>& NotYetInStyle() {
   static const std::vector<std::string> kPaths = {
-      "console/web/", "proxies/www/",
+      "console/web/",
   };
   return kPaths;
 }
@@ -97,7 +97,7 @@ TEST(MemberNamesTest, APlantedMemberOutOfStyleIsFound) {
       {"access/c.cpp", "  queue_.clear();  // was m_queue\n  m_Members.clear(); m_dt = 0;\n"},
       {"tests/d.cpp", "  int m_count = 0;\n"},
       {"zzz/e.h", "  int m_count = 0;\n"},
-      {"proxies/www/f.h", "  int m_count = 0;\n"},
+      {"bench/f.h", "  int m_count = 0;\n"},
   };
   const std::vector<std::string> faults = MembersOutOfStyle(files);
   const std::vector<std::string> expected = {
